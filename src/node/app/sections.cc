@@ -1,0 +1,162 @@
+// The section steps of start-up, in the order they run.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "node/app/config.h"
+#include "node/misc/size.h"
+#include "node/service/settings.h"
+#include "utils/log/log.h"
+
+namespace node::app {
+namespace {
+
+using utils::ini::File;
+
+// At least two items, both valid ports (items after the second are ignored)
+// and the first below the second. A port outside 1..65535 is refused rather
+// than cut to 16 bits.
+std::optional<service::RangePort> CheckRange(const std::vector<int64_t>& ports) {
+  if (ports.size() < 2) return std::nullopt;
+  auto valid = [](int64_t p) { return p >= 1 && p <= 65535; };
+  if (!valid(ports[0]) || !valid(ports[1]) || ports[0] >= ports[1]) return std::nullopt;
+  return service::RangePort{static_cast<uint16_t>(ports[0]), static_cast<uint16_t>(ports[1])};
+}
+
+std::expected<service::RangePort, Error> ReadRange(const utils::ini::Section& dolv, std::string_view key,
+                                                   std::string_view what) {
+  auto ports = dolv.Int64s(key, ConfigSepSymbol);
+  auto range = CheckRange(ports);
+  if (!range) return std::unexpected(Error{fmt::format("Invalid {}: [{}]\n", what, fmt::join(ports, " "))});
+  return *range;
+}
+
+// The entry of one section named in `entries`; nothing when it is skipped.
+std::expected<std::optional<StorageEntrySpec>, Error> ReadEntry(const File& config, const std::string& name) {
+  auto section = config.GetSection(name);
+  if (!section) {
+    utils::log::Warningf("Storage section '{}' not found", name);
+    return std::nullopt;
+  }
+  StorageEntrySpec spec{name, section->StringOr("type"), section->StringOr("mnt_path"), {}, {}};
+  if (spec.type == "fs" || spec.type == "nas") {
+    if (spec.mnt_path.empty()) {
+      return std::unexpected(Error{fmt::format("{} storage entry {} should define 'mnt_path'",
+                                               spec.type == "fs" ? "FS" : "Nas", name)});
+    }
+    if (auto reserve = section->Value("reserved_size")) spec.reserved_size = misc::ConfigGetSize(*reserve);
+  } else if (spec.type == "s3") {
+    if (spec.mnt_path.empty()) {
+      return std::unexpected(Error{fmt::format("S3 storage entry {} should define 'mnt_path'", name)});
+    }
+    spec.cache_path = section->StringOr("cache_path");
+    if (spec.cache_path.empty()) {
+      return std::unexpected(Error{fmt::format("S3 storage entry {} should define 'cache_path'", name)});
+    }
+  } else {
+    utils::log::Warningf("Unknow storage type '{}' in entry '{}'", spec.type, name);
+    return std::nullopt;
+  }
+  return spec;
+}
+
+}  // namespace
+
+std::expected<void, Error> initGlobal(const File& config) {
+  auto global = config.GetSection("global");
+  if (!global) return std::unexpected(Error{global.error().text});
+  service::SetType(global->StringOr("type", "common"));
+  std::string zone_url = global->StringOr("zone_url");
+  if (zone_url.empty()) return std::unexpected(Error{"empty zone url"});
+  bool auto_iptables = global->BoolOr("auto_iptables", true);
+  service::SetZoneUrl(zone_url);
+  service::SetAutoIptables(auto_iptables);
+  utils::log::Infof("zone url: '{}', auto iptables: {}", zone_url, auto_iptables);
+  return {};
+}
+
+std::expected<std::optional<AccountConfig>, Error> initAccount(const File& config) {
+  if (service::Type() != "common") return std::nullopt;
+  auto account = config.GetSection("account");
+  if (!account) return std::unexpected(Error{account.error().text});
+  AccountConfig read{account->StringOr("node_id"), account->StringOr("password")};
+  service::SetNodeID(read.node_id);
+  utils::log::Infof("account node id: '{}'", read.node_id);
+  return read;
+}
+
+std::expected<DBConfig, Error> initDB(const File& config) {
+  auto db = config.GetSection("db");
+  if (!db) return std::unexpected(Error{db.error().text});
+  DBConfig read{db->StringOr("driver"), db->StringOr("source"), db->BoolOr("show_sql", false),
+                db->BoolOr("utc", false), db->BoolOr("use_cache", false)};
+  utils::log::Infof("[init DB] url:'{} {}' show_sql:{}, utc:{}, cache:{}\n", read.driver,
+                    MaskSourcePassword(read.source), read.show_sql, read.utc, read.use_cache);
+  return read;
+}
+
+std::expected<void, Error> initDolv(const File& config) {
+  auto dolv = config.GetSection("dolv");
+  if (!dolv) return std::unexpected(Error{dolv.error().text});
+  auto udp = ReadRange(*dolv, "port_range", "port range");
+  if (!udp) return std::unexpected(udp.error());
+  utils::log::Infof("dolv port range: {} - {}", udp->Low, udp->High);
+  auto tcp = ReadRange(*dolv, "tcp_port_range", "tcp port range");
+  if (!tcp) return std::unexpected(tcp.error());
+  utils::log::Infof("dolv tcp port range: {} - {}", tcp->Low, tcp->High);
+  service::SetUdpPortRange(*udp);
+  service::SetTcpPortRange(*tcp);
+  int64_t level = dolv->Int64Or("log_level", 0);
+  service::SetDolvLogLevel(level < 0 || level > 4 ? 3 : static_cast<int>(level));
+  utils::log::Infof("dolv log level: {}", service::DolvLogLevel());
+  return {};
+}
+
+std::expected<std::vector<StorageEntrySpec>, Error> initStorages(const File& config,
+                                                                  const StorageEntryMaker& make) {
+  auto storage = config.GetSection("storage");
+  if (!storage) return std::unexpected(Error{"No storage section in config"});
+  service::SetStorageDefaultReservedSize(misc::ConfigGetSize(storage->StringOr("default_reserved_size")));
+  std::vector<StorageEntrySpec> entries;
+  for (const auto& name : storage->Strings("entries", ConfigSepSymbol)) {
+    auto spec = ReadEntry(config, name);
+    if (!spec) return std::unexpected(spec.error());
+    if (!*spec) continue;
+    // An entry that cannot be created is skipped without a message of its own.
+    auto printable = make(**spec);
+    if (!printable) continue;
+    utils::log::Infof("Add storage entry: {}\n", *printable);
+    entries.push_back(std::move(**spec));
+  }
+  if (entries.empty()) return std::unexpected(Error{"No storage entry(s) defined!"});
+  return entries;
+}
+
+std::expected<APIConfig, Error> initAPI(const File& config) {
+  auto api = config.GetSection("api");
+  if (!api) return std::unexpected(Error{api.error().text});
+  APIConfig read{api->StringOr("addr"), api->BoolOr("debug", false)};
+  utils::log::Infof("api addr: '{}', debug: {}", read.addr, read.debug);
+  return read;
+}
+
+std::expected<AppConfig, Error> initApplication(const File& config, const StorageEntryMaker& make) {
+  AppConfig app;
+  if (auto r = initGlobal(config); !r) return std::unexpected(r.error());
+  auto account = initAccount(config);
+  if (!account) return std::unexpected(account.error());
+  app.account = std::move(*account);
+  auto db = initDB(config);
+  if (!db) return std::unexpected(db.error());
+  app.db = std::move(*db);
+  if (auto r = initDolv(config); !r) return std::unexpected(r.error());
+  auto storages = initStorages(config, make);
+  if (!storages) return std::unexpected(storages.error());
+  app.storages = std::move(*storages);
+  auto api = initAPI(config);
+  if (!api) return std::unexpected(api.error());
+  app.api = std::move(*api);
+  service::SetVersion(std::string(kNodeVersion));
+  return app;
+}
+
+}  // namespace node::app
