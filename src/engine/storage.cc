@@ -1,0 +1,398 @@
+// The standard storage over the local file system (optionally presenting the
+// segments of one whole file as separate transfer names) and the no-op
+// storage. Transfer names come from peers, so every name must be a single path
+// component and every file is opened without following a symbolic link in its
+// last component. The standard storage traces each call to standard error.
+#include "storage.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace dolv_storage {
+
+namespace {
+
+constexpr size_t kPathMax = 256;  // composed paths and handle names
+constexpr size_t kComponentMax = 255;
+constexpr const char *kName = "StdStorage";
+
+const char *Printable(const char *s) { return s ? s : "(null)"; }
+
+// Leading decimal digits of s (at most n characters) as an int; -1 when none
+// or when the number does not fit.
+int ParseDigits(const char *s, size_t n) {
+  long v = 0;
+  size_t i = 0;
+  for (; i < n && s[i] >= '0' && s[i] <= '9'; ++i) {
+    v = v * 10 + (s[i] - '0');
+    if (v > INT_MAX) return -1;
+  }
+  return i == 0 ? -1 : static_cast<int>(v);
+}
+
+}  // namespace
+
+bool is_valid_component(const char *name) {
+  if (name == nullptr) return false;
+  size_t len = strnlen(name, kComponentMax + 1);
+  if (len == 0 || len > kComponentMax) return false;
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+  return memchr(name, '/', len) == nullptr;
+}
+
+int get_seg_no(const char *name) {
+  if (name == nullptr) return -1;
+  const char *dash = strchr(name, '-');
+  if (dash != nullptr) return ParseDigits(dash + 1, strlen(dash + 1));
+  if (strlen(name) == 32) return ParseDigits(name + 28, 4);
+  return -1;
+}
+
+long get_seg_offset(const StdStorageInfo &info, int seg_no) {
+  long diff = static_cast<long>(seg_no) - info.seg_start_no;
+  if (diff <= 0) return 0;
+  unsigned long off = 0;
+  if (__builtin_mul_overflow(static_cast<unsigned long>(diff), info.seg_per_size, &off) ||
+      off > static_cast<unsigned long>(LONG_MAX))
+    return -1;
+  return static_cast<long>(off);
+}
+
+namespace {
+
+// Open-file handle of the standard storage. The descriptor is used directly
+// (no stdio buffer), so reads and writes on one handle need no flush between.
+struct StdStorageFile {
+  int fd;
+  long base;  // every position is shifted by it (segment offset)
+  int flags;
+  char name[kPathMax];
+};
+
+const StdStorageInfo &Info(void *priv) { return *static_cast<const StdStorageInfo *>(priv); }
+
+bool SegmentMode(const StdStorageInfo &info, int flags) {
+  return (flags & IOUTIL_FLAG_PLAIN) == 0 && info.is_no_slice != 0;
+}
+
+// path + "/" + (plain or not segment mode ? name : filename) into out. Refuses
+// names that are not one component and results that do not fit, so the file
+// always lies directly under path.
+bool GetFilename(const StdStorageInfo &info, const char *name, int flags, char (&out)[kPathMax]) {
+  if (!is_valid_component(name) || info.path[0] == '\0') return false;
+  const char *leaf = name;
+  if ((flags & IOUTIL_FLAG_PLAIN) == 0 && info.is_no_slice) {
+    if (!is_valid_component(info.filename)) return false;
+    leaf = info.filename;
+  }
+  int n = snprintf(out, sizeof out, "%s/%s", info.path, leaf);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof out) return false;
+  if ((flags & IOUTIL_FLAG_PLAIN) == 0) fprintf(stderr, "%s, %s: %s\n", kName, "get_filename", out);
+  return true;
+}
+
+int OpenFd(const char *path, int oflags) {
+  int fd;
+  do {
+    fd = open(path, oflags | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int my_create(const char *name, long size, int flags, void *priv) {
+  fprintf(stderr, "%s %s, name:%s, size:%ld, flags:%d %p\n", kName, "my_create", Printable(name),
+          size, flags, priv);
+  const StdStorageInfo &info = Info(priv);
+  char path[kPathMax];
+  if (!GetFilename(info, name, flags, path)) return -1;
+  long reserve = size;
+  if (SegmentMode(info, flags)) {
+    fprintf(stderr, "no slice file\n");
+    reserve = info.filesize;
+  }
+  // O_EXCL makes "exists already: touch nothing" one atomic step.
+  int fd = OpenFd(path, O_WRONLY | O_CREAT | O_EXCL);
+  if (fd < 0) return errno == EEXIST ? 0 : -1;
+  if (reserve > 0) {
+    fprintf(stderr, "%s seek size:%lld\n", "my_create", static_cast<long long>(reserve));
+    int rc = fallocate(fd, 0, 0, reserve);
+    if (rc != 0) perror("fallocate");
+  }
+  close(fd);
+  return 0;
+}
+
+int my_remove(const char *name, int flags, void *priv) {
+  const StdStorageInfo &info = Info(priv);
+  char path[kPathMax];
+  bool ok = GetFilename(info, name, flags, path);
+  fprintf(stderr, "%s %s, name:%s, flags:%d, %p, filename:%s\n", kName, "my_remove",
+          Printable(name), flags, priv, ok ? path : "");
+  if (!ok) return -1;
+  if (unlink(path) != 0) {
+    fprintf(stderr, "errno:%d\n", errno);
+    return -1;
+  }
+  return 0;
+}
+
+int my_stat(const char *name, int flags, long *size, void *priv) {
+  fprintf(stderr, "%s %s, name:%s, flags:%d, %p\n", kName, "my_stat", Printable(name), flags, priv);
+  const StdStorageInfo &info = Info(priv);
+  if (size == nullptr) return -1;
+  if (SegmentMode(info, flags)) {
+    if (!is_valid_component(name)) return -1;
+    int n = get_seg_no(name);
+    int last = info.seg_start_no + info.seg_cnt - 1;
+    if (n == last && n != info.seg_start_no) {
+      long off = get_seg_offset(info, n);
+      if (off < 0 || off > info.filesize) return -1;
+      *size = info.filesize - off;
+    } else {
+      if (info.seg_per_size > static_cast<unsigned long>(LONG_MAX)) return -1;
+      *size = static_cast<long>(info.seg_per_size);
+    }
+    return 0;
+  }
+  char path[kPathMax];
+  if (!GetFilename(info, name, flags, path)) return -1;
+  int fd = OpenFd(path, O_RDONLY);
+  if (fd < 0) {
+    fprintf(stderr, "stat: open %s failed\n", path);
+    return -1;
+  }
+  struct stat st;
+  int rc = fstat(fd, &st);
+  close(fd);
+  if (rc != 0) return -1;
+  *size = static_cast<long>(st.st_size);
+  return 0;
+}
+
+void *my_open(const char *name, int flags, void *priv) {
+  fprintf(stderr, "%s %s, name:%s, flags:%d, %p\n", kName, "my_open", Printable(name), flags, priv);
+  const StdStorageInfo &info = Info(priv);
+  char path[kPathMax];
+  if (!GetFilename(info, name, flags, path)) return nullptr;
+  int mode = flags & IOUTIL_MODE_MASK;
+  int oflags;
+  switch (mode) {
+    case IOUTIL_MODE_READ: oflags = O_RDONLY; break;
+    case IOUTIL_MODE_WRITE: oflags = O_WRONLY | O_CREAT | O_TRUNC; break;
+    case IOUTIL_MODE_RDWR: oflags = O_RDWR; break;
+    default: oflags = -1; break;
+  }
+  int fd = oflags < 0 ? -1 : OpenFd(path, oflags);
+  if (fd < 0) {
+    fprintf(stderr, "open %s with mode:%d failed\n", path, mode);
+    return nullptr;
+  }
+  long base = SegmentMode(info, flags) ? get_seg_offset(info, get_seg_no(name)) : 0;
+  if (base < 0 || (base != 0 && lseek(fd, base, SEEK_SET) < 0)) {
+    close(fd);
+    return nullptr;
+  }
+  auto *f = static_cast<StdStorageFile *>(calloc(1, sizeof(StdStorageFile)));
+  if (f == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  f->fd = fd;
+  f->base = base;
+  f->flags = flags;
+  snprintf(f->name, sizeof f->name, "%s", name);
+  fprintf(stderr, "%s filename:%s offset:%ld\n", "my_open", path, base);
+  return f;
+}
+
+int my_close(void *handle, void * /*priv*/) {
+  fprintf(stderr, "in close\n");
+  if (handle == nullptr) return 0;
+  auto *f = static_cast<StdStorageFile *>(handle);
+  fprintf(stderr, "%s %s %s\n", kName, "my_close", f->name);
+  close(f->fd);
+  fprintf(stderr, "fp closed\n");
+  free(f);
+  return 0;
+}
+
+// Reads until len bytes, the end of the file or an error: the count, or -1
+// when an error came before any byte.
+int ReadFull(int fd, void *buf, int len) {
+  int done = 0;
+  while (done < len) {
+    ssize_t n = read(fd, static_cast<char *>(buf) + done, static_cast<size_t>(len - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return done > 0 ? done : -1;
+    if (n == 0) break;
+    done += static_cast<int>(n);
+  }
+  return done;
+}
+
+int WriteFull(int fd, const void *data, int len) {
+  int done = 0;
+  while (done < len) {
+    ssize_t n = write(fd, static_cast<const char *>(data) + done, static_cast<size_t>(len - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return done > 0 ? done : -1;
+    done += static_cast<int>(n);
+  }
+  return done;
+}
+
+bool IoArgsOk(void *handle, const void *buf, int len) {
+  return handle != nullptr && len >= 0 && (buf != nullptr || len == 0);
+}
+
+int my_read(void *handle, void *buf, int len, void *) {
+  if (!IoArgsOk(handle, buf, len)) return -1;
+  return ReadFull(static_cast<StdStorageFile *>(handle)->fd, buf, len);
+}
+
+int my_write(void *handle, const void *data, int len, void *) {
+  if (!IoArgsOk(handle, data, len)) return -1;
+  return WriteFull(static_cast<StdStorageFile *>(handle)->fd, data, len);
+}
+
+int my_seek(void *handle, long offset, int whence, void *) {
+  if (handle == nullptr) return -1;
+  auto *f = static_cast<StdStorageFile *>(handle);
+  static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+  if (whence < 0 || whence > 2) return -1;
+  // Only a position from the start is segment-relative; the current position
+  // already includes the base, and the end is the whole file's end.
+  long pos = offset;
+  if (whence == 0 && __builtin_add_overflow(offset, f->base, &pos)) return -1;
+  return lseek(f->fd, pos, kWhence[whence]) < 0 ? -1 : 0;
+}
+
+// Positions at base + offset from the start; false when that is impossible,
+// so a positioned read or write never lands at a stale position.
+bool SeekAbs(StdStorageFile *f, long offset) {
+  long pos = 0;
+  if (offset < 0 || __builtin_add_overflow(offset, f->base, &pos)) return false;
+  return lseek(f->fd, pos, SEEK_SET) >= 0;
+}
+
+int my_read_at(void *handle, long offset, void *buf, int len, void *) {
+  if (!IoArgsOk(handle, buf, len)) return -1;
+  auto *f = static_cast<StdStorageFile *>(handle);
+  if (!SeekAbs(f, offset)) return -1;
+  return ReadFull(f->fd, buf, len);
+}
+
+int my_write_at(void *handle, long offset, const void *data, int len, void *) {
+  if (!IoArgsOk(handle, data, len)) return -1;
+  auto *f = static_cast<StdStorageFile *>(handle);
+  if (!SeekAbs(f, offset)) return -1;
+  return WriteFull(f->fd, data, len);
+}
+
+const IOUtilOps default_std_storage = {my_create, my_remove,  my_stat,    my_open,
+                                       my_close,  my_read,    my_write,   my_seek,
+                                       my_read_at, my_write_at, nullptr};
+
+// The no-op storage: moves no data; Stat reports the size it was made with.
+int dummy_create(const char *, long, int, void *) { return 0; }
+int dummy_delete(const char *, int, void *) { return 0; }
+int dummy_stat(const char *, int, long *size, void *priv) {
+  if (size == nullptr) return -1;
+  *size = *static_cast<const long *>(priv);
+  return 0;
+}
+char g_dummy_file;  // the one handle every Open returns
+void *dummy_open(const char *, int, void *) { return &g_dummy_file; }
+int dummy_close(void *, void *) { return 0; }
+int dummy_read(void *, void *, int len, void *) { return len < 0 ? -1 : len; }
+int dummy_write(void *, const void *, int len, void *) { return len < 0 ? -1 : len; }
+int dummy_seek(void *, long, int, void *) { return 0; }
+int dummy_read_at(void *, long, void *, int len, void *) { return len < 0 ? -1 : len; }
+int dummy_write_at(void *, long, const void *, int len, void *) { return len < 0 ? -1 : len; }
+
+const IOUtilOps default_dummy_storage = {dummy_create, dummy_delete, dummy_stat,  dummy_open,
+                                         dummy_close,  dummy_read,   dummy_write, dummy_seek,
+                                         dummy_read_at, dummy_write_at, nullptr};
+
+}  // namespace
+}  // namespace dolv_storage
+
+using dolv_storage::default_dummy_storage;
+using dolv_storage::default_std_storage;
+
+// An unterminated text field cannot be composed safely: end it at its last
+// byte; path composition then refuses what no longer fits.
+static void SetInfo(StdStorageInfo *copy, const StdStorageInfo &info) {
+  *copy = info;
+  copy->path[sizeof copy->path - 1] = '\0';
+  copy->filename[sizeof copy->filename - 1] = '\0';
+}
+
+extern "C" IOUtilOps *std_storage_new(const StdStorageInfo *info) {
+  if (info == nullptr) return nullptr;
+  auto *ops = static_cast<IOUtilOps *>(malloc(sizeof(IOUtilOps)));
+  if (ops == nullptr) {
+    fprintf(stderr, "new std storage failed\n");
+    return nullptr;
+  }
+  auto *copy = static_cast<StdStorageInfo *>(malloc(sizeof(StdStorageInfo)));
+  if (copy == nullptr) {
+    free(ops);
+    return nullptr;
+  }
+  SetInfo(copy, *info);
+  *ops = default_std_storage;
+  ops->pPrivData = copy;
+  fprintf(stderr, "[storage new] %p, path:%s\n", static_cast<void *>(ops), copy->path);
+  return ops;
+}
+
+extern "C" int std_storage_set(IOUtilOps *ops, const StdStorageInfo *info) {
+  if (ops == nullptr || info == nullptr || ops->pPrivData == nullptr) return -1;
+  SetInfo(static_cast<StdStorageInfo *>(ops->pPrivData), *info);
+  return 0;
+}
+
+extern "C" void std_storage_free(IOUtilOps *ops) {
+  if (ops == nullptr) return;
+  fprintf(stderr, "[storage free] %p\n", static_cast<void *>(ops));
+  auto *info = static_cast<StdStorageInfo *>(ops->pPrivData);
+  if (info != nullptr && info->is_no_slice && info->filemode != 0 &&
+      dolv_storage::is_valid_component(info->filename)) {
+    char path[256];
+    int n = snprintf(path, sizeof path, "%s/%s", info->path, info->filename);
+    // Only permission bits: no setuid, setgid or sticky bit, and never through a link.
+    if (n > 0 && static_cast<size_t>(n) < sizeof path)
+      fchmodat(AT_FDCWD, path, static_cast<mode_t>(info->filemode) & 0777, AT_SYMLINK_NOFOLLOW);
+  }
+  free(info);
+  free(ops);
+}
+
+extern "C" IOUtilOps *dummy_storage_new(long size) {
+  auto *ops = static_cast<IOUtilOps *>(malloc(sizeof(IOUtilOps)));
+  auto *priv = static_cast<long *>(malloc(sizeof(long)));
+  if (ops == nullptr || priv == nullptr) {
+    fprintf(stderr, "new dummy storage failed\n");
+    free(ops);
+    free(priv);
+    return nullptr;
+  }
+  *priv = size;
+  *ops = default_dummy_storage;
+  ops->pPrivData = priv;
+  return ops;
+}
+
+extern "C" void dummy_storage_free(IOUtilOps *ops) {
+  if (ops == nullptr) return;
+  free(ops->pPrivData);
+  free(ops);
+}

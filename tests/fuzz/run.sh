@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each one for a bounded time
+# (FUZZ_SECONDS, default 20) on a temporary copy of its seed corpus, so the
+# repository is never modified. Exit status non-zero on any crash, time-out or
+# sanitizer report; the failing inputs are kept under <build>/fuzz-artifacts/.
+#   tests/fuzz/run.sh [build folder]   (default: build-fuzz at the top)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${1:-$root/build-fuzz}
+seconds=${FUZZ_SECONDS:-20}
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPALUN_FUZZ=ON >/dev/null
+cmake --build "$build" --target fuzz_all
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+
+status=0
+ran=0
+for src in "$here"/fuzz_*.cc; do
+  [ -e "$src" ] || continue
+  name=$(basename "$src" .cc)
+  module=${name#fuzz_}
+  bin=$build/bin/$name
+  if [ ! -x "$bin" ]; then
+    echo "fuzz: $name skipped (engine_$module is not built)"
+    continue
+  fi
+  corpus=$work/corpus-$module
+  mkdir -p "$corpus"
+  if [ -d "$here/corpus/$module" ]; then cp -R "$here/corpus/$module/." "$corpus/"; fi
+  artifacts=$build/fuzz-artifacts/$module
+  mkdir -p "$artifacts"
+  log=$work/$name.log
+  echo "fuzz: $name for ${seconds}s"
+  if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$artifacts/" -print_final_stats=1 "$corpus" >"$log" 2>&1; then
+    grep -E '^stat::number_of_executed_units|^Done ' "$log" | sed "s/^/  /" || true
+  else
+    echo "fuzz: $name FAILED (inputs in $artifacts)"
+    tail -n 60 "$log"
+    status=1
+  fi
+  ran=$((ran + 1))
+done
+if [ "$ran" -eq 0 ]; then
+  echo "fuzz: no target was run"
+  exit 1
+fi
+exit $status
