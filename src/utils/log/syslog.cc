@@ -293,7 +293,8 @@ void SyslogMux::Flush() {
   if (!async_) return;
   std::unique_lock lock(mu_);
   const std::uint64_t target = pushed_;
-  to_producers_.wait(lock, [&] { return written_ >= target; });
+  // Bounded: a stalled syslog service must not keep a fatal error from ending the process.
+  to_producers_.wait_for(lock, kFlushLimit, [&] { return written_ >= target; });
 }
 
 SyslogMux::QueueState SyslogMux::State() const {

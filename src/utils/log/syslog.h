@@ -11,6 +11,7 @@
 #ifndef PALUN_UTILS_LOG_SYSLOG_H
 #define PALUN_UTILS_LOG_SYSLOG_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -70,9 +71,10 @@ class SyslogClient {
 // is full (bufsize 0: waiting until the consumer takes the message), and returns true; one
 // consumer thread, owned by the mux and joined by its destructor, writes the records in
 // queue order. The destructor writes what is still queued first. Flush waits until every
-// message handed over so far has been written.
+// message handed over so far has been written, at most kFlushLimit.
 class SyslogMux final : public Muxer {
  public:
+  static constexpr std::chrono::seconds kFlushLimit{5};
   SyslogMux(std::unique_ptr<SyslogClient> client, bool async, int bufsize);
   ~SyslogMux() override;
 
