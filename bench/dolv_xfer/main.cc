@@ -1,0 +1,275 @@
+// dolv_xfer: moves files with the transfer engine from a shell.
+//
+//   serve  runs an engine server over a standard storage rooted at --dir: every
+//          transfer name is a file under that folder. Each peer's token must be
+//          the engine's token of the requested name. One JSON line per ended
+//          transfer goes to standard output.
+//   put    sends one file; get fetches one. One JSON line with the outcome.
+//
+// Threads: serve runs the accept loop on the main thread and one waiter thread
+// per accepted transfer (wait, statistics, report, close); the server handle is
+// closed only after every waiter has been joined, since its transfers send
+// through its socket.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <openssl/crypto.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "dolv.h"
+#include "dolv_xfer/alias_storage.h"
+#include "dolv_xfer/options.h"
+
+// The vanq backend registers itself through a hook that only the engine's
+// start-up calls; this reference makes the linker keep the backend's object.
+extern "C" void (*const volatile dolv_xfer_vanq_hook)(void) = &v2_backend_init;
+
+namespace dolv_xfer {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+
+constexpr int kTokenLen = 40;
+constexpr int kAcceptTimeoutUs = 200000;  // how soon serve notices a signal
+
+volatile sig_atomic_t g_stop = 0;
+std::mutex g_out_mutex;
+
+void OnSignal(int) { g_stop = 1; }
+
+void PrintLine(const Json &j) {
+  std::lock_guard<std::mutex> lock(g_out_mutex);
+  std::printf("%s\n", j.dump().c_str());
+  std::fflush(stdout);
+}
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+const char *EventText(int event) {
+  switch (event) {
+    case DOLV_EVENT_COMPLETED: return "completed";
+    case DOLV_EVENT_FAILED: return "failed";
+    default: return "none";
+  }
+}
+
+DolvStat Stat(DolvHandle h) {
+  DolvStat st{};
+  if (dolv_getOpt(h, DOLV_OPT_STAT, &st, sizeof st) != 0) st = DolvStat{};
+  return st;
+}
+
+// Peer check of the server: the token must be the engine's token of the
+// requested name. Only the name and the outcome are logged.
+int CheckToken(DolvHandle transfer, const char *token, int len) {
+  char name[257] = {};
+  if (dolv_getName(transfer, name, 256) != 0 || name[0] == '\0') {
+    std::fprintf(stderr, "auth: refused a peer whose name cannot be read\n");
+    return DOLV_ERR_INVALID_DATA;
+  }
+  char want[kTokenLen + 1] = {};
+  bool ok = dolv_gen_auth(name, want) == 0 && token != nullptr && len == kTokenLen &&
+            CRYPTO_memcmp(token, want, kTokenLen) == 0;
+  std::fprintf(stderr, "auth %s: %s\n", name, ok ? "accepted" : "refused");
+  return ok ? 0 : DOLV_ERR_INVALID_DATA;
+}
+
+// Dotted IPv4 text for a host name or address.
+std::string Resolve(const std::string &host) {
+  in_addr a{};
+  if (inet_pton(AF_INET, host.c_str(), &a) == 1) return host;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo *res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return host;
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr, text, sizeof text);
+  freeaddrinfo(res);
+  return text;
+}
+
+struct StorageDeleter {
+  void operator()(IOUtilOps *ops) const { std_storage_free(ops); }
+};
+using StoragePtr = std::unique_ptr<IOUtilOps, StorageDeleter>;
+
+StoragePtr StandardStorage(const std::string &dir) {
+  StdStorageInfo info{};
+  if (dir.size() >= sizeof info.path) return nullptr;
+  std::snprintf(info.path, sizeof info.path, "%s", dir.c_str());
+  return StoragePtr(std_storage_new(&info));
+}
+
+int Fail(const std::string &what) {
+  std::fprintf(stderr, "dolv_xfer: %s\n", what.c_str());
+  return 2;
+}
+
+// ---- serve ---------------------------------------------------------------
+
+struct Transfer {
+  DolvHandle handle = nullptr;
+  std::thread waiter;
+  std::atomic<bool> done{false};
+};
+
+void WatchTransfer(Transfer *t, std::atomic<long> *ended) {
+  Clock::time_point start = Clock::now();
+  char name[257] = {};
+  dolv_getName(t->handle, name, 256);
+  int event = dolv_wait(t->handle);
+  double secs = Seconds(start);
+  DolvStat st = Stat(t->handle);
+  int err = dolv_getLastError(t->handle);
+  if (event == DOLV_EVENT_COMPLETED) err = 0;
+  Json j;
+  j["name"] = name;
+  j["event"] = EventText(event);
+  j["error"] = err;
+  j["bytes"] = static_cast<long long>(st.totalBytes);
+  j["seconds"] = secs;
+  j["traffic"] = static_cast<long long>(st.totalTraffic);
+  j["payload"] = static_cast<long long>(st.totalPayload);
+  PrintLine(j);
+  dolv_close(t->handle);
+  ++*ended;
+  t->done = true;
+}
+
+int Serve(const Options &o) {
+  StoragePtr storage = StandardStorage(o.dir);
+  if (!storage) return Fail("cannot make a storage for " + o.dir);
+  DolvHandle srv = dolv_open(DOLV_ROLE_SERVER, o.backend);
+  if (srv == nullptr) return Fail("cannot open an engine server of backend " + std::to_string(o.backend));
+  int rc = dolv_setCallbacks(srv, storage.get());
+  if (rc == 0) rc = dolv_setOpt(srv, DOLV_OPT_ENCRYPT_TYPE, &o.encrypt, sizeof o.encrypt);
+  if (rc == 0 && o.rate_bps > 0) rc = dolv_setOpt(srv, DOLV_OPT_MAX_BITRATE, &o.rate_bps, sizeof o.rate_bps);
+  if (rc == 0) {
+    rc = dolv_setOpt(srv, DOLV_OPT_AUTH_CALLBACK, reinterpret_cast<const void *>(&CheckToken),
+                     sizeof(void *));
+  }
+  if (rc == 0) rc = dolv_bind(srv, Resolve(o.addr).c_str(), static_cast<uint16_t>(o.port));
+  if (rc == 0) rc = dolv_listen(srv, o.limit);
+  if (rc != 0) {
+    dolv_close(srv);
+    return Fail("cannot serve on port " + std::to_string(o.port) + ": error " + std::to_string(rc));
+  }
+
+  std::list<Transfer> transfers;
+  std::atomic<long> ended{0};
+  while (!g_stop && (o.count == 0 || ended < o.count)) {
+    DolvHandle h = dolv_accept(srv, kAcceptTimeoutUs);
+    for (auto it = transfers.begin(); it != transfers.end();) {
+      if (it->done) {
+        it->waiter.join();
+        it = transfers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (h == nullptr) continue;
+    Transfer &t = transfers.emplace_back();
+    t.handle = h;
+    t.waiter = std::thread(WatchTransfer, &t, &ended);
+  }
+  for (Transfer &t : transfers) {
+    if (!t.done) dolv_stopPutFile(t.handle);
+  }
+  for (Transfer &t : transfers) t.waiter.join();
+  dolv_close(srv);
+  return 0;
+}
+
+// ---- put / get -----------------------------------------------------------
+
+int RunClient(const Options &o) {
+  const bool put = o.command == Command::kPut;
+  std::string dir = o.dir;
+  std::string real_name = o.name;
+  if (put) {
+    size_t slash = o.file.find_last_of('/');
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : o.file.substr(0, slash));
+    real_name = slash == std::string::npos ? o.file : o.file.substr(slash + 1);
+  }
+  StoragePtr storage = StandardStorage(dir);
+  if (!storage) return Fail("cannot make a storage for " + dir);
+  IOUtilOps *ops = storage.get();
+  std::unique_ptr<IOUtilOps, void (*)(IOUtilOps *)> alias(nullptr, AliasStorageFree);
+  if (real_name != o.name) {
+    alias.reset(AliasStorageNew(*storage, o.name, real_name));
+    if (!alias) return Fail("cannot make a storage alias");
+    ops = alias.get();
+  }
+
+  DolvHandle h = dolv_open(DOLV_ROLE_CLIENT, DOLV_BACKEND_VANQ);
+  if (h == nullptr) return Fail("cannot open an engine client");
+  DolvAuthBlob blob{};
+  char token[kTokenLen + 1] = {};
+  dolv_gen_auth(o.name.c_str(), token);
+  std::memcpy(blob.data, token, kTokenLen);
+  blob.len = kTokenLen;
+  int rc = dolv_setCallbacks(h, ops);
+  if (rc == 0) rc = dolv_setOpt(h, DOLV_OPT_ENCRYPT_TYPE, &o.encrypt, sizeof o.encrypt);
+  if (rc == 0 && o.rate_bps > 0) rc = dolv_setOpt(h, DOLV_OPT_MAX_BITRATE, &o.rate_bps, sizeof o.rate_bps);
+  if (rc == 0) rc = dolv_setOpt(h, DOLV_OPT_AUTH, &blob, sizeof blob);
+  if (rc != 0) {
+    dolv_close(h);
+    return Fail("cannot set up the client: error " + std::to_string(rc));
+  }
+
+  const std::string host = Resolve(o.host);
+  Clock::time_point start = Clock::now();
+  rc = put ? dolv_putFile(h, host.c_str(), static_cast<uint16_t>(o.port), o.name.c_str(), 0, 0)
+           : dolv_getFile(h, host.c_str(), static_cast<uint16_t>(o.port), o.name.c_str());
+  double secs = Seconds(start);
+  DolvStat st = Stat(h);
+  // A sender's new-payload figure stays 0; what it moved is the file it holds.
+  long long moved = put ? st.totalBytes : st.totalPayload;
+  Json j;
+  j["event"] = EventText(rc == 0 ? DOLV_EVENT_COMPLETED : DOLV_EVENT_FAILED);
+  j["error"] = rc;
+  j["bytes"] = static_cast<long long>(st.totalBytes);
+  j["seconds"] = secs;
+  j["goodput_bps"] = secs > 0 ? static_cast<double>(moved) * 8.0 / secs : 0.0;
+  j["traffic"] = static_cast<long long>(st.totalTraffic);
+  j["payload"] = static_cast<long long>(st.totalPayload);
+  PrintLine(j);
+  dolv_close(h);
+  return rc == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace dolv_xfer
+
+int main(int argc, char **argv) {
+  auto opts = dolv_xfer::ParseOptions(argc, argv);
+  if (!opts) {
+    std::fprintf(stderr, "dolv_xfer: %s\n%s", opts.error().c_str(), dolv_xfer::kUsage);
+    return 2;
+  }
+  dolv_global_init();
+  dolv_setLogLevel(opts->log_level);
+  signal(SIGPIPE, SIG_IGN);
+  if (opts->command != dolv_xfer::Command::kServe) return dolv_xfer::RunClient(*opts);
+  // Only the server ends on a signal by itself; a client just dies.
+  struct sigaction sa{};
+  sa.sa_handler = dolv_xfer::OnSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  return dolv_xfer::Serve(*opts);
+}

@@ -1,0 +1,408 @@
+// Listener thread of a vanq server and the server side of the handshake.
+#include "listen.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "engine_log.h"
+#include "storage.h"
+
+#define MODULE "listen"
+
+VanqSession *FindSession(list_head *list, uint32_t id) {
+  for (list_head *n = list->next; n != list; n = n->next) {
+    if (n->owner != nullptr && n->owner->session_id == id) return n->owner;
+  }
+  return nullptr;
+}
+
+int GetSessionConcurrent(VanqSession *listener) {
+  int count = 0;
+  for (list_head *n = listener->active_list.next; n != &listener->active_list; n = n->next) ++count;
+  for (list_head *n = listener->backlog_list.next; n != &listener->backlog_list; n = n->next)
+    ++count;
+  return count;
+}
+
+namespace {
+
+// Marks channel c established for addr; the caller made sure it is free.
+void CommitChannel(VanqSession *s, int c, const sockaddr_in *addr) {
+  VanqChannel &ch = s->channels[c];
+  VanqChannelSetPeer(&ch, addr);
+  ch.window_period.store(VANQ_WINDOW_PERIOD_MS);
+  ch.last_arrival.store(SessionNow(s));
+  ch.state.store(VANQ_CHANNEL_ESTABLISHED);
+  // Loops run over the channels below the count: a peer whose channel 0
+  // failed must still be served on channel 1.
+  int count = s->channel_count.load();
+  s->channel_count.store(std::max(count + 1, c + 1) > VANQ_MAX_CHANNELS
+                             ? VANQ_MAX_CHANNELS
+                             : std::max(count + 1, c + 1));
+}
+
+void RollbackChannel(VanqSession *s, int c, int old_count) {
+  VanqChannel &ch = s->channels[c];
+  ch.state.store(VANQ_CHANNEL_FREE);
+  ch.window_period.store(0);
+  ch.peer.store(0);
+  s->channel_count.store(old_count);
+}
+
+// Asks the authentication callback through a handle that lives for the call.
+bool Authorized(VanqSession *s) {
+  DolvAuthCallback cb = s->auth_cb;
+  if (cb == nullptr) return true;
+  DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Authorize connecting request [CB addr: %p], size : %d \n",
+           reinterpret_cast<void *>(cb), s->auth_len);
+  DolvHandleData hd;
+  dolv_backend_init(&hd);
+  hd.type = static_cast<int>(DOLV_BACKEND_VANQ);
+  hd.impl = s;
+  hd.ops = &v2_impl;
+  return cb(&hd, reinterpret_cast<const char *>(s->auth_blob), s->auth_len) == 0;
+}
+
+// Storage and bitmap of a session that receives the file from its peer.
+int PrepareReceive(VanqSession *s) {
+  const IOUtilOps &io = s->io_ops;
+  const int64_t size = s->file_size.load();
+  const int bs = s->block_size.load();
+  if (io.Create != nullptr && io.Create(s->name, long(size), IOUTIL_MODE_READ, io.pPrivData) < 0)
+    return DOLV_ERR_STORAGE;
+  const int64_t chunk = int64_t(bs) * s->blocks_per_chunk.load();
+  if (chunk > INT_MAX) return DOLV_ERR_NO_MEMORY;
+  s->io_buffer = CreateIOBuffer(s->name, IOBUFFER_MODE_WRITE, int(chunk), &s->io_ops, long(size));
+  if (s->io_buffer == nullptr) return DOLV_ERR_STORAGE;
+  // A resume file written for another size or block size is discarded.
+  BitmapList *bm = LoadQMFFileFor(&s->io_ops, s->name, size, bs);
+  if (bm != nullptr) {
+    IOBufferSetValidData(s->io_buffer, long(BitmapListGetValidEnd(bm)));
+  } else {
+    bm = CreateBitmapList(size, 0, bs, 0);
+    if (bm == nullptr) return DOLV_ERR_NO_MEMORY;
+  }
+  s->bitmap.store(bm);
+  s->state.store(VANQ_STATE_CREATED);
+  return 0;
+}
+
+// Size and bitmap of a session that sends the file to its peer.
+int PrepareSend(VanqSession *s, const VanqHandshakeParse &hs) {
+  const IOUtilOps &io = s->io_ops;
+  if (io.Stat == nullptr) return DOLV_ERR_INVALID_ARG;
+  long size = -1;
+  if (io.Stat(s->name, IOUTIL_MODE_READ, &size, io.pPrivData) < 0 || size < 0)
+    return DOLV_ERR_NOT_FOUND;
+  s->file_size.store(size);
+  if (s->bitmap.load() != nullptr) return 0;
+  const int bs = s->block_size.load();
+  // A resume point that does not fit this file starts the transfer over
+  // rather than leaving the peer waiting for blocks nobody will send.
+  uint64_t offset = hs.has_bitmap ? hs.bitmap_offset : 0;
+  bool resume = hs.has_bitmap && offset < uint64_t(size) && offset % uint64_t(bs) == 0;
+  if (!resume) offset = 0;
+  BitmapList *bm = CreateBitmapList(size, int64_t(offset), bs, 0);
+  if (bm == nullptr) return DOLV_ERR_NO_MEMORY;
+  if (resume && hs.bitmap_len > 0 && hs.bitmap != nullptr) {
+    int rc = BitmapListUpdateInfo(bm, hs.bitmap, hs.bitmap_len, int64_t(offset) / bs);
+    if (rc != 0) DOLV_LOG(DOLV_LOG_WARNING, MODULE, "Resume bitmap refused: %d\n", rc);
+  }
+  s->bitmap.store(bm);
+  return 0;
+}
+
+}  // namespace
+
+int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
+                      const struct sockaddr_in *addr, socklen_t addr_len) {
+  (void)addr_len;
+  if (len <= VANQ_HEADER_LEN) {
+    DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Invalid packet length : %d\n", len);
+    return DOLV_ERR_BAD_MESSAGE;
+  }
+  const int c = dgram[3] >> 4;
+  if (s->channels[c].state.load() == VANQ_CHANNEL_ESTABLISHED) return 0;
+  // Only channels with an estimator can be measured and paced.
+  if (c >= s->bwe_count || s->channels[c].bwe == nullptr) {
+    DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Channel %d not supported\n", c);
+    return DOLV_ERR_NO_MEMORY;
+  }
+
+  static thread_local VanqHandshakeParse hs;
+  hs = VanqHandshakeParse{};
+  int rc = ParseHandshake(dgram + VANQ_HEADER_LEN, size_t(len - VANQ_HEADER_LEN), &hs);
+  if (rc != 0) {
+    DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Parse handshake error: %d \n", rc);
+    return rc;
+  }
+  if (s->handshaken) {
+    // A further channel of the same transfer: same file, same direction.
+    if (hs.direction != s->direction.load() || strcmp(hs.name, s->name) != 0)
+      return DOLV_ERR_BAD_MESSAGE;
+  } else {
+    // The name is joined to storage paths: one path component only.
+    if (!dolv_storage::is_valid_component(hs.name)) {
+      DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Invalid file name in handshake\n");
+      return DOLV_ERR_BAD_MESSAGE;
+    }
+    const int serve = s->serve_direction.load();
+    if (serve != VANQ_SERVE_BOTH && serve != hs.direction) {
+      DOLV_LOG(DOLV_LOG_WARNING, MODULE, "Direction %d not served for [%s]\n", hs.direction,
+               hs.name);
+      return DOLV_ERR_AUTH_REJECTED;
+    }
+    s->direction.store(hs.direction);
+    // is_valid_component bounds the name to 255 bytes.
+    memset(s->name, 0, sizeof s->name);
+    memcpy(s->name, hs.name, strnlen(hs.name, sizeof s->name - 1));
+    s->name[sizeof s->name - 1] = '\0';
+    s->file_size.store(hs.direction == 1 ? int64_t(hs.file_size) : 0);
+    s->block_size.store(int(hs.block_size));
+  }
+  if (hs.blob_len > 0) {
+    memcpy(s->auth_blob, hs.blob, size_t(hs.blob_len));
+    s->auth_len = hs.blob_len;
+  }
+  if (!Authorized(s)) {
+    DOLV_LOG(DOLV_LOG_INFO, MODULE, "Authorization refused for [%s]\n", s->name);
+    return DOLV_ERR_AUTH_REJECTED;
+  }
+  if (s->handshaken) {
+    CommitChannel(s, c, addr);
+    return 0;
+  }
+  // The key depends on the name only; later channels would derive the same.
+  dolv_generate_encrypt_key(s->encrypt_type.load(), s->name, s->key, s->iv);
+
+  rc = hs.direction == 1 ? PrepareReceive(s) : PrepareSend(s, hs);
+  if (rc != 0) return rc;
+  const int old_count = s->channel_count.load();
+  CommitChannel(s, c, addr);
+  rc = SessionStartTransfer(s);
+  if (rc != 0) {
+    RollbackChannel(s, c, old_count);
+    return rc;
+  }
+  s->handshaken = true;
+  return 0;
+}
+
+namespace {
+
+constexpr int kReplyLen = VANQ_HEADER_LEN + VANQ_HS_REPLY_CAP;
+
+// Reply = the request's header, then the session's payload with the code.
+int BuildReply(VanqSession *s, const uint8_t *request, int result, uint8_t *reply) {
+  memcpy(reply, request, VANQ_HEADER_LEN);
+  int n = GenerateHandshake(s, reply + VANQ_HEADER_LEN, VANQ_HS_REPLY_CAP, LocalErrToRemote(result));
+  return n < 0 ? -1 : VANQ_HEADER_LEN + n;
+}
+
+void SendRaw(VanqSession *l, const void *buf, size_t len, const sockaddr_in *to) {
+  SessionSendTo(l, buf, len, to);
+}
+
+void OnData(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src, VanqPacket *pkt) {
+  if (VanqParseData(buf, size_t(n), pkt) != 0) {
+    DOLV_LOG(DOLV_LOG_INFO, MODULE, "Invalid packet \n");
+    return;
+  }
+  std::lock_guard<std::mutex> lk(l->list_mutex);
+  VanqSession *s = FindSession(&l->active_list, pkt->session_id);
+  // Only a session that receives the file takes data.
+  if (s == nullptr || s->direction.load() != 1) {
+    DOLV_LOG(DOLV_LOG_INFO, MODULE, "Invalid sessid 0x%x \n", pkt->session_id);
+    return;
+  }
+  pkt->arrival_time = SessionNow(s);
+  int st = s->state.load();
+  while ((st == VANQ_STATE_CREATED || st == VANQ_STATE_HANDSHAKING) &&
+         !s->state.compare_exchange_weak(st, VANQ_STATE_DATA)) {
+  }
+  VanqChannel &ch = s->channels[pkt->channel];
+  if (ch.state.load() != VANQ_CHANNEL_ESTABLISHED) {
+    DOLV_LOG(DOLV_LOG_INFO, MODULE, "RST: 0x%x , 0x%x , state : %d:%d\n", pkt->packet_seq,
+             pkt->session_id, pkt->channel, ch.state.load());
+    uint8_t rst[VANQ_RESET_LEN];
+    if (generateRstAck(s, rst) > 0) {
+      SessionSendTo(s, rst, sizeof rst, src);
+      SessionAdvanceAckNo(s);
+    }
+    return;
+  }
+  VanqChannelSetPeer(&s->channels[pkt->iface], src);
+  // A receive that failed answers with a reset, never with "complete".
+  const bool done = s->complete.load() && s->end_event.load() != DOLV_EVENT_FAILED;
+  if (done) {
+    AckDatagram ack[1];
+    int k = generateDolvAck(s, 1, ack, 1);
+    if (k > 0) {
+      SessionSendTo(s, ack[0].buf, size_t(ack[0].len), src);
+      SessionAdvanceAckNo(s);
+    }
+    freeDolvAck(ack, k);
+  } else if (s->state.load() == VANQ_STATE_CLOSING) {
+    uint8_t rst[VANQ_RESET_LEN];
+    if (generateRstAck(s, rst) > 0) {
+      SessionSendTo(s, rst, sizeof rst, src);
+      SessionAdvanceAckNo(s);
+    }
+  } else {
+    dolv_processPacket(s, pkt);
+  }
+}
+
+void OnHandshake(VanqSession *l, uint8_t *buf, int n, const sockaddr_in *src, socklen_t slen) {
+  VanqHeader h;
+  if (VanqDecodeHeader(buf, size_t(n), &h) != 0) return;
+  uint8_t reply[kReplyLen];
+  std::unique_lock<std::mutex> lk(l->list_mutex);
+  VanqSession *s = FindSession(&l->active_list, h.session_id);
+  if (s == nullptr) s = FindSession(&l->backlog_list, h.session_id);
+  if (s != nullptr) {
+    int rc = dolvProcHandshake(s, buf, n, src, slen);
+    int len = BuildReply(s, buf, rc, reply);
+    lk.unlock();
+    if (len > 0) SendRaw(l, reply, size_t(len), src);
+    return;
+  }
+  if (GetSessionConcurrent(l) >= l->listen_limit) {
+    lk.unlock();
+    if (VanqHandshakeSetCode(buf, size_t(n), VANQ_REPLY_BUSY) == 0) SendRaw(l, buf, size_t(n), src);
+    return;
+  }
+  // Only this thread adds to the lists, so the count cannot grow meanwhile.
+  lk.unlock();
+  VanqSession *ns = CreateSession(VANQ_ROLE_SERVER);
+  if (ns == nullptr) {
+    if (VanqHandshakeSetCode(buf, size_t(n), VANQ_REPLY_OTHER) == 0)
+      SendRaw(l, buf, size_t(n), src);
+    return;
+  }
+  ns->session_id = h.session_id;
+  ns->sock = l->sock;
+  ns->parent = l;
+  ns->io_ops = l->io_ops;
+  ns->encrypt_type.store(l->encrypt_type.load());
+  ns->block_size.store(l->block_size.load());
+  ns->max_rate.store(l->max_rate.load());
+  ns->notifier.store(l->notifier.load());
+  ns->notifier_user.store(l->notifier_user.load());
+  ns->auth_cb = l->auth_cb;
+  ns->serve_direction.store(l->serve_direction.load());
+  ns->state.store(VANQ_STATE_HANDSHAKING);
+  int rc = dolvProcHandshake(ns, buf, n, src, slen);
+  // The reply is built while the session is still ours alone: once queued,
+  // dolv_accept may hand it out and the caller may close it.
+  int len = BuildReply(ns, buf, rc, reply);
+  if (rc == 0) {
+    {
+      std::lock_guard<std::mutex> g(l->list_mutex);
+      list_add_tail(&ns->list, &l->backlog_list);
+    }
+    DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Add sess 0x%p [0x%x] to backlog list\n",
+             static_cast<void *>(ns), h.session_id);
+    os_sem_post(l->accept_sem);
+  }
+  if (len > 0) SendRaw(l, reply, size_t(len), src);
+  // A session whose first handshake failed was never queued: nothing else
+  // knows it, and no thread of it runs.
+  if (rc != 0) DestroySession(ns);
+}
+
+void OnAck(VanqSession *l, const uint8_t *buf, int n) {
+  VanqHeader h;
+  if (VanqDecodeHeader(buf, size_t(n), &h) != 0) return;
+  std::lock_guard<std::mutex> lk(l->list_mutex);
+  VanqSession *s = FindSession(&l->active_list, h.session_id);
+  // Only a session that sends the file takes acknowledgements.
+  if (s == nullptr || s->direction.load() != 0) return;
+  if (processDolvAck(s, buf, n) == DOLV_ERR_RESET) SessionStop(s, 0);
+  if (!s->complete.load()) return;
+  uint8_t fin[VANQ_HEADER_LEN];
+  VanqBuildFin(fin, sizeof fin, s->session_id);
+  for (auto &ch : s->channels) {
+    if (ch.state.load() != VANQ_CHANNEL_ESTABLISHED) continue;
+    sockaddr_in to = VanqChannelGetPeer(&ch);
+    SessionSendTo(s, fin, sizeof fin, &to);
+  }
+}
+
+void OnFin(VanqSession *l, const uint8_t *buf, int n) {
+  uint32_t id = 0;
+  if (VanqParseFin(buf, size_t(n), &id) != 0) return;
+  DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "===CONNECTION CLOSED\n");
+  std::lock_guard<std::mutex> lk(l->list_mutex);
+  VanqSession *s = FindSession(&l->active_list, id);
+  if (s == nullptr) {
+    DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Close a waiting session  0x%x\n", id);
+    return;
+  }
+  DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Close session 0x%x : parent: 0x%x\n", id, l->session_id);
+  SessionStop(s, DOLV_ERR_STOPPED);
+}
+
+}  // namespace
+
+void ListenRoutine(VanqSession *l) {
+  uint8_t buf[VANQ_RECV_BUF_LEN];
+  // One decoded packet per listener, reused: no allocation per datagram.
+  static thread_local VanqPacket pkt;
+  while (l->state.load() != VANQ_STATE_CLOSING) {
+    pollfd p{l->sock, POLLIN, 0};
+    int r = poll(&p, 1, VANQ_TICK_MS);
+    if (r == 0) continue;
+    if (r < 0) {
+      if (errno != EINTR) {
+        l->last_error.store(DOLV_ERR_SOCKET);
+        DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Listen fd select err: %s\n", strerror(errno));
+        TimeDelay(10000);  // a broken socket must not spin the thread
+      }
+      continue;
+    }
+    sockaddr_in src{};
+    socklen_t slen = sizeof src;
+    ssize_t got = recvfrom(l->sock, buf, sizeof buf, MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr *>(&src), &slen);
+    if (got < 0) {
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        l->last_error.store(DOLV_ERR_SOCKET);
+        DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Listen fd recv err: %s\n", strerror(errno));
+        TimeDelay(10000);
+      }
+      continue;
+    }
+    const int n = int(got);
+    if (n < 1 || buf[0] < 0x80 || buf[0] > 0xBF || src.sin_family != AF_INET) {
+      DOLV_LOG(DOLV_LOG_INFO, MODULE, "Invalid packet \n");
+      continue;
+    }
+    const int kind = VanqPeekKind(buf, size_t(n));
+    if (kind < 0) {
+      DOLV_LOG(DOLV_LOG_INFO, MODULE, "Invalid packet \n");
+      continue;
+    }
+    switch (kind) {
+      case VANQ_KIND_DATA:
+        OnData(l, buf, n, &src, &pkt);
+        break;
+      case VANQ_KIND_HANDSHAKE:
+        OnHandshake(l, buf, n, &src, slen);
+        break;
+      case VANQ_KIND_ACK:
+        OnAck(l, buf, n);
+        break;
+      case VANQ_KIND_FIN:
+        OnFin(l, buf, n);
+        break;
+      default:
+        break;
+    }
+  }
+}

@@ -1,0 +1,30 @@
+/*
+ * Listener of the vanq backend: the thread that reads a server's UDP socket
+ * (ListenRoutine) and the server side of a handshake (dolvProcHandshake).
+ * The prototypes live with the rest of the backend in v2_impl.h:
+ *
+ *   ListenRoutine (listener): thread body started by _dolv_listen, joined by
+ *     _dolv_close; returns within 100 ms once the listener's state is 4.
+ *     Dispatches every datagram by kind and session id: handshakes create or
+ *     extend sessions (new ones wait in the backlog list until dolv_accept),
+ *     data goes to accepted receiving sessions, acknowledgements to accepted
+ *     sending sessions, FIN ends an accepted session. Malformed datagrams are
+ *     dropped; nothing a peer sends ends the thread.
+ *   dolvProcHandshake (session, datagram, length, address, address length)
+ *     -> 0 or DOLV_ERR_BAD_MESSAGE (-494: short or malformed, a name that is
+ *     not one path component, a later handshake naming another file or
+ *     direction), DOLV_ERR_AUTH_REJECTED (-479: the callback refused, or the
+ *     listener does not serve that direction), DOLV_ERR_STORAGE (-484),
+ *     DOLV_ERR_NOT_FOUND (-493), DOLV_ERR_INVALID_ARG (-500: no Stat slot),
+ *     DOLV_ERR_NO_MEMORY (-498: bitmap, thread, or a channel without an
+ *     estimator, 6 and above). Listener thread only. A channel counts as
+ *     established only when the whole handshake succeeded, so a refused
+ *     channel is asked again next time.
+ *   FindSession, GetSessionConcurrent: the caller holds the list mutex.
+ */
+#ifndef DOLV_ENGINE_LISTEN_H
+#define DOLV_ENGINE_LISTEN_H
+
+#include "v2_impl.h"
+
+#endif

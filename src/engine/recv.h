@@ -1,0 +1,58 @@
+/*
+ * Receiving side of a vanq transfer: data intake, per-channel measurement,
+ * dictated rates, acknowledgement batches and the end of a receive.
+ *
+ * Design note
+ * -----------
+ * Two threads work on a receiving session:
+ *   - the intake (the listener thread under its list mutex, or the client's
+ *     receive loop) calls dolv_processPacket for each data packet: counters,
+ *     jitter, loss, round-trip time, then the block bitmap and a write of a
+ *     new block into the IO buffer (decrypted first);
+ *   - the tick (RecvTimer on a server, the client's receive loop otherwise)
+ *     calls dolv_checkTimers every 100 ms: once a second per channel it turns
+ *     the measuring window, feeds the channel's estimator and sets the rate it
+ *     dictates; it ends a silent receive; every 200 ms it sends one
+ *     acknowledgement batch (the bitmap and a report per channel).
+ * The statistics mutex covers the window turn and the intake's window
+ * restart; the counters are atomics that may land in either window.
+ *
+ * A receive is complete only once every block is in the bitmap AND the IO
+ * buffer has put every byte into storage: the tick waits for the intake to
+ * leave its last write (recv_writing), lets the write-behind drain while it
+ * keeps acknowledging, flushes, and only then sets the complete flag and
+ * sends final acknowledgements. A failed flush fails the receive. A receive
+ * that failed never sends a final acknowledgement.
+ *
+ * Ownership: the functions here own nothing beyond a call; acknowledgement
+ * datagrams from generateDolvAck belong to the caller (freeDolvAck).
+ * Prototypes of the entry points the other modules call are in v2_impl.h;
+ * this header adds the pure rate rules, shared with tests.
+ */
+#ifndef DOLV_ENGINE_RECV_H
+#define DOLV_ENGINE_RECV_H
+
+#include <stdint.h>
+
+#include "v2_impl.h"
+
+/* Write-list length (chunks) above which the disk counts as behind. */
+#define RECV_IO_BACKLOG_CHUNKS 3999
+
+/* Rate of one window in bits/s: bytes x 8000 / elapsed ms; 0 for an empty
+ * window or an elapsed time of 0. Pure; thread-safe. */
+int64_t RecvWindowRate(int64_t bytes, uint32_t elapsed_ms);
+
+/* Smoothed receive rate after a window of rate current (bits/s): 0 when
+ * current is 0, current when smoothed is 0, else 2/5 of smoothed plus 3/5 of
+ * current. Pure; thread-safe. */
+int64_t RecvSmoothRate(int64_t smoothed, int64_t current);
+
+/* The rate (bytes/s) a channel dictates after a window: the estimate, except
+ * while more than RECV_IO_BACKLOG_CHUNKS chunks wait for the disk and the
+ * estimator balances: then a write speed below the estimate becomes the rate
+ * (*io_slow set) and otherwise the current rate stays. Pure; thread-safe. */
+int64_t RecvDictateRate(int64_t current, int64_t estimate, int bwe_state, int write_list,
+                        int64_t write_speed, bool *io_slow);
+
+#endif

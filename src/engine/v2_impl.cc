@@ -1,0 +1,904 @@
+// vanq session: creation defaults, the 17 backend operations, options,
+// statistics, the end event, the acknowledgement send-time ring and the small
+// time, semaphore and socket helpers. Threads and locks: see v2_impl.h.
+#include "v2_impl.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <openssl/rand.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <new>
+#include <system_error>
+#include <vector>
+
+#include "engine_log.h"
+
+#define MODULE "v2_impl"
+
+/* ------------------------------------------------------------------------ */
+/* AckBuf                                                                   */
+/* ------------------------------------------------------------------------ */
+
+namespace {
+
+// Entry: bit 48 valid, bits 47-32 number, bits 31-0 send time.
+constexpr uint64_t kEntryValid = uint64_t{1} << 48;
+
+uint64_t PackEntry(uint16_t no, uint32_t time) {
+  return kEntryValid | (uint64_t{no} << 32) | time;
+}
+
+// Head: first + 1, last + 1 (0 = -1), first number, last number; 16 bits each.
+uint64_t PackHead(const AckBufState &st) {
+  return (uint64_t(uint16_t(st.first + 1)) << 48) | (uint64_t(uint16_t(st.last + 1)) << 32) |
+         (uint64_t{st.first_no} << 16) | st.last_no;
+}
+
+AckBufState UnpackHead(uint64_t h) {
+  AckBufState st;
+  st.first = int((h >> 48) & 0xFFFF) - 1;
+  st.last = int((h >> 32) & 0xFFFF) - 1;
+  st.first_no = uint16_t(h >> 16);
+  st.last_no = uint16_t(h);
+  return st;
+}
+
+constexpr AckBufState kEmptyRing{-1, -1, 0, 0};
+
+}  // namespace
+
+AckBuf::AckBuf() {
+  for (auto &r : recs) r.store(0, std::memory_order_relaxed);
+  head.store(PackHead(kEmptyRing), std::memory_order_relaxed);
+}
+
+void initAckBuf(AckBuf *ab) {
+  if (ab == nullptr) return;
+  std::lock_guard<std::mutex> lk(ab->write_mutex);
+  ab->head.store(PackHead(kEmptyRing), std::memory_order_release);
+  for (auto &r : ab->recs) r.store(0, std::memory_order_relaxed);
+}
+
+void appendAckRec(AckBuf *ab, uint16_t no, uint32_t time) {
+  if (ab == nullptr) return;
+  std::lock_guard<std::mutex> lk(ab->write_mutex);
+  AckBufState st = UnpackHead(ab->head.load(std::memory_order_relaxed));
+  if (st.first < 0) {
+    st = AckBufState{0, 0, no, no};
+    ab->recs[0].store(PackEntry(no, time), std::memory_order_release);
+  } else {
+    st.last = (st.last + 1) % ACKBUF_SIZE;
+    if (st.last == st.first) {
+      // Full: the oldest entry gives way.
+      st.first = (st.first + 1) % ACKBUF_SIZE;
+      st.first_no = uint16_t(ab->recs[st.first].load(std::memory_order_relaxed) >> 32);
+    }
+    ab->recs[st.last].store(PackEntry(no, time), std::memory_order_release);
+    st.last_no = no;
+  }
+  ab->head.store(PackHead(st), std::memory_order_release);
+}
+
+int getAckSendTime(AckBuf *ab, uint16_t no, uint32_t *time) {
+  if (ab == nullptr || time == nullptr) return DOLV_ERR_INVALID_ARG;
+  AckBufState st = UnpackHead(ab->head.load(std::memory_order_acquire));
+  if (st.first < 0) return DOLV_ERR_NOT_FOUND;
+  int offset = seqnoOffset(no, st.first_no);
+  if (offset < 0) return DOLV_ERR_INVALID_ARG;
+  int pos = (offset + st.first) % ACKBUF_SIZE;
+  uint64_t e = ab->recs[pos].load(std::memory_order_acquire);
+  if ((e & kEntryValid) == 0 || uint16_t(e >> 32) != no) return DOLV_ERR_NOT_FOUND;
+  *time = uint32_t(e);
+  return 0;
+}
+
+AckBufState AckBufSnapshot(const AckBuf *ab) {
+  return UnpackHead(ab->head.load(std::memory_order_acquire));
+}
+
+/* ------------------------------------------------------------------------ */
+/* Channel addresses                                                        */
+/* ------------------------------------------------------------------------ */
+
+namespace {
+constexpr uint64_t kPeerValid = uint64_t{1} << 48;
+}
+
+void VanqChannelSetPeer(VanqChannel *ch, const struct sockaddr_in *addr) {
+  uint64_t v = kPeerValid | (uint64_t{ntohl(addr->sin_addr.s_addr)} << 16) | ntohs(addr->sin_port);
+  ch->peer.store(v, std::memory_order_release);
+  ch->addr_len.store(int(sizeof(sockaddr_in)), std::memory_order_relaxed);
+}
+
+struct sockaddr_in VanqChannelGetPeer(const VanqChannel *ch) {
+  uint64_t v = ch->peer.load(std::memory_order_acquire);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(uint32_t(v >> 16));
+  a.sin_port = htons(uint16_t(v));
+  return a;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Time, randomness, semaphores, sockets                                    */
+/* ------------------------------------------------------------------------ */
+
+uint32_t TimeNowJiffies(uint32_t base) {
+  uint32_t now = TimeNowJiffies();
+  return base != 0 ? now - base : now;
+}
+
+struct timeval TimeNow(void) {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return tv;
+}
+
+void TimePartValue(const struct timeval *tv, long *sec, long *usec) {
+  if (sec) *sec = tv->tv_sec;
+  if (usec) *usec = tv->tv_usec;
+}
+
+void TimeDelay(long usec) {
+  if (usec <= 0) return;
+  struct timespec req{usec / 1000000, (usec % 1000000) * 1000};
+  struct timespec rem{};
+  while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+uint32_t TimeSubUsec(const struct timeval *a, const struct timeval *b) {
+  int64_t d = (int64_t(a->tv_sec) - b->tv_sec) * 1000000 + (a->tv_usec - b->tv_usec);
+  return uint32_t(d);
+}
+
+void TimeAddUsec(struct timeval *tv, long usec) {
+  int64_t total = int64_t(tv->tv_usec) + usec;
+  tv->tv_sec += total / 1000000;
+  tv->tv_usec = total % 1000000;
+  if (tv->tv_usec < 0) {
+    tv->tv_usec += 1000000;
+    tv->tv_sec -= 1;
+  }
+}
+
+uint32_t random_uint(void) {
+  uint32_t v = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char *>(&v), sizeof v) != 1) return 0;
+  return v;
+}
+
+struct os_sem {
+  std::mutex m;
+  std::condition_variable cv;
+  unsigned int count = 0;
+};
+
+int os_sem_init(os_sem_t **sem, unsigned int value) {
+  if (sem == nullptr) return DOLV_ERR_INVALID_ARG;
+  *sem = new (std::nothrow) os_sem;
+  if (*sem == nullptr) return DOLV_ERR_NO_MEMORY;
+  (*sem)->count = value;
+  return 0;
+}
+
+void os_sem_destroy(os_sem_t *sem) { delete sem; }
+
+void os_sem_wait(os_sem_t *sem) {
+  std::unique_lock<std::mutex> lk(sem->m);
+  sem->cv.wait(lk, [sem] { return sem->count > 0; });
+  --sem->count;
+}
+
+void os_sem_post(os_sem_t *sem) {
+  {
+    std::lock_guard<std::mutex> lk(sem->m);
+    ++sem->count;
+  }
+  sem->cv.notify_one();
+}
+
+int os_sem_wait_timeout(os_sem_t *sem, long usec) {
+  std::unique_lock<std::mutex> lk(sem->m);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(usec < 0 ? 0 : usec);
+  if (!sem->cv.wait_until(lk, deadline, [sem] { return sem->count > 0; })) return -1;
+  --sem->count;
+  return 0;
+}
+
+namespace {
+// A socket that keeps refusing would otherwise spin for ever.
+constexpr int kSockRetries = 100;
+}
+
+int sock_send(int fd, const void *buf, size_t len) {
+  ssize_t n = -1;
+  for (int i = 0; i < kSockRetries; ++i) {
+    n = send(fd, buf, len, MSG_NOSIGNAL);
+    if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    fprintf(stderr, "send error: %s\n", strerror(errno));
+    if (errno != EINTR) TimeDelay(1000);
+  }
+  return int(n);
+}
+
+int sock_recv(int fd, void *buf, size_t len) {
+  ssize_t n = -1;
+  for (int i = 0; i < kSockRetries; ++i) {
+    n = recv(fd, buf, len, 0);
+    if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    if (errno != EINTR) TimeDelay(1000);
+  }
+  return int(n);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Session record                                                           */
+/* ------------------------------------------------------------------------ */
+
+VanqSession::VanqSession() {
+  INIT_LIST_HEAD(&list);
+  list.owner = this;
+  INIT_LIST_HEAD(&active_list);
+  INIT_LIST_HEAD(&backlog_list);
+}
+
+VanqSession::~VanqSession() = default;
+
+uint32_t SessionNow(const VanqSession *s) { return TimeNowJiffies() - s->base_time; }
+
+uint16_t SessionAdvanceAckNo(VanqSession *s) { return s->ack_no.fetch_add(1); }
+
+VanqSession *CreateSession(int role) {
+  VanqSession *s = new (std::nothrow) VanqSession;
+  if (s == nullptr) return nullptr;
+  // A predictable id would let an outsider inject into or reset a transfer.
+  for (int i = 0; i < 8 && s->session_id == 0; ++i) {
+    if (RAND_bytes(reinterpret_cast<unsigned char *>(&s->session_id), sizeof s->session_id) != 1)
+      s->session_id = 0;
+  }
+  bool ok = s->session_id != 0;
+  s->role = role;
+  dolv_init_key_material(s->key, s->iv);
+  for (int i = 0; ok && i < s->bwe_count; ++i) {
+    s->channels[i].bwe = BweCreate();
+    ok = s->channels[i].bwe != nullptr;
+  }
+  ok = ok && os_sem_init(&s->accept_sem, 0) == 0 && os_sem_init(&s->end_sem, 0) == 0;
+  if (!ok) {
+    DestroySession(s);
+    return nullptr;
+  }
+  s->base_time = TimeNowJiffies();
+  DOLV_LOG(DOLV_LOG_INFO, MODULE, "Create session id: 0x%x\n", s->session_id);
+  return s;
+}
+
+void DestroySession(VanqSession *s) {
+  if (s == nullptr) return;
+  if (s->io_buffer != nullptr) {
+    DestroyIOBuffer(s->io_buffer);
+    s->io_buffer = nullptr;
+  }
+  DestroyBitmapList(s->bitmap.exchange(nullptr));
+  if (s->parent == nullptr && s->sock >= 0) close(s->sock);
+  s->sock = -1;
+  for (auto &itf : s->ifaces) {
+    if (itf.sock >= 0) close(itf.sock);
+    itf.sock = -1;
+  }
+  os_sem_destroy(s->accept_sem);
+  os_sem_destroy(s->end_sem);
+  for (auto &ch : s->channels) {
+    BweDestroy(ch.bwe);
+    ch.bwe = nullptr;
+  }
+  EVPOSSL_Destroy(s->evp);
+  delete s;
+}
+
+int SessionEndWithEvent(VanqSession *s, int event) {
+  std::lock_guard<std::mutex> lk(s->wait_mutex);
+  int was = s->end_event.load();
+  if (was != 0) {
+    DOLV_LOG(DOLV_LOG_WARNING, MODULE, "session(%p) event has been set to %d already\n",
+             static_cast<void *>(s), was);
+    return DOLV_ERR_BUSY;
+  }
+  s->end_event.store(event);
+  s->wait_cond.notify_all();
+  return 0;
+}
+
+void SessionStop(VanqSession *s, int err) {
+  if (err != 0) {
+    // The first cause of an end is what the caller needs: a FIN or stop arriving after
+    // a failure must not replace it.
+    int none = 0;
+    if (s->state.load() != VANQ_STATE_CLOSING) {
+      s->last_error.store(err);
+    } else {
+      s->last_error.compare_exchange_strong(none, err);
+    }
+  }
+  std::lock_guard<std::mutex> lk(s->wait_mutex);
+  s->state.store(VANQ_STATE_CLOSING);
+  s->wait_cond.notify_all();
+}
+
+int SessionSendTo(VanqSession *s, const void *buf, size_t len, const struct sockaddr_in *addr) {
+  VanqSession *owner = s->parent != nullptr ? s->parent : s;
+  std::lock_guard<std::mutex> lk(owner->send_mutex);
+  return int(sendto(s->sock, buf, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(addr),
+                    sizeof *addr));
+}
+
+int GenerateHandshake(VanqSession *s, uint8_t *out, size_t cap, int code) {
+  VanqHandshakeInfo info{};
+  const int direction = s->direction.load();
+  info.direction = direction;
+  int64_t size = s->file_size.load();
+  info.file_size = size > 0 ? uint64_t(size) : 0;
+  info.block_size = uint32_t(s->block_size.load());
+  info.name = s->name;
+  if (s->role == VANQ_ROLE_CLIENT && s->auth_len > 0) {
+    info.blob = s->auth_blob;
+    info.blob_len = s->auth_len;
+  }
+  // Only the side that receives the file tells the other what it holds.
+  const bool receives = (s->role == VANQ_ROLE_SERVER) == (direction == 1);
+  uint8_t resume[VANQ_HS_MAX_BITMAP];
+  BitmapList *bm = s->bitmap.load();
+  if (receives && bm != nullptr) {
+    int len = int(sizeof resume);
+    int64_t offset = 0;
+    if (BitmapListGetFirstNode(bm, resume, &len, &offset) == 0) {
+      info.has_bitmap = 1;
+      info.bitmap_offset = uint64_t(offset);
+      info.bitmap = resume;
+      info.bitmap_len = size_t(len);
+    }
+  }
+  return GenerateHandshake(&info, out, cap, code);
+}
+
+int dolv_fin(VanqSession *s) {
+  if (s == nullptr) return DOLV_ERR_INVALID_ARG;
+  if (s->role == VANQ_ROLE_CLIENT) {
+    uint8_t fin[VANQ_HEADER_LEN];
+    VanqBuildFin(fin, sizeof fin, s->session_id);
+    for (int i = 0; i < s->iface_count; ++i) {
+      VanqInterface &itf = s->ifaces[i];
+      if (itf.sock >= 0 && itf.state.load() >= VANQ_IFACE_CONNECTED)
+        sock_send(itf.sock, fin, sizeof fin);
+    }
+    DOLV_LOG(DOLV_LOG_INFO, MODULE, "Dolv fin :%s\n", s->name);
+    return 0;
+  }
+  if (s->sock < 0) return 0;
+  for (auto &ch : s->channels) {
+    if (ch.state.load() != VANQ_CHANNEL_ESTABLISHED) continue;
+    uint8_t rst[VANQ_RESET_LEN];
+    int n = generateRstAck(s, rst);
+    if (n <= 0) continue;
+    sockaddr_in to = VanqChannelGetPeer(&ch);
+    SessionSendTo(s, rst, size_t(n), &to);
+  }
+  return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Operations                                                               */
+/* ------------------------------------------------------------------------ */
+
+namespace {
+
+VanqSession *AsSession(void *impl) { return static_cast<VanqSession *>(impl); }
+
+// Counts an operation in progress so that _dolv_close, which may run on
+// another thread, frees the record only after it returned.
+class CallGuard {
+ public:
+  explicit CallGuard(VanqSession *s) : s_(s) {
+    std::lock_guard<std::mutex> lk(s_->wait_mutex);
+    ++s_->callers;
+  }
+  ~CallGuard() {
+    std::lock_guard<std::mutex> lk(s_->wait_mutex);
+    --s_->callers;
+    s_->wait_cond.notify_all();
+  }
+  CallGuard(const CallGuard &) = delete;
+  CallGuard &operator=(const CallGuard &) = delete;
+
+ private:
+  VanqSession *s_;
+};
+
+int ReadInt(const void *value) {
+  int v;
+  memcpy(&v, value, sizeof v);
+  return v;
+}
+
+// A UDP socket for a new client interface at index iface_count.
+int NewInterfaceSocket(VanqSession *s, int *idx) {
+  if (s->iface_count >= VANQ_MAX_INTERFACES) return DOLV_ERR_NO_MEMORY;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return DOLV_ERR_SOCKET;
+  *idx = s->iface_count;
+  VanqInterface &itf = s->ifaces[*idx];
+  itf.sock = fd;
+  memset(itf.dev, 0, sizeof itf.dev);
+  initAckBuf(&itf.ack_buf);
+  return 0;
+}
+
+void DropInterfaceSocket(VanqSession *s, int idx) {
+  VanqInterface &itf = s->ifaces[idx];
+  if (itf.sock >= 0) close(itf.sock);
+  itf.sock = -1;
+  itf.state.store(0);
+}
+
+int BindAddress(int fd, const char *addr, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (inet_pton(AF_INET, addr, &a.sin_addr) != 1) return -1;
+  return bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+}
+
+// Sum of channel rates (bits/s), kept within an int.
+int SumRates(VanqSession *s, int from, int to) {
+  int64_t sum = 0;
+  for (int i = from; i < to; ++i) sum += s->channels[i].rate_bps.load();
+  return sum > INT_MAX ? INT_MAX : (sum < 0 ? 0 : int(sum));
+}
+
+void FillStat(VanqSession *s, DolvStat *st) {
+  char dev[sizeof st->name];
+  memcpy(dev, st->name, sizeof dev);
+  dev[sizeof dev - 1] = '\0';
+  memset(st, 0, sizeof *st);
+  st->state = s->state.load();
+  if (s->role == VANQ_ROLE_CLIENT) {
+    int chosen = -1;
+    for (int i = 0; dev[0] != '\0' && i < s->iface_count; ++i) {
+      if (strncmp(s->ifaces[i].dev, dev, sizeof s->ifaces[i].dev) == 0) chosen = i;
+    }
+    st->bitrate = chosen >= 0 ? SumRates(s, chosen, chosen + 1) : SumRates(s, 0, s->iface_count);
+  } else {
+    st->bitrate = SumRates(s, 0, VANQ_MAX_CHANNELS);
+  }
+  const int64_t size = s->file_size.load();
+  if (s->complete.load()) {
+    st->totalBytes = size;
+  } else if (BitmapList *bm = s->bitmap.load()) {
+    int64_t held = BitmapListGetCount(bm) * int64_t(s->block_size.load());
+    st->totalBytes = held > size ? size : held;
+  }
+  st->totalTraffic = long(s->total_traffic.load());
+  st->totalPayload = long(s->new_payload.load());
+}
+
+// Starts a session thread; false when the system refuses one.
+template <typename F>
+bool StartThread(std::thread *t, F &&body) {
+  try {
+    *t = std::thread(std::forward<F>(body));
+    return true;
+  } catch (const std::system_error &) {
+    return false;
+  }
+}
+
+}  // namespace
+
+int SessionStartTransfer(VanqSession *s) {
+  s->transfer_running.store(true);
+  const bool sending = s->direction.load() == 0;
+  bool ok = StartThread(&s->transfer_thread, [s, sending] {
+    try {
+      if (sending) {
+        SendFileRoutine(s);
+      } else {
+        RecvTimer(s);
+      }
+    } catch (const std::exception &e) {
+      DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Transfer thread failed: %s\n", e.what());
+      SessionStop(s, DOLV_ERR_NO_MEMORY);
+    }
+    {
+      // dolv_wait relies on an outcome once the thread is gone.
+      std::lock_guard<std::mutex> lk(s->wait_mutex);
+      if (s->end_event.load() == 0) s->end_event.store(DOLV_EVENT_FAILED);
+      s->transfer_running.store(false);
+      s->wait_cond.notify_all();
+    }
+  });
+  if (!ok) {
+    s->transfer_running.store(false);
+    return DOLV_ERR_NO_MEMORY;
+  }
+  s->transfer_started.store(true);
+  return 0;
+}
+
+void *_dolv_open(int role) {
+  DOLV_LOG(DOLV_LOG_INFO, MODULE, "DOLV Version %d.%d.%d\n", VANQ_VERSION_MAJOR,
+           VANQ_VERSION_MINOR, VANQ_VERSION_PATCH);
+  return CreateSession(role);
+}
+
+int _dolv_setCallbacks(void *impl, IOUtilOps ops) {
+  VanqSession *s = AsSession(impl);
+  if (s == nullptr) return DOLV_ERR_INVALID_ARG;
+  s->io_ops = ops;
+  return 0;
+}
+
+int _dolv_addInterface(void *impl, const char *dev) {
+  VanqSession *s = AsSession(impl);
+  if (s == nullptr || dev == nullptr) return DOLV_ERR_INVALID_ARG;
+  int idx;
+  int rc = NewInterfaceSocket(s, &idx);
+  if (rc == DOLV_ERR_SOCKET) return DOLV_ERR_BIND_DEVICE;
+  if (rc != 0) return rc;
+  VanqInterface &itf = s->ifaces[idx];
+  char ifname[IFNAMSIZ] = {};
+  strncpy(ifname, dev, IFNAMSIZ - 1);
+  if (setsockopt(itf.sock, SOL_SOCKET, SO_BINDTODEVICE, ifname, socklen_t(strlen(ifname) + 1)) !=
+      0) {
+    DropInterfaceSocket(s, idx);
+    return DOLV_ERR_BIND_DEVICE;
+  }
+  strncpy(itf.dev, dev, sizeof itf.dev - 1);
+  itf.state.store(VANQ_IFACE_BOUND);
+  s->iface_count++;
+  return 0;
+}
+
+int _dolv_addInterface2(void *impl, const char *dev, uint16_t port) {
+  VanqSession *s = AsSession(impl);
+  int rc = _dolv_addInterface(impl, dev);
+  if (rc != 0) return rc;
+  int idx = s->iface_count - 1;
+  if (BindAddress(s->ifaces[idx].sock, "0.0.0.0", port) != 0) {
+    // A half-made interface would hold a socket no transfer can use.
+    DropInterfaceSocket(s, idx);
+    s->iface_count--;
+    return DOLV_ERR_BIND_DEVICE;
+  }
+  return 0;
+}
+
+int _dolv_bind(void *impl, const char *addr, uint16_t port) {
+  VanqSession *s = AsSession(impl);
+  if (s == nullptr || addr == nullptr) return DOLV_ERR_INVALID_ARG;
+  if (s->role == VANQ_ROLE_SERVER) {
+    if (s->sock >= 0) return DOLV_ERR_BIND;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return DOLV_ERR_BIND;
+    int rcv = s->recv_buf_size;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    if (BindAddress(fd, addr, port) != 0) {
+      close(fd);
+      return DOLV_ERR_BIND;
+    }
+    s->sock = fd;
+    return 0;
+  }
+  int idx;
+  int rc = NewInterfaceSocket(s, &idx);
+  if (rc == DOLV_ERR_SOCKET) return DOLV_ERR_BIND;
+  if (rc != 0) return rc;
+  if (BindAddress(s->ifaces[idx].sock, addr, port) != 0) {
+    DropInterfaceSocket(s, idx);
+    return DOLV_ERR_BIND;
+  }
+  s->ifaces[idx].state.store(VANQ_IFACE_BOUND);
+  s->iface_count++;
+  return 0;
+}
+
+int _dolv_listen(void *impl, int limit) {
+  VanqSession *s = AsSession(impl);
+  if (s == nullptr || s->role != VANQ_ROLE_SERVER) return DOLV_ERR_INVALID_ARG;
+  if (s->state.load() == VANQ_STATE_LISTENING || s->listen_started.load()) return DOLV_ERR_BUSY;
+  if (s->sock < 0) return DOLV_ERR_SOCKET;
+  s->listen_limit = limit;
+  s->state.store(VANQ_STATE_LISTENING);
+  if (!StartThread(&s->listen_thread, [s] { ListenRoutine(s); })) {
+    s->state.store(VANQ_STATE_CREATED);
+    return DOLV_ERR_NO_MEMORY;
+  }
+  s->listen_started.store(true);
+  return 0;
+}
+
+void *_dolv_accept(void *impl, int timeout_us) {
+  VanqSession *s = AsSession(impl);
+  if (s == nullptr) return nullptr;
+  CallGuard guard(s);
+  if (s->state.load() != VANQ_STATE_LISTENING) return nullptr;
+  os_sem_wait_timeout(s->accept_sem, timeout_us);
+  std::lock_guard<std::mutex> lk(s->list_mutex);
+  if (s->state.load() != VANQ_STATE_LISTENING) return nullptr;
+  list_head *node = list_peek_head(&s->backlog_list);
+  if (node == nullptr) return nullptr;
+  list_del(node);
+  list_add_tail(node, &s->active_list);
+  return SessionOfNode(node);
+}
+
+int _dolv_putFile(void *impl, const char *addr, uint16_t port, const char *name, long offset,
+                  long size) {
+  (void)offset;
+  VanqSession *s = AsSession(impl);
+  if (s == nullptr || addr == nullptr || name == nullptr) return DOLV_ERR_INVALID_ARG;
+  if (size < 1) {
+    const IOUtilOps &io = s->io_ops;
+    void *h = io.Open ? io.Open(name, IOUTIL_MODE_READ, io.pPrivData) : nullptr;
+    if (h == nullptr) return DOLV_ERR_NOT_FOUND;
+    if (io.Close) io.Close(h, io.pPrivData);
+    long st = -1;
+    if (io.Stat == nullptr || io.Stat(name, IOUTIL_MODE_READ, &st, io.pPrivData) < 0 || st < 0)
+      return DOLV_ERR_NOT_FOUND;
+    size = st;
+  }
+  const int bs = s->block_size.load();
+  if (size == 0 && bs > 0) {
+    // Nothing to carry: an empty file is complete as it stands.
+    s->complete.store(1);
+    SessionEndWithEvent(s, DOLV_EVENT_COMPLETED);
+    return 0;
+  }
+  if (size <= 0 || bs <= 0) {
+    DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Invalid file size %lld or block size %d\n",
+             static_cast<long long>(size), bs);
+    return DOLV_ERR_INVALID_ARG;
+  }
+  int rc = dolv_connect2(s, 1, addr, port, name, size, bs);
+  if (rc != 0) {
+    s->last_error.store(rc);
+    return rc;
+  }
+  return dolv_sendfile(s);
+}
+
+int _dolv_getFile(void *impl, const char *addr, uint16_t port, const char *name) {
+  VanqSession *s = AsSession(impl);
+  if (s == nullptr || addr == nullptr || name == nullptr) return DOLV_ERR_INVALID_ARG;
+  const IOUtilOps &io = s->io_ops;
+  if (io.Create && io.Create(name, 0, IOUTIL_MODE_READ, io.pPrivData) < 0) return DOLV_ERR_STORAGE;
+  const int bs = s->block_size.load();
+  const int chunk = bs * s->blocks_per_chunk.load();
+  s->io_buffer = CreateIOBuffer(name, IOBUFFER_MODE_WRITE, chunk, &s->io_ops, 0);
+  if (s->io_buffer == nullptr) return DOLV_ERR_STORAGE;
+  int rc = dolv_connect2(s, 0, addr, port, name, 0, bs);
+  if (rc != 0) {
+    DestroyIOBuffer(s->io_buffer);
+    s->io_buffer = nullptr;
+    s->last_error.store(rc);
+    return rc;
+  }
+  return dolv_recvfile(s, name, s->file_size.load(), bs);
+}
+
+int _dolv_setOpt(void *impl, int opt, const void *value, int len) {
+  (void)len;
+  VanqSession *s = AsSession(impl);
+  if (s == nullptr) return DOLV_ERR_INVALID_ARG;
+  CallGuard guard(s);
+  if (opt == DOLV_OPT_AUTH_CALLBACK) {
+    // The value pointer itself is the callback.
+    s->auth_cb = reinterpret_cast<DolvAuthCallback>(const_cast<void *>(value));
+    return 0;
+  }
+  if (opt == DOLV_OPT_RESERVED_10) return 0;
+  const bool known = opt == DOLV_OPT_MAX_BITRATE || opt == DOLV_OPT_INIT_BITRATE ||
+                     opt == DOLV_OPT_BLOCK_SIZE || opt == DOLV_OPT_ENCRYPT_TYPE ||
+                     opt == DOLV_OPT_MTU || opt == DOLV_OPT_AUTH ||
+                     opt == DOLV_OPT_BLOCKS_PER_CHUNK || opt == VANQ_OPT_SERVE_DIRECTION;
+  if (!known) return DOLV_ERR_NOT_FOUND;
+  if (value == nullptr) return DOLV_ERR_INVALID_ARG;
+  switch (opt) {
+    case DOLV_OPT_MAX_BITRATE: {
+      int v = ReadInt(value) / 8;
+      if (v <= 0) return DOLV_ERR_INVALID_ARG;
+      DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Set max bitrate %d \n", v);
+      s->max_rate.store(v);
+      s->init_rate.store(v);
+      return 0;
+    }
+    case DOLV_OPT_INIT_BITRATE: {
+      int v = ReadInt(value) / 8;
+      if (v <= 0) return DOLV_ERR_INVALID_ARG;
+      s->init_rate.store(v);
+      return 0;
+    }
+    case DOLV_OPT_BLOCK_SIZE: {
+      // A block must fit one receive buffer; 0 would divide by zero later.
+      int v = ReadInt(value);
+      if (v < 1 || v > VANQ_MAX_BLOCK_SIZE) return DOLV_ERR_INVALID_ARG;
+      s->block_size.store(v);
+      return 0;
+    }
+    case DOLV_OPT_ENCRYPT_TYPE: {
+      int v = ReadInt(value);
+      if (v < 0 || v > DOLV_CRYPT_TYPE_MAX) return DOLV_ERR_UNSUPPORTED;
+      s->encrypt_type.store(v);
+      return 0;
+    }
+    case DOLV_OPT_MTU: {
+      int v = ReadInt(value);
+      s->block_size.store(v == 1052 ? 980 : v == 1024 ? 992 : 1316);
+      return 0;
+    }
+    case DOLV_OPT_AUTH: {
+      DolvAuthBlob blob;
+      memcpy(&blob, value, sizeof blob);
+      if (blob.len < 1 || blob.len > VANQ_HS_BLOB_MAX) return DOLV_ERR_INVALID_ARG;
+      memcpy(s->auth_blob, blob.data, size_t(blob.len));
+      s->auth_len = blob.len;
+      return 0;
+    }
+    case DOLV_OPT_BLOCKS_PER_CHUNK: {
+      int v = ReadInt(value);
+      if (v < 0) return DOLV_ERR_INVALID_ARG;
+      s->blocks_per_chunk.store(v);
+      return 0;
+    }
+    case VANQ_OPT_SERVE_DIRECTION: {
+      int v = ReadInt(value);
+      if (v != VANQ_SERVE_BOTH && v != 0 && v != 1) return DOLV_ERR_INVALID_ARG;
+      s->serve_direction.store(v);
+      return 0;
+    }
+  }
+  return DOLV_ERR_NOT_FOUND;
+}
+
+int _dolv_getOpt(void *impl, int opt, void *out, int len) {
+  VanqSession *s = AsSession(impl);
+  if (s == nullptr) return DOLV_ERR_INVALID_ARG;
+  CallGuard guard(s);
+  if (opt != DOLV_OPT_STAT && opt != DOLV_OPT_BLOCK_SIZE) return DOLV_ERR_NOT_FOUND;
+  if (out == nullptr) return DOLV_ERR_INVALID_ARG;
+  if (opt == DOLV_OPT_STAT) {
+    // Writing a whole record into a shorter buffer would overrun it.
+    if (len > 0 && size_t(len) < sizeof(DolvStat)) return DOLV_ERR_INVALID_ARG;
+    FillStat(s, static_cast<DolvStat *>(out));
+    return 0;
+  }
+  if (len > 0 && size_t(len) < sizeof(int)) return DOLV_ERR_INVALID_ARG;
+  int bs = s->block_size.load();
+  memcpy(out, &bs, sizeof bs);
+  return 0;
+}
+
+int _dolv_stopFile(void *impl) {
+  VanqSession *s = AsSession(impl);
+  if (s == nullptr) return DOLV_ERR_INVALID_ARG;
+  CallGuard guard(s);
+  DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Stop upload/download file\n");
+  SessionStop(s, DOLV_ERR_STOPPED);
+  return 0;
+}
+
+int _dolv_getName(void *impl, char *buf, int len) {
+  VanqSession *s = AsSession(impl);
+  if (s == nullptr || buf == nullptr || len <= 0) return DOLV_ERR_INVALID_ARG;
+  CallGuard guard(s);
+  size_t n = strnlen(s->name, sizeof s->name);
+  // A cut name would let a callback authorise another file than the one asked.
+  if (n >= size_t(len)) return DOLV_ERR_INVALID_ARG;
+  memcpy(buf, s->name, n);
+  buf[n] = '\0';
+  return 0;
+}
+
+int _dolv_getLastError(void *impl) {
+  VanqSession *s = AsSession(impl);
+  if (s == nullptr) return DOLV_ERR_INVALID_ARG;
+  return s->last_error.load();
+}
+
+int _dolv_wait(void *impl) {
+  VanqSession *s = AsSession(impl);
+  if (s == nullptr) return DOLV_ERR_INVALID_ARG;
+  CallGuard guard(s);
+  std::unique_lock<std::mutex> lk(s->wait_mutex);
+  // A running transfer thread sets the real outcome (after its last write
+  // reached storage); only without one does wait decide by itself.
+  auto ended = [s] {
+    return s->end_event.load() != 0 ||
+           (s->state.load() == VANQ_STATE_CLOSING && !s->transfer_running.load());
+  };
+  while (!ended()) s->wait_cond.wait_for(lk, std::chrono::milliseconds(VANQ_TICK_MS));
+  if (s->end_event.load() == 0) {
+    s->end_event.store(s->complete.load() ? DOLV_EVENT_COMPLETED : DOLV_EVENT_FAILED);
+    s->wait_cond.notify_all();
+  }
+  return s->end_event.load();
+}
+
+int _dolv_registNotifier(void *impl, DolvNotifyCallback cb, void *user) {
+  VanqSession *s = AsSession(impl);
+  if (s == nullptr) return DOLV_ERR_INVALID_ARG;
+  CallGuard guard(s);
+  s->notifier_user.store(user);
+  s->notifier.store(cb);
+  return 0;
+}
+
+int _dolv_close(void *impl) {
+  VanqSession *s = AsSession(impl);
+  if (s == nullptr) return DOLV_ERR_INVALID_ARG;
+  {
+    std::lock_guard<std::mutex> lk(s->wait_mutex);
+    if (s->closing) return DOLV_ERR_BUSY;  // a second close of the same object
+    s->closing = true;
+  }
+  if (s->parent == nullptr && s->listen_started.load()) {
+    // Handshaked sessions nobody accepted go with their listener.
+    std::vector<VanqSession *> waiting;
+    {
+      std::lock_guard<std::mutex> lk(s->list_mutex);
+      while (list_head *node = list_peek_head(&s->backlog_list)) {
+        list_del(node);
+        waiting.push_back(SessionOfNode(node));
+      }
+    }
+    for (VanqSession *w : waiting) _dolv_close(w);
+  }
+  DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Enter dolv_close for [%s]\n", s->name);
+  SessionStop(s, 0);
+  if (s->accept_sem) os_sem_post(s->accept_sem);
+  if (s->transfer_started.load()) {
+    if (s->transfer_thread.joinable()) s->transfer_thread.join();
+    DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Session processing routine exited.\n");
+  }
+  if (s->listen_started.load() && s->listen_thread.joinable()) {
+    s->listen_thread.join();
+    DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Listen routine exited.\n");
+  }
+  if (s->token_started.load() && s->token_thread.joinable()) s->token_thread.join();
+  dolv_fin(s);
+  if (s->ack_started.load() && s->ack_thread.joinable()) s->ack_thread.join();
+  if (s->parent == nullptr && s->sock >= 0) {
+    close(s->sock);
+    s->sock = -1;
+  }
+  if (VanqSession *p = s->parent) {
+    std::lock_guard<std::mutex> lk(p->list_mutex);
+    list_del(&s->list);
+  }
+  {
+    // Operations still running on other threads (wait, getOpt, stop) finish
+    // before the record goes.
+    std::unique_lock<std::mutex> lk(s->wait_mutex);
+    s->wait_cond.notify_all();
+    s->wait_cond.wait(lk, [s] { return s->callers == 0; });
+  }
+  DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Session released.\n");
+  DestroySession(s);
+  return 0;
+}
+
+const DolvBackendOps v2_impl = {
+    _dolv_open,    _dolv_close,   _dolv_setCallbacks, _dolv_addInterface, _dolv_addInterface2,
+    _dolv_bind,    _dolv_listen,  _dolv_accept,       _dolv_putFile,      _dolv_getFile,
+    _dolv_setOpt,  _dolv_getOpt,  _dolv_stopFile,     _dolv_getName,      _dolv_getLastError,
+    _dolv_wait,    _dolv_registNotifier,
+};
+
+extern "C" void v2_backend_init(void) { dolv_backend_register(DOLV_BACKEND_VANQ, &v2_impl); }

@@ -1,0 +1,641 @@
+/*
+ * vanq datagram backend: the session record shared by the listener, the
+ * receiver, the sender and the client role, and every entry point they call
+ * in one another.
+ *
+ * Design note: threads and locks
+ * ------------------------------
+ * One record, VanqSession, plays three roles: a listener (server object, role
+ * 1, state 1 once listening), an accepted transfer (made by the listener for a
+ * new peer; role 1) and a client (role 0). Threads that touch a session:
+ *   - the caller's threads: the 17 operations of v2_impl; dolv_wait, getOpt,
+ *     setOpt, stopFile, getName, getLastError may run concurrently with one
+ *     another and with _dolv_close (a call in progress is waited for before
+ *     the record is freed; calling after close returned is a caller bug);
+ *   - the listener thread (ListenRoutine), one per listener: sole reader of
+ *     the listener's UDP socket, runs the server-side handshakes, the data
+ *     intake of receiving sessions and the acknowledgement processing of
+ *     sending sessions;
+ *   - one transfer thread per session (RecvTimer or SendFileRoutine), a token
+ *     thread (sender), the client's acknowledgement thread, and the IO
+ *     buffer's own thread.
+ * Every std::thread is started and joined by its session (joined in
+ * _dolv_close). Locks:
+ *   - listener->list_mutex guards the listener's active and backlog lists and
+ *     is held from a lookup until the listener is done with the found session
+ *     (data intake, acknowledgement processing, handshakes on known
+ *     sessions), so a closing session, which leaves the list under it, never
+ *     vanishes under the listener;
+ *   - listener->send_mutex is held by sessions around each acknowledgement
+ *     sendto on the shared socket (SessionSendTo);
+ *   - session->stat_mutex orders packet intake against the receiving tick's
+ *     window turn;
+ *   - session->wait_mutex guards the end event, the wait condition and the
+ *     count of callers inside operations;
+ *   - AckBuf has a writer mutex (leaf); readers are lock-free.
+ * Lock order: list_mutex -> stat_mutex -> (Bwe, BitmapList, IOBuffer locks);
+ * list_mutex -> wait_mutex. send_mutex and the AckBuf writer mutex are leaves:
+ * nothing is taken while they are held.
+ * Fields read across threads are std::atomic (relaxed unless noted): the
+ * state, last error, counters, rates, tokens and channel addresses; a state
+ * change to 4 is seen by every loop within its next pass.
+ * A listener must outlive the sessions it handed out (they send through its
+ * socket and lock its send mutex): close accepted sessions first.
+ */
+#ifndef DOLV_ENGINE_V2_IMPL_H
+#define DOLV_ENGINE_V2_IMPL_H
+
+#include <netinet/in.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "bitmap.h"
+#include "dolv.h"
+#include "encryption.h"
+#include "iobuffer.h"
+#include "packet.h"
+#include "ratecontroll.h"
+#include "secrets.h"
+
+/* ------------------------------------------------------------------------ */
+/* Constants                                                                */
+/* ------------------------------------------------------------------------ */
+
+#define VANQ_VERSION_MAJOR 3
+#define VANQ_VERSION_MINOR 0
+#define VANQ_VERSION_PATCH 8
+
+#define VANQ_ROLE_CLIENT 0
+#define VANQ_ROLE_SERVER 1
+
+/* Session states. */
+#define VANQ_STATE_CREATED 0
+#define VANQ_STATE_LISTENING 1
+#define VANQ_STATE_HANDSHAKING 2
+#define VANQ_STATE_DATA 3
+#define VANQ_STATE_CLOSING 4
+
+/* Channel states. */
+#define VANQ_CHANNEL_FREE 0
+#define VANQ_CHANNEL_ESTABLISHED 1
+#define VANQ_CHANNEL_ERROR 5
+
+/* Interface states (client sockets). */
+#define VANQ_IFACE_BOUND 1
+#define VANQ_IFACE_CONNECTED 3
+#define VANQ_IFACE_ESTABLISHED 4
+#define VANQ_IFACE_ERROR 5
+
+#define VANQ_MAX_INTERFACES 16
+#define VANQ_BWE_COUNT 6             /* channels 0..5 have an estimator */
+#define VANQ_DEFAULT_PAYLOAD 1324    /* largest datagram payload */
+#define VANQ_DEFAULT_RCVBUF 1048576  /* socket receive buffer, bytes */
+#define VANQ_DEFAULT_BLOCK_SIZE 992
+#define VANQ_DEFAULT_BLOCKS_PER_CHUNK 128
+#define VANQ_DEFAULT_INIT_RATE 5242880 /* bytes/s per channel */
+#define VANQ_WINDOW_PERIOD_MS 1000
+#define VANQ_TIMEOUT_MS 5000         /* receive and keep-alive time-out */
+#define VANQ_ACK_INTERVAL_MS 200
+#define VANQ_TICK_MS 100
+#define VANQ_NAME_LEN 256
+#define VANQ_DEV_NAME_LEN 32
+#define VANQ_KEY_LEN 64
+
+/* DOLV_OPT_SERVE_DIRECTION: which handshake directions a listener serves. A refused
+ * direction is answered like a refused authentication (reply code 5). Inherited by
+ * the sessions of a listener. */
+#define VANQ_OPT_SERVE_DIRECTION DOLV_OPT_SERVE_DIRECTION
+#define VANQ_SERVE_BOTH (-1)
+
+/* ------------------------------------------------------------------------ */
+/* Intrusive doubly linked lists                                            */
+/* ------------------------------------------------------------------------ */
+
+struct VanqSession;
+struct os_sem;
+
+/* A list node, also used as a list head. owner names the session a node
+ * belongs to (null for heads). */
+struct list_head {
+  list_head *next = nullptr;
+  list_head *prev = nullptr;
+  VanqSession *owner = nullptr;
+};
+
+/* Makes an empty list (head) or an unlinked node. */
+inline void INIT_LIST_HEAD(list_head *h) { h->next = h->prev = h; }
+/* Inserts node after head (at the front). */
+inline void list_add(list_head *node, list_head *head) {
+  node->next = head->next;
+  node->prev = head;
+  head->next->prev = node;
+  head->next = node;
+}
+/* Inserts node before head (at the end). */
+inline void list_add_tail(list_head *node, list_head *head) {
+  node->next = head;
+  node->prev = head->prev;
+  head->prev->next = node;
+  head->prev = node;
+}
+/* Unlinks node and leaves it as an empty list, so a second list_del is
+ * harmless. */
+inline void list_del(list_head *node) {
+  node->prev->next = node->next;
+  node->next->prev = node->prev;
+  node->next = node->prev = node;
+}
+inline bool list_empty(const list_head *h) { return h->next == h; }
+/* The first node of a list, or null when it is empty. */
+inline list_head *list_peek_head(list_head *h) { return list_empty(h) ? nullptr : h->next; }
+
+/* ------------------------------------------------------------------------ */
+/* Acknowledgement send-time ring                                           */
+/* ------------------------------------------------------------------------ */
+
+#define ACKBUF_SIZE 128
+
+/* A ring of the last 128 {number, send time} pairs: acknowledgements a
+ * session sent, or handshake attempts of a client interface. Writers
+ * (initAckBuf, appendAckRec) serialise on write_mutex, a leaf lock; readers
+ * (getAckSendTime, AckBufSnapshot) take no lock and see either the old or the
+ * new entry. Positions first and last are -1 when the ring is empty. */
+struct AckBuf {
+  std::atomic<uint64_t> recs[ACKBUF_SIZE]; /* packed entries, see v2_impl.cc */
+  std::atomic<uint64_t> head{0};           /* packed first, last, first_no, last_no */
+  std::mutex write_mutex;
+  AckBuf();
+  AckBuf(const AckBuf &) = delete;
+  AckBuf &operator=(const AckBuf &) = delete;
+};
+
+/* The ring's positions and numbers at one moment. */
+struct AckBufState {
+  int first;
+  int last;
+  uint16_t first_no;
+  uint16_t last_no;
+};
+
+/* Empties the ring. */
+void initAckBuf(AckBuf *ab);
+/* Appends {no, time}; a full ring drops its oldest entry. */
+void appendAckRec(AckBuf *ab, uint16_t no, uint32_t time);
+/* Send time of number no. Returns 0 with *time set, DOLV_ERR_NOT_FOUND
+ * (-493) for an empty ring or a number not (or no longer) held,
+ * DOLV_ERR_INVALID_ARG (-500) for a number older than the first entry or a
+ * null argument. Lock-free. */
+int getAckSendTime(AckBuf *ab, uint16_t no, uint32_t *time);
+AckBufState AckBufSnapshot(const AckBuf *ab);
+
+/* ------------------------------------------------------------------------ */
+/* Records                                                                  */
+/* ------------------------------------------------------------------------ */
+
+/* The far end of one path of a session. Counters written by one thread and
+ * read by another are atomic; the window turn of the receiving tick runs
+ * under the session's stat_mutex. */
+struct VanqChannel {
+  std::atomic<uint16_t> highest_seq{0};   /* highest channel sequence received */
+  std::atomic<uint64_t> peer{0};          /* packed IPv4 address: use VanqChannelSetPeer/GetPeer */
+  std::atomic<int> addr_len{0};
+  std::atomic<int> connect_rtt{0};        /* ms, measured at connect (client) */
+  std::atomic<int> rtt{0};                /* ms */
+  std::atomic<int> jitter{0};             /* ms */
+  std::atomic<int> window_period{0};      /* ms; 0: channel not in use */
+  /* current window */
+  std::atomic<int> win_jitter_sum{0};
+  std::atomic<int> win_packets{0};
+  std::atomic<int> win_lost{0};
+  std::atomic<int64_t> win_bytes{0};
+  std::atomic<int64_t> rate_bps{0};       /* receiving: smoothed receive rate; sending: send rate, bits/s */
+  std::atomic<uint32_t> last_arrival{0};  /* session clock, ms */
+  std::atomic<uint32_t> last_sender_stamp{0};
+  std::atomic<int> has_packet{0};         /* a data packet arrived on this channel index */
+  /* last window */
+  std::atomic<int> last_jitter_sum{0};
+  std::atomic<int> last_packets{0};
+  std::atomic<int> last_lost{0};
+  std::atomic<int64_t> last_bytes{0};
+  /* totals */
+  std::atomic<uint32_t> total_lost{0};
+  std::atomic<uint32_t> total_received{0};
+  std::atomic<uint32_t> late_packets{0};
+  std::atomic<int64_t> total_bytes{0};
+  std::atomic<int> max_jitter{0};
+  std::atomic<uint32_t> window_start{0};  /* session clock, ms */
+  std::atomic<uint32_t> echoed_rate{0};   /* bytes/s, from the data packets */
+  std::atomic<int> state{VANQ_CHANNEL_FREE};
+  std::atomic<int64_t> send_rate{0};      /* receiving: dictated; sending: applied, bytes/s */
+  std::atomic<int64_t> tokens{0};         /* blocks that may be sent */
+  int64_t last_grant_us = 0;              /* token thread only: wall clock, us */
+  double remainder_us = 0;                /* token thread only: carried fraction */
+  Bwe *bwe = nullptr;                     /* channels 0..5 only */
+};
+
+/* One local socket of a client. */
+struct VanqInterface {
+  char dev[VANQ_DEV_NAME_LEN] = {};
+  int sock = -1;
+  std::atomic<int> state{0};
+  std::atomic<int64_t> bytes_sent{0};
+  AckBuf ack_buf;                         /* handshake attempt send times */
+  std::mutex mutex;
+  std::atomic<uint32_t> last_ack_time{0}; /* session clock, ms */
+};
+
+/* A vanq session: listener, accepted transfer or client. Allocated by
+ * CreateSession, released by _dolv_close (or DestroySession for one that
+ * was never handed out). Fields in the order of the session record. */
+struct VanqSession {
+  uint32_t session_id = 0;
+  int role = 0;
+  std::atomic<int> state{VANQ_STATE_CREATED};
+  int sock = -1;                          /* listener's socket; copies in its sessions */
+  int max_payload = VANQ_DEFAULT_PAYLOAD;
+  std::atomic<int> last_error{0};
+  int recv_buf_size = VANQ_DEFAULT_RCVBUF;
+  std::thread listen_thread;
+  std::atomic<bool> listen_started{false};
+  std::thread transfer_thread;
+  std::atomic<bool> transfer_started{false};
+  std::atomic<bool> transfer_running{false}; /* the transfer thread's body has not returned */
+  std::atomic<int> encrypt_type{0};
+  uint8_t key[VANQ_KEY_LEN] = {};
+  uint8_t iv[VANQ_KEY_LEN] = {};
+  int bwe_count = VANQ_BWE_COUNT;
+  VanqChannel channels[VANQ_MAX_CHANNELS];
+  std::atomic<int> channel_count{0};      /* channels below it may be in use */
+  std::atomic<uint32_t> packets_lost{0};
+  std::atomic<uint16_t> ack_no{0};        /* number of the next acknowledgement batch */
+  uint16_t ack_reserved = 0;
+  uint32_t next_ack_time = 0;             /* receiving tick only */
+  AckBuf ack_buf;                         /* acknowledgements sent */
+  int iface_count = 0;
+  VanqInterface ifaces[VANQ_MAX_INTERFACES];
+  uint16_t packet_seq = 0;                /* sender */
+  uint16_t channel_seq[VANQ_MAX_CHANNELS] = {};
+  std::atomic<int> last_channel{0};
+  std::atomic<uint16_t> last_ack_no{0};   /* sender: last acknowledgement processed */
+  std::atomic<uint32_t> last_ack_time{0}; /* sender: its arrival, session clock */
+  std::atomic<uint64_t> total_traffic{0};
+  std::atomic<int> block_size{VANQ_DEFAULT_BLOCK_SIZE};
+  std::atomic<int> blocks_per_chunk{VANQ_DEFAULT_BLOCKS_PER_CHUNK};
+  std::atomic<int64_t> file_size{0};
+  char name[VANQ_NAME_LEN] = {};          /* fixed once the first handshake took it */
+  std::atomic<BitmapList *> bitmap{nullptr}; /* read by getOpt from other threads */
+  std::atomic<uint32_t> last_packet_time{0}; /* session clock, ms */
+  std::atomic<int64_t> max_rate{0};       /* bytes/s, 0 = none */
+  std::atomic<int64_t> init_rate{VANQ_DEFAULT_INIT_RATE};
+  uint8_t auth_blob[VANQ_HS_BLOB_MAX] = {};
+  int auth_len = 0;
+  DolvAuthCallback auth_cb = nullptr;
+  std::atomic<uint64_t> new_payload{0};
+  std::atomic<uint8_t> complete{0};
+  std::atomic<int> direction{0};          /* 1: the client sends, 0: the client receives */
+  IOUtilOps io_ops = {};
+  IOBuffer *io_buffer = nullptr;
+  list_head list;                         /* membership in a listener's list */
+  list_head active_list;                  /* listener: accepted sessions */
+  list_head backlog_list;                 /* listener: handshaked, not yet accepted */
+  os_sem *accept_sem = nullptr;    /* posted per session added to the backlog */
+  os_sem *end_sem = nullptr;       /* posted by the receiving tick at its end */
+  VanqSession *parent = nullptr;          /* accepted sessions: their listener */
+  std::mutex send_mutex;                  /* listener: around each sendto of its sessions */
+  std::mutex list_mutex;                  /* listener: its two lists */
+  std::atomic<int> end_event{0};          /* written under wait_mutex */
+  std::mutex wait_mutex;
+  std::condition_variable wait_cond;
+  std::atomic<DolvNotifyCallback> notifier{nullptr};
+  std::atomic<void *> notifier_user{nullptr};
+  int listen_limit = 0;
+  std::thread token_thread;
+  std::atomic<bool> token_started{false};
+  std::thread ack_thread;
+  std::atomic<bool> ack_started{false};
+  std::mutex stat_mutex;
+  uint32_t base_time = 0;                 /* engine clock at creation */
+  int ack_bitmap_bytes = VANQ_ACK_BITMAP_PER_DGRAM;
+  EVPOSSL *evp = nullptr;                 /* types 3 and 5, made on first use */
+
+  /* Beyond the session record: */
+  std::atomic<int> serve_direction{VANQ_SERVE_BOTH}; /* VANQ_OPT_SERVE_DIRECTION */
+  bool handshaken = false;                /* the first handshake took name and sizes */
+  int callers = 0;                        /* operations in progress (wait_mutex) */
+  bool closing = false;                   /* _dolv_close has begun (wait_mutex) */
+  /* Receiver (recv.cc): */
+  std::atomic<uint32_t> recv_timeout_ms{VANQ_TIMEOUT_MS}; /* no data this long ends a receive */
+  std::atomic<int> recv_writing{0};       /* intake between a new block's bit and its write */
+  /* Sender (send.cc): */
+  std::atomic<uint32_t> keepalive_ms{VANQ_TIMEOUT_MS}; /* no acknowledgement this long ends a send */
+
+  VanqSession();
+  ~VanqSession();
+  VanqSession(const VanqSession &) = delete;
+  VanqSession &operator=(const VanqSession &) = delete;
+};
+
+/* The session a list node belongs to. */
+inline VanqSession *SessionOfNode(list_head *node) { return node ? node->owner : nullptr; }
+
+/* Channel peer address (IPv4 only), stored as one atomic word so the
+ * listener may move it while the tick sends to it. */
+void VanqChannelSetPeer(VanqChannel *ch, const struct sockaddr_in *addr);
+struct sockaddr_in VanqChannelGetPeer(const VanqChannel *ch);
+
+/* ------------------------------------------------------------------------ */
+/* Session (v2_impl.cc)                                                     */
+/* ------------------------------------------------------------------------ */
+
+/* A new session of the given role with the defaults of the backend: a
+ * random non-zero id from the CSPRNG, six estimators, the default key and
+ * IV, block size 992, initial rate 5242880 bytes/s, 128 blocks per chunk,
+ * base time now. Returns null when memory, randomness or a semaphore fails.
+ * The caller owns it: _dolv_close, or DestroySession when it never ran a
+ * thread. Thread-safe. */
+VanqSession *CreateSession(int role);
+
+/* Releases a session that holds no running thread and is in no list (a
+ * listener-made session whose first handshake failed): its IO buffer,
+ * bitmap, estimators, cipher, semaphores and the record. The socket is not
+ * closed when the session has a parent. Null is ignored. */
+void DestroySession(VanqSession *s);
+
+/* Sets the end event once and wakes every waiter. Returns 0, or
+ * DOLV_ERR_BUSY (-486) when an event was already set (left unchanged).
+ * Thread-safe (wait_mutex). */
+int SessionEndWithEvent(VanqSession *s, int event);
+
+/* Sets the last error (when err is not 0) and state 4, and wakes waiters.
+ * Thread-safe. */
+void SessionStop(VanqSession *s, int err);
+
+/* Starts the session's transfer thread: the sending loop (direction 0) or
+ * the receiving tick (direction 1) of a listener-made session. The thread
+ * sets the end event when its body did not, then clears transfer_running.
+ * Returns 0 or DOLV_ERR_NO_MEMORY (no thread). Call once, before the
+ * session becomes visible to dolv_accept. */
+int SessionStartTransfer(VanqSession *s);
+
+/* The session's millisecond clock: ms since its creation (wraps). */
+uint32_t SessionNow(const VanqSession *s);
+
+/* Advances the acknowledgement number (65535 wraps to 0); returns the number
+ * it had. */
+uint16_t SessionAdvanceAckNo(VanqSession *s);
+
+/* Sends len bytes to addr through the session's socket (a listener-made
+ * session: the listener's) under the listener's send mutex. Returns the
+ * bytes sent or -1 with errno set. Thread-safe. */
+int SessionSendTo(VanqSession *s, const void *buf, size_t len, const struct sockaddr_in *addr);
+
+/* The handshake payload of the session (direction, file size, block size,
+ * name; the blob on a client; the resume bitmap when this side receives the
+ * file and holds a bitmap) with a reply code, at most cap bytes. Returns the
+ * payload length or GenerateHandshake's error. */
+int GenerateHandshake(VanqSession *s, uint8_t *out, size_t cap, int code);
+
+/* A client sends a FIN on every interface socket; a server session sends a
+ * reset to every established channel address. Returns 0, or
+ * DOLV_ERR_INVALID_ARG for null. */
+int dolv_fin(VanqSession *s);
+
+/* The 17 backend operations, in the slot order of DolvBackendOps. impl is a
+ * VanqSession; a null impl gives DOLV_ERR_INVALID_ARG (null for the two
+ * that return objects). Operations marked "any thread" may run while other
+ * threads wait on, poll or close the same session; the rest belong to the
+ * owner's thread. */
+
+/* New session of role (1 server, 0 client); null when out of memory. The
+ * caller owns it until _dolv_close. Any thread. */
+void *_dolv_open(int role);
+/* Stops and releases the session: a listener first closes the sessions
+ * still in its backlog; then state 4, the transfer, listener and token
+ * threads are joined, a FIN (client) or resets (server session) go out, the
+ * acknowledgement thread is joined, sockets, buffers and the record are
+ * released once operations running on other threads have returned. Returns
+ * 0, or DOLV_ERR_BUSY when a close of it is already under way. Close
+ * accepted sessions before their listener. */
+int _dolv_close(void *impl);
+/* Copies the storage table. Returns 0. Owner's thread, before transfers. */
+int _dolv_setCallbacks(void *impl, IOUtilOps ops);
+/* Client: a new interface socket bound to network device dev. Errors:
+ * DOLV_ERR_INVALID_ARG (null dev), DOLV_ERR_NO_MEMORY (16 interfaces),
+ * DOLV_ERR_BIND_DEVICE (no socket or the device binding failed). */
+int _dolv_addInterface(void *impl, const char *dev);
+/* As _dolv_addInterface, then binds 0.0.0.0:port; a failed bind removes the
+ * interface again (DOLV_ERR_BIND_DEVICE). */
+int _dolv_addInterface2(void *impl, const char *dev, uint16_t port);
+/* Server: the UDP socket (receive buffer 1 MiB) bound to addr:port; client:
+ * a new interface bound there. Errors: DOLV_ERR_INVALID_ARG (null addr),
+ * DOLV_ERR_BIND (bad address, socket or bind failure, server bound already),
+ * DOLV_ERR_NO_MEMORY (client with 16 interfaces). */
+int _dolv_bind(void *impl, const char *addr, uint16_t port);
+/* Server: starts the listener thread for at most limit sessions in the
+ * backlog and active lists together. Errors: DOLV_ERR_INVALID_ARG (client),
+ * DOLV_ERR_BUSY (listening already), DOLV_ERR_SOCKET (not bound),
+ * DOLV_ERR_NO_MEMORY (no thread). */
+int _dolv_listen(void *impl, int limit);
+/* Waits up to timeout_us for a handshaked session and moves it from the
+ * backlog to the active list. Returns it (owned by the caller: close it
+ * before the listener), or null on time-out or when not listening. Any
+ * thread. */
+void *_dolv_accept(void *impl, int timeout_us);
+/* Client: sends name (size < 1: asks the storage) and returns when done.
+ * An empty file completes at once (0, event 1). Errors: DOLV_ERR_NOT_FOUND
+ * (no such file), DOLV_ERR_INVALID_ARG, and those of dolv_connect2 and
+ * SendFileRoutine. */
+int _dolv_putFile(void *impl, const char *addr, uint16_t port, const char *name, long offset,
+                  long size);
+/* Client: fetches name and returns when done. Errors: DOLV_ERR_STORAGE
+ * (create or IO buffer), DOLV_ERR_INVALID_ARG, and those of dolv_connect2
+ * and dolv_recvfile. */
+int _dolv_getFile(void *impl, const char *addr, uint16_t port, const char *name);
+/* Sets an option (value by pointer; len is not read). Errors:
+ * DOLV_ERR_INVALID_ARG (null value, rate below 8 bits/s, block size outside
+ * 1..VANQ_MAX_BLOCK_SIZE, blob length outside 1..128, negative blocks per
+ * chunk, serve direction not -1/0/1), DOLV_ERR_UNSUPPORTED (encryption type
+ * outside 0..5), DOLV_ERR_NOT_FOUND (unknown option). Any thread. */
+int _dolv_setOpt(void *impl, int opt, const void *value, int len);
+/* DOLV_OPT_STAT fills a DolvStat (a non-zero len below its size is refused);
+ * DOLV_OPT_BLOCK_SIZE gives an int. Errors: DOLV_ERR_INVALID_ARG (null out,
+ * short len), DOLV_ERR_NOT_FOUND (other options). Any thread. */
+int _dolv_getOpt(void *impl, int opt, void *out, int len);
+/* Stops the transfer: last error DOLV_ERR_STOPPED, state 4; does not wait.
+ * Returns 0. Any thread. */
+int _dolv_stopFile(void *impl);
+/* Copies the name with its terminator. Errors: DOLV_ERR_INVALID_ARG (null
+ * buffer, len <= 0, or the name does not fit: never a cut name). Any
+ * thread. */
+int _dolv_getName(void *impl, char *buf, int len);
+/* The last error (0 when none). Any thread. */
+int _dolv_getLastError(void *impl);
+/* Blocks until the transfer ended and returns its end event
+ * (DOLV_EVENT_COMPLETED or DOLV_EVENT_FAILED). A running transfer thread
+ * decides the outcome; without one, a stopped session ends with
+ * COMPLETED when its complete flag is set, else FAILED. Any thread. */
+int _dolv_wait(void *impl);
+/* Stores the notifier (called on the receiving tick's thread with
+ * DOLV_EVENT_IO_SLOW). Returns 0. Any thread. */
+int _dolv_registNotifier(void *impl, DolvNotifyCallback cb, void *user);
+
+/* The operation table of this backend, registered in slot 0. */
+extern const DolvBackendOps v2_impl;
+
+/* ------------------------------------------------------------------------ */
+/* Time, semaphores, sockets (v2_impl.cc)                                   */
+/* ------------------------------------------------------------------------ */
+
+/* Engine ms clock relative to base (base 0: the engine clock itself). The
+ * no-argument form is in engine_log.h. */
+uint32_t TimeNowJiffies(uint32_t base);
+/* Wall clock with microseconds. */
+struct timeval TimeNow(void);
+void TimePartValue(const struct timeval *tv, long *sec, long *usec);
+/* Sleeps usec microseconds, resuming after interruptions. */
+void TimeDelay(long usec);
+/* a - b in microseconds (u32). */
+uint32_t TimeSubUsec(const struct timeval *a, const struct timeval *b);
+/* tv + usec, carrying whole seconds. */
+void TimeAddUsec(struct timeval *tv, long usec);
+/* A random number from the CSPRNG (never the clock). */
+uint32_t random_uint(void);
+
+/* Counting semaphore behind a pointer. */
+typedef struct os_sem os_sem_t;
+/* Returns 0 with *sem set, or DOLV_ERR_NO_MEMORY. */
+int os_sem_init(os_sem_t **sem, unsigned int value);
+void os_sem_destroy(os_sem_t *sem);
+void os_sem_wait(os_sem_t *sem);
+void os_sem_post(os_sem_t *sem);
+/* Waits up to usec microseconds. Returns 0 when taken, -1 on time-out. */
+int os_sem_wait_timeout(os_sem_t *sem, long usec);
+
+/* send() retrying on EINTR/EAGAIN (printing "send error:" with the reason);
+ * returns send's last result. */
+int sock_send(int fd, const void *buf, size_t len);
+/* recv() retrying on EINTR/EAGAIN; returns recv's last result. */
+int sock_recv(int fd, void *buf, size_t len);
+
+/* ------------------------------------------------------------------------ */
+/* Listener (listen.cc)                                                     */
+/* ------------------------------------------------------------------------ */
+
+/* Thread body of a listener; returns when its state is 4. */
+void ListenRoutine(VanqSession *listener);
+/* Server side of one handshake on one channel. Returns 0 or an error of
+ * dolv.h (the reply code is LocalErrToRemote of it). */
+int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
+                      const struct sockaddr_in *addr, socklen_t addr_len);
+/* The session of id in list (caller holds the list mutex), or null. */
+VanqSession *FindSession(list_head *list, uint32_t id);
+/* Sessions in the active and backlog lists (caller holds the list mutex). */
+int GetSessionConcurrent(VanqSession *listener);
+
+/* ------------------------------------------------------------------------ */
+/* Receiver (recv.cc)                                                       */
+/* ------------------------------------------------------------------------ */
+
+/* One acknowledgement datagram built by generateDolvAck (malloc'ed buffer;
+ * free with freeDolvAck). */
+struct AckDatagram {
+  uint8_t *buf;
+  int len;
+};
+
+/* Thread body of a receiving server session: 100 ms ticks until state 4,
+ * then RecvFinish. */
+void RecvTimer(VanqSession *s);
+/* End of a receive (server tick or client receive loop, once the state is 4):
+ * waits for a write in progress, flushes the IO buffer of an incomplete
+ * receive, deletes (complete) or saves (incomplete, storage sound) the resume
+ * file, sets the end event. Returns the event: 1 complete, 2 failed. */
+int RecvFinish(VanqSession *s);
+/* One receiving tick: window turn, receive time-out, acknowledgement batch. */
+void dolv_checkTimers(VanqSession *s);
+/* Intake of one data packet (listener thread under the list mutex, or the
+ * client's receive loop). */
+void dolv_processPacket(VanqSession *s, VanqPacket *pkt);
+/* Bitmap, decryption and write of one data packet. Returns 0 or an error. */
+int dolv_writePackToFile(VanqSession *s, VanqPacket *pkt);
+/* Builds up to limit acknowledgement datagrams into out. Returns the number
+ * built (0 on failure). */
+int generateDolvAck(VanqSession *s, int final_ack, AckDatagram *out, int limit);
+/* Frees n datagrams of generateDolvAck. */
+void freeDolvAck(AckDatagram *out, int n);
+/* Writes a reset with the current acknowledgement number into out
+ * (VANQ_RESET_LEN bytes) and records it in the session's AckBuf. Returns 40.
+ * The caller advances the number after sending it (except dolv_fin). */
+int generateRstAck(VanqSession *s, uint8_t *out);
+
+/* ------------------------------------------------------------------------ */
+/* Sender (send.cc)                                                         */
+/* ------------------------------------------------------------------------ */
+
+/* An outgoing data packet: its fields, then header and payload. */
+struct VanqSendPacket {
+  uint8_t channel;
+  uint8_t iface;
+  uint16_t channel_seq;
+  uint16_t packet_seq;
+  uint32_t send_time;
+  uint32_t block;
+  uint32_t send_rate;
+  int payload_len;
+  uint8_t data[VANQ_HEADER_LEN + VANQ_MAX_BLOCK_SIZE];
+};
+
+/* The sending loop. Returns 0 when the peer reported completion, else the
+ * error; sets the end event. */
+int SendFileRoutine(VanqSession *s);
+/* Thread body of the token thread. */
+void TokenBucketGenerator(VanqSession *s);
+/* Takes one token; returns its channel index, or -1 when the state is 4. */
+int WaitForToken(VanqSession *s);
+/* Reads block and sends it on channel. Returns 0, DOLV_ERR_STORAGE,
+ * DOLV_ERR_RESET or -1. */
+int unreliableSendBlock(VanqSession *s, int channel, int64_t block, int block_size, int len);
+/* Packs and sends one block. Returns 0 or DOLV_ERR_RESET. */
+int unreliableSendDataBalance(VanqSession *s, int channel, int64_t block, const uint8_t *data,
+                              int len);
+/* Fills pkt (fields and encrypted payload) for channel. Returns 0 or an
+ * error. */
+int packData(VanqSession *s, VanqSendPacket *pkt, int channel, const uint8_t *data, int len);
+/* Writes pkt's 32-byte header. */
+void initVanqHeader(VanqSession *s, VanqSendPacket *pkt);
+/* Processes one acknowledgement or reset. Returns 0, DOLV_ERR_INVALID_ARG,
+ * DOLV_ERR_STALE_ACK or DOLV_ERR_RESET (the peer reset the transfer). */
+int processDolvAck(VanqSession *s, const uint8_t *dgram, int len);
+/* Client send: starts the acknowledgement thread, then runs the sending loop
+ * on the caller's thread. */
+int dolv_sendfile(VanqSession *s);
+/* The session's cipher for encryption type 1..5 (both directions: a session
+ * either sends or receives), made on first use in s->evp and kept for the
+ * transfer: an AES ECB context keyed as both ends key it (EVP types: the 16
+ * key bytes and 16 zeros; raw types: the key field as a text up to its first
+ * zero byte, AES-128 for type 1). Null when it cannot be made. Transfer
+ * thread (or intake) only. */
+EVPOSSL *SessionCipher(VanqSession *s, int type, int decrypt);
+
+/* ------------------------------------------------------------------------ */
+/* Client role (connect.cc)                                                 */
+/* ------------------------------------------------------------------------ */
+
+/* Connects every interface and runs the handshake. Returns 0 or an error. */
+int dolv_connect2(VanqSession *s, int direction, const char *addr, uint16_t port,
+                  const char *name, int64_t file_size, int block_size);
+/* The handshake on every connected interface at once. */
+int dolvDoHandShakeConcurrent(VanqSession *s);
+/* Client receive loop. Returns 0 or the last error. */
+int dolv_recvfile(VanqSession *s, const char *name, int64_t file_size, int block_size);
+/* Thread body of the client's acknowledgement thread. */
+void dolv_ackRoutine(VanqSession *s);
+
+#endif
