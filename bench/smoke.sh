@@ -3,4 +3,27 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-bench/micro.sh "$build" --smoke
+status=0
+bench/micro.sh "$build" --smoke || status=1
+
+# Runs bench script $1 with small sizes and checks that it printed one line
+# per contender ($2, space-separated) and its summary line (key $3).
+smoke_lines() {
+  local script="$1" contenders="$2" summary="$3" out c
+  echo "== $script"
+  if ! out=$(timeout 120 "$script" --build "$build" --bytes 4M --seconds 3); then
+    echo "$out"
+    echo "smoke: $script failed" >&2
+    status=1
+    return
+  fi
+  echo "$out"
+  if grep -q '"skipped"' <<<"$out"; then return; fi
+  for c in $contenders; do
+    grep -q "\"contender\":\"$c\"" <<<"$out" || { echo "smoke: $script printed no line for $c" >&2; status=1; }
+  done
+  grep -q "\"$summary\"" <<<"$out" || { echo "smoke: $script printed no summary line" >&2; status=1; }
+}
+smoke_lines bench/wan.sh "vanq_enc0 vanq_enc5 tcp_cubic tcp_bbr" vanq_link
+smoke_lines bench/loopback.sh "vanq_put vanq_get udp tcp" vanq_put_tcp
+exit $status
