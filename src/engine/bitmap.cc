@@ -262,7 +262,9 @@ int BitmapListSetBit(BitmapList *bm, int64_t block) {
   uint8_t mask = static_cast<uint8_t>(0x80 >> (b & 7));
   if (bm->bytes[b >> 3] & mask) return 0;
   bm->bytes[b >> 3] |= mask;
-  bm->mark = std::max(bm->mark, b / 8);
+  // The mark is an exclusive end (bytes in use): the byte holding this block counts,
+  // or acknowledgements, resume files and the held count would leave it out.
+  bm->mark = std::max(bm->mark, b / 8 + 1);
   AdvanceFirstByte(bm);
   bm->held++;
   return 1;
@@ -481,7 +483,11 @@ int QMFEncode(BitmapList *bm, std::vector<uint8_t> *out) {
   if (bm == nullptr || out == nullptr) return DOLV_ERR_INVALID_ARG;
   std::lock_guard<std::mutex> lock(bm->mutex);
   if (bm->block_size <= 0 || bm->block_size > QMF_MAX_BLOCK_SIZE) return DOLV_ERR_INVALID_ARG;
-  int64_t n = std::max<int64_t>(0, bm->mark - bm->first_byte);
+  // With every byte full the first incomplete byte is past the end; a file
+  // starting there would name an offset outside the file and be refused on
+  // load, so it keeps the last byte instead.
+  const int64_t first = std::min(bm->first_byte, std::max<int64_t>(bm->size - 1, 0));
+  int64_t n = std::max<int64_t>(0, bm->mark - first);
   try {
     out->assign(static_cast<size_t>(n) + QMF_MIN_LEN, 0);
   } catch (const std::bad_alloc &) {
@@ -493,9 +499,8 @@ int QMFEncode(BitmapList *bm, std::vector<uint8_t> *out) {
   PutBe32(p + 4, static_cast<uint32_t>(n + 24));
   PutBe16(p + 8, static_cast<uint32_t>(bm->block_size));
   PutBe64(p + 16, static_cast<uint64_t>(bm->file_size));
-  PutBe64(p + 24,
-          static_cast<uint64_t>((bm->first_byte * 8 + bm->first_block) * bm->block_size));
-  if (n > 0) memcpy(p + QMF_HEADER_LEN, bm->bytes + bm->first_byte, static_cast<size_t>(n));
+  PutBe64(p + 24, static_cast<uint64_t>((first * 8 + bm->first_block) * bm->block_size));
+  if (n > 0) memcpy(p + QMF_HEADER_LEN, bm->bytes + first, static_cast<size_t>(n));
   uint32_t crc = dolv_crc32(p, static_cast<size_t>(n) + QMF_HEADER_LEN);
   PutBe32(p + QMF_HEADER_LEN + n, crc);
   DOLV_LOG(DOLV_LOG_DEBUG, kModule, "Save QMF file: crc-> 0x%x, len->%d\n", crc,

@@ -191,7 +191,8 @@ int ParseQMFVer2(BitmapList *bm, const uint8_t *data, size_t len);
  * or fewer than QMF_MIN_LEN bytes. */
 int QMFParse(const uint8_t *data, size_t len, BitmapList **out);
 /* Encodes a bitmap as resume file bytes (the bytes from the first incomplete
- * byte to the high-water mark, with their offset). Takes the bitmap's mutex.
+ * byte to the high-water mark, with their offset; the last byte when every
+ * byte is full). Takes the bitmap's mutex.
  * Errors: DOLV_ERR_INVALID_ARG (-500) for null or a block size that 16 bits
  * cannot hold; DOLV_ERR_NO_MEMORY (-498). */
 int QMFEncode(BitmapList *bm, std::vector<uint8_t> *out);

@@ -120,40 +120,49 @@ TEST(BitmapBits, FirstMissingAcrossBucketEdge) {
   BitmapPtr b = Make(int64_t{12816} * 100, 0, 100);
   ASSERT_EQ(b->buckets.size(), 3u);
   for (int64_t i = 0; i < 6400; i++) BitmapListSetBit(b.get(), i);
-  // The high-water mark is the byte of the highest block set, and the first
-  // incomplete byte stops there until a later block arrives.
-  EXPECT_EQ(b->mark, 799);
-  EXPECT_EQ(BitmapListGetFirstBitIndex(b.get()), 799 * 8);
+  // The mark ends after the byte of the highest block set, so the first
+  // incomplete byte passes a byte as soon as it fills: bytes 0-799 are full.
+  EXPECT_EQ(b->mark, 800);
+  EXPECT_EQ(BitmapListGetFirstBitIndex(b.get()), 6400);
+  EXPECT_EQ(BitmapListGetCount(b.get()), 6400);
   BitmapListSetBit(b.get(), 6400);
   EXPECT_EQ(BitmapListGetFirstBitIndex(b.get()), 6400);
-  BitmapListSetBit(b.get(), 6410);
+  BitmapListSetBit(b.get(), 6410);  // byte 801, bit 2
+  EXPECT_EQ(b->mark, 802);
   EXPECT_EQ(BitmapListGetFirstBitIndex(b.get()), 6400);
-  EXPECT_EQ(BitmapListGetCount(b.get()), 6401);
+  // 800 x 8 below the first incomplete byte, one bit each in bytes 800 and 801.
+  EXPECT_EQ(BitmapListGetCount(b.get()), 6402);
 
   // A failed write gives a block back: first missing moves back to its byte.
   EXPECT_EQ(BitmapListClearBit(b.get(), 6399), 1);
   EXPECT_EQ(BitmapListClearBit(b.get(), 6399), 0);
   EXPECT_EQ(BitmapListGetFirstBitIndex(b.get()), 6392);
   EXPECT_EQ(b->held, 6401);
+  EXPECT_EQ(BitmapListGetCount(b.get()), 6401);  // 799 x 8 + 7 + 1 + 1
 
+  // Bytes 799 (0xFE), 800 (block 6400) and 801 (block 6410).
   std::vector<uint8_t> copy;
   int64_t first = 0;
-  ASSERT_EQ(BitmapListGetValidBitmap(b.get(), &copy, &first), 2);
+  ASSERT_EQ(BitmapListGetValidBitmap(b.get(), &copy, &first), 3);
   EXPECT_EQ(first, 6392);
-  EXPECT_EQ(copy, (std::vector<uint8_t>{0xFE, 0x80}));
+  EXPECT_EQ(copy, (std::vector<uint8_t>{0xFE, 0x80, 0x20}));
 
   uint8_t node[4] = {};
   int len = sizeof node;
   int64_t off = 0;
   ASSERT_EQ(BitmapListGetFirstNode(b.get(), node, &len, &off), 0);
-  EXPECT_EQ(len, 2);
+  EXPECT_EQ(len, 3);
   EXPECT_EQ(off, 6392 * 100);
   len = 1;
   ASSERT_EQ(BitmapListGetFirstNode(b.get(), node, &len, &off), 0);
   EXPECT_EQ(len, 1);
 
+  // 12816 blocks fill all 1602 bytes: the first missing block is the end.
   for (int64_t i = 0; i < b->bits; i++) BitmapListSetBit(b.get(), i);
   EXPECT_TRUE(BitmapListCheckCompleted(b.get()));
+  EXPECT_EQ(BitmapListGetFirstBitIndex(b.get()), 12816);
+  EXPECT_EQ(BitmapListGetCount(b.get()), 12816);
+  EXPECT_EQ(BitmapListGetValidBitmap(b.get(), &copy, &first), 0);
 }
 
 TEST(BitmapBits, OffsetsBeyond4GiB) {
@@ -487,7 +496,7 @@ TEST(Qmf, FileName) {
 }
 
 // The receiver of a 100-block file holds blocks 0-15, 17 and 30: the first
-// incomplete byte is 2, the mark byte 3.
+// incomplete byte is 2 and the mark 4 (bytes 2 and 3 in use).
 BitmapPtr Receiver100() {
   BitmapPtr b = Make(100 * 992, 0, 992);
   for (int64_t i = 0; i < 16; i++) BitmapListSetBit(b.get(), i);
@@ -500,11 +509,13 @@ TEST(Qmf, EncodeFixedBytes) {
   BitmapPtr b = Receiver100();
   std::vector<uint8_t> file;
   ASSERT_EQ(QMFEncode(b.get(), &file), 0);
-  std::vector<uint8_t> want = {'Q', 'M', 'F', 2,  0, 0, 0, 25,       // magic, version, length
+  // Two bitmap bytes: length 2 + 24; offset = 2 x 8 blocks x 992.
+  std::vector<uint8_t> want = {'Q', 'M', 'F', 2,  0, 0, 0, 26,       // magic, version, length
                                0x03, 0xE0, 0, 0, 0, 0, 0, 0,         // block size 992
                                0, 0, 0, 0, 0, 0x01, 0x83, 0x80,      // file size 99200
                                0, 0, 0, 0, 0, 0, 0x3E, 0x00,         // offset 15872
-                               0x40};                                // byte 2: block 17
+                               0x40,                                 // byte 2: block 17
+                               0x02};                                // byte 3: block 30
   uint32_t crc = dolv_crc32(want.data(), want.size());
   for (int i = 3; i >= 0; i--) want.push_back(static_cast<uint8_t>(crc >> (8 * i)));
   EXPECT_EQ(file, want);
@@ -518,13 +529,33 @@ TEST(Qmf, EncodeFixedBytes) {
   EXPECT_EQ(loaded->first_block, 16);
   EXPECT_EQ(loaded->bits, 84);
   EXPECT_EQ(loaded->size, 11);
-  EXPECT_EQ(loaded->mark, 1);
-  EXPECT_EQ(loaded->held, 1);
-  EXPECT_EQ(loaded->valid_end, 15872 + 8 * 992);
+  EXPECT_EQ(loaded->mark, 2);
+  EXPECT_EQ(loaded->held, 2);
+  EXPECT_EQ(loaded->valid_end, 15872 + 2 * 8 * 992);
   EXPECT_EQ(loaded->buckets.size(), 1u);
   EXPECT_EQ(BitmapListSetBit(loaded.get(), 17), 0);  // already held
+  EXPECT_EQ(BitmapListSetBit(loaded.get(), 30), 0);  // the newest block was kept too
   EXPECT_EQ(BitmapListSetBit(loaded.get(), 15), 0);  // before the bitmap: not new
   EXPECT_EQ(BitmapListSetBit(loaded.get(), 16), 1);
+}
+
+// A receive may stop after its last block arrived but before it counted as
+// complete; with every byte full the first incomplete byte is past the end.
+// The file keeps the last byte, so its offset stays inside the file.
+TEST(Qmf, FullBitmapStaysLoadable) {
+  BitmapPtr b = Make(16 * 992, 0, 992);
+  for (int64_t i = 0; i < 16; i++) BitmapListSetBit(b.get(), i);
+  ASSERT_EQ(b->first_byte, 2);
+  std::vector<uint8_t> file;
+  ASSERT_EQ(QMFEncode(b.get(), &file), 0);
+  ASSERT_EQ(file.size(), 37u);
+  EXPECT_EQ(file[32], 0xFF);
+  BitmapList *raw = nullptr;
+  ASSERT_EQ(QMFParse(file.data(), file.size(), &raw), 0);
+  BitmapPtr loaded(raw);
+  EXPECT_EQ(loaded->offset, 8 * 992);
+  EXPECT_EQ(loaded->held, 8);
+  EXPECT_TRUE(BitmapListCheckCompleted(loaded.get()));
 }
 
 // Corruption cases over a valid file: each one a small edit.
@@ -624,7 +655,7 @@ TEST_F(QmfCorrupt, EveryPrefixRefused) {
 TEST_F(QmfCorrupt, PaddingBitsIgnored) {
   BitmapPtr b = Make(11 * 992, 0, 992);  // 11 blocks, 2 bytes
   for (int64_t i : {0, 1, 2, 3, 4, 5, 6, 8, 9}) BitmapListSetBit(b.get(), i);
-  b->mark = 2;  // store both bytes
+  ASSERT_EQ(b->mark, 2);  // block 9 puts both bytes in use, so both are stored
   std::vector<uint8_t> f;
   ASSERT_EQ(QMFEncode(b.get(), &f), 0);
   ASSERT_EQ(f.size(), 38u);
@@ -670,7 +701,7 @@ TEST_F(QmfStorage, SaveLoadDeleteRoundTrip) {
   BitmapPtr b = Receiver100();
   ASSERT_EQ(SaveQMFFile(b.get(), ops_, "file-1"), 0);
   ASSERT_TRUE(fs::exists(Path("file-1")));
-  EXPECT_EQ(fs::file_size(Path("file-1")), 37u);
+  EXPECT_EQ(fs::file_size(Path("file-1")), 38u);  // bytes 2 and 3
 
   int err = 1;
   BitmapPtr loaded(LoadQMFFile(ops_, "file-1", &err));
@@ -678,14 +709,17 @@ TEST_F(QmfStorage, SaveLoadDeleteRoundTrip) {
   EXPECT_EQ(err, 0);
   EXPECT_EQ(loaded->first_block, 16);
   EXPECT_EQ(loaded->file_size, 99200);
-  EXPECT_EQ(loaded->held, 1);
+  EXPECT_EQ(loaded->held, 2);  // blocks 17 and 30
 
   // Saved again after more blocks: the file is replaced, not appended to.
+  // Blocks 0-39 fill bytes 0-4: the file starts at block 40 with no bytes.
   for (int64_t i = 16; i < 40; i++) BitmapListSetBit(b.get(), i);
   ASSERT_EQ(SaveQMFFile(b.get(), ops_, "file-1"), 0);
+  EXPECT_EQ(fs::file_size(Path("file-1")), 36u);
   BitmapPtr again(LoadQMFFile(ops_, "file-1"));
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(again->first_block, 32);
+  EXPECT_EQ(again->first_block, 40);
+  EXPECT_EQ(again->held, 0);
 
   EXPECT_EQ(DeleteQMFFile(ops_, "file-1"), 0);
   EXPECT_FALSE(fs::exists(Path("file-1")));
@@ -699,19 +733,49 @@ TEST_F(QmfStorage, LargeFileRoundTrip) {
   const int64_t first = 4 * kGiB / 1316 + 8;
   BitmapPtr b = Make(size, first * 1316, 1316);
   for (int64_t i = 0; i < 1003; i++) BitmapListSetBit(b.get(), first + i);
-  BitmapListSetBit(b.get(), first + b->bits - 1);  // the mark moves to the last byte
+  BitmapListSetBit(b.get(), first + b->bits - 1);  // the mark moves past the last byte
+  ASSERT_EQ(b->mark, b->size);
   ASSERT_EQ(SaveQMFFile(b.get(), ops_, "big"), 0);
   BitmapPtr loaded(LoadQMFFileFor(ops_, "big", size, 1316));
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(loaded->file_size, size);
   EXPECT_EQ(loaded->offset, (first + 1000) * 1316);
   EXPECT_EQ(loaded->first_block, first + 1000);
-  // Stored: bytes 125 up to the mark byte (which holds the last block and
-  // is not stored), so blocks 1000-1002 only.
-  EXPECT_EQ(loaded->held, 3);
-  EXPECT_EQ(loaded->valid_end, (first + (b->size - 1) * 8) * 1316);
+  // Stored: bytes 125 to the last, so blocks 1000-1002 and the last block;
+  // they reach the end of the file, which bounds what the file vouches for.
+  EXPECT_EQ(loaded->mark, b->size - 125);
+  EXPECT_EQ(loaded->held, 4);
+  EXPECT_EQ(BitmapListSetBit(loaded.get(), first + b->bits - 1), 0);
+  EXPECT_EQ(loaded->valid_end, size);
   EXPECT_GT(loaded->valid_end, 4 * kGiB);
   EXPECT_EQ(BitmapListGetFirstBitIndex(loaded.get()), first + 1000);
+}
+
+// A receiver that got only block 0 keeps it: the resume file stores byte 0,
+// and a sender set up from the state it offers never sends block 0 again.
+TEST_F(QmfStorage, OnlyBlockZeroIsKeptAndNotResent) {
+  BitmapPtr b = Make(10000, 0, 992);  // 11 blocks, 2 bytes
+  ASSERT_EQ(BitmapListSetBit(b.get(), 0), 1);
+  ASSERT_EQ(SaveQMFFile(b.get(), ops_, "zero"), 0);
+  EXPECT_EQ(fs::file_size(Path("zero")), 37u);  // one bitmap byte
+  BitmapPtr loaded(LoadQMFFileFor(ops_, "zero", 10000, 992));
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(loaded->held, 1);
+  EXPECT_EQ(loaded->valid_end, 8 * 992);
+
+  // The handshake's resume option, merged as the sender does.
+  uint8_t node[8] = {};
+  int len = sizeof node;
+  int64_t off = -1;
+  ASSERT_EQ(BitmapListGetFirstNode(loaded.get(), node, &len, &off), 0);
+  ASSERT_EQ(len, 1);
+  EXPECT_EQ(node[0], 0x80);
+  EXPECT_EQ(off, 0);
+  BitmapPtr sender = Make(10000, off, 992);
+  ASSERT_EQ(BitmapListUpdateInfo(sender.get(), node, len, off / 992), 0);
+  // Blocks 1-10 in order, then the cycle over the same: never block 0.
+  EXPECT_EQ(Next(sender.get(), 10, 1), Range(1, 11));
+  EXPECT_EQ(Next(sender.get(), 3, 1), Range(1, 4));
 }
 
 TEST_F(QmfStorage, CorruptAndMismatchedFilesStartOver) {

@@ -374,7 +374,7 @@ TEST(VanqClient, FetchOffersAMatchingResumeStateAndGetsOnlyTheRest) {
   const Bytes file = Pattern(size, 5);
   Bytes local(file.begin(), file.begin() + 9 * kBlock);  // blocks 0..8 are already here
   ASSERT_TRUE(sc.dir.Write("part.bin", local));
-  // The resume file keeps whole bitmap bytes: blocks 0..7 (block 8 will come again).
+  // The resume file holds blocks 0..8: byte 0 is full, so it starts at byte 1 (block 8).
   WriteResume(sc.dir, "part.bin", size, 9);
   sc.Get("part.bin");
   ASSERT_TRUE(sc.Request());

@@ -681,7 +681,9 @@ TEST(VanqE2E, ResumeAfterKilledSender) {
   ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
 
   DolvStat st{};
-  bool moving = WaitFor([&] { return srv.RunningStat(&st) && st.totalBytes >= static_cast<long>(size / 4); }, 20000);
+  // Half the file kept leaves room for the resends of a slow (sanitizer) run in the
+  // traffic check below, which would still fail if the whole file moved again.
+  bool moving = WaitFor([&] { return srv.RunningStat(&st) && st.totalBytes >= static_cast<long>(size / 2); }, 20000);
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -353,18 +353,20 @@ TEST_P(ReceiverOrder, AcknowledgementAndLossAccounting) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReceiverOrder,
     ::testing::Values(
+        // Each bitmap runs from the first incomplete byte through the byte of
+        // the highest block: byte 2 holds block 16 (0x80) or 17 (0x40).
         // Block 9 never sent: the sender skipped it, no packet was lost.
         OrderCase{"hole", 0, {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7},
                               {8, 8}, {10, 9}, {17, 10}},
-                  8, {0xA0}, 10, 0, 0, 11},
+                  8, {0xA0, 0x40}, 10, 0, 0, 11},
         // Sequences 4 to 6 lost on the way.
         OrderCase{"lost", 0, {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {7, 7}, {16, 8}},
-                  0, {0xF1, 0x00}, 8, 3, 0, 6},
+                  0, {0xF1, 0x00, 0x80}, 8, 3, 0, 6},
         // 3 arrives after 4 (late, its loss stays counted); block 4 repeated.
         OrderCase{"late_and_repeat", 0, {{0, 0}, {1, 1}, {2, 2}, {4, 4}, {3, 3}, {4, 5}, {16, 6}},
-                  0, {0xF8, 0x00}, 6, 1, 1, 6},
+                  0, {0xF8, 0x00, 0x80}, 6, 1, 1, 6},
         // 65534 then 1: 65535 and 0 are missing.
-        OrderCase{"wrap", 65533, {{0, 65534}, {16, 1}}, 0, {0x80, 0x00}, 1, 2, 0, 2}),
+        OrderCase{"wrap", 65533, {{0, 65534}, {16, 1}}, 0, {0x80, 0x00, 0x80}, 1, 2, 0, 2}),
     [](const ::testing::TestParamInfo<OrderCase> &i) { return std::string(i.param.name); });
 
 TEST_F(Receiver, FreshEchoMeasuresRoundTrip) {
@@ -412,15 +414,16 @@ INSTANTIATE_TEST_SUITE_P(Types, ReceiverCrypt, ::testing::Values(1, 2, 3, 4, 5),
                            return "type" + std::to_string(i.param);
                          });
 
-// A bitmap of 2000 bytes leaves as three datagrams of 800, 800 and 400 bytes,
-// each with the report of every established channel, to every channel.
+// Block 16000 is in byte 2000, the last of 2001: the bitmap leaves as three
+// datagrams of 800, 800 and 401 bytes, each with the report of every
+// established channel, to every channel.
 TEST_F(Receiver, LargeBitmapSpansABatch) {
   Open({.size = 16008 * 16, .block = 16, .channels = 2});
   Feed(16000, 0, 0);
   Feed(5, 0, 1);
   Tick();
   for (const TestPeer *peer : {&peer_, &peer2_}) {
-    const size_t lens[] = {800, 800, 400};
+    const size_t lens[] = {800, 800, 401};
     for (int k = 0; k < 3; ++k) {
       Ack a;
       ASSERT_TRUE(NextAck(&a, 1000, peer)) << k;
@@ -432,6 +435,9 @@ TEST_F(Receiver, LargeBitmapSpansABatch) {
       EXPECT_EQ(a.reports[1].channel, 1);
       if (k == 0) {
         EXPECT_EQ(a.bitmap[0], 0x04);  // block 5
+      }
+      if (k == 2) {
+        EXPECT_EQ(a.bitmap.back(), 0x80);  // block 16000
       }
     }
     Ack extra;
@@ -547,13 +553,15 @@ TEST_P(ReceiverSilence, EndsWithTimeout) {
   int err = 0;
   BitmapList *bm = LoadQMFFileFor(&storage_->ops(), kName, 20 * 992, 992, &err);
   ASSERT_NE(bm, nullptr) << err;
-  // Blocks 0-7 (a whole byte) survive; their bytes are in the file.
+  // Blocks 0-7 (a whole byte) lie before the stored bytes; blocks 8-11 are
+  // kept in the first stored byte. All twelve are in the file.
   EXPECT_EQ(BitmapListGetFirstBitIndex(bm), with_data ? 8 : 0);
+  EXPECT_EQ(bm->held, with_data ? 4 : 0);
   DestroyBitmapList(bm);
   if (with_data) {
     const Bytes file = dir_.Read(kName);
-    ASSERT_GE(file.size(), size_t(8 * 992));
-    EXPECT_TRUE(std::equal(content_.begin(), content_.begin() + 8 * 992, file.begin()));
+    ASSERT_GE(file.size(), size_t(12 * 992));
+    EXPECT_TRUE(std::equal(content_.begin(), content_.begin() + 12 * 992, file.begin()));
   }
 }
 

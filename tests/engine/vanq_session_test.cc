@@ -193,21 +193,25 @@ TEST(VanqSessionStat, FillsFromChannelsBitmapAndCounters) {
   EXPECT_EQ(st.totalTraffic, 123456);
   EXPECT_EQ(st.totalPayload, 65432);
 
-  // 16 blocks; the held count covers whole bytes below the high-water mark.
+  // 16 blocks in 2 bytes; every held block counts as a whole block, the
+  // newest (block 8, alone in byte 1) included.
   BitmapList *bm = CreateBitmapList(15500, 0, 1000, 0);
   ASSERT_NE(bm, nullptr);
   s->file_size.store(15500);
   s->bitmap.store(bm);
   for (int b : {0, 1, 5, 8}) BitmapListSetBit(bm, b);
   ASSERT_EQ(_dolv_getOpt(s.get(), DOLV_OPT_STAT, &st, sizeof st), 0);
-  EXPECT_EQ(st.totalBytes, 3000);
-  // Sixteen blocks of 1000 bytes held: never more than the file.
+  EXPECT_EQ(st.totalBytes, 4000);
+  // Sixteen blocks of 1000 bytes held: 16000, capped at the file's 15500.
   for (int b = 0; b < 16; ++b) BitmapListSetBit(bm, b);
   ASSERT_EQ(_dolv_getOpt(s.get(), DOLV_OPT_STAT, &st, sizeof st), 0);
-  EXPECT_GT(st.totalBytes, 3000);
-  EXPECT_LE(st.totalBytes, 15500);
-
+  EXPECT_EQ(st.totalBytes, 15500);
+  // Block 3 given back: 15 blocks.
   BitmapListClearBit(bm, 3);
+  ASSERT_EQ(_dolv_getOpt(s.get(), DOLV_OPT_STAT, &st, sizeof st), 0);
+  EXPECT_EQ(st.totalBytes, 15000);
+
+  // Once complete, the whole file whatever the bitmap says.
   s->complete.store(1);
   ASSERT_EQ(_dolv_getOpt(s.get(), DOLV_OPT_STAT, &st, sizeof st), 0);
   EXPECT_EQ(st.totalBytes, 15500);
