@@ -3,6 +3,8 @@
 // costs little per block; the result is the same as a bit-by-bit scan.
 #include "bitmap.h"
 
+#include "byte_order.h"
+
 #include <stdlib.h>
 #include <string.h>
 
@@ -73,24 +75,6 @@ void AdvanceFirstByte(BitmapList *bm) {
 // 0 means "never sent", so a stamp taken in the bitmap's first millisecond
 // must not read as that.
 void Stamp(BucketRec &b, uint32_t now) { b.last_send = now == 0 ? 1 : now; }
-
-void PutBe16(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void PutBe32(uint8_t *p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-void PutBe64(uint8_t *p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-}
-uint32_t GetBe16(const uint8_t *p) { return (uint32_t{p[0]} << 8) | p[1]; }
-uint32_t GetBe32(const uint8_t *p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-uint64_t GetBe64(const uint8_t *p) {
-  return (uint64_t{GetBe32(p)} << 32) | GetBe32(p + 4);
-}
 
 // Allocates the bytes and buckets of a bitmap whose geometry is set.
 int AllocateBitmap(BitmapList *bm) {

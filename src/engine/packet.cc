@@ -3,40 +3,12 @@
 // capacity the same way before writing a byte.
 #include "packet.h"
 
+#include "byte_order.h"
+
 #include <assert.h>
 #include <string.h>
 
 namespace {
-
-inline void PutU16(uint8_t *p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-inline void PutU32(uint8_t *p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-inline void PutU64(uint8_t *p, uint64_t v) {
-  PutU32(p, static_cast<uint32_t>(v >> 32));
-  PutU32(p + 4, static_cast<uint32_t>(v));
-}
-
-inline uint16_t GetU16(const uint8_t *p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-inline uint32_t GetU32(const uint8_t *p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
-inline uint64_t GetU64(const uint8_t *p) {
-  return (static_cast<uint64_t>(GetU32(p)) << 32) | GetU32(p + 4);
-}
 
 // The listener's first test: anything whose first two bits are not 10 is not ours.
 inline bool HasMarker(const uint8_t *dgram) { return dgram[0] >= 0x80 && dgram[0] <= 0xBF; }
@@ -60,7 +32,7 @@ extern "C" {
 
 uint64_t htonl64(uint64_t v) {
   uint8_t b[8];
-  PutU64(b, v);
+  PutBe64(b, v);
   uint64_t out;
   memcpy(&out, b, sizeof out);
   return out;
@@ -69,7 +41,7 @@ uint64_t htonl64(uint64_t v) {
 uint64_t ntohl64(uint64_t v) {
   uint8_t b[8];
   memcpy(b, &v, sizeof v);
-  return GetU64(b);
+  return GetBe64(b);
 }
 
 int seqnoOffset(uint16_t a, uint16_t b) {
@@ -101,15 +73,15 @@ int VanqEncodeHeader(const VanqHeader *h, uint8_t *out, size_t cap) {
   if (data) out[3] = static_cast<uint8_t>((h->channel << 4) | h->iface);
   if (handshake) out[3] = static_cast<uint8_t>(h->channel << 4);
   if (data) {
-    PutU16(out + 4, h->packet_seq);
-    PutU16(out + 8, h->ack_echo);
-    PutU32(out + 20, h->block);
-    PutU16(out + 24, h->payload_len);
-    PutU32(out + 28, h->send_rate);
+    PutBe16(out + 4, h->packet_seq);
+    PutBe16(out + 8, h->ack_echo);
+    PutBe32(out + 20, h->block);
+    PutBe16(out + 24, h->payload_len);
+    PutBe32(out + 28, h->send_rate);
   }
-  if (data || handshake) PutU16(out + 6, h->channel_seq);
-  if (data || ack) PutU32(out + 12, h->timestamp);
-  PutU32(out + 16, h->session_id);
+  if (data || handshake) PutBe16(out + 6, h->channel_seq);
+  if (data || ack) PutBe32(out + 12, h->timestamp);
+  PutBe32(out + 16, h->session_id);
   return VANQ_HEADER_LEN;
 }
 
@@ -122,15 +94,15 @@ int VanqDecodeHeader(const uint8_t *dgram, size_t len, VanqHeader *out) {
   out->byte2 = dgram[2];
   out->channel = dgram[3] >> 4;
   out->iface = dgram[3] & 0x0F;
-  out->packet_seq = GetU16(dgram + 4);
-  out->channel_seq = GetU16(dgram + 6);
-  out->ack_echo = GetU16(dgram + 8);
-  out->reserved = GetU16(dgram + 10);
-  out->timestamp = GetU32(dgram + 12);
-  out->session_id = GetU32(dgram + 16);
-  out->block = GetU32(dgram + 20);
-  out->payload_len = GetU16(dgram + 24);
-  out->send_rate = GetU32(dgram + 28);
+  out->packet_seq = GetBe16(dgram + 4);
+  out->channel_seq = GetBe16(dgram + 6);
+  out->ack_echo = GetBe16(dgram + 8);
+  out->reserved = GetBe16(dgram + 10);
+  out->timestamp = GetBe32(dgram + 12);
+  out->session_id = GetBe32(dgram + 16);
+  out->block = GetBe32(dgram + 20);
+  out->payload_len = GetBe16(dgram + 24);
+  out->send_rate = GetBe32(dgram + 28);
   return 0;
 }
 
@@ -217,13 +189,13 @@ int GenerateHandshake(const VanqHandshakeInfo *info, uint8_t *out, size_t cap, i
   p[1] = static_cast<uint8_t>(info->direction);
   p[2] = static_cast<uint8_t>(code);
   p[3] = 0;
-  PutU64(p + 4, info->file_size);
-  PutU32(p + 12, info->block_size);
+  PutBe64(p + 4, info->file_size);
+  PutBe32(p + 12, info->block_size);
   p += VANQ_HS_FIXED_LEN;
 
   p[0] = VANQ_HS_OPT_NAME;
   p[1] = 0;
-  PutU16(p + 2, static_cast<uint16_t>(name_value));
+  PutBe16(p + 2, static_cast<uint16_t>(name_value));
   memcpy(p + kOptHeaderLen, info->name, name_len);
   memset(p + kOptHeaderLen + name_len, 0, name_value - name_len);
   p += kOptHeaderLen + name_value;
@@ -231,7 +203,7 @@ int GenerateHandshake(const VanqHandshakeInfo *info, uint8_t *out, size_t cap, i
   if (blob_len > 0) {
     p[0] = VANQ_HS_OPT_BLOB;
     p[1] = 0;
-    PutU16(p + 2, static_cast<uint16_t>(blob_len));
+    PutBe16(p + 2, static_cast<uint16_t>(blob_len));
     memcpy(p + kOptHeaderLen, info->blob, blob_len);
     p += kOptHeaderLen + blob_len;
   }
@@ -240,8 +212,8 @@ int GenerateHandshake(const VanqHandshakeInfo *info, uint8_t *out, size_t cap, i
   if (info->has_bitmap) {
     p[0] = VANQ_HS_OPT_BITMAP;
     p[1] = 0;
-    PutU16(p + 2, static_cast<uint16_t>(kBitmapOffsetLen + carried));
-    PutU64(p + kOptHeaderLen, info->bitmap_offset);
+    PutBe16(p + 2, static_cast<uint16_t>(kBitmapOffsetLen + carried));
+    PutBe64(p + kOptHeaderLen, info->bitmap_offset);
     if (carried > 0) memcpy(p + kOptHeaderLen + kBitmapOffsetLen, info->bitmap, carried);
     p += kOptHeaderLen + kBitmapOffsetLen + carried;
   }
@@ -258,8 +230,8 @@ int ParseHandshake(const uint8_t *payload, size_t len, VanqHandshakeParse *out) 
   out->direction = payload[1];
   out->reply_code = payload[2];
   if (out->reply_code != VANQ_REPLY_OK) return RemoteErrToLocal(out->reply_code);
-  out->file_size = GetU64(payload + 4);
-  out->block_size = GetU32(payload + 12);
+  out->file_size = GetBe64(payload + 4);
+  out->block_size = GetBe32(payload + 12);
   // A peer's block size sizes our buffers: keep it to what a datagram holds.
   if (out->block_size == 0 || out->block_size > VANQ_MAX_BLOCK_SIZE) return DOLV_ERR_BAD_MESSAGE;
   if (out->direction == 1 && (out->file_size == 0 || out->file_size > INT64_MAX))
@@ -268,7 +240,7 @@ int ParseHandshake(const uint8_t *payload, size_t len, VanqHandshakeParse *out) 
   size_t pos = VANQ_HS_FIXED_LEN;
   while (len - pos >= kOptHeaderLen) {
     const uint8_t type = payload[pos];
-    const size_t vlen = GetU16(payload + pos + 2);
+    const size_t vlen = GetBe16(payload + pos + 2);
     if (vlen > len - pos - kOptHeaderLen) break;  // runs past the end: stop, keep what we have
     const uint8_t *v = payload + pos + kOptHeaderLen;
     if (type == VANQ_HS_OPT_NAME) {
@@ -287,7 +259,7 @@ int ParseHandshake(const uint8_t *payload, size_t len, VanqHandshakeParse *out) 
       if (vlen < kBitmapOffsetLen || vlen - kBitmapOffsetLen > VANQ_HS_MAX_BITMAP)
         return DOLV_ERR_BAD_MESSAGE;
       out->has_bitmap = 1;
-      out->bitmap_offset = GetU64(v);
+      out->bitmap_offset = GetBe64(v);
       out->bitmap_len = static_cast<int>(vlen - kBitmapOffsetLen);
       out->bitmap = v + kBitmapOffsetLen;
     }
@@ -339,8 +311,8 @@ void PutAckFixed(uint8_t *out, uint32_t session_id, uint32_t timestamp, int encr
   VanqEncodeHeader(&h, out, VANQ_HEADER_LEN);
   out[32] = 0x0A;
   out[33] = 0x02;
-  PutU16(out + 34, ack_no);
-  PutU16(out + 36, reserved);
+  PutBe16(out + 34, ack_no);
+  PutBe16(out + 36, reserved);
   out[38] = flags;
   out[39] = 0;
 }
@@ -382,23 +354,23 @@ int VanqBuildAckDatagram(const VanqAckBatch *b, int k, uint8_t *out, size_t cap)
     const VanqChannelReport &r = b->reports[i];
     p[0] = VANQ_REC_CHANNEL_REPORT;
     p[1] = r.channel;
-    PutU16(p + 2, static_cast<uint16_t>(kReportValueLen));
-    PutU16(p + 4, r.rtt_ms);
-    PutU16(p + 6, r.jitter_ms);
-    PutU16(p + 8, r.highest_seq);
-    PutU16(p + 10, 0);
-    PutU32(p + 12, r.received);
-    PutU32(p + 16, r.lost);
-    PutU32(p + 20, r.rate_bps);
-    PutU32(p + 24, r.dictated_rate);
+    PutBe16(p + 2, static_cast<uint16_t>(kReportValueLen));
+    PutBe16(p + 4, r.rtt_ms);
+    PutBe16(p + 6, r.jitter_ms);
+    PutBe16(p + 8, r.highest_seq);
+    PutBe16(p + 10, 0);
+    PutBe32(p + 12, r.received);
+    PutBe32(p + 16, r.lost);
+    PutBe32(p + 20, r.rate_bps);
+    PutBe32(p + 24, r.dictated_rate);
     p += VANQ_ACK_REPORT_LEN;
   }
   p[0] = VANQ_REC_BITMAP;
   p[1] = b->final ? 1 : 0;
-  PutU16(p + 2, static_cast<uint16_t>(kBitmapRecFixedLen + carried));
-  PutU32(p + 4, b->first_missing);
+  PutBe16(p + 2, static_cast<uint16_t>(kBitmapRecFixedLen + carried));
+  PutBe32(p + 4, b->first_missing);
   // Each datagram's bytes start 6400 blocks after the previous one's.
-  PutU32(p + 8, b->first_bit + static_cast<uint32_t>(from * 8));
+  PutBe32(p + 8, b->first_bit + static_cast<uint32_t>(from * 8));
   if (carried > 0) memcpy(p + VANQ_ACK_BITMAP_REC_LEN, b->bitmap + from, carried);
   return static_cast<int>(total);
 }
@@ -424,8 +396,8 @@ int VanqParseAck(const uint8_t *dgram, size_t len, VanqAck *out, VanqAckReader *
   if (VanqDecodeHeader(dgram, len, &out->header) != 0) return DOLV_ERR_INVALID_ARG;
   if (out->header.kind != VANQ_KIND_ACK) return DOLV_ERR_INVALID_ARG;
   if (dgram[32] != 0x0A || dgram[33] != 0x02) return DOLV_ERR_INVALID_ARG;
-  out->ack_no = GetU16(dgram + 34);
-  out->reserved = GetU16(dgram + 36);
+  out->ack_no = GetBe16(dgram + 34);
+  out->reserved = GetBe16(dgram + 36);
   out->flags = dgram[38];
   out->is_reset = (out->flags & (VANQ_ACK_FLAG_RESET | VANQ_ACK_FLAG_RESET_ALT)) != 0;
   if (reader != nullptr) {
@@ -440,7 +412,7 @@ int VanqAckNextRecord(VanqAckReader *reader, VanqAckRecord *rec) {
   if (reader == nullptr || rec == nullptr || reader->dgram == nullptr) return DOLV_ERR_INVALID_ARG;
   if (reader->pos > reader->len || reader->len - reader->pos <= kOptHeaderLen) return 0;
   const uint8_t *p = reader->dgram + reader->pos;
-  const size_t vlen = GetU16(p + 2);
+  const size_t vlen = GetBe16(p + 2);
   if (vlen > reader->len - reader->pos - kOptHeaderLen) {
     reader->pos = reader->len;  // a record that does not fit ends the walk
     return 0;
@@ -457,20 +429,20 @@ int VanqAckNextRecord(VanqAckReader *reader, VanqAckRecord *rec) {
       return DOLV_ERR_BAD_MESSAGE;
     }
     rec->report.channel = rec->sub;
-    rec->report.rtt_ms = GetU16(v);
-    rec->report.jitter_ms = GetU16(v + 2);
-    rec->report.highest_seq = GetU16(v + 4);
-    rec->report.received = GetU32(v + 8);
-    rec->report.lost = GetU32(v + 12);
-    rec->report.rate_bps = GetU32(v + 16);
-    rec->report.dictated_rate = GetU32(v + 20);
+    rec->report.rtt_ms = GetBe16(v);
+    rec->report.jitter_ms = GetBe16(v + 2);
+    rec->report.highest_seq = GetBe16(v + 4);
+    rec->report.received = GetBe32(v + 8);
+    rec->report.lost = GetBe32(v + 12);
+    rec->report.rate_bps = GetBe32(v + 16);
+    rec->report.dictated_rate = GetBe32(v + 20);
   } else if (rec->type == VANQ_REC_BITMAP) {
     if (vlen < kBitmapRecFixedLen || vlen - kBitmapRecFixedLen > VANQ_ACK_BITMAP_PER_DGRAM) {
       reader->pos = reader->len;
       return DOLV_ERR_BAD_MESSAGE;
     }
-    rec->first_missing = GetU32(v);
-    rec->first_bit = GetU32(v + 4);
+    rec->first_missing = GetBe32(v);
+    rec->first_bit = GetBe32(v + 4);
     rec->bitmap = v + kBitmapRecFixedLen;
     rec->bitmap_len = static_cast<int>(vlen - kBitmapRecFixedLen);
   }
@@ -482,7 +454,7 @@ int VanqParseFin(const uint8_t *dgram, size_t len, uint32_t *session_id) {
   if (dgram == nullptr || session_id == nullptr) return DOLV_ERR_INVALID_ARG;
   if (len != VANQ_HEADER_LEN || !HasMarker(dgram)) return DOLV_ERR_BAD_MESSAGE;
   if ((dgram[1] & 0x0F) != VANQ_KIND_FIN) return DOLV_ERR_BAD_MESSAGE;
-  *session_id = GetU32(dgram + 16);
+  *session_id = GetBe32(dgram + 16);
   return 0;
 }
 
