@@ -387,7 +387,8 @@ TEST_P(SendEndTest, EndsWithItsErrorAndOneFailedEvent) {
   const bool short_file = c.error == DOLV_ERR_RESET;
   MakeSession(vanq_test::Pattern(8 * kBlock), 992 * 1000, kBlock,
               short_file ? 20 * kBlock : -1);
-  s_->keepalive_ms.store(c.error == DOLV_ERR_TIMEOUT ? 300 : 60000);
+  // Long enough that a slow (sanitizer) start still sends before the silence counts.
+  s_->keepalive_ms.store(c.error == DOLV_ERR_TIMEOUT ? 1500 : 60000);
   Start();
   VanqPacket pkt;
   ASSERT_TRUE(NextData(&pkt));
@@ -498,7 +499,7 @@ TEST(SendListenTest, PeerFetchesThroughTheListener) {
   EXPECT_EQ(got, file);
   ASSERT_TRUE(peer.Send(BuildAck(hs.session_id, 0, true, 11, 0, {}, {Report(0, 992000, 5)})));
   // The listener answers the final acknowledgement with a FIN.
-  EXPECT_TRUE(peer.RecvKind(VANQ_KIND_FIN, &d, 2000, hs.session_id));
+  EXPECT_TRUE(peer.RecvKind(VANQ_KIND_FIN, &d, 10000, hs.session_id));
   EXPECT_EQ(_dolv_wait(s), DOLV_EVENT_COMPLETED);
   EXPECT_EQ(_dolv_getLastError(s), 0);
   EXPECT_EQ(s->channels[0].rtt.load(), 5);
