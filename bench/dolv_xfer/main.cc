@@ -42,6 +42,7 @@ using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 
 constexpr int kTokenLen = 40;
+constexpr int kBlockSize = 1316;  // bytes of file per data packet
 constexpr int kAcceptTimeoutUs = 200000;  // how soon serve notices a signal
 
 volatile sig_atomic_t g_stop = 0;
@@ -226,6 +227,11 @@ int RunClient(const Options &o) {
   int rc = dolv_setCallbacks(h, ops);
   if (rc == 0) rc = dolv_setOpt(h, DOLV_OPT_ENCRYPT_TYPE, &o.encrypt, sizeof o.encrypt);
   if (rc == 0 && o.rate_bps > 0) rc = dolv_setOpt(h, DOLV_OPT_MAX_BITRATE, &o.rate_bps, sizeof o.rate_bps);
+  // The largest block that fits a 1376-byte IP datagram: per-datagram
+  // headers cost 4.6% of the link instead of 6% with the default block, and
+  // the benchmarks' UDP reference uses the same datagram size.
+  const int block_size = kBlockSize;
+  if (rc == 0) rc = dolv_setOpt(h, DOLV_OPT_BLOCK_SIZE, &block_size, sizeof block_size);
   if (rc == 0) rc = dolv_setOpt(h, DOLV_OPT_AUTH, &blob, sizeof blob);
   if (rc != 0) {
     dolv_close(h);

@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <new>
 
 #include "engine_log.h"
 
@@ -373,8 +375,7 @@ int dolv_connect2(VanqSession *s, int direction, const char *addr, uint16_t port
 int dolv_recvfile(VanqSession *s, const char *name, int64_t file_size, int block_size) {
   if (s == nullptr || name == nullptr || file_size < 0 || block_size <= 0) return DOLV_ERR_INVALID_ARG;
 
-  uint8_t buf[VANQ_RECV_BUF_LEN];
-  VanqPacket pkt;
+  RecvBatch batch;
   bool ready[VANQ_MAX_INTERFACES];
   int loop_error = 0;
 
@@ -391,53 +392,56 @@ int dolv_recvfile(VanqSession *s, const char *name, int64_t file_size, int block
     }
     for (int i = 0; rc > 0 && i < s->iface_count && loop_error == 0; ++i) {
       if (!ready[i]) continue;
-      sockaddr_in from{};
-      socklen_t flen = sizeof from;
-      ssize_t got = recvfrom(s->ifaces[i].sock, buf, sizeof buf, MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr *>(&from), &flen);
-      if (got < 0) {
+      const int count = batch.Receive(s->ifaces[i].sock);
+      if (count < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) loop_error = DOLV_ERR_SOCKET;
         continue;
       }
-      if (got < static_cast<ssize_t>(VANQ_HEADER_LEN) || buf[0] < 0x80 || buf[0] > 0xBF) {
-        DOLV_LOG(DOLV_LOG_INFO, kModule, "Invalid packet \n");
-        continue;
-      }
-      const int kind = buf[1] & 0x0F;
-      if (kind == VANQ_KIND_DATA) {
-        if (VanqParseData(buf, static_cast<size_t>(got), &pkt) != 0) continue;
-        if (pkt.session_id == s->session_id) {
-          VanqChannelSetPeer(&s->channels[pkt.iface], &from);
-          int expected = VANQ_STATE_CREATED;
-          s->state.compare_exchange_strong(expected, VANQ_STATE_DATA);
-          if (s->complete.load()) {
-            AckDatagram fin_ack[1];
-            int n = generateDolvAck(s, 1, fin_ack, 1);
-            for (int k = 0; k < n; ++k) SendOnEstablished(s, fin_ack[k].buf, fin_ack[k].len);
-            freeDolvAck(fin_ack, n);
-            SessionAdvanceAckNo(s);
-          } else {
-            pkt.arrival_time = SessionNow(s);
-            dolv_processPacket(s, &pkt);
-          }
-        } else {
-          // Data of a session this client no longer runs (an abandoned
-          // attempt): tell that session to stop. The reset carries its id,
-          // so it cannot end this client's own transfer.
-          uint8_t rst[VANQ_RESET_LEN];
-          if (VanqBuildReset(rst, sizeof rst, pkt.session_id, SessionNow(s),
-                             s->encrypt_type.load() != 0, s->ack_no.load()) == VANQ_RESET_LEN) {
-            SendOnEstablished(s, rst, sizeof rst);
-          }
-          DOLV_LOG(DOLV_LOG_INFO, kModule, "send RST resp , 0x%x, 0x%x, state : %d\n",
-                   pkt.session_id, s->session_id, s->state.load());
-          SessionAdvanceAckNo(s);
+      for (int k = 0; k < count; ++k) {
+        const ssize_t got = batch.Length(k);
+        const uint8_t *buf = batch.Packet(k).data;
+        const sockaddr_in &from = batch.From(k);
+        VanqPacket &pkt = batch.Packet(k);
+        if (got < static_cast<ssize_t>(VANQ_HEADER_LEN) || buf[0] < 0x80 || buf[0] > 0xBF) {
+          DOLV_LOG(DOLV_LOG_INFO, kModule, "Invalid packet \n");
+          continue;
         }
-      } else if (kind == VANQ_KIND_FIN) {
-        uint32_t id = 0;
-        if (VanqParseFin(buf, static_cast<size_t>(got), &id) == 0 && id == s->session_id) {
-          SessionStop(s, DOLV_ERR_RESET);
-          DOLV_LOG(DOLV_LOG_DEBUG, kModule, "===CONNECTION CLOSED\n");
+        const int kind = buf[1] & 0x0F;
+        if (kind == VANQ_KIND_DATA) {
+          if (VanqParseData(buf, static_cast<size_t>(got), &pkt) != 0) continue;
+          if (pkt.session_id == s->session_id) {
+            VanqChannelSetPeer(&s->channels[pkt.iface], &from);
+            int expected = VANQ_STATE_CREATED;
+            s->state.compare_exchange_strong(expected, VANQ_STATE_DATA);
+            if (s->complete.load()) {
+              AckDatagram fin_ack[1];
+              int n = generateDolvAck(s, 1, fin_ack, 1);
+              for (int j = 0; j < n; ++j) SendOnEstablished(s, fin_ack[j].buf, fin_ack[j].len);
+              freeDolvAck(fin_ack, n);
+              SessionAdvanceAckNo(s);
+            } else {
+              pkt.arrival_time = SessionNow(s);
+              dolv_processPacket(s, &pkt);
+            }
+          } else {
+            // Data of a session this client no longer runs (an abandoned
+            // attempt): tell that session to stop. The reset carries its
+            // id, so it cannot end this client's own transfer.
+            uint8_t rst[VANQ_RESET_LEN];
+            if (VanqBuildReset(rst, sizeof rst, pkt.session_id, SessionNow(s),
+                               s->encrypt_type.load() != 0, s->ack_no.load()) == VANQ_RESET_LEN) {
+              SendOnEstablished(s, rst, sizeof rst);
+            }
+            DOLV_LOG(DOLV_LOG_INFO, kModule, "send RST resp , 0x%x, 0x%x, state : %d\n",
+                     pkt.session_id, s->session_id, s->state.load());
+            SessionAdvanceAckNo(s);
+          }
+        } else if (kind == VANQ_KIND_FIN) {
+          uint32_t id = 0;
+          if (VanqParseFin(buf, static_cast<size_t>(got), &id) == 0 && id == s->session_id) {
+            SessionStop(s, DOLV_ERR_RESET);
+            DOLV_LOG(DOLV_LOG_DEBUG, kModule, "===CONNECTION CLOSED\n");
+          }
         }
       }
     }

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
+#include <new>
 
 #include "engine_log.h"
 #include "storage.h"
@@ -351,9 +353,7 @@ void OnFin(VanqSession *l, const uint8_t *buf, int n) {
 }  // namespace
 
 void ListenRoutine(VanqSession *l) {
-  uint8_t buf[VANQ_RECV_BUF_LEN];
-  // One decoded packet per listener, reused: no allocation per datagram.
-  static thread_local VanqPacket pkt;
+  RecvBatch batch;
   while (l->state.load() != VANQ_STATE_CLOSING) {
     pollfd p{l->sock, POLLIN, 0};
     int r = poll(&p, 1, VANQ_TICK_MS);
@@ -366,10 +366,7 @@ void ListenRoutine(VanqSession *l) {
       }
       continue;
     }
-    sockaddr_in src{};
-    socklen_t slen = sizeof src;
-    ssize_t got = recvfrom(l->sock, buf, sizeof buf, MSG_DONTWAIT,
-                           reinterpret_cast<sockaddr *>(&src), &slen);
+    int got = batch.Receive(l->sock);
     if (got < 0) {
       if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
         l->last_error.store(DOLV_ERR_SOCKET);
@@ -378,31 +375,36 @@ void ListenRoutine(VanqSession *l) {
       }
       continue;
     }
-    const int n = int(got);
-    if (n < 1 || buf[0] < 0x80 || buf[0] > 0xBF || src.sin_family != AF_INET) {
-      DOLV_LOG(DOLV_LOG_INFO, MODULE, "Invalid packet \n");
-      continue;
-    }
-    const int kind = VanqPeekKind(buf, size_t(n));
-    if (kind < 0) {
-      DOLV_LOG(DOLV_LOG_INFO, MODULE, "Invalid packet \n");
-      continue;
-    }
-    switch (kind) {
-      case VANQ_KIND_DATA:
-        OnData(l, buf, n, &src, &pkt);
-        break;
-      case VANQ_KIND_HANDSHAKE:
-        OnHandshake(l, buf, n, &src, slen);
-        break;
-      case VANQ_KIND_ACK:
-        OnAck(l, buf, n);
-        break;
-      case VANQ_KIND_FIN:
-        OnFin(l, buf, n);
-        break;
-      default:
-        break;
+    for (int i = 0; i < got; ++i) {
+      uint8_t *buf = batch.Packet(i).data;
+      const int n = batch.Length(i);
+      const sockaddr_in *src = &batch.From(i);
+      const socklen_t slen = batch.FromLength(i);
+      if (n < 1 || buf[0] < 0x80 || buf[0] > 0xBF || src->sin_family != AF_INET) {
+        DOLV_LOG(DOLV_LOG_INFO, MODULE, "Invalid packet \n");
+        continue;
+      }
+      const int kind = VanqPeekKind(buf, size_t(n));
+      if (kind < 0) {
+        DOLV_LOG(DOLV_LOG_INFO, MODULE, "Invalid packet \n");
+        continue;
+      }
+      switch (kind) {
+        case VANQ_KIND_DATA:
+          OnData(l, buf, n, src, &batch.Packet(i));
+          break;
+        case VANQ_KIND_HANDSHAKE:
+          OnHandshake(l, buf, n, src, slen);
+          break;
+        case VANQ_KIND_ACK:
+          OnAck(l, buf, n);
+          break;
+        case VANQ_KIND_FIN:
+          OnFin(l, buf, n);
+          break;
+        default:
+          break;
+      }
     }
   }
 }

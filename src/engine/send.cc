@@ -83,6 +83,57 @@ int ReadAheadChunk(const VanqSession *s) {
   return int(std::min<int64_t>(chunk, INT32_MAX / 3 * 3));
 }
 
+// Sum of the rates (bytes/s) the channels are paced at now, each capped by
+// the session's maximum rate as the token thread caps it.
+int64_t PacedRate(const VanqSession *s) {
+  const int count = std::min(s->channel_count.load(std::memory_order_relaxed), VANQ_MAX_CHANNELS);
+  const int64_t max_rate = s->max_rate.load(std::memory_order_relaxed);
+  int64_t total = 0;
+  for (int c = 0; c < count; ++c) {
+    const VanqChannel &ch = s->channels[c];
+    if (ch.state.load(std::memory_order_relaxed) != VANQ_CHANNEL_ESTABLISHED) continue;
+    int64_t r = ch.send_rate.load(std::memory_order_relaxed);
+    if (max_rate > 0 && r > max_rate) r = max_rate;
+    if (r > 0) total += r;
+  }
+  return total;
+}
+
+// Releases the batches of the sending loop evenly in time. Only the sending
+// loop uses it.
+class BatchPacer {
+ public:
+  // Packets the next batch may hold, after waiting until it may leave; 0
+  // when its turn is more than a token period away (the caller comes back).
+  int Begin(const VanqSession *s, int block_size) {
+    const int64_t rate = PacedRate(s);
+    if (rate <= 0 || block_size <= 0) {
+      gap_us_ = 0;
+      return SEND_BATCH_MAX;
+    }
+    gap_us_ = 1e6 * double(block_size) * 100.0 / (double(rate) * SEND_PACE_HEADROOM_PCT);
+    const int64_t now = MonotonicUs();
+    if (next_us_ < double(now - SEND_PACE_CREDIT_US)) next_us_ = double(now - SEND_PACE_CREDIT_US);
+    const double wait = next_us_ - double(now);
+    // At most one token period at a time, so that the loop's checks run.
+    if (wait > SEND_TOKEN_PERIOD_US) {
+      TimeDelay(SEND_TOKEN_PERIOD_US);
+      return 0;
+    }
+    // Sleeps shorter than the timer's slack would overshoot more than they
+    // wait; the schedule, kept in absolute time, makes up either way.
+    if (wait >= 20) TimeDelay(long(wait));
+    const double per_batch = SEND_PACE_BATCH_US / gap_us_;
+    return int(std::clamp(per_batch, 1.0, double(SEND_BATCH_MAX)));
+  }
+  // n packets left: the next batch waits for their share of time.
+  void Sent(int n) { next_us_ += gap_us_ * n; }
+
+ private:
+  double next_us_ = 0;
+  double gap_us_ = 0;
+};
+
 }  // namespace
 
 int64_t TokenGrantStep(int64_t rate, int64_t max_rate, int block_size, int64_t elapsed_us,
@@ -371,11 +422,14 @@ int SendFileRoutine(VanqSession *s) {
   std::unique_ptr<VanqSendPacket[]> batch(new (std::nothrow) VanqSendPacket[SEND_BATCH_MAX]);
   if (!batch) return FinishSend(s, DOLV_ERR_NO_MEMORY);
   int pending = 0;
+  int batch_limit = SEND_BATCH_MAX;
+  BatchPacer pacer;
   // A client's channels leave by different sockets, so its batches hold one
   // channel each.
   const bool one_channel_batches = s->role != VANQ_ROLE_SERVER;
   auto flush = [&] {
     int rc = SendPackets(s, batch.get(), pending);
+    pacer.Sent(pending);
     pending = 0;
     return rc;
   };
@@ -391,6 +445,9 @@ int SendFileRoutine(VanqSession *s) {
                s->name);
       break;
     }
+    // A new batch waits for its turn before it takes a token, so that its
+    // packets are stamped when they leave.
+    if (pending == 0 && (batch_limit = pacer.Begin(s, block_size)) == 0) continue;
     // Polling here rather than blocking in WaitForToken keeps the
     // completion and keep-alive checks running while no token comes.
     int channel = TryTakeToken(s);
@@ -417,7 +474,7 @@ int SendFileRoutine(VanqSession *s) {
       err = DOLV_ERR_RESET;
       break;
     }
-    if (++pending == SEND_BATCH_MAX && flush() != 0) {
+    if (++pending >= batch_limit && flush() != 0) {
       err = DOLV_ERR_RESET;
       break;
     }

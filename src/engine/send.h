@@ -26,7 +26,10 @@
  * and the IO buffer's. While tokens are at hand the loop packs up to
  * SEND_BATCH_MAX packets (each stamped, numbered and encrypted as it would
  * be alone) and hands them to the kernel in one call; it flushes as soon as
- * no token is left, so at low rates every packet leaves at once.
+ * no token is left, so at low rates every packet leaves at once. Batches
+ * are paced: each holds about SEND_PACE_BATCH_US of sending and leaves no
+ * earlier than its share of time at SEND_PACE_HEADROOM_PCT of the rates, so
+ * the link's queue never sees the whole grant of a pass at once.
  *
  * Entry points (prototypes in v2_impl.h; error numbers of dolv.h):
  *   SendFileRoutine (session) -> 0 when the receiver reported the whole file,
@@ -81,6 +84,17 @@
 /* Packets that leave in one system call at most (sendmmsg); each is built
  * exactly as it would be alone. */
 #define SEND_BATCH_MAX 32
+/* Spreading of the tokens at hand: batches leave at most this much faster
+ * than the channels' rates (percent), so a millisecond's tokens go out over
+ * most of the millisecond instead of in one burst; the tokens still bound
+ * the long-run rate. */
+#define SEND_PACE_HEADROOM_PCT 125
+/* A batch holds about this much time of sending at the pacing rate (us), at
+ * least one packet and at most SEND_BATCH_MAX. */
+#define SEND_PACE_BATCH_US 100
+/* Most a late pacer may catch up at once (us): after a stall the backlog of
+ * tokens still leaves spread, not as one burst. */
+#define SEND_PACE_CREDIT_US 200
 /* Data packets carry a fresh-echo mark when the last acknowledgement was
  * processed at most this long before (ms). */
 #define SEND_FRESH_ACK_MS 14

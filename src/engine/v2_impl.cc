@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <new>
@@ -428,11 +429,27 @@ int ReadInt(const void *value) {
   return v;
 }
 
+namespace {
+
+// The FORCE variants pass the host's rmem_max / wmem_max when privileged;
+// the plain ones (clamped by the kernel) are the fallback.
+void SizeSocketBuffers(int fd, int rcv) {
+  int r = std::max(rcv, VANQ_SOCKET_RCVBUF_MIN);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &r, sizeof r) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &r, sizeof r);
+  int w = VANQ_SOCKET_SNDBUF;
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &w, sizeof w) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &w, sizeof w);
+}
+
+}  // namespace
+
 // A UDP socket for a new client interface at index iface_count.
 int NewInterfaceSocket(VanqSession *s, int *idx) {
   if (s->iface_count >= VANQ_MAX_INTERFACES) return DOLV_ERR_NO_MEMORY;
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return DOLV_ERR_SOCKET;
+  SizeSocketBuffers(fd, s->recv_buf_size);
   *idx = s->iface_count;
   VanqInterface &itf = s->ifaces[*idx];
   itf.sock = fd;
@@ -587,8 +604,7 @@ int _dolv_bind(void *impl, const char *addr, uint16_t port) {
     if (s->sock >= 0) return DOLV_ERR_BIND;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return DOLV_ERR_BIND;
-    int rcv = s->recv_buf_size;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    SizeSocketBuffers(fd, s->recv_buf_size);
     if (BindAddress(fd, addr, port) != 0) {
       close(fd);
       return DOLV_ERR_BIND;
@@ -902,3 +918,22 @@ const DolvBackendOps v2_impl = {
 };
 
 extern "C" void v2_backend_init(void) { dolv_backend_register(DOLV_BACKEND_VANQ, &v2_impl); }
+
+RecvBatch::RecvBatch()
+    : heap_(new (std::nothrow) VanqPacket[VANQ_RECV_BATCH]),
+      pkts_(heap_ ? heap_.get() : &one_),
+      size_(heap_ ? VANQ_RECV_BATCH : 1) {
+  for (unsigned i = 0; i < size_; ++i) iov_[i] = {pkts_[i].data, sizeof pkts_[i].data};
+}
+
+int RecvBatch::Receive(int fd) {
+  for (unsigned i = 0; i < size_; ++i) {
+    from_[i] = sockaddr_in{};
+    msgs_[i] = mmsghdr{};
+    msgs_[i].msg_hdr.msg_name = &from_[i];
+    msgs_[i].msg_hdr.msg_namelen = sizeof from_[i];
+    msgs_[i].msg_hdr.msg_iov = &iov_[i];
+    msgs_[i].msg_hdr.msg_iovlen = 1;
+  }
+  return recvmmsg(fd, msgs_, size_, MSG_DONTWAIT, nullptr);
+}

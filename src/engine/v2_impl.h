@@ -53,6 +53,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -97,6 +98,11 @@
 #define VANQ_BWE_COUNT 6             /* channels 0..5 have an estimator */
 #define VANQ_DEFAULT_PAYLOAD 1324    /* largest datagram payload */
 #define VANQ_DEFAULT_RCVBUF 1048576  /* socket receive buffer, bytes */
+/* Floor of the kernel queues of every vanq socket, bytes: at link rate a
+ * loop that is descheduled for a few ms must not lose datagrams on the
+ * host. */
+#define VANQ_SOCKET_RCVBUF_MIN (8 * 1048576)
+#define VANQ_SOCKET_SNDBUF (4 * 1048576)
 #define VANQ_DEFAULT_BLOCK_SIZE 992
 #define VANQ_DEFAULT_BLOCKS_PER_CHUNK 128
 #define VANQ_DEFAULT_INIT_RATE 5242880 /* bytes/s per channel */
@@ -104,6 +110,8 @@
 #define VANQ_TIMEOUT_MS 5000         /* receive and keep-alive time-out */
 #define VANQ_ACK_INTERVAL_MS 200
 #define VANQ_TICK_MS 100
+/* Datagrams taken from a socket in one system call at most (recvmmsg). */
+#define VANQ_RECV_BATCH 32
 #define VANQ_NAME_LEN 256
 #define VANQ_DEV_NAME_LEN 32
 #define VANQ_KEY_LEN 64
@@ -395,6 +403,32 @@ uint16_t SessionAdvanceAckNo(VanqSession *s);
  * session: the listener's) under the listener's send mutex. Returns the
  * bytes sent or -1 with errno set. Thread-safe. */
 int SessionSendTo(VanqSession *s, const void *buf, size_t len, const struct sockaddr_in *addr);
+
+/* Datagram slots of one receive loop (the listener's, a fetching client's).
+ * Datagrams land straight in decoded-packet slots, so a data packet is parsed
+ * in place and copied once, into the IO buffer; one system call takes up to
+ * VANQ_RECV_BATCH of them. Allocated once per loop on the heap (a thread-local
+ * block this size could exceed the static TLS of a dlopen'ed library); without
+ * memory, one datagram per call. Used by one thread. */
+class RecvBatch {
+ public:
+  RecvBatch();
+  /* recvmmsg on fd without waiting: the number of datagrams taken, or -1 with errno. */
+  int Receive(int fd);
+  VanqPacket &Packet(int i) { return pkts_[i]; }
+  int Length(int i) const { return int(msgs_[i].msg_len); }
+  const sockaddr_in &From(int i) const { return from_[i]; }
+  socklen_t FromLength(int i) const { return msgs_[i].msg_hdr.msg_namelen; }
+
+ private:
+  std::unique_ptr<VanqPacket[]> heap_;
+  VanqPacket one_;
+  VanqPacket *pkts_;
+  unsigned size_;
+  sockaddr_in from_[VANQ_RECV_BATCH];
+  iovec iov_[VANQ_RECV_BATCH];
+  mmsghdr msgs_[VANQ_RECV_BATCH];
+};
 
 /* The handshake payload of the session (direction, file size, block size,
  * name; the blob on a client; the resume bitmap when this side receives the
