@@ -3,12 +3,15 @@
 # without a link emulator, against iperf3 UDP at the engine's datagram size
 # and iperf3 TCP.
 #
-#   bench/loopback.sh [--bytes 1G] [--seconds 20] [--build build]
+#   bench/loopback.sh [--bytes 1G] [--seconds 20] [--rate BPS] [--build build]
 #
 # Contenders, one after the other: vanq_put and vanq_get (dolv_xfer put / get
 # of one file of --bytes random bytes, no rate limit, no encryption), udp
 # (iperf3 -u -b 0 -l 1348: a 1316-byte block plus the 32-byte header, no
-# retransmission, so its figure is what reached the receiver) and tcp. Each
+# retransmission, so its figure is what reached the receiver) and tcp.
+# --rate gives the sending side of vanq a rate, as a user configures it (the
+# engine's maximum and initial rate: without it the engine starts at its
+# default initial rate and its estimator raises the rate step by step). Each
 # moves --bytes or runs --seconds, whichever ends first. One JSON line per
 # contender, the wan.sh line (no link: rate, round trip, loss and link_ratio
 # are null) plus cpu_s_per_gb: user + system seconds of client and server per
@@ -20,9 +23,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib/common.sh
 
-size=1G seconds=20 build=build
+size=1G seconds=20 build=build rate=
 usage() {
-  echo "usage: $0 [--bytes N] [--seconds S] [--build DIR]" >&2
+  echo "usage: $0 [--bytes N] [--seconds S] [--rate BPS] [--build DIR]" >&2
   exit 2
 }
 while [[ $# -gt 0 ]]; do
@@ -30,6 +33,7 @@ while [[ $# -gt 0 ]]; do
   case "$1" in
     --bytes) size="$2" ;;
     --seconds) seconds="$2" ;;
+    --rate) rate="$2" ;;
     --build) build="$2" ;;
     *) usage ;;
   esac
@@ -67,13 +71,16 @@ run_vanq() {  # put | get
   port="$(bench_free_port)"
   args=(dolv --contender "$name" --file-bytes "$bytes" --encrypt 0 --client "$d/client.out" --client-err "$d/client.err"
     --server "$d/server.out" --cpu "$d/client.cpu" "$d/server.cpu")
+  local serve_rate=()
   if [[ $way == put ]]; then
     serve_dir="$d/srv"
     client=(put --file "$file" --name payload.bin)
+    [[ -z $rate ]] || client+=(--rate "$rate")
     args+=(--receiver server --received-file "$d/srv/payload.bin")
   else
     serve_dir="$work/src"
     client=(get --name payload.bin --dir "$d/dl")
+    [[ -z $rate ]] || serve_rate=(--max-rate "$rate")
     args+=(--receiver client --received-file "$d/dl/payload.bin")
   fi
   mkdir -p "$d/srv" "$d/dl"
@@ -82,7 +89,7 @@ run_vanq() {  # put | get
     return
   fi
   bench_spawn_timed "$d/server.cpu" "$d/server.out" "$d/server.err" \
-    "$xfer" serve --port "$port" --dir "$serve_dir" --addr "$host" --backend vanq --count 1
+    "$xfer" serve --port "$port" --dir "$serve_dir" --addr "$host" --backend vanq --count 1 "${serve_rate[@]}"
   stpid=$BENCH_TPID spid=$BENCH_PID
   if ! bench_wait_listen udp "$port" 5; then
     bench_stop_timed "$stpid" "$spid" 2
