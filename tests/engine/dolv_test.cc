@@ -16,6 +16,7 @@
 
 #include "engine/engine_log.h"
 #include "engine/secrets.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -125,33 +126,6 @@ const DolvBackendOps kFakeOps = {
       Obj(impl)->calls.push_back(std::string("registNotifier ") + static_cast<const char *>(user));
       return -23;
     },
-};
-
-// Captures the engine log in a temporary stream at a chosen level.
-class LogCapture {
- public:
-  explicit LogCapture(int level) : fp_(tmpfile()), old_level_(g_LogLevel) {
-    dolv_setLogFile(fp_);
-    dolv_setLogLevel(level);
-  }
-  ~LogCapture() {
-    dolv_setLogFile(nullptr);
-    g_LogLevel = old_level_;
-    fclose(fp_);
-  }
-  std::string Text() {
-    fflush(fp_);
-    rewind(fp_);
-    std::string s;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp_)) > 0) s.append(buf, n);
-    return s;
-  }
-
- private:
-  FILE *fp_;
-  int old_level_;
 };
 
 class DolvFacade : public ::testing::Test {

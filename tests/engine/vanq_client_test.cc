@@ -22,6 +22,7 @@
 #include "dolv.h"
 #include "engine/connect.h"
 #include "engine/engine_log.h"
+#include "log_capture.h"
 #include "vanq_test_peer.h"
 
 // The vanq backend registers itself through a hook only dolv_global_init
@@ -98,33 +99,6 @@ class ClientRun {
   DolvHandle h_ = nullptr;
   std::thread thread_;
   std::atomic<int> rc_{1};
-};
-
-// Captures the engine log of one test at the most detailed level.
-class LogCapture {
- public:
-  LogCapture() : fp_(tmpfile()) {
-    dolv_setLogFile(fp_);
-    dolv_setLogLevel(4);
-  }
-  ~LogCapture() {
-    dolv_setLogLevel(0);
-    dolv_setLogFile(nullptr);
-    if (fp_ != nullptr) fclose(fp_);
-  }
-  std::string Text() {
-    if (fp_ == nullptr) return {};
-    fflush(fp_);
-    rewind(fp_);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, fp_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  FILE *fp_;
 };
 
 // One client against the test peer: the client's folder, the peer, the
