@@ -2,12 +2,11 @@
 // forwards; no transfer logic lives here.
 #include "dolv.h"
 
-#include <openssl/crypto.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 
+#include "encryption.h"
 #include "engine_log.h"
 
 // Backends register themselves through these hooks when they are linked into
@@ -52,9 +51,7 @@ extern "C" void dolv_global_init(void) {
   std::call_once(once, [] {
     if (v2_backend_init) v2_backend_init();
     if (ws_backend_init) ws_backend_init();
-    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
-                            OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_LOAD_CONFIG,
-                        nullptr);
+    EVPOSSL_Init();
   });
 }
 
