@@ -172,14 +172,27 @@ TEST(VanqClient, NoAnswerTimesOutAfterFourAttempts) {
 // The first attempts reach a closed port (the system refuses them); a server
 // that comes up before the last attempt is still reached.
 TEST(VanqClient, ServerThatComesUpLateIsReached) {
+  // The port stays ours throughout, so no other test can take it: a socket
+  // connected elsewhere matches none of the client's datagrams, which the
+  // kernel answers as a closed port; disconnecting it is the server coming up.
+  // Only a socket bound to a port by number keeps it across the disconnect,
+  // so a second socket takes over the port the first was given.
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
+  const int one = 1;
+  int given = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_EQ(setsockopt(given, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+  ASSERT_EQ(bind(given, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  getsockname(given, reinterpret_cast<sockaddr *>(&addr), &len);
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-  getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  close(fd);  // nobody listens there now
+  close(given);
+  sockaddr_in elsewhere = addr;
+  elsewhere.sin_port = htons(1);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&elsewhere), sizeof elsewhere), 0);
 
   Scene sc;
   ASSERT_TRUE(sc.dir.Write("late.bin", Pattern(3000)));
@@ -187,8 +200,9 @@ TEST(VanqClient, ServerThatComesUpLateIsReached) {
   sc.client->Put(ntohs(addr.sin_port), "late.bin");
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
 
-  fd = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  sockaddr unspec{};
+  unspec.sa_family = AF_UNSPEC;
+  ASSERT_EQ(connect(fd, &unspec, sizeof unspec), 0);
   pollfd p{fd, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 2500), 1);
   uint8_t buf[VANQ_CLIENT_RECV_LEN];
