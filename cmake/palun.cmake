@@ -12,14 +12,37 @@ function(palun_add_subdirs)
   endforeach()
 endfunction()
 
-# palun_test(NAME SOURCES a.cc b.cc LINKS lib...): one GoogleTest executable,
-# its cases registered with ctest one by one.
+# palun_test(NAME SOURCES a.cc b.cc LINKS lib... [FIXTURE name]): one GoogleTest
+# executable, its cases registered with ctest one by one. FIXTURE names a server
+# of tests/fixtures (redis, mariadb) or "servers" for all of them, which ctest
+# starts once before the first case needing it and stops after the last.
 function(palun_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LINKS" ${ARGN})
+  cmake_parse_arguments(T "" "FIXTURE" "SOURCES;LINKS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LINKS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     PALUN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PALUN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(props TIMEOUT 600)
+  if(T_FIXTURE)
+    # One name only: a list does not survive the discovery script's quoting.
+    list(APPEND props FIXTURES_REQUIRED ${T_FIXTURE})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
-    PROPERTIES TIMEOUT 600)
+    PROPERTIES ${props})
+endfunction()
+
+# Every tests/fixtures/NAME.sh is a server fixture NAME: "NAME.sh start DIR"
+# starts the server on a free 127.0.0.1 port with its data under DIR and writes
+# the port into DIR/port; "NAME.sh stop DIR" stops it. Tests find DIR as
+# PALUN_BINARY_DIR/fixtures/NAME.
+function(palun_server_fixtures)
+  file(GLOB scripts ${CMAKE_SOURCE_DIR}/tests/fixtures/*.sh)
+  foreach(script ${scripts})
+    get_filename_component(fx ${script} NAME_WE)
+    set(dir ${CMAKE_BINARY_DIR}/fixtures/${fx})
+    add_test(NAME fixture.${fx}.start COMMAND ${script} start ${dir})
+    add_test(NAME fixture.${fx}.stop COMMAND ${script} stop ${dir})
+    set_tests_properties(fixture.${fx}.start PROPERTIES FIXTURES_SETUP "${fx};servers" TIMEOUT 120)
+    set_tests_properties(fixture.${fx}.stop PROPERTIES FIXTURES_CLEANUP "${fx};servers" TIMEOUT 60)
+  endforeach()
 endfunction()
