@@ -91,8 +91,20 @@ void Logger::ThrowPanic(const std::source_location& where, std::string text) {
   throw ::utils::log::Panic(text);
 }
 
-void Logger::FlushAndExit() {
-  Flush();
+void Logger::FatalExit(const std::source_location& where, std::string_view text) {
+  const auto deadline = std::chrono::steady_clock::now() + kFatalLimit;
+  // Another thread may hold the lock while it waits on a stalled output.
+  std::unique_lock lock(mu_, deadline);
+  if (!lock.owns_lock()) {
+    std::string line(text);
+    if (line.empty() || line.back() != '\n') line.push_back('\n');
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+    _exit(1);
+  }
+  if (Level() >= kEmerg) {
+    for (const auto& m : muxers_) m->OutputBy(kEmerg, where, text, deadline);
+  }
+  for (const auto& m : muxers_) m->FlushBy(deadline);
   _exit(1);
 }
 

@@ -17,6 +17,7 @@
 #include <fmt/core.h>
 
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <memory>
@@ -50,6 +51,13 @@ class Muxer {
   virtual bool Output(int level, const std::source_location& where, std::string_view text) = 0;
   // Returns once everything handed to Output has been written (drains queues).
   virtual void Flush() {}
+  // Output and Flush that give up at deadline, for a process about to end: an output
+  // that can stall (a queue in front of a slow service) overrides them.
+  using Deadline = std::chrono::steady_clock::time_point;
+  virtual bool OutputBy(int level, const std::source_location& where, std::string_view text, Deadline) {
+    return Output(level, where, text);
+  }
+  virtual void FlushBy(Deadline) { Flush(); }
 };
 
 // Thrown by the Panic forms, with the message text as what().
@@ -268,28 +276,31 @@ class Logger {
     ThrowPanic(first.where, detail::Sprintln(args));
   }
 
-  // Write at level 0 (when Level() >= 0), Flush() every output so that queued records
-  // (the asynchronous syslog output included) are written, then _exit(1).
+  // Write at level 0 (when Level() >= 0), flush every output so that queued records
+  // (the asynchronous syslog output included) are written, then _exit(1). The whole
+  // road takes at most kFatalLimit, whatever an output's service does.
   template <class... A>
   [[noreturn]] void Fatalf(FormatAt<A...> f, A&&... a) {
-    VOutputf(kEmerg, f.where, f.fmt, fmt::make_format_args(a...));
-    FlushAndExit();
+    FatalExit(f.where, fmt::vformat(f.fmt, fmt::make_format_args(a...)));
   }
   template <class... A>
   [[noreturn]] void Fatal(ValueLoc first, const A&... rest) {
-    Print(kEmerg, first, rest...);
-    FlushAndExit();
+    const detail::Arg args[] = {first.arg, detail::MakeArg(rest)...};
+    FatalExit(first.where, detail::Sprint(args));
   }
   template <class... A>
   [[noreturn]] void Fatalln(ValueLoc first, const A&... rest) {
-    Println(kEmerg, first, rest...);
-    FlushAndExit();
+    const detail::Arg args[] = {first.arg, detail::MakeArg(rest)...};
+    FatalExit(first.where, detail::Sprintln(args));
   }
+
+  static constexpr std::chrono::seconds kFatalLimit{5};
 
   // Flush() of every output, in order.
   void Flush();
-  // The end of the Fatal forms: Flush(), then _exit(1).
-  [[noreturn]] void FlushAndExit();
+  // The end of the Fatal forms: the record at level 0 to every output and a flush of
+  // each, all within kFatalLimit, then _exit(1).
+  [[noreturn]] void FatalExit(const std::source_location& where, std::string_view text);
 
  private:
   // Hands text to every output under mu_; the caller has done the threshold test.
@@ -324,7 +335,7 @@ class Logger {
   }
 
   std::atomic<int> level_;
-  std::mutex mu_;                               // held while a message goes to the outputs
+  std::timed_mutex mu_;  // held while a message goes to the outputs (timed: see FatalExit)
   std::vector<std::shared_ptr<Muxer>> muxers_;  // guarded by mu_, only ever appended
 };
 
@@ -399,8 +410,7 @@ void Critical(ValueLoc first, const A&... rest) {
 
 template <class... A>
 [[noreturn]] void Fatalf(FormatAt<A...> f, A&&... a) {
-  Std().VOutputf(kEmerg, f.where, f.fmt, fmt::make_format_args(a...));
-  Std().FlushAndExit();
+  Std().FatalExit(f.where, fmt::vformat(f.fmt, fmt::make_format_args(a...)));
 }
 template <class... A>
 [[noreturn]] void Fatal(ValueLoc first, const A&... rest) {

@@ -248,21 +248,40 @@ bool SyslogMux::Write(int level, const std::source_location& where, std::string_
 }
 
 bool SyslogMux::Output(int level, const std::source_location& where, std::string_view text) {
+  return OutputBy(level, where, text, Deadline::max());
+}
+
+bool SyslogMux::OutputBy(int level, const std::source_location& where, std::string_view text,
+                         Deadline deadline) {
   if (!async_) return Write(level, where, text);
+  return Enqueue(level, where, text, deadline);
+}
+
+bool SyslogMux::Enqueue(int level, const std::source_location& where, std::string_view text,
+                        Deadline deadline) {
   std::unique_lock lock(mu_);
+  // Deadline::max() waits for ever; wait_until with it would overflow the clock.
+  auto wait = [&](auto ready) {
+    if (deadline == Deadline::max()) {
+      to_producers_.wait(lock, ready);
+      return true;
+    }
+    return to_producers_.wait_until(lock, deadline, ready);
+  };
   // A queue of size 0 still holds the one item on offer until the consumer takes it.
   const std::size_t room = capacity_ > 0 ? capacity_ : 1;
   if (items_.size() >= room) {
     ++waiting_;
-    to_producers_.wait(lock, [&] { return items_.size() < room; });
+    const bool ok = wait([&] { return items_.size() < room; });
     --waiting_;
+    if (!ok) return false;
   }
   items_.push_back(Item{level, where, std::string(text)});
   const std::uint64_t id = ++pushed_;
   to_consumer_.notify_one();
   if (capacity_ == 0) {
     ++waiting_;
-    to_producers_.wait(lock, [&] { return taken_ >= id; });
+    wait([&] { return taken_ >= id; });
     --waiting_;
   }
   return true;
@@ -289,12 +308,14 @@ void SyslogMux::Consume(std::stop_token stop) {
   }
 }
 
-void SyslogMux::Flush() {
+void SyslogMux::Flush() { FlushBy(std::chrono::steady_clock::now() + kFlushLimit); }
+
+void SyslogMux::FlushBy(Deadline deadline) {
   if (!async_) return;
   std::unique_lock lock(mu_);
   const std::uint64_t target = pushed_;
   // Bounded: a stalled syslog service must not keep a fatal error from ending the process.
-  to_producers_.wait_for(lock, kFlushLimit, [&] { return written_ >= target; });
+  to_producers_.wait_until(lock, deadline, [&] { return written_ >= target; });
 }
 
 SyslogMux::QueueState SyslogMux::State() const {

@@ -80,6 +80,10 @@ class SyslogMux final : public Muxer {
 
   bool Output(int level, const std::source_location& where, std::string_view text) override;
   void Flush() override;
+  // As Output and Flush, but each wait ends at deadline: false when the message could
+  // not be queued in time.
+  bool OutputBy(int level, const std::source_location& where, std::string_view text, Deadline deadline) override;
+  void FlushBy(Deadline deadline) override;
 
   // Queue state, for tests that stall the consumer.
   struct QueueState {
@@ -96,6 +100,7 @@ class SyslogMux final : public Muxer {
     std::string text;
   };
   bool Write(int level, const std::source_location& where, std::string_view text);
+  bool Enqueue(int level, const std::source_location& where, std::string_view text, Deadline deadline);
   void Consume(std::stop_token stop);
 
   const std::unique_ptr<SyslogClient> client_;

@@ -469,5 +469,39 @@ TEST(SyslogMuxTest, FatalRecordArrivesBeforeExit) {
   EXPECT_EQ(p.msg, fmt::format("syslog_test.cc:{}: cannot start: no storage\n", kLine));
 }
 
+// A fatal error ends the process although the syslog service reads nothing: the record
+// reaches standard error and the process exits 1 instead of waiting for queue room.
+// Cases: the queue is full; another thread waits for queue room inside the logger.
+TEST(SyslogMuxTest, FatalEndsBehindAStalledService) {
+  for (bool blocked_thread : {false, true}) {
+    SCOPED_TRACE(blocked_thread ? "a thread waits in the logger" : "queue full");
+    TempDir dir;
+    auto srv = DatagramServer::Unixgram(dir / "log");
+    std::vector<int> fillers = FillReceiveQueue(srv.address());
+    Pipe err;
+    int status = RunChild([&] {
+      ::alarm(60);  // a hang ends as SIGALRM, which fails the test
+      ::dup2(err.write_fd(), STDERR_FILENO);  // the last resort writes there
+      auto client = MustDial("unixgram", srv.address());
+      if (!client) ::_exit(3);
+      auto mux = std::make_shared<SyslogMux>(std::move(client), true, 1);
+      Logger lg(kDebug, {NewLogMux(STDERR_FILENO, "", 0), mux});
+      lg.Info("stall");  // taken by the consumer, which then stalls writing it
+      if (!WaitUntil([&] { return mux->State().taken == 1; })) ::_exit(4);
+      lg.Info("fills the queue");
+      std::thread producer;
+      if (blocked_thread) {
+        producer = std::thread([&] { lg.Info("waits for room"); });
+        if (!WaitUntil([&] { return mux->State().waiting == 1; })) ::_exit(5);
+      }
+      lg.Fatal("no way out");
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_TRUE(err.Drain().ends_with("no way out\n"));
+    for (int fd : fillers) ::close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace utils::log
