@@ -33,7 +33,8 @@ std::expected<service::RangePort, Error> ReadRange(const utils::ini::Section& do
 // The entry of one section named in `entries`; nothing when it is skipped.
 std::expected<std::optional<StorageEntrySpec>, Error> ReadEntry(const File& config, const std::string& name) {
   auto section = config.GetSection(name);
-  if (!section) {
+  // Keys above the first header form a nameless section, which is no storage entry.
+  if (name.empty() || !section) {
     utils::log::Warningf("Storage section '{}' not found", name);
     return std::nullopt;
   }

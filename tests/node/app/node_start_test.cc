@@ -187,6 +187,10 @@ const Case kCases[] = {
     {"NoEntries", {{"storage", "entries", ""}}, "", kNone, kNone, 1, {"[EMERG] No storage entry(s) defined!"}},
     {"EntryWithoutSection", {{"storage", "entries", "nope"}}, "", kNone, kNone, 1,
      {"[WARNING] Storage section 'nope' not found\n", "[EMERG] No storage entry(s) defined!"}},
+    // Keys above the first header are no storage entry for an empty name.
+    {"EmptyEntryName", {}, "type = fs\nmnt_path = /tmp\n" + Render(GoodProfile(), {{"storage", "entries", ",data"}}),
+     kNone, kNone, 0, {"[WARNING] Storage section '' not found\n", "Add storage entry: <FSEntry(data "},
+     {"<FSEntry( "}},
     {"UnknownTypeSkipped", {{"storage", "entries", "disk,data"}, {"disk", "type", "disk"}}, "", kNone, kNone, 0,
      {"[WARNING] Unknow storage type 'disk' in entry 'disk'\n", "Add storage entry: <FSEntry(data "}},
     {"OnlyUnknownTypes", {{"storage", "entries", "disk"}, {"disk", "type", "disk"}}, "", kNone, kNone, 1,
