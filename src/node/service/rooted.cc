@@ -135,6 +135,17 @@ std::expected<void, Error> RemoveTree(int dirfd, const std::string& name, const 
 
 }  // namespace
 
+bool MakeRootDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return false;
+  for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
+    const std::string prefix = path.substr(0, pos);
+    if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return false;
+    if (pos == std::string::npos) break;
+  }
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::expected<void, Error> CheckName(std::string_view what, std::string_view name) {
   std::string_view why;
   if (name.empty()) {
@@ -244,6 +255,15 @@ std::expected<void, Error> RemoveAllUnder(const std::string& root, std::string_v
   if (unlinkat(parent, below->name.c_str(), 0) == 0 || errno == ENOENT) return {};
   if (errno != EISDIR) return std::unexpected(SysError(below->path, errno));
   return RemoveTree(parent, below->name, below->path);
+}
+
+std::expected<void, Error> RemoveOneUnder(const std::string& root, std::string_view rel) {
+  auto below = OpenParent(root, rel, nullptr);
+  if (!below) return std::unexpected(below.error());
+  const int parent = below->parent.Get();
+  if (unlinkat(parent, below->name.c_str(), 0) == 0) return {};
+  if (errno == EISDIR && unlinkat(parent, below->name.c_str(), AT_REMOVEDIR) == 0) return {};
+  return std::unexpected(SysError(below->path, errno));
 }
 
 std::expected<bool, Error> RemoveDirIfEmptyUnder(const std::string& root, std::string_view rel) {

@@ -23,6 +23,12 @@ namespace node::service {
 inline constexpr size_t kMaxNameBytes = 255;
 inline constexpr size_t kMaxRelPathBytes = 4095;
 
+// Creates a root folder named by the configuration, with its missing parents,
+// each new one with mode (subject to the umask); existing folders stay as
+// they are and links are followed, the configuration being trusted. True
+// when path is a folder afterwards.
+bool MakeRootDirs(const std::string& path, mode_t mode);
+
 // One path component: not empty, not "." or "..", no "/" and no NUL, at most
 // 255 bytes. what names the value in the error, e.g. "package id".
 std::expected<void, Error> CheckName(std::string_view what, std::string_view name);
@@ -74,6 +80,9 @@ std::expected<bool, Error> ExistsUnder(const std::string& root, std::string_view
 // no failure. Links are removed as links. rel must name something below root:
 // the root itself is never removed.
 std::expected<void, Error> RemoveAllUnder(const std::string& root, std::string_view rel);
+
+// Removes the one file, link or empty folder root/rel.
+std::expected<void, Error> RemoveOneUnder(const std::string& root, std::string_view rel);
 
 // Removes the folder root/rel when it has no entries, in one step, so that an
 // entry arriving meanwhile is never removed with it. Returns whether it was

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <limits>
 
+#include "node/service/rooted.h"
+
 namespace node::service {
 namespace {
 
@@ -128,6 +130,8 @@ bool FileSystem::CanSave(uint64_t size) const {
   if (__builtin_add_overflow(size, ReservedSize(), &need)) return false;
   return FreeSize() >= need;
 }
+
+std::expected<void, Error> FileSystem::Remove(std::string_view rel) const { return RemoveOneUnder(mnt_path_, rel); }
 
 std::optional<FileSystem> NewFileSystem(const std::string& path, uint64_t reserved) {
   struct statvfs st {};

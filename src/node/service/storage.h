@@ -114,6 +114,9 @@ class FileSystem {
   uint64_t FreeSize() const;
   // Free size at least size + reserved size; a sum beyond 64 bits never fits.
   bool CanSave(uint64_t size) const;
+  // Removes one file, link or empty folder at rel below the mount path (the
+  // mount path itself never).
+  std::expected<void, Error> Remove(std::string_view rel) const;
 
  private:
   std::string mnt_path_;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -307,6 +308,22 @@ TEST(FileSystemTest, UnreadableStatistics) {
   ASSERT_TRUE(fs);
   EXPECT_GT(fs->TotalSize(), 0u);
   EXPECT_FALSE(fs->CanSave(std::numeric_limits<uint64_t>::max()));
+}
+
+TEST(FileSystemTest, RemoveTakesOneFileOrEmptyFolder) {
+  TempDir dir;
+  auto fs = NewFileSystem(dir.path(), 0);
+  ASSERT_TRUE(fs);
+  std::filesystem::create_directories(dir / "full/sub");
+  dir.Write("file", "x");
+  EXPECT_TRUE(fs->Remove("file"));
+  EXPECT_FALSE(fs->Remove("file"));
+  EXPECT_FALSE(fs->Remove("full"));
+  EXPECT_TRUE(fs->Remove("full/sub"));
+  EXPECT_TRUE(fs->Remove("full"));
+  EXPECT_FALSE(fs->Remove(""));
+  EXPECT_FALSE(fs->Remove(".."));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path()));
 }
 
 }  // namespace
