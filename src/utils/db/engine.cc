@@ -217,8 +217,7 @@ std::expected<std::shared_ptr<Engine>, Error> Engine::Open(std::string_view driv
       soci::session& s = engine->pool_->at(i);
       if (*dialect == Dialect::kSqlite3) {
         s.open(*soci::factory_sqlite3(), *connect);
-        auto* backend = static_cast<soci::sqlite3_session_backend*>(s.get_backend());
-        sqlite_api::sqlite3_busy_timeout(backend->conn_, kSqliteBusyTimeoutMs);
+        s << "PRAGMA busy_timeout = " + std::to_string(kSqliteBusyTimeoutMs);
       } else {
         s.open(*soci::factory_mysql(), *connect);
       }

@@ -98,6 +98,12 @@ TEST_P(Records, InsertFindDeleteSum) {
   Session s = db.engine()->NewSession();
   ASSERT_TRUE(Sync<Item>(s));
   ASSERT_TRUE(Sync<Item>(s)) << "a second sync changes nothing";
+  if (db.engine()->dialect() == Dialect::kSqlite3) {
+    const ColumnType type = ColumnType::kInt64;
+    auto wait = s.Query("PRAGMA busy_timeout", {}, std::span(&type, 1));
+    ASSERT_TRUE(wait);
+    EXPECT_GT(std::get<int64_t>(wait->at(0).at(0)), 0) << "waits for other writers of the file";
+  }
 
   const auto before = std::chrono::system_clock::now() - std::chrono::seconds(2);
   // A value that would change the statement if it were written into the SQL text.
