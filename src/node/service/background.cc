@@ -1,6 +1,7 @@
 #include "node/service/background.h"
 
 #include <exception>
+#include <system_error>
 
 #include "utils/log/log.h"
 
@@ -9,6 +10,7 @@ namespace node::service {
 void Background::Start(std::function<void()> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::list<Job> ended;
+  std::function<void()> inline_work;
   {
     std::lock_guard lock(mu_);
     for (auto it = jobs_.begin(); it != jobs_.end();) {
@@ -16,16 +18,24 @@ void Background::Start(std::function<void()> fn) {
       if (it->done->load()) ended.splice(ended.end(), jobs_, it);
       it = next;
     }
-    jobs_.push_back(Job{std::thread([fn = std::move(fn), done] {
-                          try {
-                            fn();
-                          } catch (const std::exception& e) {
-                            utils::log::Errorf("background work failed: {}", e.what());
-                          }
-                          done->store(true);
-                        }),
-                        done});
+    auto run = [done, fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        utils::log::Errorf("background work failed: {}", e.what());
+      }
+      done->store(true);
+    };
+    try {
+      std::thread thread(run);
+      jobs_.push_back(Job{std::move(thread), done});
+    } catch (const std::system_error& e) {
+      // No thread to be had: the work still gets done, on the caller's.
+      utils::log::Errorf("background thread not started: {}", e.what());
+      inline_work = std::move(run);
+    }
   }
+  if (inline_work) inline_work();
   for (auto& job : ended) job.thread.join();
 }
 

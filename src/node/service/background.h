@@ -21,7 +21,8 @@ class Background {
   Background& operator=(const Background&) = delete;
   ~Background() { Wait(); }
 
-  // Runs fn on a new thread; threads that have ended are joined here.
+  // Runs fn on a new thread (on the caller's when none can be started);
+  // threads that have ended are joined here.
   void Start(std::function<void()> fn);
   // Joins every thread started before this call.
   void Wait();

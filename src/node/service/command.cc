@@ -1,6 +1,7 @@
 #include "node/service/command.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <fmt/format.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +71,8 @@ std::expected<void, Error> RunProgram(const std::string& program, const std::vec
     dup2(null_fd, 0);
     dup2(null_fd, 1);
     dup2(null_fd, 2);
+    // The node's own sockets and files stay out of the program.
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     execve(file->c_str(), argv.data(), environ);
     const int err = errno;
     WriteAll(report[1], &err, sizeof err);

@@ -1,19 +1,22 @@
 // Paths under a root: name and path checks, walks that refuse planted links,
-// removals that never reach the root or outside it, and programs run without
-// a shell.
+// removals that never reach the root or outside it; programs run without a
+// shell; owned background threads.
 #include "node/service/rooted.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "../../utils/ini/temp_dir.h"
+#include "node/service/background.h"
 #include "node/service/command.h"
 #include "tree.h"
 
@@ -154,6 +157,14 @@ TEST(RunProgramTest, ArgumentsReachTheProgramAsTheyAre) {
   EXPECT_TRUE(RunProgram("/bin/true", {"true"}));
 }
 
+TEST(RunProgramTest, OwnDescriptorsStayOut) {
+  const int fd = open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(fd, 3);
+  const std::string probe = "/proc/self/fd/" + std::to_string(fd);
+  EXPECT_TRUE(RunProgram("sh", {"sh", "-c", "test ! -e " + probe}));
+  close(fd);
+}
+
 TEST(RunProgramTest, Failures) {
   EXPECT_EQ(RunProgram("false", {"false"}).error().text, "exit status 1");
   EXPECT_EQ(RunProgram("sh", {"sh", "-c", "exit 7"}).error().text, "exit status 7");
@@ -163,6 +174,19 @@ TEST(RunProgramTest, Failures) {
   EXPECT_NE(missing.error().text.find("exec: /nonexistent/palun-prog"), std::string::npos) << missing.error().text;
   EXPECT_NE(RunProgram("palun-no-such-program", {"x"}).error().text.find("not found in $PATH"), std::string::npos);
   EXPECT_FALSE(RunProgram("", {}));
+}
+
+TEST(BackgroundTest, WaitJoinsEveryStartedThread) {
+  std::atomic<int> ran{0};
+  {
+    Background bg;
+    for (int i = 0; i < 50; ++i) bg.Start([&] { ran++; });
+    bg.Wait();
+    EXPECT_EQ(ran.load(), 50);
+    bg.Start([&] { ran++; });
+    bg.Start([] { throw std::runtime_error("boom"); });  // logged, not fatal
+  }  // the owner's end joins the rest
+  EXPECT_EQ(ran.load(), 51);
 }
 
 }  // namespace
