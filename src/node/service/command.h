@@ -1,0 +1,23 @@
+// Running an outside program without a shell: the argument list goes to
+// execve as it is, so no argument can change what runs.
+#ifndef PALUN_NODE_SERVICE_COMMAND_H
+#define PALUN_NODE_SERVICE_COMMAND_H
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "node/service/error.h"
+
+namespace node::service {
+
+// Runs program with args (args[0] is the program's name as it sees it), its
+// standard input, output and error on /dev/null, and waits for it to end. A
+// program without "/" is looked up in PATH. Success is exit status 0; errors
+// say why it could not start ("exec: <program>: <reason>"), "exit status %d"
+// or "signal: %d". Thread-safe; the child runs nothing but execve after fork.
+std::expected<void, Error> RunProgram(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace node::service
+
+#endif  // PALUN_NODE_SERVICE_COMMAND_H

@@ -1,0 +1,305 @@
+#include "node/service/s3_entry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "node/models/models.h"
+#include "node/service/command.h"
+#include "utils/log/log.h"
+
+namespace node::service {
+
+namespace {
+
+Error SysError(std::string_view what, int err) { return Error{fmt::format("{}: {}", what, std::strerror(err))}; }
+
+// The checked ids of a file: package id P, its reverse R and file id F.
+struct FileIds {
+  std::string P, R, F;
+};
+
+std::expected<FileIds, Error> CheckIds(const FileInfo& file) {
+  if (auto ok = CheckName("package id", file.PackageId); !ok) return std::unexpected(ok.error());
+  if (auto ok = CheckName("file id", file.Id); !ok) return std::unexpected(ok.error());
+  return FileIds{file.PackageId, ReverseString(file.PackageId), file.Id};
+}
+
+// R/D/N of a whole file, relative to the mount; D cleaned, N one component.
+std::expected<std::string, Error> WholeFileRel(const FileIds& ids, const FileInfo& file, bool with_name) {
+  auto dir = CleanRelPath("file path", file.Path);
+  if (!dir) return std::unexpected(dir.error());
+  std::string rel = JoinPath(ids.R, *dir);
+  if (!with_name) return rel;
+  if (auto ok = CheckName("file name", file.Name); !ok) return std::unexpected(ok.error());
+  return JoinPath(rel, file.Name);
+}
+
+bool SegmentMode(const FileInfo& file) { return file.StorageMode == kStorageModeSegments; }
+
+// Creates path and its missing parents with mode; existing folders stay.
+std::expected<void, Error> MakeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return std::unexpected(Error{"empty folder path"});
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string prefix = path.substr(0, end);
+    if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(SysError(prefix, errno));
+    if (end == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(SysError(path, errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(Error{path + ": not a folder"});
+  return {};
+}
+
+std::expected<void, Error> WriteAll(int fd, const char* data, std::size_t len, const std::string& name) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SysError(name, errno));
+    }
+    data += n;
+    len -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Error FromDb(const node::models::Error& err) { return Error{err.text}; }
+
+}  // namespace
+
+std::expected<void, Error> saveS3(UniqueFd src, UniqueFd dst, const std::string& dst_name, std::size_t read_buffer,
+                                  std::size_t write_buffer) {
+  auto copy = [&]() -> std::expected<void, Error> {
+    std::vector<char> rbuf(std::max<std::size_t>(read_buffer, 1));
+    std::vector<char> wbuf(std::max<std::size_t>(write_buffer, 1));
+    std::size_t pending = 0;
+    uint64_t total = 0;
+    for (;;) {
+      ssize_t n = ::read(src.Get(), rbuf.data(), rbuf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(SysError("read", errno));
+      }
+      if (n == 0) break;
+      total += static_cast<uint64_t>(n);
+      for (std::size_t off = 0; off < static_cast<std::size_t>(n);) {
+        std::size_t take = std::min(wbuf.size() - pending, static_cast<std::size_t>(n) - off);
+        std::memcpy(wbuf.data() + pending, rbuf.data() + off, take);
+        pending += take;
+        off += take;
+        if (pending == wbuf.size()) {
+          if (auto w = WriteAll(dst.Get(), wbuf.data(), pending, dst_name); !w) return w;
+          pending = 0;
+        }
+      }
+    }
+    if (auto w = WriteAll(dst.Get(), wbuf.data(), pending, dst_name); !w) return w;
+    struct stat ss {}, ds {};
+    if (::fstat(src.Get(), &ss) != 0 || ::fstat(dst.Get(), &ds) != 0) return std::unexpected(SysError("stat", errno));
+    if (static_cast<uint64_t>(ds.st_size) != total || static_cast<uint64_t>(ss.st_size) != total) {
+      return std::unexpected(Error{fmt::format("{}: holds {} bytes of {} copied from a source of {}", dst_name,
+                                               ds.st_size, total, ss.st_size)});
+    }
+    return {};
+  };
+  auto copied = copy();
+  const int fd = dst.Release();
+  const bool closed = ::close(fd) == 0;
+  const int close_err = errno;
+  if (!copied) return copied;
+  if (!closed) return std::unexpected(SysError(dst_name, close_err));
+  return {};
+}
+
+S3Entry::S3Entry(std::string name, FileSystem cache, FileSystem fs, std::string remove_script)
+    : name_(std::move(name)), cache_(std::move(cache)), fs_(std::move(fs)), remove_script_(std::move(remove_script)) {}
+
+S3Entry::~S3Entry() { WaitBackground(); }
+
+std::shared_ptr<S3Entry> S3Entry::NewS3Entry(std::string name, std::string mnt_path, std::string cache_path,
+                                             std::string remove_script) {
+  if (!MakeDirs(cache_path, 0700) || !MakeDirs(mnt_path, 0700)) return nullptr;
+  auto cache = NewFileSystem(cache_path, 0);
+  auto fs = NewFileSystem(mnt_path, 0);
+  if (!cache || !fs) return nullptr;
+  return std::shared_ptr<S3Entry>(new S3Entry(std::move(name), *cache, *fs, std::move(remove_script)));
+}
+
+std::string S3Entry::String() const {
+  return fmt::format("<S3Entry(bucket:'{}' mnt:'{}' cache:'{}')>", name_, MountRoot(), CacheRoot());
+}
+
+bool S3Entry::CanSave(uint64_t size) const { return cache_.CanSave(size); }
+
+uint64_t S3Entry::FreeSize() const { return fs_.FreeSize(); }
+
+std::expected<std::string, Error> S3Entry::BuildStoragePath(const FileInfo& file) const {
+  auto ids = CheckIds(file);
+  if (!ids) return std::unexpected(ids.error());
+  if (SegmentMode(file)) return JoinPath(ids->R, ids->F);
+  return WholeFileRel(*ids, file, true);
+}
+
+std::expected<std::string, Error> S3Entry::PrepareReadPath(const FileInfo& file) const {
+  auto ids = CheckIds(file);
+  if (!ids) return std::unexpected(ids.error());
+  if (SegmentMode(file)) return JoinPath(MountRoot(), JoinPath(ids->R, ids->F));
+  auto rel = WholeFileRel(*ids, file, false);
+  if (!rel) return std::unexpected(rel.error());
+  return JoinPath(MountRoot(), *rel);
+}
+
+std::expected<std::string, Error> S3Entry::PrepareWritePath(const FileInfo& file) const {
+  auto ids = CheckIds(file);
+  if (!ids) return std::unexpected(ids.error());
+  return MakeDirsUnder(CacheRoot(), SegmentMode(file) ? std::string() : ids->F, 0775);
+}
+
+std::expected<void, Error> S3Entry::AddRecord(const FileInfo& file, std::string_view seg_id) {
+  if (!SegmentMode(file)) {
+    auto r = node::models::InsertS3Cache(CacheRoot(), file.Id, file.Size);
+    if (!r) return std::unexpected(FromDb(r.error()));
+    return {};
+  }
+  auto index = GetSegmentIndex(seg_id, file);
+  if (!index) return std::unexpected(index.error());
+  const uint64_t size = SegmentSize(*index, file);
+  utils::log::Debugf("insert record, {} {}\n", seg_id, size);
+  auto r = node::models::InsertS3Cache(CacheRoot(), seg_id, size);
+  if (!r) {
+    utils::log::Errorf("{}", r.error().text);
+    return std::unexpected(FromDb(r.error()));
+  }
+  return {};
+}
+
+std::expected<void, Error> S3Entry::DelRecord(const FileInfo& file, std::string_view seg_id) {
+  auto r = node::models::DelS3Cache(SegmentMode(file) ? seg_id : std::string_view(file.Id));
+  if (!r) return std::unexpected(FromDb(r.error()));
+  return {};
+}
+
+std::expected<void, Error> S3Entry::CopyToMount(const std::string& src_rel, const std::string& dst_rel) const {
+  auto src = OpenUnder(CacheRoot(), src_rel, O_RDONLY);
+  if (!src) return std::unexpected(src.error());
+  auto dst = OpenUnder(MountRoot(), dst_rel, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!dst) return std::unexpected(dst.error());
+  auto copied = saveS3(std::move(*src), std::move(*dst), JoinPath(MountRoot(), dst_rel), kS3CopyBufferSize,
+                       kS3CopyBufferSize);
+  // A partial object on the mount would be read by downloads as the data.
+  if (!copied) (void)RemoveAllUnder(MountRoot(), dst_rel);
+  return copied;
+}
+
+std::expected<void, Error> S3Entry::SegmentUploadOK(std::string_view seg_id, const FileInfo& file) {
+  auto ids = CheckIds(file);
+  if (!ids) return std::unexpected(ids.error());
+  if (auto ok = CheckName("segment id", seg_id); !ok) return std::unexpected(ok.error());
+  if (!SegmentMode(file)) return SyncWholeFile(seg_id, file, ids->F);
+
+  const std::string seg(seg_id);
+  const std::string dir_rel = JoinPath(ids->R, ids->F);
+  auto dir = MakeDirsUnder(MountRoot(), dir_rel, 0775);
+  if (!dir) return std::unexpected(dir.error());
+  utils::log::Infof("{} sync seg {} to s3, {} -> {}\n", String(), seg, JoinPath(CacheRoot(), seg),
+                    JoinPath(*dir, seg));
+  auto copied = CopyToMount(seg, JoinPath(dir_rel, seg));
+  if (!copied) return copied;
+  (void)RemoveAllUnder(CacheRoot(), seg);
+  (void)DelRecord(file, seg);
+  return {};
+}
+
+std::expected<void, Error> S3Entry::SyncWholeFile(std::string_view seg_id, const FileInfo& file,
+                                                  const std::string& file_id) const {
+  auto index = GetSegmentIndex(seg_id, file);
+  if (!index) return std::unexpected(index.error());
+  auto write_dir = PrepareWritePath(file);
+  if (!write_dir) return std::unexpected(write_dir.error());
+  auto marker = [&](int64_t number) { return JoinPath(file_id, fmt::format(".{}.ok", number)); };
+  auto made = OpenUnder(CacheRoot(), marker(*index + file.SegStartNo), O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!made) return std::unexpected(made.error());
+
+  // One thread at a time finds the file complete, so it is copied once; a
+  // thread that comes after the copy finds the markers gone.
+  std::lock_guard lock(fileMu_);
+  const int64_t first = file.SegStartNo;
+  for (int64_t n = first; n < first + file.NumSegs; ++n) {
+    auto present = ExistsUnder(CacheRoot(), marker(n));
+    if (!present) return std::unexpected(present.error());
+    if (!*present) {
+      utils::log::Infof("{}({}) not finished\n", file.Id, file.Name);
+      return {};
+    }
+  }
+  auto ids = CheckIds(file);
+  if (!ids) return std::unexpected(ids.error());
+  auto dir_rel = WholeFileRel(*ids, file, false);
+  if (!dir_rel) return std::unexpected(dir_rel.error());
+  auto dir = MakeDirsUnder(MountRoot(), *dir_rel, 0775);
+  if (!dir) return std::unexpected(dir.error());
+  const std::string src_rel = JoinPath(file_id, file.Name);
+  utils::log::Infof("{} sync file {} to s3, {} -> {}\n", String(), file.Name, JoinPath(CacheRoot(), src_rel),
+                    JoinPath(*dir, file.Name));
+  auto copied = CopyToMount(src_rel, JoinPath(*dir_rel, file.Name));
+  if (!copied) return copied;
+  (void)RemoveAllUnder(CacheRoot(), file_id);
+  (void)node::models::DelS3Cache(file.Id);
+  return {};
+}
+
+std::expected<void, Error> S3Entry::RemoveFile(const StorageURL& url, const FileInfo& file) {
+  auto ids = CheckIds(file);
+  if (!ids) return std::unexpected(ids.error());
+  auto stored = CleanRelPath("storage path", url.FilePath);
+  if (!stored) return std::unexpected(stored.error());
+  if (stored->empty()) return std::unexpected(Error{"storage path: names the mount itself"});
+  const std::string full = JoinPath(MountRoot(), *stored);
+
+  if (file.StorageMode == kStorageModeWholeFile) {
+    (void)RemoveAllUnder(CacheRoot(), ids->F);
+    (void)RemoveAllUnder(MountRoot(), *stored);
+  } else {
+    // The pattern names cache files directly below the cache root: F is one component.
+    const std::string pattern = JoinPath(CacheRoot(), ids->F + "-*");
+    utils::log::Debugf("remove cache: {}\n", pattern);
+    auto ran = CheckName("cache pattern", ids->F + "-*");
+    if (ran) ran = RunProgram(remove_script_, {remove_script_, pattern});
+    if (!ran) utils::log::Errorf("{}", ran.error().text);
+    utils::log::Infof("{} remove file {}, path:{}\n", String(), url.FilePath, full);
+    if (auto r = RemoveAllUnder(MountRoot(), *stored); !r) {
+      utils::log::Errorf("s3 remove file {}, path:{} failed, err:{}", url.FilePath, full, r.error().text);
+    }
+  }
+  // Only an empty package folder goes; one that cannot be read stays.
+  if (auto r = RemoveDirIfEmptyUnder(MountRoot(), ids->R); !r) utils::log::Errorf("{}", r.error().text);
+  RecordDeletion(ids->P);
+  return {};
+}
+
+void S3Entry::WaitBackground() {
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lock(background_mu_);
+    threads.swap(background_);
+  }
+  threads.clear();  // joins
+}
+
+void S3Entry::RecordDeletion(const std::string& package_id) {
+  std::lock_guard lock(background_mu_);
+  background_.emplace_back([package_id] {
+    auto r = node::models::CreateDeletion(package_id, "pkg", true);
+    if (!r) utils::log::Errorf("record deletion of package {}: {}", package_id, r.error().text);
+  });
+}
+
+}  // namespace node::service

@@ -1,0 +1,123 @@
+// S3 entry: files stored in an S3 bucket that the host has mounted as a
+// folder (the bucket mount), with a local folder as write cache in front of it.
+// Uploads are written into the cache; a finished segment (or, in whole-file
+// mode, the whole file once every segment is finished) is copied to the mount
+// and its cache copy dropped. Downloads read from the mount. Every cache copy
+// has a row in "s3_cache" (node/models).
+//
+// Layout, for package P (reversed: R), file F, relative folder D, file name N,
+// segment S with number n:
+//   segment mode:    cache/S                 -> mount/R/F/S, storage path R/F
+//   whole-file mode: cache/F/N, cache/F/.n.ok -> mount/R/D/N, storage path R/D/N
+//
+// Every id and name is checked to be one path component and every path is
+// walked from its root without following links (rooted.h): nothing outside
+// the cache and the mount is read, written or removed.
+//
+// Thread-safety: every operation may run on any thread at once. fileMu_
+// serialises the completion check and copy of whole files, so a file is
+// copied once. Deletion records are written on threads the entry owns; the
+// entry joins them when it goes (or on WaitBackground).
+#ifndef PALUN_NODE_SERVICE_S3_ENTRY_H
+#define PALUN_NODE_SERVICE_S3_ENTRY_H
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "node/service/rooted.h"
+#include "node/service/storage.h"
+
+namespace node::service {
+
+// The cache removal program of an installed node.
+inline constexpr std::string_view kS3CacheRemoveScript = "/opt/tovek/palun_saas/node/rm.sh";
+// Buffer sizes of copies to the bucket mount, so that the mounted bucket receives large writes.
+inline constexpr std::size_t kS3CopyBufferSize = 2097152;
+
+class S3Entry : public StorageEntry {
+ public:
+  // Creates the cache folder, then the mount folder (missing parents included,
+  // mode 0700), and measures both. None when either cannot be created or
+  // measured. remove_script is the cache removal program, run without a shell
+  // with one argument: a "<cache>/<file id>-*" pattern.
+  static std::shared_ptr<S3Entry> NewS3Entry(std::string name, std::string mnt_path, std::string cache_path,
+                                             std::string remove_script = std::string(kS3CacheRemoveScript));
+  ~S3Entry() override;
+
+  std::expected<std::string, Error> BuildStoragePath(const FileInfo& file) const override;
+  // The cache's free size is at least size (the cache has no reserve).
+  bool CanSave(uint64_t size) const override;
+  // Free size of the bucket mount.
+  uint64_t FreeSize() const override;
+  const std::string& Name() const override { return name_; }
+  std::expected<std::string, Error> PrepareReadPath(const FileInfo& file) const override;
+  std::expected<std::string, Error> PrepareWritePath(const FileInfo& file) const override;
+  // Removes the cache copies and the stored file, then the package folder on
+  // the mount when it is empty, and records the package's deletion. Refuses
+  // (removing nothing) a file or package id that is empty or not one path
+  // component, or a storage path that leaves the mount; later failures are
+  // logged and the result is success.
+  std::expected<void, Error> RemoveFile(const StorageURL& url, const FileInfo& file) override;
+  // Total size of the bucket mount, measured at creation.
+  uint64_t TotalSize() const override { return fs_.TotalSize(); }
+  const std::string& Type() const override { return type_; }
+  // "<S3Entry(bucket:'%s' mnt:'%s' cache:'%s')>"
+  std::string String() const override;
+
+  const FileSystem& Cache() const { return cache_; }
+
+  // Records the cache copy of a segment (segment mode: its id and expected
+  // size) or of the file (whole-file mode: the file id and size).
+  std::expected<void, Error> AddRecord(const FileInfo& file, std::string_view seg_id);
+  // Deletes that record.
+  std::expected<void, Error> DelRecord(const FileInfo& file, std::string_view seg_id);
+  // A segment of an upload finished: copies it (segment mode) or, once every
+  // segment's marker is present, the whole file (whole-file mode) to the
+  // mount, then drops the cache copy and its record. An error means the data
+  // did not reach the mount: the cache copy and its record stay.
+  std::expected<void, Error> SegmentUploadOK(std::string_view seg_id, const FileInfo& file);
+
+  // Waits for the deletion records started so far.
+  void WaitBackground();
+
+ private:
+  S3Entry(std::string name, FileSystem cache, FileSystem fs, std::string remove_script);
+
+  const std::string& CacheRoot() const { return cache_.MountPath(); }
+  const std::string& MountRoot() const { return fs_.MountPath(); }
+  // Copies cache-root/src_rel to mount-root/dst_rel.
+  std::expected<void, Error> CopyToMount(const std::string& src_rel, const std::string& dst_rel) const;
+  // Marks the segment finished and copies the file once every segment is.
+  std::expected<void, Error> SyncWholeFile(std::string_view seg_id, const FileInfo& file,
+                                           const std::string& file_id) const;
+  void RecordDeletion(const std::string& package_id);
+
+  const std::string name_;
+  const std::string type_ = "s3";
+  const FileSystem cache_;
+  const FileSystem fs_;
+  const std::string remove_script_;
+  mutable std::mutex fileMu_;  // whole-file completion check, copy and removal
+
+  std::mutex background_mu_;
+  std::vector<std::jthread> background_;  // guarded by background_mu_
+};
+
+// Copies everything from src to dst through a read buffer and a write buffer
+// of the given sizes; dst_name names the destination in errors. Success only
+// when every byte read was written, the destination holds as many bytes as the
+// source and closed without error (a mounted bucket may report a failed upload
+// only then). Both descriptors are closed either way.
+std::expected<void, Error> saveS3(UniqueFd src, UniqueFd dst, const std::string& dst_name, std::size_t read_buffer,
+                                  std::size_t write_buffer);
+
+}  // namespace node::service
+
+#endif  // PALUN_NODE_SERVICE_S3_ENTRY_H

@@ -1,0 +1,253 @@
+#include "node/service/storage.h"
+
+#include <fmt/format.h>
+#include <sys/statvfs.h>
+
+#include <cctype>
+#include <charconv>
+#include <limits>
+
+#include "node/service/rooted.h"
+
+namespace node::service {
+namespace {
+
+uint64_t MulSaturated(uint64_t a, uint64_t b) {
+  uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<uint64_t>::max() : out;
+}
+
+// Escapes what a URL parser would not hand back as written: the escape
+// character itself, the query and fragment marks, control characters and,
+// when slash is set, "/".
+std::string Escape(std::string_view text, bool slash) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c == '%' || c == '?' || c == '#' || c < 0x20 || c == 0x7f || (slash && c == '/')) {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::expected<std::string, std::string> Unescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    const bool whole = i + 2 < text.size();
+    const int hi = whole ? HexValue(text[i + 1]) : -1;
+    const int lo = whole ? HexValue(text[i + 2]) : -1;
+    if (hi < 0 || lo < 0) {
+      return std::unexpected(fmt::format("invalid URL escape \"{}\"", text.substr(i, 3)));
+    }
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+bool ValidScheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (unsigned char c : s) {
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// Length of the UTF-8 sequence starting at text[i], or 1 for a byte that does
+// not start a valid one.
+size_t Utf8Length(std::string_view text, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = byte(i);
+  size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (n <= 1 || i + n > text.size()) return 1;
+  for (size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 1;
+  }
+  // Overlong forms, surrogates and code points above U+10FFFF.
+  unsigned char c1 = byte(i + 1);
+  if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) {
+    return 1;
+  }
+  return n;
+}
+
+}  // namespace
+
+void StorageManage::AddEntry(std::shared_ptr<StorageEntry> entry) {
+  if (entry) entries_.push_back(std::move(entry));
+}
+
+std::shared_ptr<StorageEntry> StorageManage::FindEntry(uint64_t size) {
+  const auto n = static_cast<int64_t>(entries_.size());
+  if (n == 0) return nullptr;
+  int64_t cur = cur_.load();
+  if (cur < 0 || cur >= n) cur = 0;
+  for (int64_t tried = 0; tried < n; ++tried) {
+    if (entries_[cur]->CanSave(size)) {
+      cur_.store(cur);
+      return entries_[cur];
+    }
+    cur = (cur + 1) % n;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<StorageEntry> StorageManage::GetEntry(std::string_view name) const {
+  for (const auto& e : entries_) {
+    if (e->Name() == name) return e;
+  }
+  return nullptr;
+}
+
+StorageManage& StorageMng() {
+  static StorageManage mng;
+  return mng;
+}
+
+uint64_t FileSystem::FreeSize() const {
+  struct statvfs st {};
+  if (statvfs(mnt_path_.c_str(), &st) != 0) return 0;
+  return MulSaturated(st.f_frsize, st.f_bavail);
+}
+
+bool FileSystem::CanSave(uint64_t size) const {
+  uint64_t need = 0;
+  if (__builtin_add_overflow(size, ReservedSize(), &need)) return false;
+  return FreeSize() >= need;
+}
+
+std::expected<void, Error> FileSystem::Remove(std::string_view rel) const { return RemoveOneUnder(mnt_path_, rel); }
+
+std::optional<FileSystem> NewFileSystem(const std::string& path, uint64_t reserved) {
+  struct statvfs st {};
+  if (statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  return FileSystem(path, MulSaturated(st.f_frsize, st.f_blocks), reserved);
+}
+
+std::expected<std::string, Error> generateStorageUrl(std::string_view zone_id, std::string_view node_id,
+                                                     const StorageEntry& entry, const FileInfo& file) {
+  auto path = entry.BuildStoragePath(file);
+  if (!path) return std::unexpected(path.error());
+  return fmt::format("{}://{}/{}/{}/{}", entry.Type(), Escape(zone_id, true), Escape(node_id, true),
+                     Escape(entry.Name(), true), Escape(*path, false));
+}
+
+std::expected<StorageURL, Error> ParseStorageURL(std::string_view text) {
+  auto fail = [&](std::string_view why) {
+    return std::unexpected(Error{fmt::format("parse \"{}\": {}", text, why)});
+  };
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return fail("invalid control character in URL");
+  }
+  std::string_view rest = text;
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+
+  const auto colon = rest.find(':');
+  if (colon == std::string_view::npos || colon == 0) return fail("missing protocol scheme");
+  if (!ValidScheme(rest.substr(0, colon))) return fail("first path segment in URL cannot contain colon");
+  StorageURL url;
+  url.Scheme = std::string(rest.substr(0, colon));
+  rest.remove_prefix(colon + 1);
+  if (!rest.starts_with("//")) return std::unexpected(ErrInvalidStorageURL);
+  rest.remove_prefix(2);
+
+  const auto slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view raw_path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  auto host = Unescape(authority);
+  if (!host) return fail(host.error());
+
+  // "/node/name/storage path": the empty text before the leading "/" is part
+  // 1. Split before decoding, so that an escaped "/" stays inside its part.
+  std::string_view p = raw_path;
+  std::string_view parts[4];
+  size_t count = 0;
+  while (count < 3) {
+    auto pos = p.find('/');
+    if (pos == std::string_view::npos) break;
+    parts[count++] = p.substr(0, pos);
+    p.remove_prefix(pos + 1);
+  }
+  parts[3] = p;
+  std::string decoded[4];
+  for (size_t i = 0; i < 4; ++i) {
+    auto d = Unescape(parts[i]);
+    if (!d) return fail(d.error());
+    decoded[i] = std::move(*d);
+  }
+  if (count < 3) return std::unexpected(ErrInvalidStorageURL);
+  url.ZoneID = std::move(*host);
+  url.NodeID = std::move(decoded[1]);
+  url.StorageName = std::move(decoded[2]);
+  url.FilePath = std::move(decoded[3]);
+  return url;
+}
+
+std::expected<std::shared_ptr<StorageEntry>, Error> findStorageEntryByUrl(std::string_view text) {
+  auto url = ParseStorageURL(text);
+  if (!url) return std::unexpected(url.error());
+  return StorageMng().GetEntry(url->StorageName);
+}
+
+std::expected<int64_t, Error> GetSegmentIndex(std::string_view seg_id, const FileInfo& file) {
+  const auto dash = seg_id.find('-');
+  if (dash == std::string_view::npos || seg_id.find('-', dash + 1) != std::string_view::npos) {
+    return std::unexpected(Error{fmt::format("Invalid seg id: {}", seg_id)});
+  }
+  std::string_view digits = seg_id.substr(dash + 1);
+  std::string_view number = digits;
+  if (number.starts_with('+')) number.remove_prefix(1);
+  int64_t value = 0;
+  // from_chars takes a leading "-" but not "+"; "+-1" must still be refused.
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (number.empty() || (digits.starts_with('+') && number.starts_with('-')) || end != number.data() + number.size()) {
+    return std::unexpected(Error{fmt::format("parsing \"{}\": invalid syntax", digits)});
+  }
+  if (ec == std::errc::result_out_of_range) {
+    return std::unexpected(Error{fmt::format("parsing \"{}\": value out of range", digits)});
+  }
+  if (ec != std::errc{}) return std::unexpected(Error{fmt::format("parsing \"{}\": invalid syntax", digits)});
+  int64_t index = 0;
+  if (__builtin_sub_overflow(value, static_cast<int64_t>(file.SegStartNo), &index)) {
+    return std::unexpected(Error{fmt::format("parsing \"{}\": value out of range", digits)});
+  }
+  return index;
+}
+
+uint64_t SegmentSize(int64_t index, const FileInfo& file) {
+  if (index < 0 || index >= file.NumSegs) return 0;
+  if (index < file.NumSegs - 1) return file.SegAvgSize;
+  const uint64_t before = MulSaturated(file.SegAvgSize, static_cast<uint64_t>(index));
+  return file.Size >= before ? file.Size - before : 0;
+}
+
+std::string ReverseString(std::string_view text) {
+  std::string out(text.size(), '\0');
+  size_t end = text.size();
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = Utf8Length(text, i);
+    end -= n;
+    text.copy(out.data() + end, n, i);
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace node::service

@@ -1,0 +1,144 @@
+// The database layer shared by the node's records and the package services'
+// records: an engine opened by driver name ("sqlite3" or "mysql") over a pool
+// of SOCI connections, sessions with transactions, and statements whose values
+// are always bound, never written into the SQL text.
+//
+// SQL given to Session takes "?" for every bound value. Table and column names
+// come from the record declarations of table.h, never from outside input.
+//
+// Thread-safety: an Engine may be shared by any number of threads; each thread
+// works through a Session of its own, which holds one pooled connection until
+// it is closed. A Session is used by one thread at a time.
+#ifndef PALUN_UTILS_DB_DB_H
+#define PALUN_UTILS_DB_DB_H
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace soci {
+class connection_pool;
+class session;
+}  // namespace soci
+
+namespace utils::db {
+
+// A failure of the database layer; recognise the named errors by Kind.
+struct Error {
+  enum class Kind { kFailed, kModelNotExist, kUnknownDriver, kBadSource };
+  Kind kind = Kind::kFailed;
+  std::string text;
+
+  bool Is(const Error& named) const { return kind == named.kind; }
+};
+
+// A looked-up record does not exist.
+inline const Error ErrModelNotExist{Error::Kind::kModelNotExist, "model not existed"};
+
+using Time = std::chrono::system_clock::time_point;
+// One bound value or one column read back; nullptr_t is SQL NULL.
+using Value = std::variant<std::nullptr_t, int64_t, uint64_t, double, std::string, Time>;
+
+// How a column is stored and read back.
+enum class ColumnType { kInt, kBool, kInt64, kUint64, kDouble, kText, kTime };
+
+// SQL dialects of the two drivers.
+enum class Dialect { kSqlite3, kMySQL };
+
+struct Options {
+  bool utc = false;       // date and time columns in UTC instead of local time
+  bool show_sql = false;  // log every statement's text at INFO
+};
+
+class Session;
+
+// An open database: the driver's dialect, the time zone of its date and time
+// columns and a pool of connections (one for SQLite, several for MySQL).
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  // driver: "sqlite3" (source: a file path, optionally "file:" and "?params",
+  // which are dropped) or "mysql" (source: "user:password@tcp(host:port)/db?
+  // charset=..." or "...@unix(/socket)/db"). Errors: kUnknownDriver for any
+  // other name, kBadSource for a source that cannot be read, kFailed when the
+  // database cannot be opened.
+  static std::expected<std::shared_ptr<Engine>, Error> Open(std::string_view driver, std::string_view source,
+                                                            Options options = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  Dialect dialect() const { return dialect_; }
+  const Options& options() const { return options_; }
+
+  // Leases a connection; waits while every pooled connection is leased.
+  // A thread must not hold two sessions of one engine at once.
+  Session NewSession();
+
+
+ private:
+  friend class Session;
+  Engine(Dialect dialect, Options options, std::size_t pool_size);
+
+  Dialect dialect_;
+  Options options_;
+  std::size_t pool_size_;
+  std::unique_ptr<soci::connection_pool> pool_;
+};
+
+// One leased connection. Closing (or destroying) a session with a transaction
+// still open rolls that transaction back before the connection goes back.
+class Session {
+ public:
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+  ~Session();
+
+  const Engine& engine() const { return *engine_; }
+
+  std::expected<void, Error> Begin();
+  std::expected<void, Error> Commit();
+  std::expected<void, Error> Rollback();
+  // Rolls back an open transaction and gives the connection back; idempotent.
+  void Close();
+
+  // Runs a statement; returns the number of rows it changed.
+  std::expected<uint64_t, Error> Exec(std::string_view sql, std::span<const Value> args = {});
+  // Runs an INSERT; returns the id the database gave the new row.
+  std::expected<int64_t, Error> Insert(std::string_view sql, std::span<const Value> args);
+  // Runs a query; each row holds one value per entry of types (NULL as nullptr).
+  std::expected<std::vector<std::vector<Value>>, Error> Query(std::string_view sql, std::span<const Value> args,
+                                                              std::span<const ColumnType> types);
+
+ private:
+  friend class Engine;
+  explicit Session(std::shared_ptr<const Engine> engine);
+  void Log(std::string_view sql) const;
+
+  std::shared_ptr<const Engine> engine_;
+  std::unique_ptr<soci::session> sql_;
+  bool in_transaction_ = false;
+};
+
+// Ends a session after an operation: when err is set the open transaction is
+// rolled back first (its own outcome ignored); the session is closed either way.
+void SessionRelease(const std::optional<Error>& err, Session& session);
+
+// Driver name -> dialect; none for an unknown name.
+std::optional<Dialect> DriverDialect(std::string_view driver);
+
+// The SOCI connection text for a driver's source (see Engine::Open).
+std::expected<std::string, Error> ConnectString(Dialect dialect, std::string_view source);
+
+// "ResourceId" -> "resource_id": an underscore before every capital but the first, all lower case.
+std::string SnakeCase(std::string_view name);
+
+}  // namespace utils::db
+
+#endif  // PALUN_UTILS_DB_DB_H

@@ -1,0 +1,122 @@
+// Table creation and upgrade from a record's column list.
+#include <fmt/core.h>
+
+#include <set>
+
+#include "utils/db/table.h"
+
+namespace utils::db {
+
+namespace {
+
+std::string SqlType(Dialect dialect, const ColumnSpec& c) {
+  const bool mysql = dialect == Dialect::kMySQL;
+  if (c.flags & kPrimaryKey) {
+    return mysql ? "BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY" : "INTEGER PRIMARY KEY AUTOINCREMENT";
+  }
+  std::string type;
+  switch (c.type) {
+    case ColumnType::kInt:
+      type = mysql ? "INT" : "INTEGER";
+      break;
+    case ColumnType::kBool:
+      type = mysql ? "TINYINT(1)" : "INTEGER";
+      break;
+    case ColumnType::kInt64:
+      type = mysql ? "BIGINT" : "INTEGER";
+      break;
+    case ColumnType::kUint64:
+      type = mysql ? "BIGINT UNSIGNED" : "INTEGER";
+      break;
+    case ColumnType::kDouble:
+      type = mysql ? "DOUBLE" : "REAL";
+      break;
+    case ColumnType::kText:
+      type = fmt::format("VARCHAR({})", c.size);
+      break;
+    case ColumnType::kTime:
+      type = "DATETIME";
+      break;
+  }
+  if (c.flags & kNotNull) type += " NOT NULL";
+  return type;
+}
+
+std::string Definition(Dialect dialect, const ColumnSpec& c) {
+  return fmt::format("`{}` {}", c.name, SqlType(dialect, c));
+}
+
+// Names in the first column of a query's rows.
+std::expected<std::set<std::string>, Error> Names(Session& s, std::string_view sql, std::string_view table) {
+  const ColumnType text = ColumnType::kText;
+  const Value arg = std::string(table);
+  auto rows = s.Query(sql, std::span(&arg, 1), std::span(&text, 1));
+  if (!rows) return std::unexpected(rows.error());
+  std::set<std::string> names;
+  for (const auto& row : *rows) {
+    if (const auto* name = std::get_if<std::string>(&row[0])) names.insert(*name);
+  }
+  return names;
+}
+
+struct CatalogQueries {
+  const char* table;
+  const char* columns;
+  const char* indexes;
+};
+
+const CatalogQueries& Catalog(Dialect dialect) {
+  static const CatalogQueries sqlite{
+      "SELECT name FROM sqlite_master WHERE type='table' AND name=?",
+      "SELECT name FROM pragma_table_info(?)",
+      "SELECT name FROM sqlite_master WHERE type='index' AND tbl_name=?",
+  };
+  static const CatalogQueries mysql{
+      "SELECT table_name FROM information_schema.tables WHERE table_schema=DATABASE() AND table_name=?",
+      "SELECT column_name FROM information_schema.columns WHERE table_schema=DATABASE() AND table_name=?",
+      "SELECT DISTINCT index_name FROM information_schema.statistics WHERE table_schema=DATABASE() AND "
+      "table_name=?",
+  };
+  return dialect == Dialect::kMySQL ? mysql : sqlite;
+}
+
+}  // namespace
+
+std::expected<void, Error> Sync(Session& session, const TableSpec& table) {
+  const Dialect dialect = session.engine().dialect();
+  const CatalogQueries& catalog = Catalog(dialect);
+  auto tables = Names(session, catalog.table, table.name);
+  if (!tables) return std::unexpected(tables.error());
+  if (tables->empty()) {
+    std::string defs;
+    for (const auto& c : table.columns) defs += (defs.empty() ? "" : ", ") + Definition(dialect, c);
+    auto made = session.Exec(fmt::format("CREATE TABLE `{}` ({})", table.name, defs));
+    if (!made) return std::unexpected(made.error());
+  } else {
+    auto columns = Names(session, catalog.columns, table.name);
+    if (!columns) return std::unexpected(columns.error());
+    for (const auto& c : table.columns) {
+      if (columns->contains(c.name)) continue;
+      if (c.flags & kPrimaryKey) {
+        return std::unexpected(Error{Error::Kind::kFailed,
+                                     fmt::format("table {} lacks its primary key {}", table.name, c.name)});
+      }
+      auto added = session.Exec(fmt::format("ALTER TABLE `{}` ADD COLUMN {}", table.name, Definition(dialect, c)));
+      if (!added) return std::unexpected(added.error());
+    }
+  }
+  auto indexes = Names(session, catalog.indexes, table.name);
+  if (!indexes) return std::unexpected(indexes.error());
+  for (const auto& c : table.columns) {
+    if (!(c.flags & (kUnique | kIndex))) continue;
+    const bool unique = c.flags & kUnique;
+    std::string name = fmt::format("{}_{}_{}", unique ? "UQE" : "IDX", table.name, c.name);
+    if (indexes->contains(name)) continue;
+    auto made = session.Exec(
+        fmt::format("CREATE {}INDEX `{}` ON `{}` (`{}`)", unique ? "UNIQUE " : "", name, table.name, c.name));
+    if (!made) return std::unexpected(made.error());
+  }
+  return {};
+}
+
+}  // namespace utils::db

@@ -1,0 +1,217 @@
+// Records as tables: a record lists its fields once, and that list makes the
+// table (Sync), the insertion and the look-ups:
+//
+//   struct S3Cache {
+//     int64_t Id = 0;
+//     std::string ResourceId;
+//     utils::db::Time CreateAt{};
+//     static utils::db::Table<S3Cache> DbTable() {
+//       using namespace utils::db;
+//       return {"s3_cache",
+//               {{"Id", &S3Cache::Id, kPrimaryKey},
+//                {"ResourceId", &S3Cache::ResourceId, kUnique},
+//                {"CreateAt", &S3Cache::CreateAt, kCreated}}};
+//     }
+//   };
+//
+// A column is named after its field in lower snake case unless it declares a
+// name. Unique and index columns get one index each ("UQE_<table>_<column>",
+// "IDX_<table>_<column>"). Conditions are SQL with "?" for bound values.
+#ifndef PALUN_UTILS_DB_TABLE_H
+#define PALUN_UTILS_DB_TABLE_H
+
+#include <fmt/core.h>
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "utils/db/db.h"
+
+namespace utils::db {
+
+enum ColumnFlag : unsigned {
+  kPrimaryKey = 1,  // 64-bit id given by the database in rising order
+  kUnique = 2,
+  kIndex = 4,
+  kCreated = 8,   // set to now at insertion
+  kUpdated = 16,  // set to now at insertion and update
+  kNotNull = 32,
+};
+
+// The schema of one column, apart from the record it belongs to.
+struct ColumnSpec {
+  std::string name;
+  ColumnType type = ColumnType::kText;
+  int size = 255;  // characters of a text column
+  unsigned flags = 0;
+};
+
+struct TableSpec {
+  std::string name;
+  std::vector<ColumnSpec> columns;
+};
+
+// Creates the table when it is missing; otherwise adds missing columns. Then
+// creates missing indexes. Existing rows stay.
+std::expected<void, Error> Sync(Session& session, const TableSpec& table);
+
+namespace detail {
+
+template <class M>
+constexpr ColumnType TypeOf() {
+  if constexpr (std::is_same_v<M, bool>) return ColumnType::kBool;
+  else if constexpr (std::is_same_v<M, int>) return ColumnType::kInt;
+  else if constexpr (std::is_same_v<M, int64_t>) return ColumnType::kInt64;
+  else if constexpr (std::is_same_v<M, uint64_t>) return ColumnType::kUint64;
+  else if constexpr (std::is_same_v<M, double>) return ColumnType::kDouble;
+  else if constexpr (std::is_same_v<M, std::string>) return ColumnType::kText;
+  else if constexpr (std::is_same_v<M, Time>) return ColumnType::kTime;
+  else static_assert(sizeof(M) == 0, "unsupported column type");
+}
+
+// A record's value for binding, and a fetched value back into the record.
+template <class M>
+Value ToValue(const M& m) {
+  if constexpr (std::is_same_v<M, bool> || std::is_same_v<M, int>) return static_cast<int64_t>(m);
+  else return m;
+}
+
+template <class M>
+void FromValue(const Value& v, M& m) {
+  if (std::holds_alternative<std::nullptr_t>(v)) {
+    m = M{};
+  } else if constexpr (std::is_same_v<M, bool> || std::is_same_v<M, int>) {
+    m = static_cast<M>(std::get<int64_t>(v));
+  } else {
+    m = std::get<M>(v);
+  }
+}
+
+}  // namespace detail
+
+template <class T>
+struct Column {
+  ColumnSpec spec;
+  std::string field;
+  std::function<Value(const T&)> get;
+  std::function<void(T&, const Value&)> set;
+  std::function<void(T&, Time)> stamp;  // time columns only
+
+  template <class M>
+  Column(std::string_view field_name, M T::*member, unsigned flags = 0, int size = 255,
+         std::string_view column_name = {})
+      : spec{column_name.empty() ? SnakeCase(field_name) : std::string(column_name), detail::TypeOf<M>(), size,
+             flags},
+        field(field_name),
+        get([member](const T& t) { return detail::ToValue(t.*member); }),
+        set([member](T& t, const Value& v) { detail::FromValue(v, t.*member); }) {
+    if constexpr (std::is_same_v<M, Time>) stamp = [member](T& t, Time now) { t.*member = now; };
+  }
+};
+
+template <class T>
+struct Table {
+  std::string name;
+  std::vector<Column<T>> columns;
+
+  TableSpec Spec() const {
+    TableSpec s{name, {}};
+    for (const auto& c : columns) s.columns.push_back(c.spec);
+    return s;
+  }
+  std::string ColumnList() const {
+    std::string out;
+    for (const auto& c : columns) out += (out.empty() ? "`" : ", `") + c.spec.name + "`";
+    return out;
+  }
+};
+
+// The table of record type T.
+template <class T>
+const Table<T>& TableOf() {
+  static const Table<T> table = T::DbTable();
+  return table;
+}
+
+template <class T>
+std::expected<void, Error> Sync(Session& session) {
+  return Sync(session, TableOf<T>().Spec());
+}
+
+// Inserts rec: its created and updated times become now and its primary key
+// the id the database gave the row.
+template <class T>
+std::expected<void, Error> Insert(Session& session, T& rec) {
+  const Table<T>& table = TableOf<T>();
+  const Time now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  std::string names, marks;
+  std::vector<Value> args;
+  const Column<T>* key = nullptr;
+  for (const auto& c : table.columns) {
+    if (c.spec.flags & kPrimaryKey) {
+      key = &c;
+      continue;
+    }
+    if ((c.spec.flags & (kCreated | kUpdated)) && c.stamp) c.stamp(rec, now);
+    names += (names.empty() ? "`" : ", `") + c.spec.name + "`";
+    marks += marks.empty() ? "?" : ", ?";
+    args.push_back(c.get(rec));
+  }
+  auto id = session.Insert(fmt::format("INSERT INTO `{}` ({}) VALUES ({})", table.name, names, marks), args);
+  if (!id) return std::unexpected(id.error());
+  if (key != nullptr) key->set(rec, *id);
+  return {};
+}
+
+// Every row matching where (all rows for an empty condition).
+template <class T>
+std::expected<std::vector<T>, Error> Find(Session& session, std::string_view where, std::vector<Value> args = {},
+                                          std::string_view tail = {}) {
+  const Table<T>& table = TableOf<T>();
+  std::vector<ColumnType> types;
+  for (const auto& c : table.columns) types.push_back(c.spec.type);
+  std::string sql = fmt::format("SELECT {} FROM `{}`", table.ColumnList(), table.name);
+  if (!where.empty()) sql += fmt::format(" WHERE {}", where);
+  if (!tail.empty()) sql += fmt::format(" {}", tail);
+  auto rows = session.Query(sql, args, types);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<T> out(rows->size());
+  for (std::size_t r = 0; r < rows->size(); ++r) {
+    for (std::size_t k = 0; k < table.columns.size(); ++k) table.columns[k].set(out[r], (*rows)[r][k]);
+  }
+  return out;
+}
+
+// The first row matching where; ErrModelNotExist when there is none.
+template <class T>
+std::expected<T, Error> FindOne(Session& session, std::string_view where, std::vector<Value> args = {}) {
+  auto rows = Find<T>(session, where, std::move(args), "LIMIT 1");
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::unexpected(ErrModelNotExist);
+  return std::move(rows->front());
+}
+
+// Deletes the rows matching where (a condition is required); returns their number.
+template <class T>
+std::expected<uint64_t, Error> Delete(Session& session, std::string_view where, std::vector<Value> args = {}) {
+  return session.Exec(fmt::format("DELETE FROM `{}` WHERE {}", TableOf<T>().name, where), args);
+}
+
+// SUM of a column over the rows matching where, as a floating-point number; 0 without rows.
+template <class T>
+std::expected<double, Error> Sum(Session& session, std::string_view column, std::string_view where,
+                                 std::vector<Value> args = {}) {
+  const ColumnType type = ColumnType::kDouble;
+  auto rows = session.Query(fmt::format("SELECT SUM(`{}`) FROM `{}` WHERE {}", column, TableOf<T>().name, where),
+                            args, std::span(&type, 1));
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty() || !std::holds_alternative<double>(rows->front()[0])) return 0.0;
+  return std::get<double>(rows->front()[0]);
+}
+
+}  // namespace utils::db
+
+#endif  // PALUN_UTILS_DB_TABLE_H

@@ -1,0 +1,404 @@
+// S3 entry over a temp cache folder and a temp bucket-mount folder, with its
+// records in a real SQLite file.
+#include "node/service/s3_entry.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../../utils/ini/temp_dir.h"
+#include "node/models/models.h"
+#include "tests/utils/db/test_db.h"
+#include "tree.h"
+#include "utils/log/log.h"
+
+namespace node::service {
+namespace {
+
+namespace fs = std::filesystem;
+namespace db = utils::db;
+
+// Collects the default logger's lines.
+class Capture : public utils::log::Muxer {
+ public:
+  bool Output(int, const std::source_location&, std::string_view text) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(text);
+    return true;
+  }
+  int Count(std::string_view part) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Moves the test process into a mount namespace of its own and mounts a tmpfs
+// of the given size on dir; the mount goes when the process ends. Must run
+// before the process starts any thread.
+std::string PrivateTmpfs(const std::string& dir, const std::string& size) {
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare -m: ") + std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("private mounts: ") + std::strerror(errno);
+  }
+  const std::string opts = "size=" + size + ",mode=0755";
+  if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
+    return std::string("mount tmpfs: ") + std::strerror(errno);
+  }
+  return {};
+}
+
+// Detaches a mount when the test ends, however it ends.
+struct Unmount {
+  std::string dir;
+  ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+};
+
+class S3EntryTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    cache_ = tmp_ / "cache";
+    mnt_ = tmp_ / "mnt";
+    fs::create_directories(tmp_ / "outside");
+    tmp_.Write("outside/keep", "precious");
+    script_ = tmp_ / "rm.sh";
+    tmp_.Write("rm.sh",
+               "#!/bin/sh\n"
+               "printf '%s\\n' \"$#\" \"$@\" > \"$(dirname \"$0\")/rm.args\"\n"
+               "for f in $1; do rm -f -- \"$f\"; done\n");
+    fs::permissions(script_, fs::perms::owner_all);
+    db_ = std::make_unique<TestDb>(TestDriver::kSqlite);
+    ASSERT_TRUE(db_->engine());
+    node::models::SetDBEngine(db_->engine());
+    ASSERT_TRUE(node::models::SyncTables());
+    capture_ = std::make_shared<Capture>();
+    utils::log::AddMuxer(capture_);
+  }
+  void TearDown() override {
+    entry_.reset();
+    node::models::SetDBEngine(nullptr);
+  }
+
+  S3Entry& Entry() {
+    if (!entry_) entry_ = S3Entry::NewS3Entry("bucket1", mnt_, cache_, script_);
+    EXPECT_TRUE(entry_);
+    return *entry_;
+  }
+  static FileInfo File(int mode) {
+    FileInfo f;
+    f.Id = "f1";
+    f.PackageId = "abc";
+    f.StorageMode = mode;
+    f.NumSegs = 3;
+    f.SegAvgSize = 100;
+    f.SegStartNo = 1;
+    f.Size = 250;
+    f.Name = "data.bin";
+    f.Path = "dir/sub";
+    return f;
+  }
+  std::vector<node::models::S3Cache> Rows() {
+    auto s = db_->engine()->NewSession();
+    auto rows = db::Find<node::models::S3Cache>(s, "", {}, "ORDER BY id");
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<node::models::S3Cache>{};
+  }
+  std::vector<node::models::Deletion> Deletions() {
+    auto s = db_->engine()->NewSession();
+    auto rows = db::Find<node::models::Deletion>(s, "", {}, "ORDER BY id");
+    EXPECT_TRUE(rows);
+    return rows ? *rows : std::vector<node::models::Deletion>{};
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  TempDir tmp_;
+  std::string cache_, mnt_, script_;
+  std::unique_ptr<TestDb> db_;
+  std::shared_ptr<Capture> capture_;
+  std::shared_ptr<S3Entry> entry_;
+};
+
+TEST_F(S3EntryTest, CreatesRootsAndLaysOutPaths) {
+  S3Entry& e = Entry();
+  EXPECT_EQ(fs::status(cache_).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(mnt_).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(e.Type(), "s3");
+  EXPECT_EQ(e.String(), "<S3Entry(bucket:'bucket1' mnt:'" + mnt_ + "' cache:'" + cache_ + "')>");
+  EXPECT_FALSE(S3Entry::NewS3Entry("x", tmp_ / "outside/keep/mnt", cache_, script_)) << "a file on the way";
+
+  struct Case {
+    int mode;
+    std::string path;  // relative folder of the file
+    std::string storage, read, write;
+  } cases[] = {
+      {0, "dir/sub", "cba/f1", mnt_ + "/cba/f1", cache_},
+      {1, "dir/sub", "cba/dir/sub/data.bin", mnt_ + "/cba/dir/sub", cache_ + "/f1"},
+      {1, "", "cba/data.bin", mnt_ + "/cba", cache_ + "/f1"},
+      {2, "./a//b/../c", "cba/a/c/data.bin", mnt_ + "/cba/a/c", cache_ + "/f1"},
+  };
+  for (const auto& c : cases) {
+    FileInfo f = File(c.mode);
+    f.Path = c.path;
+    EXPECT_EQ(e.BuildStoragePath(f).value_or("?"), c.storage) << c.mode << " " << c.path;
+    EXPECT_EQ(e.PrepareReadPath(f).value_or("?"), c.read) << c.mode << " " << c.path;
+    EXPECT_FALSE(fs::exists(c.read)) << "reading prepares nothing";
+    EXPECT_EQ(e.PrepareWritePath(f).value_or("?"), c.write) << c.mode << " " << c.path;
+    EXPECT_TRUE(fs::is_directory(c.write));
+  }
+}
+
+TEST_F(S3EntryTest, SegmentReachesMountAndLeavesCache) {
+  S3Entry& e = Entry();
+  FileInfo f = File(0);
+  ASSERT_EQ(e.PrepareWritePath(f).value_or("?"), cache_);
+  const std::string data(100, 's');
+  tmp_.Write("cache/f1-1", data);
+  tmp_.Write("cache/f1-3", "last");
+
+  ASSERT_TRUE(e.AddRecord(f, "f1-1"));
+  ASSERT_TRUE(e.AddRecord(f, "f1-3"));
+  ASSERT_TRUE(e.AddRecord(f, "f1-9")) << "a number outside the file records 0";
+  ASSERT_TRUE(e.AddRecord(f, "f1-1")) << "a second record of one segment is no error";
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].ResourceId, "f1-1");
+  EXPECT_EQ(rows[0].Size, 100u);
+  EXPECT_EQ(rows[1].Size, 50u) << "the last segment holds the rest";
+  EXPECT_EQ(rows[2].Size, 0u);
+  EXPECT_EQ(rows[0].CachePath, cache_);
+  EXPECT_EQ(node::models::SumS3CacheSize(cache_).value_or(0), 150u);
+  EXPECT_FALSE(e.AddRecord(f, "f1-x")) << "a segment number that does not parse";
+
+  ASSERT_TRUE(e.SegmentUploadOK("f1-1", f));
+  EXPECT_EQ(Read(mnt_ + "/cba/f1/f1-1"), data);
+  EXPECT_FALSE(fs::exists(cache_ + "/f1-1"));
+  EXPECT_EQ(capture_->Count(e.String() + " sync seg f1-1 to s3, " + cache_ + "/f1-1 -> " + mnt_ + "/cba/f1/f1-1"), 1);
+  rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].ResourceId, "f1-3");
+
+  EXPECT_FALSE(e.SegmentUploadOK("f1-2", f)) << "no cache copy, no success";
+  EXPECT_FALSE(fs::exists(mnt_ + "/cba/f1/f1-2"));
+}
+
+TEST_F(S3EntryTest, WholeFileCopiedOnceAllSegmentsFinished) {
+  S3Entry& e = Entry();
+  FileInfo f = File(1);
+  const std::string dir = e.PrepareWritePath(f).value_or("?");
+  const std::string data(250, 'w');
+  tmp_.Write("cache/f1/data.bin", data);
+  ASSERT_TRUE(e.AddRecord(f, "f1-1"));
+  ASSERT_EQ(Rows().size(), 1u);
+  EXPECT_EQ(Rows()[0].ResourceId, "f1");
+  EXPECT_EQ(Rows()[0].Size, 250u);
+
+  ASSERT_TRUE(e.SegmentUploadOK("f1-1", f));
+  ASSERT_TRUE(e.SegmentUploadOK("f1-2", f));
+  EXPECT_TRUE(fs::exists(dir + "/.1.ok"));
+  EXPECT_TRUE(fs::exists(dir + "/.2.ok"));
+  EXPECT_EQ(capture_->Count("f1(data.bin) not finished"), 2);
+  EXPECT_FALSE(fs::exists(mnt_ + "/cba/dir/sub/data.bin"));
+
+  ASSERT_TRUE(e.SegmentUploadOK("f1-3", f));
+  EXPECT_EQ(Read(mnt_ + "/cba/dir/sub/data.bin"), data);
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_EQ(capture_->Count(" sync file data.bin to s3, "), 1);
+}
+
+TEST_F(S3EntryTest, WholeFileFinishingTogetherIsCopiedOnce) {
+  S3Entry& e = Entry();
+  FileInfo f = File(1);
+  f.NumSegs = 8;
+  f.Size = 800;
+  ASSERT_TRUE(e.PrepareWritePath(f));
+  tmp_.Write("cache/f1/data.bin", std::string(800, 'c'));
+  {
+    std::vector<std::jthread> threads;
+    for (int n = 1; n <= 8; ++n) {
+      threads.emplace_back([&e, f, n] { EXPECT_TRUE(e.SegmentUploadOK("f1-" + std::to_string(n), f)); });
+    }
+  }
+  EXPECT_EQ(capture_->Count(" sync file data.bin to s3, "), 1);
+  EXPECT_EQ(Read(mnt_ + "/cba/dir/sub/data.bin"), std::string(800, 'c'));
+  EXPECT_FALSE(fs::exists(cache_ + "/f1"));
+}
+
+TEST_F(S3EntryTest, FullBucketMountFailsTheCopyAndKeepsTheCache) {
+  fs::create_directories(mnt_);
+  if (std::string why = PrivateTmpfs(mnt_, "64k"); !why.empty()) {
+    GTEST_SKIP() << "needs a private mount namespace with a tmpfs (" << why << ")";
+  }
+  Unmount unmount{mnt_};
+  S3Entry& e = Entry();
+  FileInfo f = File(0);
+  f.SegAvgSize = 1 << 20;
+  f.Size = 3 << 20;
+  const std::string data(1 << 20, 'b');
+  tmp_.Write("cache/f1-1", data);
+  ASSERT_TRUE(e.AddRecord(f, "f1-1"));
+
+  auto r = e.SegmentUploadOK("f1-1", f);
+  ASSERT_FALSE(r) << "a copy that did not fit is no success";
+  EXPECT_NE(r.error().text.find(std::strerror(ENOSPC)), std::string::npos) << r.error().text;
+  EXPECT_EQ(Read(cache_ + "/f1-1"), data) << "the cache copy is the only one left";
+  ASSERT_EQ(Rows().size(), 1u);
+  EXPECT_FALSE(fs::exists(mnt_ + "/cba/f1/f1-1")) << "no partial object for downloads";
+
+  // Whole-file mode too: the markers and the cache copy stay for a later try.
+  FileInfo w = File(1);
+  w.NumSegs = 1;
+  ASSERT_TRUE(e.PrepareWritePath(w));
+  tmp_.Write("cache/f1/data.bin", data);
+  EXPECT_FALSE(e.SegmentUploadOK("f1-1", w));
+  EXPECT_TRUE(fs::exists(cache_ + "/f1/.1.ok"));
+  EXPECT_EQ(Read(cache_ + "/f1/data.bin"), data);
+  EXPECT_FALSE(fs::exists(mnt_ + "/cba/dir/sub/data.bin"));
+  entry_.reset();
+}
+
+TEST_F(S3EntryTest, CacheHasNoReserve) {
+  fs::create_directories(cache_);
+  if (std::string why = PrivateTmpfs(cache_, "5m"); !why.empty()) {
+    GTEST_SKIP() << "needs a private mount namespace with a tmpfs (" << why << ")";
+  }
+  Unmount unmount{cache_};
+  S3Entry& e = Entry();
+  const uint64_t free = e.Cache().FreeSize();
+  EXPECT_EQ(free, 5u << 20);
+  EXPECT_TRUE(e.CanSave(free));
+  EXPECT_FALSE(e.CanSave(free + 1));
+  entry_.reset();
+}
+
+TEST_F(S3EntryTest, RemoveSegmentedFile) {
+  S3Entry& e = Entry();
+  FileInfo f = File(0);
+  fs::create_directories(mnt_ + "/cba/f1");
+  tmp_.Write("mnt/cba/f1/f1-1", "x");
+  for (const char* name : {"f1-1", "f1-2", "f1-20", "f10-1", "g-1"}) tmp_.Write(std::string("cache/") + name, "c");
+
+  StorageURL url{"s3", "z", "n", "bucket1", "cba/f1"};
+  ASSERT_TRUE(e.RemoveFile(url, f));
+  e.WaitBackground();
+  EXPECT_EQ(Read(tmp_ / "rm.args"), "1\n" + cache_ + "/f1-*\n") << "one argument, the pattern, no shell";
+  EXPECT_FALSE(fs::exists(cache_ + "/f1-1"));
+  EXPECT_FALSE(fs::exists(cache_ + "/f1-20"));
+  EXPECT_TRUE(fs::exists(cache_ + "/f10-1"));
+  EXPECT_TRUE(fs::exists(cache_ + "/g-1"));
+  EXPECT_FALSE(fs::exists(mnt_ + "/cba")) << "the empty package folder goes";
+  EXPECT_TRUE(fs::is_directory(mnt_));
+  ASSERT_EQ(Deletions().size(), 1u);
+  EXPECT_EQ(Deletions()[0].ResourceId, "abc") << "the package id as it came";
+
+  // A second file of the package: the folder keeps a sibling, the deletion row stays one.
+  fs::create_directories(mnt_ + "/cba/f2");
+  fs::create_directories(mnt_ + "/cba/f3");
+  FileInfo f2 = f;
+  f2.Id = "f2";
+  ASSERT_TRUE(e.RemoveFile(StorageURL{"s3", "z", "n", "bucket1", "cba/f2"}, f2));
+  e.WaitBackground();
+  EXPECT_TRUE(fs::exists(mnt_ + "/cba/f3"));
+  EXPECT_EQ(Deletions().size(), 1u);
+}
+
+TEST_F(S3EntryTest, RemoveWithoutScriptStillRemovesFromMount) {
+  entry_ = S3Entry::NewS3Entry("bucket1", mnt_, cache_, tmp_ / "no-such-rm.sh");
+  ASSERT_TRUE(entry_);
+  fs::create_directories(mnt_ + "/cba/f1");
+  tmp_.Write("mnt/cba/f1/f1-1", "x");
+  ASSERT_TRUE(entry_->RemoveFile(StorageURL{"s3", "z", "n", "bucket1", "cba/f1"}, File(0)));
+  EXPECT_EQ(capture_->Count("no-such-rm.sh"), 1) << "the failure to run the script is logged";
+  EXPECT_FALSE(fs::exists(mnt_ + "/cba"));
+}
+
+TEST_F(S3EntryTest, RemoveWholeFile) {
+  S3Entry& e = Entry();
+  FileInfo f = File(1);
+  ASSERT_TRUE(e.PrepareWritePath(f));
+  tmp_.Write("cache/f1/data.bin", "c");
+  fs::create_directories(mnt_ + "/cba/dir/sub");
+  tmp_.Write("mnt/cba/dir/sub/data.bin", "m");
+  tmp_.Write("mnt/cba/dir/sub/other.bin", "o");
+  ASSERT_TRUE(e.RemoveFile(StorageURL{"s3", "z", "n", "bucket1", "cba/dir/sub/data.bin"}, f));
+  EXPECT_FALSE(fs::exists(cache_ + "/f1"));
+  EXPECT_FALSE(fs::exists(mnt_ + "/cba/dir/sub/data.bin"));
+  EXPECT_TRUE(fs::exists(mnt_ + "/cba/dir/sub/other.bin"));
+  EXPECT_FALSE(fs::exists(tmp_ / "rm.args")) << "whole files need no script";
+}
+
+TEST_F(S3EntryTest, BadIdsAreRefusedAndNothingOutsideChanges) {
+  S3Entry& e = Entry();
+  fs::create_directories(mnt_ + "/cba/f1");
+  tmp_.Write("mnt/cba/f1/f1-1", "stored");
+  tmp_.Write("cache/f1-2", "cached");
+  const auto before = Tree(tmp_.path());
+  const std::string nul("a\0b", 3);
+  const std::vector<std::string> bad = {"/", "..", ".", nul, "", std::string(300, 'x'), "a/b"};
+  for (const auto& id : bad) {
+    for (int which = 0; which < 3; ++which) {
+      for (int mode : {0, 1}) {
+        FileInfo f = File(mode);
+        std::string seg = "f1-2";
+        if (which == 0) f.PackageId = id;
+        if (which == 1) f.Id = id;
+        if (which == 2) seg = id;
+        const std::string label = "id '" + id + "' in slot " + std::to_string(which) + " mode " + std::to_string(mode);
+        if (which < 2) {
+          EXPECT_FALSE(e.BuildStoragePath(f)) << label;
+          EXPECT_FALSE(e.PrepareReadPath(f)) << label;
+          EXPECT_FALSE(e.PrepareWritePath(f)) << label;
+          EXPECT_FALSE(e.RemoveFile(StorageURL{"s3", "z", "n", "bucket1", "cba/f1"}, f)) << label;
+        }
+        EXPECT_FALSE(e.SegmentUploadOK(seg, f)) << label;
+      }
+    }
+  }
+  for (const char* path : {"", ".", "..", "../outside", "cba/../../outside", "/etc"}) {
+    EXPECT_FALSE(e.RemoveFile(StorageURL{"s3", "z", "n", "bucket1", path}, File(0))) << path;
+    EXPECT_FALSE(e.RemoveFile(StorageURL{"s3", "z", "n", "bucket1", path}, File(1))) << path;
+  }
+  e.WaitBackground();
+  EXPECT_EQ(Tree(tmp_.path()), before);
+  EXPECT_TRUE(Deletions().empty());
+}
+
+TEST_F(S3EntryTest, PlantedLinksAreNotFollowed) {
+  S3Entry& e = Entry();
+  FileInfo f = File(0);
+  // A cache file that points outside: its target must not reach the mount.
+  fs::create_symlink(tmp_ / "outside/keep", cache_ + "/f1-1");
+  EXPECT_FALSE(e.SegmentUploadOK("f1-1", f));
+  EXPECT_FALSE(fs::exists(mnt_ + "/cba/f1/f1-1"));
+  // A package folder on the mount that points outside: nothing is written or removed there.
+  fs::remove_all(mnt_ + "/cba");
+  fs::create_symlink(tmp_ / "outside", mnt_ + "/cba");
+  tmp_.Write("cache/f1-2", "data");
+  const auto outside = Tree(tmp_ / "outside");
+  EXPECT_FALSE(e.SegmentUploadOK("f1-2", f));
+  EXPECT_TRUE(fs::exists(cache_ + "/f1-2"));
+  ASSERT_TRUE(e.RemoveFile(StorageURL{"s3", "z", "n", "bucket1", "cba/keep"}, f));
+  EXPECT_EQ(Tree(tmp_ / "outside"), outside);
+  EXPECT_EQ(Read(tmp_ / "outside/keep"), "precious");
+}
+
+}  // namespace
+}  // namespace node::service

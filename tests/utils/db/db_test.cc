@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/utils/db/test_db.h"
+#include "utils/db/table.h"
+
+namespace {
+
+using namespace utils::db;
+
+struct Item {
+  int64_t Id = 0;
+  std::string Key;
+  uint64_t Size = 0;
+  std::string Group;
+  bool Flag = false;
+  Time CreateAt{};
+  Time UpdateAt{};
+
+  static Table<Item> DbTable() {
+    return {"item",
+            {{"Id", &Item::Id, kPrimaryKey},
+             {"Key", &Item::Key, kUnique, 64},
+             {"Size", &Item::Size},
+             {"Group", &Item::Group, kIndex, 255, "grp"},
+             {"Flag", &Item::Flag},
+             {"CreateAt", &Item::CreateAt, kCreated},
+             {"UpdateAt", &Item::UpdateAt, kUpdated}}};
+  }
+};
+
+Item MakeItem(std::string key, uint64_t size, std::string group) {
+  Item it;
+  it.Key = std::move(key);
+  it.Size = size;
+  it.Group = std::move(group);
+  return it;
+}
+
+TEST(ConnectString, Sources) {
+  struct Case {
+    const char* name;
+    Dialect dialect;
+    const char* source;
+    const char* want;  // nullptr: refused as a bad source
+  } cases[] = {
+      {"sqlite path", Dialect::kSqlite3, "/opt/node/node.db", "/opt/node/node.db"},
+      {"sqlite uri params dropped", Dialect::kSqlite3, "file:/tmp/a.db?cache=shared&_busy=1", "/tmp/a.db"},
+      {"sqlite memory", Dialect::kSqlite3, ":memory:", ":memory:"},
+      {"sqlite empty", Dialect::kSqlite3, "", nullptr},
+      {"sqlite with =", Dialect::kSqlite3, "db=/x", nullptr},
+      {"mysql tcp", Dialect::kMySQL, "u:p@tcp(10.0.0.1:3307)/node?charset=utf8mb4,utf8&parseTime=True",
+       "user='u' password='p' host='10.0.0.1' port=3307 db='node' charset='utf8mb4'"},
+      {"mysql password with @ : and quote", Dialect::kMySQL, "u:a@b:c'd\\@tcp(h)/db",
+       "user='u' password='a@b:c\\'d\\\\' host='h' db='db'"},
+      {"mysql unix", Dialect::kMySQL, "root@unix(/run/mysqld/mysqld.sock)/node",
+       "user='root' unix_socket='/run/mysqld/mysqld.sock' db='node'"},
+      {"mysql defaults", Dialect::kMySQL, "/node", "db='node'"},
+      {"mysql no db", Dialect::kMySQL, "u@tcp(h:1)", nullptr},
+      {"mysql bad port", Dialect::kMySQL, "u@tcp(h:70000)/d", nullptr},
+      {"mysql bad net", Dialect::kMySQL, "u@udp(h:1)/d", nullptr},
+      {"mysql unclosed", Dialect::kMySQL, "u@tcp(h:1/d", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = ConnectString(c.dialect, c.source);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(got) << c.name << ": " << *got;
+      EXPECT_TRUE(got.error().Is(Error{Error::Kind::kBadSource, ""})) << c.name;
+    } else {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().text;
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
+  }
+}
+
+TEST(Engine, DriversByName) {
+  EXPECT_EQ(DriverDialect("sqlite3"), Dialect::kSqlite3);
+  EXPECT_EQ(DriverDialect("mysql"), Dialect::kMySQL);
+  auto bad = Engine::Open("postgres", "x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, Error::Kind::kUnknownDriver);
+  auto missing = Engine::Open("sqlite3", "/nonexistent-dir/for/sure/node.db");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, Error::Kind::kFailed);
+  EXPECT_EQ(SnakeCase("ResourceId"), "resource_id");
+  EXPECT_EQ(SnakeCase("Id"), "id");
+  EXPECT_EQ(ErrModelNotExist.text, "model not existed");
+}
+
+class Records : public testing::TestWithParam<TestDriver> {};
+
+TEST_P(Records, InsertFindDeleteSum) {
+  TestDb db(GetParam());
+  ASSERT_TRUE(db.engine());
+  Session s = db.engine()->NewSession();
+  ASSERT_TRUE(Sync<Item>(s));
+  ASSERT_TRUE(Sync<Item>(s)) << "a second sync changes nothing";
+  if (db.engine()->dialect() == Dialect::kSqlite3) {
+    const ColumnType type = ColumnType::kInt64;
+    auto wait = s.Query("PRAGMA busy_timeout", {}, std::span(&type, 1));
+    ASSERT_TRUE(wait);
+    EXPECT_GT(std::get<int64_t>(wait->at(0).at(0)), 0) << "waits for other writers of the file";
+  }
+
+  const auto before = std::chrono::system_clock::now() - std::chrono::seconds(2);
+  // A value that would change the statement if it were written into the SQL text.
+  const std::string evil = "x' OR '1'='1";
+  std::vector<Item> items = {MakeItem("a", 10, "g1"), MakeItem("b", 1ull << 40, "g1"), MakeItem(evil, 5, "g2")};
+  int64_t last = 0;
+  for (auto& it : items) {
+    ASSERT_TRUE(Insert(s, it));
+    EXPECT_GT(it.Id, last) << "ids rise";
+    last = it.Id;
+    EXPECT_GE(it.CreateAt, before);
+    EXPECT_EQ(it.CreateAt, it.UpdateAt);
+  }
+
+  auto b = FindOne<Item>(s, "`key`=?", {std::string("b")});
+  ASSERT_TRUE(b) << b.error().text;
+  EXPECT_EQ(b->Size, 1ull << 40);
+  EXPECT_EQ(b->Group, "g1");
+  EXPECT_EQ(b->CreateAt, items[1].CreateAt) << "times read back in the engine's zone";
+
+  auto bad = FindOne<Item>(s, "`key`=?", {std::string("a' OR '1'='1")});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Is(ErrModelNotExist));
+  EXPECT_EQ(bad.error().text, "model not existed");
+  auto stored = FindOne<Item>(s, "`key`=?", {evil});
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Key, evil);
+
+  Item dup = MakeItem("a", 1, "g3");
+  EXPECT_FALSE(Insert(s, dup)) << "unique key";
+
+  auto sum = Sum<Item>(s, "size", "grp=?", {std::string("g1")});
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(static_cast<uint64_t>(*sum), 10 + (1ull << 40));
+  auto none = Sum<Item>(s, "size", "grp=?", {std::string("none")});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0.0);
+
+  auto gone = Delete<Item>(s, "grp=?", {std::string("g1")});
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, 2u);
+  auto again = Delete<Item>(s, "grp=?", {std::string("g1")});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
+  auto rest = Find<Item>(s, "");
+  ASSERT_TRUE(rest);
+  ASSERT_EQ(rest->size(), 1u);
+  EXPECT_EQ(rest->front().Key, evil);
+}
+
+TEST_P(Records, SyncUpgradesAnOlderTable) {
+  TestDb db(GetParam());
+  ASSERT_TRUE(db.engine());
+  Session s = db.engine()->NewSession();
+  const bool mysql = db.engine()->dialect() == Dialect::kMySQL;
+  ASSERT_TRUE(s.Exec(mysql ? "CREATE TABLE item (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, `key` VARCHAR(64))"
+                           : "CREATE TABLE item (id INTEGER PRIMARY KEY AUTOINCREMENT, `key` VARCHAR(64))"));
+  ASSERT_TRUE(s.Exec("INSERT INTO item (`key`) VALUES (?)", std::vector<Value>{std::string("old")}));
+
+  ASSERT_TRUE(Sync<Item>(s));
+  auto old = FindOne<Item>(s, "`key`=?", {std::string("old")});
+  ASSERT_TRUE(old) << old.error().text;
+  EXPECT_EQ(old->Size, 0u) << "added columns read as empty";
+  Item fresh = MakeItem("new", 7, "g");
+  ASSERT_TRUE(Insert(s, fresh));
+  Item dup = MakeItem("new", 8, "g");
+  EXPECT_FALSE(Insert(s, dup)) << "the unique index was added";
+  auto sum = Sum<Item>(s, "size", "grp=?", {std::string("g")});
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(*sum, 7.0);
+}
+
+TEST_P(Records, SessionReleaseRollsBackOnError) {
+  TestDb db(GetParam());
+  ASSERT_TRUE(db.engine());
+  {
+    Session s = db.engine()->NewSession();
+    ASSERT_TRUE(Sync<Item>(s));
+  }
+  auto count = [&] {
+    Session s = db.engine()->NewSession();
+    auto all = Find<Item>(s, "");
+    return all ? all->size() : 999u;
+  };
+  {
+    Session s = db.engine()->NewSession();
+    ASSERT_TRUE(s.Begin());
+    Item it = MakeItem("kept", 1, "g");
+    ASSERT_TRUE(Insert(s, it));
+    ASSERT_TRUE(s.Commit());
+    SessionRelease(std::nullopt, s);
+  }
+  EXPECT_EQ(count(), 1u);
+  {
+    Session s = db.engine()->NewSession();
+    ASSERT_TRUE(s.Begin());
+    Item it = MakeItem("dropped", 1, "g");
+    ASSERT_TRUE(Insert(s, it));
+    SessionRelease(Error{Error::Kind::kFailed, "later step failed"}, s);
+    SessionRelease(Error{Error::Kind::kFailed, "again"}, s);  // a second release is harmless
+  }
+  EXPECT_EQ(count(), 1u);
+  {
+    Session s = db.engine()->NewSession();
+    ASSERT_TRUE(s.Begin());
+    Item it = MakeItem("abandoned", 1, "g");
+    ASSERT_TRUE(Insert(s, it));
+  }  // closed with the transaction open: rolled back before the connection is reused
+  EXPECT_EQ(count(), 1u);
+}
+
+TEST_P(Records, UtcEngineStoresUtc) {
+  TestDb db(GetParam(), Options{.utc = true});
+  ASSERT_TRUE(db.engine());
+  Session s = db.engine()->NewSession();
+  ASSERT_TRUE(Sync<Item>(s));
+  Item it = MakeItem("t", 1, "g");
+  ASSERT_TRUE(Insert(s, it));
+  const ColumnType text = ColumnType::kText;
+  const bool mysql = db.engine()->dialect() == Dialect::kMySQL;
+  auto rows = s.Query(mysql ? "SELECT DATE_FORMAT(create_at, '%Y-%m-%d %H:%i:%s') FROM item"
+                            : "SELECT create_at FROM item",
+                      {}, std::span(&text, 1));
+  ASSERT_TRUE(rows) << rows.error().text;
+  ASSERT_EQ(rows->size(), 1u);
+  std::time_t secs = std::chrono::system_clock::to_time_t(it.CreateAt);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char want[32];
+  std::strftime(want, sizeof want, "%Y-%m-%d %H:%M:%S", &tm);
+  EXPECT_EQ(std::get<std::string>((*rows)[0][0]), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, Records, testing::Values(TestDriver::kSqlite, TestDriver::kMariaDB), DriverName);
+
+}  // namespace
