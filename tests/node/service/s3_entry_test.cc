@@ -372,7 +372,7 @@ TEST_F(S3EntryTest, BadIdsAreRefusedAndNothingOutsideChanges) {
       }
     }
   }
-  for (const char* path : {"", ".", "..", "../outside", "cba/../../outside", "/etc"}) {
+  for (const char* path : {"", ".", "/", "..", "../outside", "cba/../../outside", "/../outside"}) {
     EXPECT_FALSE(e.RemoveFile(StorageURL{"s3", "z", "n", "bucket1", path}, File(0))) << path;
     EXPECT_FALSE(e.RemoveFile(StorageURL{"s3", "z", "n", "bucket1", path}, File(1))) << path;
   }
