@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include <fmt/core.h>
@@ -38,6 +39,15 @@ std::expected<S3Names, Error> CheckS3Names(const FileInfo& file, bool whole_file
   std::string R = ReverseString(names->package_id);
   std::string dir = JoinPath(R, whole_file ? names->dir : names->file_id);
   return S3Names{std::move(*names), std::move(R), std::move(dir)};
+}
+
+// An id that the removal script's pattern can carry as it is: nothing a shell
+// would expand or split on.
+bool PlainForPattern(std::string_view id) {
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+  });
 }
 
 // Storage paths are joined to the mount, so a leading "/" only anchors them there.
@@ -238,6 +248,16 @@ std::expected<void, Error> S3Entry::SyncWholeFile(std::string_view seg_id, const
   return {};
 }
 
+void S3Entry::RemoveCacheFiles(const std::string& prefix) const {
+  std::error_code ec;
+  for (const auto& item : std::filesystem::directory_iterator(CacheRoot(), ec)) {
+    const std::string name = item.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    if (auto r = RemoveAllUnder(CacheRoot(), name); !r) utils::log::Errorf("{}", r.error().text);
+  }
+  if (ec) utils::log::Errorf("remove cache: {}: {}", CacheRoot(), ec.message());
+}
+
 std::expected<void, Error> S3Entry::RemoveFile(const StorageURL& url, const FileInfo& file) {
   // Both ids are checked before anything goes: an empty one would widen what
   // the removal reaches.
@@ -256,9 +276,13 @@ std::expected<void, Error> S3Entry::RemoveFile(const StorageURL& url, const File
     // The pattern names cache files directly below the cache root: F is one component.
     const std::string pattern = JoinPath(CacheRoot(), file_id + "-*");
     utils::log::Debugf("remove cache: {}\n", pattern);
-    auto ran = CheckName("cache pattern", file_id + "-*");
-    if (ran) ran = RunProgram(remove_script_, {remove_script_, pattern});
-    if (!ran) utils::log::Errorf("{}", ran.error().text);
+    if (PlainForPattern(file_id)) {
+      if (auto ran = RunProgram(remove_script_, {remove_script_, pattern}); !ran) {
+        utils::log::Errorf("{}", ran.error().text);
+      }
+    } else {
+      RemoveCacheFiles(file_id + "-");
+    }
     utils::log::Infof("{} remove file {}, path:{}\n", String(), url.FilePath, full);
     if (auto r = RemoveAllUnder(MountRoot(), *stored); !r) {
       utils::log::Errorf("s3 remove file {}, path:{} failed, err:{}", url.FilePath, full, r.error().text);

@@ -45,7 +45,9 @@ class S3Entry : public StorageEntry {
   // Creates the cache folder, then the mount folder (missing parents included,
   // mode 0700), and measures both. None when either cannot be created or
   // measured. remove_script is the cache removal program, run without a shell
-  // with one argument: a "<cache>/<file id>-*" pattern.
+  // with one argument: a "<cache>/<file id>-*" pattern. A file id with
+  // characters other than letters, digits, "-", "_" and "." would change what
+  // the pattern matches: such cache files are removed by the entry itself.
   static std::shared_ptr<S3Entry> NewS3Entry(std::string name, std::string mnt_path, std::string cache_path,
                                              std::string remove_script = std::string(kS3CacheRemoveScript));
 
@@ -92,6 +94,9 @@ class S3Entry : public StorageEntry {
   const std::string& MountRoot() const { return fs_.MountPath(); }
   // Copies cache-root/src_rel to mount-root/dst_rel.
   std::expected<void, Error> CopyToMount(const std::string& src_rel, const std::string& dst_rel) const;
+  // Removes the cache files whose names start with prefix, for file ids the
+  // removal script's pattern cannot carry.
+  void RemoveCacheFiles(const std::string& prefix) const;
   // Marks the segment finished and copies the file once every segment is.
   std::expected<void, Error> SyncWholeFile(std::string_view seg_id, const FileInfo& file) const;
 
