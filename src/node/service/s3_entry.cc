@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include <fmt/core.h>
 
 #include "node/models/models.h"
 #include "node/service/command.h"
+#include "node/service/fs_entry.h"
 #include "utils/log/log.h"
 
 namespace node::service {
@@ -21,41 +23,37 @@ namespace {
 
 Error SysError(std::string_view what, int err) { return Error{fmt::format("{}: {}", what, std::strerror(err))}; }
 
-// The checked ids of a file: package id P, its reverse R and file id F.
-struct FileIds {
-  std::string P, R, F;
-};
-
-std::expected<FileIds, Error> CheckIds(const FileInfo& file) {
-  if (auto ok = CheckName("package id", file.PackageId); !ok) return std::unexpected(ok.error());
-  if (auto ok = CheckName("file id", file.Id); !ok) return std::unexpected(ok.error());
-  return FileIds{file.PackageId, ReverseString(file.PackageId), file.Id};
-}
-
-// R/D/N of a whole file, relative to the mount; D cleaned, N one component.
-std::expected<std::string, Error> WholeFileRel(const FileIds& ids, const FileInfo& file, bool with_name) {
-  auto dir = CleanRelPath("file path", file.Path);
-  if (!dir) return std::unexpected(dir.error());
-  std::string rel = JoinPath(ids.R, *dir);
-  if (!with_name) return rel;
-  if (auto ok = CheckName("file name", file.Name); !ok) return std::unexpected(ok.error());
-  return JoinPath(rel, file.Name);
-}
-
 bool SegmentMode(const FileInfo& file) { return file.StorageMode == kStorageModeSegments; }
 
-// Creates path and its missing parents with mode; existing folders stay.
-std::expected<void, Error> MakeDirs(const std::string& path, mode_t mode) {
-  if (path.empty()) return std::unexpected(Error{"empty folder path"});
-  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-    const std::string prefix = path.substr(0, end);
-    if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(SysError(prefix, errno));
-    if (end == std::string::npos) break;
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(SysError(path, errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(Error{path + ": not a folder"});
-  return {};
+// The checked names of a file, the reversed package id R that names its
+// package folder on the mount, and its data folder there (R/F or R/D).
+struct S3Names {
+  FileNames names;
+  std::string R;
+  std::string mount_dir;
+};
+
+std::expected<S3Names, Error> CheckS3Names(const FileInfo& file, bool whole_file) {
+  auto names = CheckFileNames(file, whole_file);
+  if (!names) return std::unexpected(names.error());
+  std::string R = ReverseString(names->package_id);
+  std::string dir = JoinPath(R, whole_file ? names->dir : names->file_id);
+  return S3Names{std::move(*names), std::move(R), std::move(dir)};
+}
+
+// An id that the removal script's pattern can carry as it is: nothing a shell
+// would expand or split on.
+bool PlainForPattern(std::string_view id) {
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.';
+  });
+}
+
+// Storage paths are joined to the mount, so a leading "/" only anchors them there.
+std::string_view StripLeadingSlashes(std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  return path;
 }
 
 std::expected<void, Error> WriteAll(int fd, const char* data, std::size_t len, const std::string& name) {
@@ -122,11 +120,9 @@ std::expected<void, Error> saveS3(UniqueFd src, UniqueFd dst, const std::string&
 S3Entry::S3Entry(std::string name, FileSystem cache, FileSystem fs, std::string remove_script)
     : name_(std::move(name)), cache_(std::move(cache)), fs_(std::move(fs)), remove_script_(std::move(remove_script)) {}
 
-S3Entry::~S3Entry() { WaitBackground(); }
-
 std::shared_ptr<S3Entry> S3Entry::NewS3Entry(std::string name, std::string mnt_path, std::string cache_path,
                                              std::string remove_script) {
-  if (!MakeDirs(cache_path, 0700) || !MakeDirs(mnt_path, 0700)) return nullptr;
+  if (!MakeRootDirs(cache_path, 0700) || !MakeRootDirs(mnt_path, 0700)) return nullptr;
   auto cache = NewFileSystem(cache_path, 0);
   auto fs = NewFileSystem(mnt_path, 0);
   if (!cache || !fs) return nullptr;
@@ -142,25 +138,23 @@ bool S3Entry::CanSave(uint64_t size) const { return cache_.CanSave(size); }
 uint64_t S3Entry::FreeSize() const { return fs_.FreeSize(); }
 
 std::expected<std::string, Error> S3Entry::BuildStoragePath(const FileInfo& file) const {
-  auto ids = CheckIds(file);
-  if (!ids) return std::unexpected(ids.error());
-  if (SegmentMode(file)) return JoinPath(ids->R, ids->F);
-  return WholeFileRel(*ids, file, true);
+  const bool whole = !SegmentMode(file);
+  auto n = CheckS3Names(file, whole);
+  if (!n) return std::unexpected(n.error());
+  return whole ? JoinPath(n->mount_dir, n->names.name) : n->mount_dir;
 }
 
 std::expected<std::string, Error> S3Entry::PrepareReadPath(const FileInfo& file) const {
-  auto ids = CheckIds(file);
-  if (!ids) return std::unexpected(ids.error());
-  if (SegmentMode(file)) return JoinPath(MountRoot(), JoinPath(ids->R, ids->F));
-  auto rel = WholeFileRel(*ids, file, false);
-  if (!rel) return std::unexpected(rel.error());
-  return JoinPath(MountRoot(), *rel);
+  auto n = CheckS3Names(file, !SegmentMode(file));
+  if (!n) return std::unexpected(n.error());
+  return JoinPath(MountRoot(), n->mount_dir);
 }
 
 std::expected<std::string, Error> S3Entry::PrepareWritePath(const FileInfo& file) const {
-  auto ids = CheckIds(file);
-  if (!ids) return std::unexpected(ids.error());
-  return MakeDirsUnder(CacheRoot(), SegmentMode(file) ? std::string() : ids->F, 0775);
+  const bool whole = !SegmentMode(file);
+  auto n = CheckS3Names(file, whole);
+  if (!n) return std::unexpected(n.error());
+  return MakeDirsUnder(CacheRoot(), whole ? n->names.file_id : std::string(), 0775);
 }
 
 std::expected<void, Error> S3Entry::AddRecord(const FileInfo& file, std::string_view seg_id) {
@@ -200,30 +194,31 @@ std::expected<void, Error> S3Entry::CopyToMount(const std::string& src_rel, cons
 }
 
 std::expected<void, Error> S3Entry::SegmentUploadOK(std::string_view seg_id, const FileInfo& file) {
-  auto ids = CheckIds(file);
-  if (!ids) return std::unexpected(ids.error());
   if (auto ok = CheckName("segment id", seg_id); !ok) return std::unexpected(ok.error());
-  if (!SegmentMode(file)) return SyncWholeFile(seg_id, file, ids->F);
+  if (!SegmentMode(file)) return SyncWholeFile(seg_id, file);
+  auto n = CheckS3Names(file, false);
+  if (!n) return std::unexpected(n.error());
 
   const std::string seg(seg_id);
-  const std::string dir_rel = JoinPath(ids->R, ids->F);
-  auto dir = MakeDirsUnder(MountRoot(), dir_rel, 0775);
+  auto dir = MakeDirsUnder(MountRoot(), n->mount_dir, 0775);
   if (!dir) return std::unexpected(dir.error());
   utils::log::Infof("{} sync seg {} to s3, {} -> {}\n", String(), seg, JoinPath(CacheRoot(), seg),
                     JoinPath(*dir, seg));
-  auto copied = CopyToMount(seg, JoinPath(dir_rel, seg));
+  auto copied = CopyToMount(seg, JoinPath(n->mount_dir, seg));
   if (!copied) return copied;
   (void)RemoveAllUnder(CacheRoot(), seg);
   (void)DelRecord(file, seg);
   return {};
 }
 
-std::expected<void, Error> S3Entry::SyncWholeFile(std::string_view seg_id, const FileInfo& file,
-                                                  const std::string& file_id) const {
+std::expected<void, Error> S3Entry::SyncWholeFile(std::string_view seg_id, const FileInfo& file) const {
+  auto n = CheckS3Names(file, true);
+  if (!n) return std::unexpected(n.error());
   auto index = GetSegmentIndex(seg_id, file);
   if (!index) return std::unexpected(index.error());
   auto write_dir = PrepareWritePath(file);
   if (!write_dir) return std::unexpected(write_dir.error());
+  const std::string& file_id = n->names.file_id;
   auto marker = [&](int64_t number) { return JoinPath(file_id, fmt::format(".{}.ok", number)); };
   auto made = OpenUnder(CacheRoot(), marker(*index + file.SegStartNo), O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!made) return std::unexpected(made.error());
@@ -232,74 +227,74 @@ std::expected<void, Error> S3Entry::SyncWholeFile(std::string_view seg_id, const
   // thread that comes after the copy finds the markers gone.
   std::lock_guard lock(fileMu_);
   const int64_t first = file.SegStartNo;
-  for (int64_t n = first; n < first + file.NumSegs; ++n) {
-    auto present = ExistsUnder(CacheRoot(), marker(n));
+  for (int64_t k = first; k < first + file.NumSegs; ++k) {
+    auto present = ExistsUnder(CacheRoot(), marker(k));
     if (!present) return std::unexpected(present.error());
     if (!*present) {
       utils::log::Infof("{}({}) not finished\n", file.Id, file.Name);
       return {};
     }
   }
-  auto ids = CheckIds(file);
-  if (!ids) return std::unexpected(ids.error());
-  auto dir_rel = WholeFileRel(*ids, file, false);
-  if (!dir_rel) return std::unexpected(dir_rel.error());
-  auto dir = MakeDirsUnder(MountRoot(), *dir_rel, 0775);
+  auto dir = MakeDirsUnder(MountRoot(), n->mount_dir, 0775);
   if (!dir) return std::unexpected(dir.error());
-  const std::string src_rel = JoinPath(file_id, file.Name);
-  utils::log::Infof("{} sync file {} to s3, {} -> {}\n", String(), file.Name, JoinPath(CacheRoot(), src_rel),
-                    JoinPath(*dir, file.Name));
-  auto copied = CopyToMount(src_rel, JoinPath(*dir_rel, file.Name));
+  const std::string& name = n->names.name;
+  const std::string src_rel = JoinPath(file_id, name);
+  utils::log::Infof("{} sync file {} to s3, {} -> {}\n", String(), name, JoinPath(CacheRoot(), src_rel),
+                    JoinPath(*dir, name));
+  auto copied = CopyToMount(src_rel, JoinPath(n->mount_dir, name));
   if (!copied) return copied;
   (void)RemoveAllUnder(CacheRoot(), file_id);
-  (void)node::models::DelS3Cache(file.Id);
+  (void)node::models::DelS3Cache(file_id);
   return {};
 }
 
+void S3Entry::RemoveCacheFiles(const std::string& prefix) const {
+  std::error_code ec;
+  for (const auto& item : std::filesystem::directory_iterator(CacheRoot(), ec)) {
+    const std::string name = item.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    if (auto r = RemoveAllUnder(CacheRoot(), name); !r) utils::log::Errorf("{}", r.error().text);
+  }
+  if (ec) utils::log::Errorf("remove cache: {}: {}", CacheRoot(), ec.message());
+}
+
 std::expected<void, Error> S3Entry::RemoveFile(const StorageURL& url, const FileInfo& file) {
-  auto ids = CheckIds(file);
-  if (!ids) return std::unexpected(ids.error());
-  auto stored = CleanRelPath("storage path", url.FilePath);
+  // Both ids are checked before anything goes: an empty one would widen what
+  // the removal reaches.
+  auto n = CheckS3Names(file, false);
+  if (!n) return std::unexpected(n.error());
+  auto stored = CleanRelPath("storage path", StripLeadingSlashes(url.FilePath));
   if (!stored) return std::unexpected(stored.error());
-  if (stored->empty()) return std::unexpected(Error{"storage path: names the mount itself"});
+  if (stored->empty()) return std::unexpected(Error{"invalid storage path: names the mount itself"});
   const std::string full = JoinPath(MountRoot(), *stored);
+  const std::string& file_id = n->names.file_id;
 
   if (file.StorageMode == kStorageModeWholeFile) {
-    (void)RemoveAllUnder(CacheRoot(), ids->F);
+    (void)RemoveAllUnder(CacheRoot(), file_id);
     (void)RemoveAllUnder(MountRoot(), *stored);
   } else {
     // The pattern names cache files directly below the cache root: F is one component.
-    const std::string pattern = JoinPath(CacheRoot(), ids->F + "-*");
+    const std::string pattern = JoinPath(CacheRoot(), file_id + "-*");
     utils::log::Debugf("remove cache: {}\n", pattern);
-    auto ran = CheckName("cache pattern", ids->F + "-*");
-    if (ran) ran = RunProgram(remove_script_, {remove_script_, pattern});
-    if (!ran) utils::log::Errorf("{}", ran.error().text);
+    if (PlainForPattern(file_id)) {
+      if (auto ran = RunProgram(remove_script_, {remove_script_, pattern}); !ran) {
+        utils::log::Errorf("{}", ran.error().text);
+      }
+    } else {
+      RemoveCacheFiles(file_id + "-");
+    }
     utils::log::Infof("{} remove file {}, path:{}\n", String(), url.FilePath, full);
     if (auto r = RemoveAllUnder(MountRoot(), *stored); !r) {
       utils::log::Errorf("s3 remove file {}, path:{} failed, err:{}", url.FilePath, full, r.error().text);
     }
   }
   // Only an empty package folder goes; one that cannot be read stays.
-  if (auto r = RemoveDirIfEmptyUnder(MountRoot(), ids->R); !r) utils::log::Errorf("{}", r.error().text);
-  RecordDeletion(ids->P);
-  return {};
-}
-
-void S3Entry::WaitBackground() {
-  std::vector<std::jthread> threads;
-  {
-    std::lock_guard lock(background_mu_);
-    threads.swap(background_);
-  }
-  threads.clear();  // joins
-}
-
-void S3Entry::RecordDeletion(const std::string& package_id) {
-  std::lock_guard lock(background_mu_);
-  background_.emplace_back([package_id] {
-    auto r = node::models::CreateDeletion(package_id, "pkg", true);
-    if (!r) utils::log::Errorf("record deletion of package {}: {}", package_id, r.error().text);
+  if (auto r = RemoveDirIfEmptyUnder(MountRoot(), n->R); !r) utils::log::Errorf("{}", r.error().text);
+  background_.Start([package = n->names.package_id] {
+    auto r = node::models::CreateDeletion(package, "pkg", true);
+    if (!r) utils::log::Errorf("record deletion of package {}: {}", package, r.error().text);
   });
+  return {};
 }
 
 }  // namespace node::service

@@ -28,9 +28,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
+#include "node/service/background.h"
 #include "node/service/rooted.h"
 #include "node/service/storage.h"
 
@@ -46,10 +45,11 @@ class S3Entry : public StorageEntry {
   // Creates the cache folder, then the mount folder (missing parents included,
   // mode 0700), and measures both. None when either cannot be created or
   // measured. remove_script is the cache removal program, run without a shell
-  // with one argument: a "<cache>/<file id>-*" pattern.
+  // with one argument: a "<cache>/<file id>-*" pattern. A file id with
+  // characters other than letters, digits, "-", "_" and "." would change what
+  // the pattern matches: such cache files are removed by the entry itself.
   static std::shared_ptr<S3Entry> NewS3Entry(std::string name, std::string mnt_path, std::string cache_path,
                                              std::string remove_script = std::string(kS3CacheRemoveScript));
-  ~S3Entry() override;
 
   std::expected<std::string, Error> BuildStoragePath(const FileInfo& file) const override;
   // The cache's free size is at least size (the cache has no reserve).
@@ -85,7 +85,7 @@ class S3Entry : public StorageEntry {
   std::expected<void, Error> SegmentUploadOK(std::string_view seg_id, const FileInfo& file);
 
   // Waits for the deletion records started so far.
-  void WaitBackground();
+  void WaitBackground() { background_.Wait(); }
 
  private:
   S3Entry(std::string name, FileSystem cache, FileSystem fs, std::string remove_script);
@@ -94,10 +94,11 @@ class S3Entry : public StorageEntry {
   const std::string& MountRoot() const { return fs_.MountPath(); }
   // Copies cache-root/src_rel to mount-root/dst_rel.
   std::expected<void, Error> CopyToMount(const std::string& src_rel, const std::string& dst_rel) const;
+  // Removes the cache files whose names start with prefix, for file ids the
+  // removal script's pattern cannot carry.
+  void RemoveCacheFiles(const std::string& prefix) const;
   // Marks the segment finished and copies the file once every segment is.
-  std::expected<void, Error> SyncWholeFile(std::string_view seg_id, const FileInfo& file,
-                                           const std::string& file_id) const;
-  void RecordDeletion(const std::string& package_id);
+  std::expected<void, Error> SyncWholeFile(std::string_view seg_id, const FileInfo& file) const;
 
   const std::string name_;
   const std::string type_ = "s3";
@@ -106,8 +107,7 @@ class S3Entry : public StorageEntry {
   const std::string remove_script_;
   mutable std::mutex fileMu_;  // whole-file completion check, copy and removal
 
-  std::mutex background_mu_;
-  std::vector<std::jthread> background_;  // guarded by background_mu_
+  Background background_;  // deletion records
 };
 
 // Copies everything from src to dst through a read buffer and a write buffer

@@ -230,7 +230,12 @@ std::expected<std::shared_ptr<Engine>, Error> Engine::Open(std::string_view driv
 Session Engine::NewSession() { return Session(shared_from_this()); }
 
 Session::Session(std::shared_ptr<const Engine> engine)
-    : engine_(std::move(engine)), sql_(std::make_unique<soci::session>(*engine_->pool_)) {}
+    : engine_(std::move(engine)), sql_(std::make_unique<soci::session>(*engine_->pool_)) {
+  // A MySQL server drops connections that stay idle past its wait_timeout; a
+  // pooled one is opened again before use. A failed reopen shows in the
+  // session's first statement.
+  if (engine_->dialect() == Dialect::kMySQL && !sql_->is_connected()) (void)Guard([&] { sql_->reconnect(); });
+}
 
 Session::Session(Session&&) noexcept = default;
 

@@ -320,6 +320,20 @@ TEST_F(S3EntryTest, RemoveSegmentedFile) {
   EXPECT_EQ(Deletions().size(), 1u);
 }
 
+TEST_F(S3EntryTest, FileIdsThatWouldWidenThePatternSkipTheScript) {
+  S3Entry& e = Entry();
+  for (const char* id : {"*", "a b", "f?", "[f]1"}) {
+    FileInfo f = File(0);
+    f.Id = id;
+    for (const char* name : {"f1-1", "a-1", "b-1"}) tmp_.Write(std::string("cache/") + name, "c");
+    tmp_.Write("cache/" + f.Id + "-1", "own");
+    ASSERT_TRUE(e.RemoveFile(StorageURL{"s3", "z", "n", "bucket1", "cba/x"}, f)) << id;
+    EXPECT_FALSE(fs::exists(tmp_ / "rm.args")) << id;
+    EXPECT_FALSE(fs::exists(cache_ + "/" + f.Id + "-1")) << id;
+    for (const char* name : {"f1-1", "a-1", "b-1"}) EXPECT_TRUE(fs::exists(cache_ + "/" + name)) << id << " " << name;
+  }
+}
+
 TEST_F(S3EntryTest, RemoveWithoutScriptStillRemovesFromMount) {
   entry_ = S3Entry::NewS3Entry("bucket1", mnt_, cache_, tmp_ / "no-such-rm.sh");
   ASSERT_TRUE(entry_);
@@ -372,7 +386,7 @@ TEST_F(S3EntryTest, BadIdsAreRefusedAndNothingOutsideChanges) {
       }
     }
   }
-  for (const char* path : {"", ".", "..", "../outside", "cba/../../outside", "/etc"}) {
+  for (const char* path : {"", ".", "/", "..", "../outside", "cba/../../outside", "/../outside"}) {
     EXPECT_FALSE(e.RemoveFile(StorageURL{"s3", "z", "n", "bucket1", path}, File(0))) << path;
     EXPECT_FALSE(e.RemoveFile(StorageURL{"s3", "z", "n", "bucket1", path}, File(1))) << path;
   }

@@ -237,6 +237,22 @@ TEST_P(Records, UtcEngineStoresUtc) {
   EXPECT_EQ(std::get<std::string>((*rows)[0][0]), want);
 }
 
+TEST(MariaDB, DroppedConnectionsAreReopened) {
+  TestDb db(TestDriver::kMariaDB);
+  ASSERT_TRUE(db.engine());
+  auto admin = Engine::Open("mysql", db.source());
+  ASSERT_TRUE(admin);
+  const ColumnType type = ColumnType::kInt64;
+  for (int i = 0; i < 10; ++i) {
+    Session s = db.engine()->NewSession();
+    auto id = s.Query("SELECT CONNECTION_ID()", {}, std::span(&type, 1));
+    ASSERT_TRUE(id) << "round " << i << ": " << id.error().text;
+    s.Close();
+    Session a = (*admin)->NewSession();
+    ASSERT_TRUE(a.Exec("KILL ?", std::vector<Value>{std::get<int64_t>(id->at(0).at(0))}));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, Records, testing::Values(TestDriver::kSqlite, TestDriver::kMariaDB), DriverName);
 
 }  // namespace

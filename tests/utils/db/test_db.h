@@ -46,17 +46,10 @@ class TestDb {
         ADD_FAILURE() << "the MariaDB fixture is not running (run this test through ctest)";
         return;
       }
-      const std::string server = "palun_test@tcp(127.0.0.1:" + std::to_string(port) + ")/";
-      auto admin = utils::db::Engine::Open("mysql", server + "palun_test");
-      if (!admin) {
-        ADD_FAILURE() << admin.error().text;
-        return;
-      }
-      admin_ = *admin;
+      server_ = "palun_test@tcp(127.0.0.1:" + std::to_string(port) + ")/";
       database_ = "t_" + tag;
-      auto s = admin_->NewSession();
-      auto made = s.Exec("CREATE DATABASE `" + database_ + "`");
-      if (!made) ADD_FAILURE() << made.error().text;
+      if (!Admin("CREATE DATABASE `" + database_ + "`")) return;
+      const std::string& server = server_;
       driver_ = "mysql";
       source_ = server + database_ + "?charset=utf8mb4&parseTime=True&loc=Local";
     }
@@ -69,10 +62,7 @@ class TestDb {
   }
   ~TestDb() {
     engine_.reset();
-    if (admin_) {
-      auto s = admin_->NewSession();
-      (void)s.Exec("DROP DATABASE IF EXISTS `" + database_ + "`");
-    }
+    if (!database_.empty()) (void)Admin("DROP DATABASE IF EXISTS `" + database_ + "`");
     if (!dir_.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(dir_, ec);
@@ -86,9 +76,22 @@ class TestDb {
   const std::string& source() const { return source_; }
 
  private:
+  // Runs one statement on the fixture's palun_test database, with connections
+  // held only meanwhile (many test cases share the server at once).
+  bool Admin(const std::string& sql) {
+    auto admin = utils::db::Engine::Open("mysql", server_ + "palun_test");
+    if (!admin) {
+      ADD_FAILURE() << admin.error().text;
+      return false;
+    }
+    auto s = (*admin)->NewSession();
+    auto done = s.Exec(sql);
+    if (!done) ADD_FAILURE() << done.error().text;
+    return done.has_value();
+  }
+
   std::filesystem::path dir_;
-  std::string driver_, source_, database_;
-  std::shared_ptr<utils::db::Engine> admin_;
+  std::string server_, driver_, source_, database_;
   std::shared_ptr<utils::db::Engine> engine_;
 };
 
