@@ -7,6 +7,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace utils::http {
 namespace {
@@ -59,14 +60,23 @@ struct CurlTextDeleter {
   void operator()(char* p) const { curl_free(p); }
 };
 
-// The host of url, "" when it cannot be parsed.
-std::string HostOf(std::string_view url) {
+// Scheme and host of url; nullopt when it cannot be parsed.
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+};
+
+std::optional<UrlParts> ParseUrl(std::string_view url) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return {};
-  char* host = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return {};
-  std::unique_ptr<char, CurlTextDeleter> owned(host);
-  return host;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  UrlParts parts;
+  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host}}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, 0) != CURLUE_OK) return std::nullopt;
+    std::unique_ptr<char, CurlTextDeleter> owned(text);
+    *out = text;
+  }
+  return parts;
 }
 
 // Loopback hosts never go through a proxy.
@@ -139,12 +149,20 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
-template <class V>
-void Opt(CURL* h, CURLoption opt, V value) {
-  // Every option set here exists in the libcurl the build requires; a failure
-  // would only mean an unsupported build option, which later shows in the call.
-  (void)curl_easy_setopt(h, opt, value);
-}
+// Sets options on one handle and remembers whether any was refused.
+class Setter {
+ public:
+  explicit Setter(CURL* h) : h_(h) {}
+  template <class V>
+  void operator()(CURLoption opt, V value) {
+    if (curl_easy_setopt(h_, opt, value) != CURLE_OK) ok_ = false;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  CURL* h_;
+  bool ok_ = true;
+};
 
 }  // namespace
 
@@ -200,8 +218,11 @@ std::expected<Response, Error> CallAPI(std::string_view method, std::string_view
   if (!IsToken(method)) return std::unexpected(Error(fmt::format("http: invalid method \"{}\"", method)));
   const std::string op = OpName(method);
   const std::string url_text(url);
-  const std::string host = HostOf(url);
-  if (host.empty()) return std::unexpected(Error(fmt::format("{} \"{}\": invalid URL", op, url)));
+  const auto parts = ParseUrl(url);
+  if (!parts) return std::unexpected(Error(fmt::format("{} \"{}\": invalid URL", op, url)));
+  if (parts->scheme != "http" && parts->scheme != "https") {
+    return std::unexpected(Error(fmt::format("{} \"{}\": unsupported protocol scheme \"{}\"", op, url, parts->scheme)));
+  }
 
   // Request header lines. Fields curl would add by itself are blanked
   // ("Name:") unless the caller set them: a form content type for a body, and
@@ -234,39 +255,42 @@ std::expected<Response, Error> CallAPI(std::string_view method, std::string_view
   Exchange x;
   x.max_body = options.max_body;
 
-  Opt(h, CURLOPT_ERRORBUFFER, errbuf);
-  Opt(h, CURLOPT_NOSIGNAL, 1L);
-  Opt(h, CURLOPT_URL, url_text.c_str());
-  Opt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  Opt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  Opt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 0)));
-  Opt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  Opt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  Opt(h, CURLOPT_TCP_KEEPIDLE, kKeepaliveSeconds);
-  Opt(h, CURLOPT_TCP_KEEPINTVL, kKeepaliveSeconds);
-  Opt(h, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpect100TimeoutMs);
-  Opt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (IsLoopback(host)) Opt(h, CURLOPT_NOPROXY, "*");
-  Opt(h, CURLOPT_SSL_VERIFYPEER, options.verify_tls ? 1L : 0L);
-  Opt(h, CURLOPT_SSL_VERIFYHOST, options.verify_tls ? 2L : 0L);
-  Opt(h, CURLOPT_HTTPHEADER, lines.get());
-  Opt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-  Opt(h, CURLOPT_HEADERDATA, &x);
-  Opt(h, CURLOPT_WRITEFUNCTION, &OnBody);
-  Opt(h, CURLOPT_WRITEDATA, &x);
+  Setter set(h);
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_URL, url_text.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 0)));
+  set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, kKeepaliveSeconds);
+  set(CURLOPT_TCP_KEEPINTVL, kKeepaliveSeconds);
+  set(CURLOPT_EXPECT_100_TIMEOUT_MS, kExpect100TimeoutMs);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (IsLoopback(parts->host)) set(CURLOPT_NOPROXY, "*");
+  set(CURLOPT_SSL_VERIFYPEER, options.verify_tls ? 1L : 0L);
+  set(CURLOPT_SSL_VERIFYHOST, options.verify_tls ? 2L : 0L);
+  set(CURLOPT_HTTPHEADER, lines.get());
+  set(CURLOPT_HEADERFUNCTION, &OnHeader);
+  set(CURLOPT_HEADERDATA, &x);
+  set(CURLOPT_WRITEFUNCTION, &OnBody);
+  set(CURLOPT_WRITEDATA, &x);
 
   const bool sends_length = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
   if (method == "HEAD") {
-    Opt(h, CURLOPT_NOBODY, 1L);
+    set(CURLOPT_NOBODY, 1L);
   } else if (method == "GET" && body.empty()) {
-    Opt(h, CURLOPT_HTTPGET, 1L);
+    set(CURLOPT_HTTPGET, 1L);
   } else {
     if (sends_length) {
-      Opt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      Opt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      set(CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
     }
-    if (method != "POST") Opt(h, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
   }
+
+  if (!set.ok()) return std::unexpected(Error(fmt::format("{} \"{}\": cannot set up the transfer", op, url)));
 
   const CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_OK) {

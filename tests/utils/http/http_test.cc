@@ -276,6 +276,8 @@ TEST(CallAPI, RefusesWhatWouldBreakTheRequest) {
   EXPECT_FALSE(CallAPI("PO ST", server.Url(), "", nullptr, 5s));
   EXPECT_FALSE(CallAPI("POST", "not a url", "", nullptr, 5s));
   EXPECT_FALSE(CallAPI("GET", "file:///etc/passwd", "", nullptr, 5s));
+  EXPECT_FALSE(CallAPI("GET", "file://localhost/etc/passwd", "", nullptr, 5s));
+  EXPECT_FALSE(CallAPI("GET", "gopher://127.0.0.1/", "", nullptr, 5s));
   EXPECT_TRUE(server.Requests().empty());
 }
 
