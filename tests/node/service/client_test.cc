@@ -198,6 +198,18 @@ TEST_F(ZoneClientTest, ZoneErrorRecordsCarryTheReplyStatus) {
   EXPECT_EQ(after.error().Record()->Code, 106);
 }
 
+// A token that would break the header block is never sent.
+TEST_F(ZoneClientTest, TokenWithLineBreakIsNotSent) {
+  ASSERT_TRUE(stub_.Configure(Json{{"token_prefix", "t\r\nX-Injected: 1\r\n"}}));
+  LogIn();
+  ASSERT_TRUE(stub_.Reset());
+  auto got = client_.keepalive({});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Record(), nullptr);
+  EXPECT_NE(got.error().Text().find("invalid header field value"), std::string::npos) << got.error().Text();
+  EXPECT_TRUE(stub_.Requests().empty());
+}
+
 // Bad answers from the zone: each is an ordinary failure with the decoding
 // error, never an error record and never a crash.
 struct BadAnswer {
