@@ -88,7 +88,9 @@ ZoneResult<void> Client::logout() {
 std::unique_ptr<Client> NewClient(ClientOptions options) { return std::make_unique<Client>(options); }
 
 Client& NodeClient() {
-  static const std::unique_ptr<Client> client = NewClient();
+  // Never destroyed: the keepalive loop and report threads may still use it
+  // while the process exits.
+  static Client* const client = NewClient().release();
   return *client;
 }
 

@@ -99,7 +99,8 @@ class Client {
 // A new client with an empty account and token and no handler.
 std::unique_ptr<Client> NewClient(ClientOptions options = {});
 
-// The process's one zone client, created at first use with the default options.
+// The process's one zone client, created at first use with the default options
+// and never destroyed.
 Client& NodeClient();
 
 }  // namespace node::service
