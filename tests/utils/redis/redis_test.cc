@@ -1,13 +1,11 @@
 #include "utils/redis/redis.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "../log/test_util.h"
 #include "redis_fixture.h"
 
 namespace utils::redis {
@@ -170,18 +168,10 @@ TEST(RedisPool, MaxIdleBoundsKeptConnections) {
 }
 
 TEST(RedisPool, ConnectFailureIsAnError) {
-  // A port that was free a moment ago: nothing listens there.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  utils::log::test_util::RefusingPort refusing;
   Options o;
-  o.port = ntohs(a.sin_port);  // bound but not listening: connections are refused
+  o.port = refusing.port();
   auto c = Pool::New(o)->Get();
-  ::close(fd);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind, Kind::kConnection);
 }
