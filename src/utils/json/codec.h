@@ -18,19 +18,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/text_error.h"
+
 namespace utils::json {
 
 // The JSON value type of every message; objects keep their insertion order.
 using Json = nlohmann::ordered_json;
 
 // A failed encode, parse or decode. Text() is the reason, prefixed "json: ".
-class Error {
+class Error : public TextError {
  public:
-  explicit Error(std::string text) : text_(std::move(text)) {}
-  const std::string& Text() const { return text_; }
-
- private:
-  std::string text_;
+  using TextError::TextError;
 };
 
 // Outcome of a decode into an existing value.

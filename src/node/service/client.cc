@@ -1,0 +1,95 @@
+#include "node/service/client.h"
+
+#include <fmt/core.h>
+
+#include "node/service/settings.h"
+
+namespace node::service {
+
+namespace msg = zone::api::msg;
+
+Client::Client(ClientOptions options) : options_(options), verify_tls_(options.verify_tls) {}
+
+void Client::SetAccount(std::string node_id, std::string password) {
+  std::lock_guard lock(mu_);
+  node_id_ = std::move(node_id);
+  password_ = std::move(password);
+}
+
+void Client::SetRegistedHandle(RegistedHandle handle) {
+  std::lock_guard lock(mu_);
+  registed_handle_ = std::move(handle);
+}
+
+void Client::SetVerifyTLS(bool on) { verify_tls_.store(on); }
+
+std::string Client::NodeId() const {
+  std::lock_guard lock(mu_);
+  return node_id_;
+}
+
+std::string Client::Password() const {
+  std::lock_guard lock(mu_);
+  return password_;
+}
+
+std::string Client::Token() const {
+  std::lock_guard lock(mu_);
+  return token_;
+}
+
+void Client::SetToken(std::string token) {
+  std::lock_guard lock(mu_);
+  token_ = std::move(token);
+}
+
+std::string Client::String() const { return fmt::format("<Client({})>", NodeId()); }
+
+template <class T>
+ZoneResult<std::string> Client::post(std::string_view path, const T& body, bool bearer) {
+  const std::string url = fmt::format("{}{}{}", ZoneUrl(), kZoneApiPrefix, path);
+  utils::http::Header header;
+  if (bearer) header.Set("Authorization", "Bearer " + Token());
+  const utils::http::Options options{.verify_tls = verify_tls_.load()};
+  return utils::http::CallService("POST", url, body, &header, options_.timeout, options);
+}
+
+ZoneResult<msg::NodeRegisterRsp> Client::registerNode(const msg::NodeRegisterReq& req) {
+  auto body = post("/nodes/register", req, false);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return utils::http::DecodeReply<msg::NodeRegisterRsp>(*body);
+}
+
+ZoneResult<msg::NodeLoginRsp> Client::login(const msg::NodeLoginReq& req) {
+  auto body = post("/nodes/login", req, false);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return utils::http::DecodeReply<msg::NodeLoginRsp>(*body);
+}
+
+ZoneResult<void> Client::keepalive(const msg::NodeKeepaliveReq& req) {
+  auto body = post("/nodes/keepalive", req, true);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return {};
+}
+
+ZoneResult<void> Client::ReportTaskStates(const std::vector<transfer::api::msg::TaskState>& states) {
+  if (states.empty()) return {};
+  auto body = post("/nodes/tasks/state", states, true);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return {};
+}
+
+ZoneResult<void> Client::logout() {
+  auto body = post("/nodes/logout", nullptr, true);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return {};
+}
+
+std::unique_ptr<Client> NewClient(ClientOptions options) { return std::make_unique<Client>(options); }
+
+Client& NodeClient() {
+  static const std::unique_ptr<Client> client = NewClient();
+  return *client;
+}
+
+}  // namespace node::service
