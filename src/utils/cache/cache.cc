@@ -11,7 +11,7 @@ Status MemoryStore::Del(const std::string& key) {
 
 std::expected<std::string, Error> MemoryStore::Get(const std::string& key) {
   auto it = values_.find(key);
-  if (it == values_.end()) return std::unexpected(Error{"cache: key not found: " + key});
+  if (it == values_.end()) return std::unexpected(Error("cache: key not found: " + key));
   return it->second;
 }
 

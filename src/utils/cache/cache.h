@@ -27,11 +27,14 @@
 #include <string>
 #include <unordered_map>
 
+#include "utils/text_error.h"
+
 namespace utils::cache {
 
 // A store's failure, with its text.
-struct Error {
-  std::string text;
+class Error : public TextError {
+ public:
+  using TextError::TextError;
 };
 
 using Status = std::expected<void, Error>;

@@ -20,17 +20,17 @@ class TestStore : public CacheStore {
  public:
   Status Del(const std::string& key) override {
     deleted.push_back(key);
-    if (failing.contains(key)) return std::unexpected(Error{"del failed"});
+    if (failing.contains(key)) return std::unexpected(Error("del failed"));
     values.erase(key);
     return {};
   }
   std::expected<std::string, Error> Get(const std::string& key) override {
     auto it = values.find(key);
-    if (it == values.end() || failing.contains(key)) return std::unexpected(Error{"no value"});
+    if (it == values.end() || failing.contains(key)) return std::unexpected(Error("no value"));
     return it->second;
   }
   Status Put(const std::string& key, const std::string& value) override {
-    if (failing.contains(key)) return std::unexpected(Error{"put failed"});
+    if (failing.contains(key)) return std::unexpected(Error("put failed"));
     values[key] = value;
     return {};
   }
@@ -175,10 +175,10 @@ TEST(LRUCache, StoreErrorsAreReturned) {
   LRUCache cache(store, 0, 1s);
   auto put = cache.Put("bad", "v");
   ASSERT_FALSE(put);
-  EXPECT_EQ(put.error().text, "put failed");
+  EXPECT_EQ(put.error().Text(), "put failed");
   auto del = cache.Del("bad");
   ASSERT_FALSE(del);
-  EXPECT_EQ(del.error().text, "del failed");
+  EXPECT_EQ(del.error().Text(), "del failed");
 }
 
 TEST(MemoryStore, KeepsTexts) {
