@@ -21,6 +21,6 @@ inline bool UseManageRPC = true;
 // Deployment mode of the package services (read by their deletion sweep).
 inline int Mode = 0;
 
-// The Redis connection pool and lock factory come with the Redis pieces.
+// The Redis connection pool and lock factory: redsync.h.
 
 }  // namespace transfer::service

@@ -320,20 +320,12 @@ TEST(SyslogMuxTest, RecordIsPositionAndTextWithSeverity) {
 }
 
 TEST(SyslogMuxTest, UnreachableServiceGivesNullAndTextOnStandardError) {
-  // A bound tcp socket that does not listen refuses connections.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  test_util::RefusingPort refusing;
+  const std::string addr = "127.0.0.1:" + std::to_string(refusing.port());
 
   ::testing::internal::CaptureStderr();
   auto mux = NewSyslogMux("tcp", addr, kLocal0, "palun", true, 100);
   std::string err = ::testing::internal::GetCapturedStderr();
-  ::close(fd);
   EXPECT_EQ(mux, nullptr);
   EXPECT_EQ(err, "dial tcp " + addr + ": Connection refused\n");
 }
