@@ -111,4 +111,9 @@
 int64_t TokenGrantStep(int64_t rate, int64_t max_rate, int block_size, int64_t elapsed_us,
                        double *remainder_us);
 
+/* True when the last acknowledgement (last_ack, session clock) is limit_ms or
+ * more before now. The difference is signed: the acknowledgement processor may
+ * store a time later than the now the loop read, which is no time-out. Pure. */
+bool KeepAliveExpired(uint32_t now, uint32_t last_ack, uint32_t limit_ms);
+
 #endif
