@@ -369,6 +369,13 @@ int dolv_connect2(VanqSession *s, int direction, const char *addr, uint16_t port
     }
   }
   s->channel_count = s->iface_count;
+  if (any) {
+    // The receive and keep-alive time-outs count from the connection, not from
+    // dolv_open: a handle may wait long before its transfer starts.
+    const uint32_t now = SessionNow(s);
+    s->last_ack_time = now;
+    s->last_packet_time = now;
+  }
   return any ? 0 : rc;
 }
 

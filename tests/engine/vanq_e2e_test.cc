@@ -152,7 +152,7 @@ class Engine {
     if (rc_ == 0 && rate_bps > 0) rc_ = dolv_setOpt(h_, DOLV_OPT_MAX_BITRATE, &rate_bps, sizeof(int));
   }
   ~Engine() {
-    if (h_ != nullptr) dolv_close(h_);
+    if (h_ != nullptr && !closed_) dolv_close(h_);
     if (storage_ != nullptr) std_storage_free(storage_);
   }
   Engine(const Engine &) = delete;
@@ -161,6 +161,7 @@ class Engine {
   IOUtilOps *storage_ = nullptr;
   DolvHandle h_ = nullptr;
   int rc_ = -1;  // set-up result
+  bool closed_ = false;  // closed by the test itself
 };
 
 class Server : Engine {
@@ -291,6 +292,13 @@ class Client : Engine {
     return st;
   }
   void Stop() { dolv_stopPutFile(h_); }
+  // Closes the handle now, possibly while Put or Get runs on another thread.
+  int Close() {
+    closed_ = true;
+    return dolv_close(h_);
+  }
+  // Makes the handle look opened ms ago: its session clock starts earlier.
+  void Age(uint32_t ms) { static_cast<VanqSession *>(h_->impl)->base_time -= ms; }
 
  private:
   int Prepare(const std::string &name) {
@@ -578,6 +586,26 @@ INSTANTIATE_TEST_SUITE_P(Sides, StopTest,
                                            StopCase{"ServerStopsPut", Dir::kPut, true, 0},
                                            StopCase{"ServerStopsGet", Dir::kGet, true, 0}),
                          [](const auto &info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// A handle's time-outs count from its connection, not from dolv_open.
+
+class LateStartTest : public ::testing::TestWithParam<Dir> {};
+
+TEST_P(LateStartTest, HandleOpenedLongBeforeItsTransferSucceeds) {
+  const Dir dir = GetParam();
+  const std::string name = "late.bin";
+  Ends ends(dir, name, 200 * kBlock + 17);
+  Server srv(WholeFiles(ends.server.path()));
+  ASSERT_TRUE(srv.ok());
+  Client cl(WholeFiles(ends.client.path()));
+  cl.Age(60000);  // well past the 5 s receive and keep-alive time-outs
+  ASSERT_EQ(dir == Dir::kPut ? cl.Put(srv.port(), name) : cl.Get(srv.port(), name), 0);
+  EXPECT_EQ(ends.Receiver(dir).Read(name), ends.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, LateStartTest, ::testing::Values(Dir::kPut, Dir::kGet),
+                         [](const auto &info) { return std::string(DirName(info.param)); });
 
 // ---------------------------------------------------------------------------
 // Resume: after an interrupted transfer the next one moves only what is
