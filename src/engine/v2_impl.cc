@@ -253,6 +253,18 @@ VanqSession::VanqSession() {
 
 VanqSession::~VanqSession() = default;
 
+CallGuard::CallGuard(VanqSession *s) : s_(s) {
+  std::lock_guard<std::mutex> lk(s_->wait_mutex);
+  ++s_->callers;
+  closing_ = s_->closing;
+}
+
+CallGuard::~CallGuard() {
+  std::lock_guard<std::mutex> lk(s_->wait_mutex);
+  --s_->callers;
+  s_->wait_cond.notify_all();
+}
+
 uint32_t SessionNow(const VanqSession *s) { return TimeNowJiffies() - s->base_time; }
 
 uint16_t SessionAdvanceAckNo(VanqSession *s) { return s->ack_no.fetch_add(1); }
@@ -402,26 +414,6 @@ int dolv_fin(VanqSession *s) {
 namespace {
 
 VanqSession *AsSession(void *impl) { return static_cast<VanqSession *>(impl); }
-
-// Counts an operation in progress so that _dolv_close, which may run on
-// another thread, frees the record only after it returned.
-class CallGuard {
- public:
-  explicit CallGuard(VanqSession *s) : s_(s) {
-    std::lock_guard<std::mutex> lk(s_->wait_mutex);
-    ++s_->callers;
-  }
-  ~CallGuard() {
-    std::lock_guard<std::mutex> lk(s_->wait_mutex);
-    --s_->callers;
-    s_->wait_cond.notify_all();
-  }
-  CallGuard(const CallGuard &) = delete;
-  CallGuard &operator=(const CallGuard &) = delete;
-
- private:
-  VanqSession *s_;
-};
 
 int ReadInt(const void *value) {
   int v;
@@ -660,6 +652,9 @@ int _dolv_putFile(void *impl, const char *addr, uint16_t port, const char *name,
   (void)offset;
   VanqSession *s = AsSession(impl);
   if (s == nullptr || addr == nullptr || name == nullptr) return DOLV_ERR_INVALID_ARG;
+  // The threads this call starts are joined by _dolv_close, which waits for it.
+  CallGuard guard(s);
+  if (guard.closing()) return DOLV_ERR_STOPPED;
   if (size < 1) {
     const IOUtilOps &io = s->io_ops;
     void *h = io.Open ? io.Open(name, IOUTIL_MODE_READ, io.pPrivData) : nullptr;
@@ -693,6 +688,8 @@ int _dolv_putFile(void *impl, const char *addr, uint16_t port, const char *name,
 int _dolv_getFile(void *impl, const char *addr, uint16_t port, const char *name) {
   VanqSession *s = AsSession(impl);
   if (s == nullptr || addr == nullptr || name == nullptr) return DOLV_ERR_INVALID_ARG;
+  CallGuard guard(s);
+  if (guard.closing()) return DOLV_ERR_STOPPED;
   const IOUtilOps &io = s->io_ops;
   if (io.Create && io.Create(name, 0, IOUTIL_MODE_READ, io.pPrivData) < 0) return DOLV_ERR_STORAGE;
   const int bs = s->block_size.load();
@@ -879,6 +876,13 @@ int _dolv_close(void *impl) {
   DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Enter dolv_close for [%s]\n", s->name);
   SessionStop(s, 0);
   if (s->accept_sem) os_sem_post(s->accept_sem);
+  {
+    // A put or get on another thread starts threads of its own: it returns
+    // (state 4 ends it within a tick) before they are joined below.
+    std::unique_lock<std::mutex> lk(s->wait_mutex);
+    s->wait_cond.notify_all();
+    s->wait_cond.wait(lk, [s] { return s->callers == 0; });
+  }
   if (s->transfer_started.load()) {
     if (s->transfer_thread.joinable()) s->transfer_thread.join();
     DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Session processing routine exited.\n");

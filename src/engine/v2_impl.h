@@ -350,6 +350,23 @@ struct VanqSession {
   VanqSession &operator=(const VanqSession &) = delete;
 };
 
+/* Counts a call in progress on a session (an operation running on another
+ * thread), so that _dolv_close frees the record only after it returned.
+ * closing() tells whether _dolv_close had begun when the call was counted: a
+ * call that starts threads must then start none. Thread-safe (wait_mutex). */
+class CallGuard {
+ public:
+  explicit CallGuard(VanqSession *s);
+  ~CallGuard();
+  CallGuard(const CallGuard &) = delete;
+  CallGuard &operator=(const CallGuard &) = delete;
+  bool closing() const { return closing_; }
+
+ private:
+  VanqSession *s_;
+  bool closing_ = false;
+};
+
 /* The session a list node belongs to. */
 inline VanqSession *SessionOfNode(list_head *node) { return node ? node->owner : nullptr; }
 
@@ -483,14 +500,16 @@ int _dolv_listen(void *impl, int limit);
  * thread. */
 void *_dolv_accept(void *impl, int timeout_us);
 /* Client: sends name (size < 1: asks the storage) and returns when done.
- * An empty file completes at once (0, event 1). Errors: DOLV_ERR_NOT_FOUND
- * (no such file), DOLV_ERR_INVALID_ARG, and those of dolv_connect2 and
- * SendFileRoutine. */
+ * An empty file completes at once (0, event 1). A _dolv_close on another
+ * thread ends it and waits for it. Errors: DOLV_ERR_NOT_FOUND (no such
+ * file), DOLV_ERR_INVALID_ARG, DOLV_ERR_STOPPED (closed or stopped), and
+ * those of dolv_connect2 and SendFileRoutine. */
 int _dolv_putFile(void *impl, const char *addr, uint16_t port, const char *name, long offset,
                   long size);
-/* Client: fetches name and returns when done. Errors: DOLV_ERR_STORAGE
- * (create or IO buffer), DOLV_ERR_INVALID_ARG, and those of dolv_connect2
- * and dolv_recvfile. */
+/* Client: fetches name and returns when done; closing as for
+ * _dolv_putFile. Errors: DOLV_ERR_STORAGE (create or IO buffer),
+ * DOLV_ERR_INVALID_ARG, DOLV_ERR_STOPPED, and those of dolv_connect2 and
+ * dolv_recvfile. */
 int _dolv_getFile(void *impl, const char *addr, uint16_t port, const char *name);
 /* Sets an option (value by pointer; len is not read). Errors:
  * DOLV_ERR_INVALID_ARG (null value, rate below 8 bits/s, block size outside

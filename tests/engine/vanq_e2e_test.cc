@@ -537,13 +537,18 @@ TEST(VanqE2E, BusyServerRefusesTheNextPeer) {
 }
 
 // ---------------------------------------------------------------------------
-// Stops from either side end both ends as failed transfers.
+// Stops from either side end both ends as failed transfers. dolv_close from
+// another thread while the put or get runs ends the call too, and waits for
+// it (the sanitizers see no use after free), also during the handshake.
+
+enum class Ender { kClientStops, kServerStops, kClientCloses };
 
 struct StopCase {
   const char *label;
   Dir dir;
-  bool server_stops;
+  Ender ender;
   int client_rc;  // 0: any failure (a reset may surface as -499 or as the stop of the loop)
+  bool silent_server = false;  // no server answers: ended during the handshake
 };
 
 class StopTest : public ::testing::TestWithParam<StopCase> {};
@@ -554,18 +559,25 @@ TEST_P(StopTest, BothEndsFail) {
   Ends ends(c.dir, name, 3 * kMiB);
   Server srv(WholeFiles(ends.server.path()));
   ASSERT_TRUE(srv.ok());
+  vanq_test::TestPeer silent;
+  const uint16_t port = c.silent_server ? silent.port() : srv.port();
   ClientConfig slow;
   slow.rate_bps = 4000000;
-  int rc = 0;
+  std::atomic<int> rc{0};
   {
     Client cl(WholeFiles(ends.client.path()), slow);
-    std::thread t([&] { rc = c.dir == Dir::kPut ? cl.Put(srv.port(), name) : cl.Get(srv.port(), name); });
+    std::thread t([&] { rc = c.dir == Dir::kPut ? cl.Put(port, name) : cl.Get(port, name); });
     DolvStat st{};
-    bool moving = WaitFor([&] { return srv.RunningStat(&st) && st.totalBytes > 64 * kBlock; }, 10000);
-    if (c.server_stops) {
+    Bytes req;
+    bool moving = c.silent_server
+                      ? silent.RecvKind(VANQ_KIND_HANDSHAKE, &req, 5000)
+                      : WaitFor([&] { return srv.RunningStat(&st) && st.totalBytes > 64 * kBlock; }, 10000);
+    if (c.ender == Ender::kServerStops) {
       srv.StopRunning();
-    } else {
+    } else if (c.ender == Ender::kClientStops) {
       cl.Stop();
+    } else {
+      EXPECT_EQ(cl.Close(), 0);
     }
     t.join();
     ASSERT_TRUE(moving);
@@ -575,16 +587,23 @@ TEST_P(StopTest, BothEndsFail) {
   } else {
     EXPECT_LT(rc, 0);
   }
+  if (c.silent_server) return;
   auto ended = srv.WaitEnded(1, 10000);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].event, DOLV_EVENT_FAILED);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, StopTest,
-                         ::testing::Values(StopCase{"ClientStopsPut", Dir::kPut, false, DOLV_ERR_STOPPED},
-                                           StopCase{"ClientStopsGet", Dir::kGet, false, DOLV_ERR_STOPPED},
-                                           StopCase{"ServerStopsPut", Dir::kPut, true, 0},
-                                           StopCase{"ServerStopsGet", Dir::kGet, true, 0}),
+                         ::testing::Values(StopCase{"ClientStopsPut", Dir::kPut, Ender::kClientStops, DOLV_ERR_STOPPED},
+                                           StopCase{"ClientStopsGet", Dir::kGet, Ender::kClientStops, DOLV_ERR_STOPPED},
+                                           StopCase{"ServerStopsPut", Dir::kPut, Ender::kServerStops, 0},
+                                           StopCase{"ServerStopsGet", Dir::kGet, Ender::kServerStops, 0},
+                                           StopCase{"ClientClosesPut", Dir::kPut, Ender::kClientCloses, 0},
+                                           StopCase{"ClientClosesGet", Dir::kGet, Ender::kClientCloses, 0},
+                                           StopCase{"ClientClosesPutHandshake", Dir::kPut,
+                                                    Ender::kClientCloses, DOLV_ERR_STOPPED, true},
+                                           StopCase{"ClientClosesGetHandshake", Dir::kGet,
+                                                    Ender::kClientCloses, DOLV_ERR_STOPPED, true}),
                          [](const auto &info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------
