@@ -65,68 +65,7 @@ bool ReadAck(const Bytes &d, Ack *a) {
 
 // ---- storage ---------------------------------------------------------------
 
-// The standard storage over a folder, with writes that can be made to fail
-// after a number of calls, or to wait at a gate.
-class TestStorage {
- public:
-  explicit TestStorage(const std::string &dir) {
-    StdStorageInfo info{};
-    snprintf(info.path, sizeof info.path, "%s", dir.c_str());
-    inner_ = std_storage_new(&info);
-    ops_.Create = [](const char *n, long sz, int f, void *p) {
-      return In(p)->Create(n, sz, f, In(p)->pPrivData);
-    };
-    ops_.Delete = [](const char *n, int f, void *p) { return In(p)->Delete(n, f, In(p)->pPrivData); };
-    ops_.Stat = [](const char *n, int f, long *sz, void *p) {
-      return In(p)->Stat(n, f, sz, In(p)->pPrivData);
-    };
-    ops_.Open = [](const char *n, int f, void *p) { return In(p)->Open(n, f, In(p)->pPrivData); };
-    ops_.Close = [](void *h, void *p) { return In(p)->Close(h, In(p)->pPrivData); };
-    ops_.Read = [](void *h, void *b, int n, void *p) { return In(p)->Read(h, b, n, In(p)->pPrivData); };
-    ops_.Seek = [](void *h, long o, int w, void *p) { return In(p)->Seek(h, o, w, In(p)->pPrivData); };
-    ops_.ReadAt = [](void *h, long o, void *b, int n, void *p) {
-      return In(p)->ReadAt(h, o, b, n, In(p)->pPrivData);
-    };
-    ops_.Write = [](void *h, const void *d, int n, void *p) {
-      auto *t = static_cast<TestStorage *>(p);
-      return t->Admit() ? t->inner_->Write(h, d, n, t->inner_->pPrivData) : -1;
-    };
-    ops_.WriteAt = [](void *h, long o, const void *d, int n, void *p) {
-      auto *t = static_cast<TestStorage *>(p);
-      return t->Admit() ? t->inner_->WriteAt(h, o, d, n, t->inner_->pPrivData) : -1;
-    };
-    ops_.pPrivData = this;
-  }
-  ~TestStorage() {
-    OpenGate();
-    std_storage_free(inner_);
-  }
-  const IOUtilOps &ops() const { return ops_; }
-  bool ok() const { return inner_ != nullptr; }
-  // Writes after the first n fail.
-  void FailAfter(int n) { pass_left_ = n; }
-  void CloseGate() { gate_closed_ = true; }
-  void OpenGate() {
-    std::lock_guard<std::mutex> lk(mu_);
-    gate_closed_ = false;
-    cv_.notify_all();
-  }
-
- private:
-  static IOUtilOps *In(void *p) { return static_cast<TestStorage *>(p)->inner_; }
-  bool Admit() {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [this] { return !gate_closed_; });
-    return pass_left_.fetch_sub(1) > 0;
-  }
-
-  IOUtilOps *inner_ = nullptr;
-  IOUtilOps ops_{};
-  std::atomic<int> pass_left_{1 << 30};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool gate_closed_ = false;
-};
+using vanq_test::TestStorage;
 
 int BoundUdp() {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -10,10 +10,14 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "dolv.h"
 #include "engine/packet.h"
 
 namespace vanq_test {
@@ -130,6 +134,40 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// The standard storage over a folder, with writes that can be made to fail
+// after a number of calls, or to wait at a gate; every call of the table is
+// counted. Thread-safe.
+class TestStorage {
+ public:
+  explicit TestStorage(const std::string &dir);
+  ~TestStorage();
+  TestStorage(const TestStorage &) = delete;
+  TestStorage &operator=(const TestStorage &) = delete;
+  const IOUtilOps &ops() const { return ops_; }
+  bool ok() const { return inner_ != nullptr; }
+  // Writes after the first n fail.
+  void FailAfter(int n) { pass_left_ = n; }
+  void CloseGate();
+  void OpenGate();
+  // Writes waiting at the closed gate now.
+  int Waiting();
+  // A count that grows with every call of any slot.
+  int Calls() const { return calls_.load(); }
+
+ private:
+  static IOUtilOps *In(void *p);
+  bool Admit();
+
+  IOUtilOps *inner_ = nullptr;
+  IOUtilOps ops_{};
+  std::atomic<int> pass_left_{1 << 30};
+  std::atomic<int> calls_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool gate_closed_ = false;
+  int waiting_ = 0;
 };
 
 // n bytes of a repeatable pattern that differs per offset.
