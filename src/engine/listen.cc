@@ -274,7 +274,9 @@ void OnHandshake(VanqSession *l, uint8_t *buf, int n, const sockaddr_in *src, so
     if (len > 0) SendRaw(l, reply, size_t(len), src);
     return;
   }
-  if (GetSessionConcurrent(l) >= l->listen_limit) {
+  // A closing listener takes no new session: its close empties the backlog
+  // once and would never see one queued after that.
+  if (l->state.load() == VANQ_STATE_CLOSING || GetSessionConcurrent(l) >= l->listen_limit) {
     lk.unlock();
     if (VanqHandshakeSetCode(buf, size_t(n), VANQ_REPLY_BUSY) == 0) SendRaw(l, buf, size_t(n), src);
     return;
@@ -303,14 +305,22 @@ void OnHandshake(VanqSession *l, uint8_t *buf, int n, const sockaddr_in *src, so
   // The reply is built while the session is still ours alone: once queued,
   // dolv_accept may hand it out and the caller may close it.
   int len = BuildReply(ns, buf, rc, reply);
+  bool queued = false;
   if (rc == 0) {
-    {
-      std::lock_guard<std::mutex> g(l->list_mutex);
-      list_add_tail(&ns->list, &l->backlog_list);
-    }
+    std::lock_guard<std::mutex> g(l->list_mutex);
+    queued = l->state.load() != VANQ_STATE_CLOSING;
+    if (queued) list_add_tail(&ns->list, &l->backlog_list);
+  }
+  if (queued) {
     DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Add sess 0x%p [0x%x] to backlog list\n",
              static_cast<void *>(ns), h.session_id);
     os_sem_post(l->accept_sem);
+  } else if (rc == 0) {
+    // The listener began closing meanwhile: the session and its threads go
+    // now, while the storage table is still the caller's.
+    _dolv_close(ns);
+    if (VanqHandshakeSetCode(buf, size_t(n), VANQ_REPLY_BUSY) == 0) SendRaw(l, buf, size_t(n), src);
+    return;
   }
   if (len > 0) SendRaw(l, reply, size_t(len), src);
   // A session whose first handshake failed was never queued: nothing else

@@ -853,6 +853,25 @@ int _dolv_registNotifier(void *impl, DolvNotifyCallback cb, void *user) {
   return 0;
 }
 
+namespace {
+
+// Closes the handshaked sessions nobody accepted: they go with their listener.
+void CloseBacklog(VanqSession *l) {
+  std::vector<VanqSession *> waiting;
+  {
+    std::lock_guard<std::mutex> lk(l->list_mutex);
+    while (list_head *node = list_peek_head(&l->backlog_list)) {
+      list_del(node);
+      waiting.push_back(SessionOfNode(node));
+    }
+  }
+  // All told to stop first, so that their threads wind down together.
+  for (VanqSession *w : waiting) SessionStop(w, 0);
+  for (VanqSession *w : waiting) _dolv_close(w);
+}
+
+}  // namespace
+
 int _dolv_close(void *impl) {
   VanqSession *s = AsSession(impl);
   if (s == nullptr) return DOLV_ERR_INVALID_ARG;
@@ -861,17 +880,12 @@ int _dolv_close(void *impl) {
     if (s->closing) return DOLV_ERR_BUSY;  // a second close of the same object
     s->closing = true;
   }
-  if (s->parent == nullptr && s->listen_started.load()) {
-    // Handshaked sessions nobody accepted go with their listener.
-    std::vector<VanqSession *> waiting;
-    {
-      std::lock_guard<std::mutex> lk(s->list_mutex);
-      while (list_head *node = list_peek_head(&s->backlog_list)) {
-        list_del(node);
-        waiting.push_back(SessionOfNode(node));
-      }
-    }
-    for (VanqSession *w : waiting) _dolv_close(w);
+  const bool listener = s->parent == nullptr && s->listen_started.load();
+  if (listener) {
+    // Closing first: from here the listener thread queues no new session
+    // (it checks under the list mutex), so the backlog emptied below stays so.
+    SessionStop(s, 0);
+    CloseBacklog(s);
   }
   DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Enter dolv_close for [%s]\n", s->name);
   SessionStop(s, 0);
@@ -891,6 +905,7 @@ int _dolv_close(void *impl) {
     s->listen_thread.join();
     DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Listen routine exited.\n");
   }
+  if (listener) CloseBacklog(s);  // belt and braces: nothing can be queued any more
   if (s->token_started.load() && s->token_thread.joinable()) s->token_thread.join();
   dolv_fin(s);
   if (s->ack_started.load() && s->ack_thread.joinable()) s->ack_thread.join();

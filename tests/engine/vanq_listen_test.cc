@@ -9,8 +9,12 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vanq_test_peer.h"
@@ -554,5 +558,69 @@ TEST_F(ListenTest, CloseRacesWithWaitAndMonitorCalls) {
   waiter.join();
   EXPECT_EQ(event.load(), DOLV_EVENT_FAILED);
 }
+
+// Threads of this process now.
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+struct CloseRace {
+  const char *name;
+  int waiting;    // handshaked sessions in the backlog when the close begins
+  int delay_ms;   // fresh handshakes arrive this long before the close
+};
+
+class ListenCloseRace : public ListenTest, public ::testing::WithParamInterface<CloseRace> {
+ protected:
+  // The listener's storage: outlives TearDown, which may still close it.
+  std::unique_ptr<vanq_test::TestStorage> counting_;
+};
+
+// Handshakes with new session ids keep arriving while the listener closes:
+// none of them may become a session that nobody closes (its threads, its
+// file and its later resume-file write through a storage table the caller
+// has released).
+TEST_P(ListenCloseRace, NoSessionOutlivesTheListener) {
+  const CloseRace c = GetParam();
+  const int threads_before = ThreadCount();
+  counting_ = std::make_unique<vanq_test::TestStorage>(dir_.path());
+  vanq_test::TestStorage &counting = *counting_;
+  ASSERT_TRUE(counting.ok());
+  IOUtilOps *own = storage_;
+  storage_ = const_cast<IOUtilOps *>(&counting.ops());
+  Listen(20, /*with_callback=*/false);
+  storage_ = own;
+  for (int i = 0; i < c.waiting; ++i) {
+    const HandshakeSpec hs = Upload(0x900 + uint32_t(i), "q" + std::to_string(i), 5000);
+    ASSERT_EQ(Handshake(vanq_test::BuildHandshake(hs)), VANQ_REPLY_OK);
+  }
+  std::atomic<bool> stop{false};
+  std::thread helper([&] {
+    TestPeer p;
+    p.SetTarget(peer_.target_port());
+    for (uint32_t sid = 0x1000; !stop; ++sid) {
+      p.Send(vanq_test::BuildHandshake(Upload(sid, "f" + std::to_string(sid), 5000)));
+      p.Drain();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
+  EXPECT_EQ(dolv_close(server_), 0);
+  server_ = nullptr;
+  stop = true;
+  helper.join();
+  const int calls = counting.Calls();
+  EXPECT_EQ(ThreadCount(), threads_before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(counting.Calls(), calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListenCloseRace,
+    ::testing::Values(CloseRace{"empty_now", 0, 0}, CloseRace{"empty_2ms", 0, 2},
+                      CloseRace{"empty_50ms", 0, 50}, CloseRace{"two_waiting_now", 2, 0},
+                      CloseRace{"two_waiting_2ms", 2, 2}, CloseRace{"two_waiting_50ms", 2, 50}),
+    [](const ::testing::TestParamInfo<CloseRace> &i) { return std::string(i.param.name); });
 
 }  // namespace
