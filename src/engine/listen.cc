@@ -10,6 +10,7 @@
 #include <climits>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "engine_log.h"
 #include "storage.h"
@@ -210,13 +211,25 @@ void SendRaw(VanqSession *l, const void *buf, size_t len, const sockaddr_in *to)
   SessionSendTo(l, buf, len, to);
 }
 
+// The session of id in list, pinned in *pin: _dolv_close takes a session out
+// of the list under the list mutex and then waits for its pins, so the
+// listener works on it outside the mutex (intake that may wait for storage,
+// acknowledgements) without it being freed. Null when there is none.
+VanqSession *FindAndPin(VanqSession *l, list_head *list, uint32_t id,
+                        std::optional<CallGuard> *pin) {
+  std::lock_guard<std::mutex> lk(l->list_mutex);
+  VanqSession *s = FindSession(list, id);
+  if (s != nullptr) pin->emplace(s);
+  return s;
+}
+
 void OnData(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src, VanqPacket *pkt) {
   if (VanqParseData(buf, size_t(n), pkt) != 0) {
     DOLV_LOG(DOLV_LOG_INFO, MODULE, "Invalid packet \n");
     return;
   }
-  std::lock_guard<std::mutex> lk(l->list_mutex);
-  VanqSession *s = FindSession(&l->active_list, pkt->session_id);
+  std::optional<CallGuard> pin;
+  VanqSession *s = FindAndPin(l, &l->active_list, pkt->session_id, &pin);
   // Only a session that receives the file takes data.
   if (s == nullptr || s->direction.load() != 1) {
     DOLV_LOG(DOLV_LOG_INFO, MODULE, "Invalid sessid 0x%x \n", pkt->session_id);
@@ -268,9 +281,12 @@ void OnHandshake(VanqSession *l, uint8_t *buf, int n, const sockaddr_in *src, so
   VanqSession *s = FindSession(&l->active_list, h.session_id);
   if (s == nullptr) s = FindSession(&l->backlog_list, h.session_id);
   if (s != nullptr) {
+    // The callback and the storage run outside the list mutex: pinned, the
+    // session cannot be freed meanwhile.
+    CallGuard pin(s);
+    lk.unlock();
     int rc = dolvProcHandshake(s, buf, n, src, slen);
     int len = BuildReply(s, buf, rc, reply);
-    lk.unlock();
     if (len > 0) SendRaw(l, reply, size_t(len), src);
     return;
   }
@@ -331,8 +347,8 @@ void OnHandshake(VanqSession *l, uint8_t *buf, int n, const sockaddr_in *src, so
 void OnAck(VanqSession *l, const uint8_t *buf, int n) {
   VanqHeader h;
   if (VanqDecodeHeader(buf, size_t(n), &h) != 0) return;
-  std::lock_guard<std::mutex> lk(l->list_mutex);
-  VanqSession *s = FindSession(&l->active_list, h.session_id);
+  std::optional<CallGuard> pin;
+  VanqSession *s = FindAndPin(l, &l->active_list, h.session_id, &pin);
   // Only a session that sends the file takes acknowledgements.
   if (s == nullptr || s->direction.load() != 0) return;
   if (processDolvAck(s, buf, n) == DOLV_ERR_RESET) SessionStop(s, 0);

@@ -5,8 +5,8 @@
  * Design note
  * -----------
  * Two threads work on a receiving session:
- *   - the intake (the listener thread under its list mutex, or the client's
- *     receive loop) calls dolv_processPacket for each data packet: counters,
+ *   - the intake (the listener thread, with the session pinned but no lock
+ *     held, or the client's receive loop) calls dolv_processPacket for each data packet: counters,
  *     jitter, loss, round-trip time, then the block bitmap and a write of a
  *     new block into the IO buffer (decrypted first);
  *   - the tick (RecvTimer on a server, the client's receive loop otherwise)

@@ -16,7 +16,7 @@
  *     a block not yet earned is carried from pass to pass, so the long-run
  *     rate follows the dictated rate at any rate, however low;
  *   - the acknowledgement processor (processDolvAck: the listener thread
- *     under its list mutex, or the client's acknowledgement thread) takes the
+ *     with the session pinned, or the client's acknowledgement thread) takes the
  *     dictated rates, round-trip times and bitmaps, and reports completion.
  * Tokens are the only counter that several threads change (added by the
  * token thread, taken by the sending loop, reset by the acknowledgement

@@ -21,11 +21,13 @@
  *     buffer's own thread.
  * Every std::thread is started and joined by its session (joined in
  * _dolv_close). Locks:
- *   - listener->list_mutex guards the listener's active and backlog lists and
- *     is held from a lookup until the listener is done with the found session
- *     (data intake, acknowledgement processing, handshakes on known
- *     sessions), so a closing session, which leaves the list under it, never
- *     vanishes under the listener;
+ *   - listener->list_mutex guards the listener's active and backlog lists. It
+ *     is held only to find a session and pin it (CallGuard, counted under
+ *     wait_mutex); the listener then works on the session without it (data
+ *     intake that may wait for storage, acknowledgement processing,
+ *     handshakes on known sessions and their authentication callback). A
+ *     closing session leaves the list under the mutex and then waits for its
+ *     pins, so it never vanishes under the listener;
  *   - listener->send_mutex is held by sessions around each acknowledgement
  *     sendto on the shared socket (SessionSendTo);
  *   - session->stat_mutex orders packet intake against the receiving tick's
@@ -613,7 +615,7 @@ void RecvTimer(VanqSession *s);
 int RecvFinish(VanqSession *s);
 /* One receiving tick: window turn, receive time-out, acknowledgement batch. */
 void dolv_checkTimers(VanqSession *s);
-/* Intake of one data packet (listener thread under the list mutex, or the
+/* Intake of one data packet (listener thread, the session pinned, or the
  * client's receive loop). */
 void dolv_processPacket(VanqSession *s, VanqPacket *pkt);
 /* Bitmap, decryption and write of one data packet. Returns 0 or an error. */

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -622,5 +623,138 @@ INSTANTIATE_TEST_SUITE_P(
                       CloseRace{"empty_50ms", 0, 50}, CloseRace{"two_waiting_now", 2, 0},
                       CloseRace{"two_waiting_2ms", 2, 2}, CloseRace{"two_waiting_50ms", 2, 50}),
     [](const ::testing::TestParamInfo<CloseRace> &i) { return std::string(i.param.name); });
+
+// ---- work on a found session runs outside the listener's list mutex ----------
+
+// Whether the listener's list mutex is free, asked from another thread (the
+// asking thread may itself be the listener thread).
+bool ListLockFree(VanqSession *l) {
+  return std::async(std::launch::async, [l] {
+           if (!l->list_mutex.try_lock()) return false;
+           l->list_mutex.unlock();
+           return true;
+         }).get();
+}
+
+std::atomic<VanqSession *> g_probe_listener{nullptr};
+std::atomic<int> g_probe_calls{0};
+std::atomic<int> g_probe_locked{0};
+
+int ProbingCallback(DolvHandle, const char *, int) {
+  g_probe_calls++;
+  if (!ListLockFree(g_probe_listener.load())) g_probe_locked++;
+  return 0;
+}
+
+// The authentication callback of every channel, the first (a new session) and
+// later ones (a session found in the lists), runs with the list mutex free, so
+// a callback may call back into the engine.
+TEST_F(ListenTest, AuthenticationCallbackRunsOutsideTheListMutex) {
+  Listen(5, /*with_callback=*/false);
+  g_probe_listener = Listener();
+  g_probe_calls = 0;
+  g_probe_locked = 0;
+  ASSERT_EQ(dolv_setOpt(server_, DOLV_OPT_AUTH_CALLBACK,
+                        reinterpret_cast<void *>(&ProbingCallback), 8),
+            0);
+  HandshakeSpec hs = Upload(0xE1, "probe", 5000);
+  ASSERT_EQ(Handshake(vanq_test::BuildHandshake(hs)), VANQ_REPLY_OK);
+  TestPeer second;
+  second.SetTarget(peer_.target_port());
+  hs.channel = 1;  // found in the backlog
+  ASSERT_EQ(Handshake(vanq_test::BuildHandshake(hs), nullptr, &second), VANQ_REPLY_OK);
+  ASSERT_NE(Accept(), nullptr);
+  TestPeer third;
+  third.SetTarget(peer_.target_port());
+  hs.channel = 2;  // found in the active list
+  ASSERT_EQ(Handshake(vanq_test::BuildHandshake(hs), nullptr, &third), VANQ_REPLY_OK);
+  EXPECT_EQ(g_probe_calls.load(), 3);
+  EXPECT_EQ(g_probe_locked.load(), 0);
+}
+
+// A session whose storage write hangs holds up no other session's accept or
+// close: the intake waits for the storage with the list mutex free.
+TEST_F(ListenTest, IntakeWaitingForStorageLeavesTheListMutexFree) {
+  vanq_test::TestStorage gated(dir_.path());
+  ASSERT_TRUE(gated.ok());
+  IOUtilOps *own = storage_;
+  storage_ = const_cast<IOUtilOps *>(&gated.ops());
+  Listen(5, /*with_callback=*/false);
+  storage_ = own;
+  ASSERT_EQ(Handshake(vanq_test::BuildHandshake(Upload(0xE2, "slow", 5000))), VANQ_REPLY_OK);
+  DolvHandle t = Accept();
+  ASSERT_NE(t, nullptr);
+  auto *s = static_cast<VanqSession *>(t->impl);
+  // A direct IO buffer: the intake writes to the storage itself. Swapped before
+  // any data, then published to the listener and the tick through their locks.
+  ASSERT_EQ(DestroyIOBuffer(s->io_buffer), 0);
+  s->io_buffer = CreateIOBuffer(s->name, IOBUFFER_MODE_WRITE, 0, &s->io_ops, 5000);
+  ASSERT_NE(s->io_buffer, nullptr);
+  { std::lock_guard<std::mutex> a(Listener()->list_mutex), b(s->stat_mutex); }
+
+  gated.CloseGate();
+  vanq_test::DataSpec d;
+  d.session_id = 0xE2;
+  ASSERT_TRUE(peer_.Send(vanq_test::BuildData(d, Bytes(992, 0x5A))));
+  for (int i = 0; i < 300 && gated.Waiting() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(gated.Waiting(), 1);
+  EXPECT_TRUE(ListLockFree(Listener()));
+  gated.OpenGate();
+  CloseAccepted(t);
+  dolv_close(server_);
+  server_ = nullptr;
+  Bytes file = dir_.Read("slow");
+  file.resize(992);
+  EXPECT_EQ(file, Bytes(992, 0x5A));
+}
+
+struct ArrivalRace {
+  const char *name;
+  int direction;  // of the peer's handshake: 1 it sends data, 0 it fetches and acknowledges
+};
+
+class ListenArrivalRace : public ListenTest, public ::testing::WithParamInterface<ArrivalRace> {};
+
+// Datagrams for a session keep arriving while its owner closes it: the
+// listener never works on a freed session (the sanitizers watch).
+TEST_P(ListenArrivalRace, CloseWhilePacketsArrive) {
+  const ArrivalRace c = GetParam();
+  Listen(5, /*with_callback=*/false);
+  ASSERT_TRUE(dir_.Write("race-down", vanq_test::Pattern(200 * 992)));
+  const HandshakeSpec hs =
+      c.direction == 1 ? Upload(0xE3, "race-up", 200 * 992) : Fetch(0xE3, "race-down");
+  ASSERT_EQ(Handshake(vanq_test::BuildHandshake(hs)), VANQ_REPLY_OK);
+  DolvHandle t = Accept();
+  ASSERT_NE(t, nullptr);
+  std::atomic<bool> stop{false};
+  std::thread helper([&] {
+    TestPeer p;
+    p.SetTarget(peer_.target_port());
+    for (uint16_t i = 0; !stop; ++i) {
+      vanq_test::DataSpec d;
+      d.session_id = 0xE3;
+      d.channel_seq = d.packet_seq = i;
+      d.block = i % 200;
+      // From the handshake's own socket: the session's peer address.
+      if (c.direction == 1) {
+        peer_.Send(vanq_test::BuildData(d, Bytes(992, uint8_t(i))));
+      } else {
+        peer_.Send(vanq_test::BuildAck(0xE3, i, false, 0, 0, Bytes(8, 0)));
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  CloseAccepted(t);
+  stop = true;
+  helper.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ListenArrivalRace,
+                         ::testing::Values(ArrivalRace{"data_to_a_receiver", 1},
+                                           ArrivalRace{"acks_to_a_sender", 0}),
+                         [](const ::testing::TestParamInfo<ArrivalRace> &i) {
+                           return std::string(i.param.name);
+                         });
 
 }  // namespace
