@@ -223,6 +223,30 @@ VanqSession *FindAndPin(VanqSession *l, list_head *list, uint32_t id,
   return s;
 }
 
+bool SameAddress(const sockaddr_in &a, const sockaddr_in *b) {
+  return a.sin_addr.s_addr == b->sin_addr.s_addr && a.sin_port == b->sin_port;
+}
+
+// Whether src is the peer address of channel c of s (established).
+bool ChannelPeer(VanqSession *s, int c, const sockaddr_in *src) {
+  const VanqChannel &ch = s->channels[c];
+  return ch.state.load() == VANQ_CHANNEL_ESTABLISHED && SameAddress(VanqChannelGetPeer(&ch), src);
+}
+
+// Whether src is the peer address of any established channel of s. Data, FIN
+// and acknowledgements (resets among them) count only from there: session
+// ids are no secret, and an outsider must not write into, stop or complete
+// a transfer. A datagram from elsewhere is dropped and counted.
+bool FromPeer(VanqSession *s, const sockaddr_in *src) {
+  for (int c = 0; c < VANQ_MAX_CHANNELS; ++c) {
+    if (ChannelPeer(s, c, src)) return true;
+  }
+  s->dropped_packets.fetch_add(1);
+  DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Datagram for 0x%x from no peer of it dropped\n",
+           s->session_id);
+  return false;
+}
+
 void OnData(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src, VanqPacket *pkt) {
   if (VanqParseData(buf, size_t(n), pkt) != 0) {
     DOLV_LOG(DOLV_LOG_INFO, MODULE, "Invalid packet \n");
@@ -235,6 +259,7 @@ void OnData(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src, V
     DOLV_LOG(DOLV_LOG_INFO, MODULE, "Invalid sessid 0x%x \n", pkt->session_id);
     return;
   }
+  if (!FromPeer(s, src)) return;
   pkt->arrival_time = SessionNow(s);
   int st = s->state.load();
   while ((st == VANQ_STATE_CREATED || st == VANQ_STATE_HANDSHAKING) &&
@@ -251,7 +276,12 @@ void OnData(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src, V
     }
     return;
   }
-  VanqChannelSetPeer(&s->channels[pkt->iface], src);
+  // Both nibbles name this path: a peer's packets never count on another
+  // peer's channel.
+  if (!ChannelPeer(s, pkt->channel, src) || !ChannelPeer(s, pkt->iface, src)) {
+    s->dropped_packets.fetch_add(1);
+    return;
+  }
   // A receive that failed answers with a reset, never with "complete".
   const bool done = s->complete.load() && s->end_event.load() != DOLV_EVENT_FAILED;
   if (done) {
@@ -344,13 +374,13 @@ void OnHandshake(VanqSession *l, uint8_t *buf, int n, const sockaddr_in *src, so
   if (rc != 0) DestroySession(ns);
 }
 
-void OnAck(VanqSession *l, const uint8_t *buf, int n) {
+void OnAck(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src) {
   VanqHeader h;
   if (VanqDecodeHeader(buf, size_t(n), &h) != 0) return;
   std::optional<CallGuard> pin;
   VanqSession *s = FindAndPin(l, &l->active_list, h.session_id, &pin);
   // Only a session that sends the file takes acknowledgements.
-  if (s == nullptr || s->direction.load() != 0) return;
+  if (s == nullptr || s->direction.load() != 0 || !FromPeer(s, src)) return;
   if (processDolvAck(s, buf, n) == DOLV_ERR_RESET) SessionStop(s, 0);
   if (!s->complete.load()) return;
   uint8_t fin[VANQ_HEADER_LEN];
@@ -362,7 +392,7 @@ void OnAck(VanqSession *l, const uint8_t *buf, int n) {
   }
 }
 
-void OnFin(VanqSession *l, const uint8_t *buf, int n) {
+void OnFin(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src) {
   uint32_t id = 0;
   if (VanqParseFin(buf, size_t(n), &id) != 0) return;
   DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "===CONNECTION CLOSED\n");
@@ -372,6 +402,7 @@ void OnFin(VanqSession *l, const uint8_t *buf, int n) {
     DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Close a waiting session  0x%x\n", id);
     return;
   }
+  if (!FromPeer(s, src)) return;
   DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Close session 0x%x : parent: 0x%x\n", id, l->session_id);
   SessionStop(s, DOLV_ERR_STOPPED);
 }
@@ -423,10 +454,10 @@ void ListenRoutine(VanqSession *l) {
           OnHandshake(l, buf, n, src, slen);
           break;
         case VANQ_KIND_ACK:
-          OnAck(l, buf, n);
+          OnAck(l, buf, n, src);
           break;
         case VANQ_KIND_FIN:
-          OnFin(l, buf, n);
+          OnFin(l, buf, n, src);
           break;
         default:
           break;

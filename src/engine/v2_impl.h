@@ -343,6 +343,9 @@ struct VanqSession {
   /* Receiver (recv.cc): */
   std::atomic<uint32_t> recv_timeout_ms{VANQ_TIMEOUT_MS}; /* no data this long ends a receive */
   std::atomic<int> recv_writing{0};       /* intake between a new block's bit and its write */
+  /* Datagrams dropped: from an address that is no channel's peer, or data for a
+   * block past the end or of the wrong length. */
+  std::atomic<uint32_t> dropped_packets{0};
   /* Sender (send.cc): */
   std::atomic<uint32_t> keepalive_ms{VANQ_TIMEOUT_MS}; /* no acknowledgement this long ends a send */
 
@@ -618,7 +621,8 @@ void dolv_checkTimers(VanqSession *s);
 /* Intake of one data packet (listener thread, the session pinned, or the
  * client's receive loop). */
 void dolv_processPacket(VanqSession *s, VanqPacket *pkt);
-/* Bitmap, decryption and write of one data packet. Returns 0 or an error. */
+/* Bitmap, decryption and write of one data packet. Returns 0 or an error
+ * (DOLV_ERR_INVALID_DATA: a block past the end or of the wrong length, dropped). */
 int dolv_writePackToFile(VanqSession *s, VanqPacket *pkt);
 /* Builds up to limit acknowledgement datagrams into out. Returns the number
  * built (0 on failure). */

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <cstring>
 #include <memory>
@@ -756,5 +757,71 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ListenArrivalRace,
                          [](const ::testing::TestParamInfo<ArrivalRace> &i) {
                            return std::string(i.param.name);
                          });
+
+// ---- only a channel's peer address counts -----------------------------------
+
+struct StrangerCase {
+  const char *name;
+  int direction;                        // of the session's peer (1: it sends data)
+  Bytes (*datagram)(uint32_t sid);      // what arrives, first from a stranger
+  bool (*took_effect)(VanqSession *s);  // what the same datagram from the peer does
+};
+
+Bytes DataBlock0(uint32_t sid) {
+  vanq_test::DataSpec d;
+  d.session_id = sid;
+  return vanq_test::BuildData(d, Bytes(992, 0x33));
+}
+Bytes Fin(uint32_t sid) { return vanq_test::BuildFin(sid); }
+Bytes Reset(uint32_t sid) { return vanq_test::BuildReset(sid, 1); }
+Bytes FinalAck(uint32_t sid) { return vanq_test::BuildAck(sid, 1, true, 4, 0, {}); }
+
+bool Stored(VanqSession *s) { return s->new_payload.load() == 992; }
+bool Stopped(VanqSession *s) { return s->state.load() == VANQ_STATE_CLOSING; }
+bool Completed(VanqSession *s) { return s->complete.load() != 0; }
+
+class ListenStranger : public ListenTest, public ::testing::WithParamInterface<StrangerCase> {};
+
+// Data, FIN and acknowledgements (resets and final ones among them) for a
+// session count only from its channels' peer addresses: from any other
+// address they change nothing and are counted as dropped.
+TEST_P(ListenStranger, OnlyThePeerAddressCounts) {
+  const StrangerCase c = GetParam();
+  Listen(5, /*with_callback=*/false);
+  ASSERT_TRUE(dir_.Write("far-down", vanq_test::Pattern(4 * 992)));
+  const uint32_t sid = 0xF1;
+  const HandshakeSpec hs =
+      c.direction == 1 ? Upload(sid, "far-up", 4 * 992) : Fetch(sid, "far-down");
+  ASSERT_EQ(Handshake(vanq_test::BuildHandshake(hs)), VANQ_REPLY_OK);
+  DolvHandle t = Accept();
+  ASSERT_NE(t, nullptr);
+  auto *s = static_cast<VanqSession *>(t->impl);
+  auto eventually = [](const std::function<bool()> &pred) {
+    for (int i = 0; i < 300 && !pred(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pred();
+  };
+
+  TestPeer stranger;
+  stranger.SetTarget(peer_.target_port());
+  ASSERT_TRUE(stranger.Send(c.datagram(sid)));
+  ASSERT_TRUE(eventually([&] { return s->dropped_packets.load() == 1; }));
+  EXPECT_FALSE(c.took_effect(s));
+  // The stranger hears nothing back (no reset, no acknowledgement to reflect).
+  Bytes r;
+  EXPECT_FALSE(stranger.Recv(&r, 100));
+
+  ASSERT_TRUE(peer_.Send(c.datagram(sid)));
+  EXPECT_TRUE(eventually([&] { return c.took_effect(s); }));
+  EXPECT_EQ(s->dropped_packets.load(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ListenStranger,
+    ::testing::Values(StrangerCase{"data", 1, &DataBlock0, &Stored},
+                      StrangerCase{"fin", 1, &Fin, &Stopped},
+                      StrangerCase{"reset", 0, &Reset, &Stopped},
+                      StrangerCase{"final_ack", 0, &FinalAck, &Completed}),
+    [](const ::testing::TestParamInfo<StrangerCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -445,20 +445,22 @@ struct ExcessCase {
 
 class ReceiverExcess : public Receiver, public ::testing::WithParamInterface<ExcessCase> {};
 
-TEST_P(ReceiverExcess, MoreBytesThanAnnouncedFail) {
+// A block past the end or of the wrong length is dropped and counted, never
+// written and never fatal: the right blocks still complete the file, which
+// ends exactly as long as announced.
+TEST_P(ReceiverExcess, DroppedAndCountedNeverFatal) {
   Open({.size = 3 * 992 + 40});
   Feed(0, 0);
   Feed(1, 1);
-  Feed(2, 2);
-  FeedRaw(GetParam().block, 3, vanq_test::Pattern(GetParam().length, 9));
-  EXPECT_EQ(s_->state.load(), VANQ_STATE_CLOSING);
-  EXPECT_EQ(_dolv_getLastError(s_), DOLV_ERR_INVALID_DATA);
-  Tick();
+  FeedRaw(GetParam().block, 2, vanq_test::Pattern(GetParam().length, 9));
+  EXPECT_EQ(s_->dropped_packets.load(), 1u);
+  EXPECT_EQ(s_->state.load(), VANQ_STATE_DATA);
+  EXPECT_EQ(_dolv_getLastError(s_), 0);
+  Feed(2, 3);
+  Feed(3, 4);
   Ack a;
-  while (NextAck(&a, 50)) EXPECT_NE(a.bitmap_sub, 1);
-  StartTimer();
-  EXPECT_EQ(_dolv_wait(s_), DOLV_EVENT_FAILED);
-  EXPECT_EQ(s_->complete.load(), 0);
+  ASSERT_TRUE(TickUntilFinal(&a));
+  EXPECT_EQ(dir_.Read(kName), content_);
 }
 
 INSTANTIATE_TEST_SUITE_P(
