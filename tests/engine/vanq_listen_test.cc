@@ -586,6 +586,8 @@ class ListenCloseRace : public ListenTest, public ::testing::WithParamInterface<
 // has released).
 TEST_P(ListenCloseRace, NoSessionOutlivesTheListener) {
   const CloseRace c = GetParam();
+  // A sanitizer runtime may add a thread of its own at the first thread start.
+  std::thread([] {}).join();
   const int threads_before = ThreadCount();
   counting_ = std::make_unique<vanq_test::TestStorage>(dir_.path());
   vanq_test::TestStorage &counting = *counting_;
