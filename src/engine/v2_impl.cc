@@ -429,6 +429,21 @@ int ReadInt(const void *value) {
   return v;
 }
 
+// Bytes an option's value must at least have, so that a short buffer is
+// refused rather than read (set) or written (get) past its end.
+int OptionLength(int opt) {
+  switch (opt) {
+    case DOLV_OPT_STAT:
+      return int(sizeof(DolvStat));
+    case DOLV_OPT_AUTH:
+      return int(sizeof(DolvAuthBlob));
+    case DOLV_OPT_AUTH_CALLBACK:
+      return int(sizeof(DolvAuthCallback));
+    default:
+      return int(sizeof(int));
+  }
+}
+
 namespace {
 
 // The FORCE variants pass the host's rmem_max / wmem_max when privileged;
@@ -710,21 +725,22 @@ int _dolv_getFile(void *impl, const char *addr, uint16_t port, const char *name)
 }
 
 int _dolv_setOpt(void *impl, int opt, const void *value, int len) {
-  (void)len;
   VanqSession *s = AsSession(impl);
   if (s == nullptr) return DOLV_ERR_INVALID_ARG;
   CallGuard guard(s);
+  if (opt == DOLV_OPT_RESERVED_10) return 0;
+  const bool known = opt == DOLV_OPT_MAX_BITRATE || opt == DOLV_OPT_INIT_BITRATE ||
+                     opt == DOLV_OPT_BLOCK_SIZE || opt == DOLV_OPT_ENCRYPT_TYPE ||
+                     opt == DOLV_OPT_MTU || opt == DOLV_OPT_AUTH ||
+                     opt == DOLV_OPT_AUTH_CALLBACK || opt == DOLV_OPT_BLOCKS_PER_CHUNK ||
+                     opt == VANQ_OPT_SERVE_DIRECTION;
+  if (!known) return DOLV_ERR_NOT_FOUND;
+  if (len < OptionLength(opt)) return DOLV_ERR_INVALID_ARG;
   if (opt == DOLV_OPT_AUTH_CALLBACK) {
     // The value pointer itself is the callback.
     s->auth_cb = reinterpret_cast<DolvAuthCallback>(const_cast<void *>(value));
     return 0;
   }
-  if (opt == DOLV_OPT_RESERVED_10) return 0;
-  const bool known = opt == DOLV_OPT_MAX_BITRATE || opt == DOLV_OPT_INIT_BITRATE ||
-                     opt == DOLV_OPT_BLOCK_SIZE || opt == DOLV_OPT_ENCRYPT_TYPE ||
-                     opt == DOLV_OPT_MTU || opt == DOLV_OPT_AUTH ||
-                     opt == DOLV_OPT_BLOCKS_PER_CHUNK || opt == VANQ_OPT_SERVE_DIRECTION;
-  if (!known) return DOLV_ERR_NOT_FOUND;
   if (value == nullptr) return DOLV_ERR_INVALID_ARG;
   switch (opt) {
     case DOLV_OPT_MAX_BITRATE: {
@@ -791,11 +807,11 @@ int _dolv_getOpt(void *impl, int opt, void *out, int len) {
   if (out == nullptr) return DOLV_ERR_INVALID_ARG;
   if (opt == DOLV_OPT_STAT) {
     // Writing a whole record into a shorter buffer would overrun it.
-    if (len > 0 && size_t(len) < sizeof(DolvStat)) return DOLV_ERR_INVALID_ARG;
+    if (len < OptionLength(opt)) return DOLV_ERR_INVALID_ARG;
     FillStat(s, static_cast<DolvStat *>(out));
     return 0;
   }
-  if (len > 0 && size_t(len) < sizeof(int)) return DOLV_ERR_INVALID_ARG;
+  if (len < OptionLength(opt)) return DOLV_ERR_INVALID_ARG;
   int bs = s->block_size.load();
   memcpy(out, &bs, sizeof bs);
   return 0;

@@ -492,13 +492,15 @@ int _dolv_putFile(void *impl, const char *addr, uint16_t port, const char *name,
  * (create or IO buffer), DOLV_ERR_INVALID_ARG, and those of dolv_connect2
  * and dolv_recvfile. */
 int _dolv_getFile(void *impl, const char *addr, uint16_t port, const char *name);
-/* Sets an option (value by pointer; len is not read). Errors:
- * DOLV_ERR_INVALID_ARG (null value, rate below 8 bits/s, block size outside
+/* Sets an option (value by pointer, len its bytes: at least sizeof(int) for
+ * int options, sizeof(DolvAuthBlob) for DOLV_OPT_AUTH, sizeof(void *) for
+ * DOLV_OPT_AUTH_CALLBACK; option 10 reads nothing). Errors:
+ * DOLV_ERR_INVALID_ARG (len short, null value, rate below 8 bits/s, block size outside
  * 1..VANQ_MAX_BLOCK_SIZE, blob length outside 1..128, negative blocks per
  * chunk, serve direction not -1/0/1), DOLV_ERR_UNSUPPORTED (encryption type
  * outside 0..5), DOLV_ERR_NOT_FOUND (unknown option). Any thread. */
 int _dolv_setOpt(void *impl, int opt, const void *value, int len);
-/* DOLV_OPT_STAT fills a DolvStat (a non-zero len below its size is refused);
+/* DOLV_OPT_STAT fills a DolvStat (a len below its size is refused);
  * DOLV_OPT_BLOCK_SIZE gives an int. Errors: DOLV_ERR_INVALID_ARG (null out,
  * short len), DOLV_ERR_NOT_FOUND (other options). Any thread. */
 int _dolv_getOpt(void *impl, int opt, void *out, int len);
