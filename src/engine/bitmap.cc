@@ -7,6 +7,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <array>
@@ -384,6 +385,12 @@ extern "C" uint32_t dolv_crc32(const uint8_t *data, size_t len) {
   uint32_t crc = 0xFFFFFFFFu;
   for (size_t i = 0; i < len; i++) crc = (crc << 8) ^ crc_table[((crc >> 24) ^ data[i]) & 0xFF];
   return crc;
+}
+
+bool IsResumeFileName(const char *name) {
+  if (name == nullptr) return false;
+  const size_t n = strlen(name);
+  return n >= QMF_NAME_EXTRA && name[0] == '.' && strcasecmp(name + n - 4, ".qmf") == 0;
 }
 
 int GetBitmapFilename(const char *name, char *buf, size_t cap) {

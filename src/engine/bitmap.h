@@ -46,6 +46,7 @@
 #define BITMAP_RTMO_DEFAULT 2000     /* bucket resend time-out at creation, ms */
 #define BITMAP_MAX_BLOCKS (INT64_C(1) << 32)
 #define BITMAP_NAME_CAP 4096         /* resume file name buffer */
+#define QMF_NAME_EXTRA 5             /* "." and ".qmf" around a transfer name */
 
 #define QMF_MAGIC "QMF"
 #define QMF_VERSION 2
@@ -171,6 +172,11 @@ int64_t BitmapListNextBlock(BitmapList *bm);
 /* CRC-32/MPEG-2 (polynomial 0x04C11DB7, initial 0xFFFFFFFF, no reflection, no
  * final inversion). Thread-safe. */
 extern "C" uint32_t dolv_crc32(const uint8_t *data, size_t len);
+
+/* True when name has the form of a resume file name (".<x>.qmf", the suffix
+ * in any letter case, since a storage may not tell cases apart). Such a name
+ * must never be a transfer's: its data would be taken for a resume state. */
+bool IsResumeFileName(const char *name);
 
 /* Resume file name ".<name>.qmf" into buf. Errors: DOLV_ERR_INVALID_ARG
  * (-500) when strlen(name) + 6 is not below cap, for null arguments, an empty

@@ -315,8 +315,8 @@ int dolvDoHandShakeConcurrent(VanqSession *s) {
 
 int dolv_connect2(VanqSession *s, int direction, const char *addr, uint16_t port,
                   const char *name, int64_t file_size, int block_size) {
-  if (s == nullptr || addr == nullptr || name == nullptr || name[0] == '\0' ||
-      strlen(name) >= VANQ_NAME_LEN || (direction != 0 && direction != 1) || block_size <= 0 ||
+  if (s == nullptr || addr == nullptr || !VanqTransferNameOk(name) ||
+      (direction != 0 && direction != 1) || block_size <= 0 ||
       block_size > VANQ_MAX_BLOCK_SIZE) {
     return DOLV_ERR_INVALID_ARG;
   }

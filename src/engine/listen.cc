@@ -12,7 +12,6 @@
 #include <new>
 
 #include "engine_log.h"
-#include "storage.h"
 
 #define MODULE "listen"
 
@@ -128,6 +127,8 @@ int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
     DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Invalid packet length : %d\n", len);
     return DOLV_ERR_BAD_MESSAGE;
   }
+  // Id 0 is never a session's: the peer does not speak this protocol.
+  if (s->session_id == 0) return DOLV_ERR_BAD_MESSAGE;
   const int c = dgram[3] >> 4;
   if (s->channels[c].state.load() == VANQ_CHANNEL_ESTABLISHED) return 0;
   // Only channels with an estimator can be measured and paced.
@@ -148,11 +149,8 @@ int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
     if (hs.direction != s->direction.load() || strcmp(hs.name, s->name) != 0)
       return DOLV_ERR_BAD_MESSAGE;
   } else {
-    // The name is joined to storage paths: one path component only.
-    if (!dolv_storage::is_valid_component(hs.name)) {
-      DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Invalid file name in handshake\n");
-      return DOLV_ERR_BAD_MESSAGE;
-    }
+    // The name is joined to storage paths and names a resume file too.
+    if (!VanqTransferNameOk(hs.name)) return DOLV_ERR_INVALID_ARG;
     const int serve = s->serve_direction.load();
     if (serve != VANQ_SERVE_BOTH && serve != hs.direction) {
       DOLV_LOG(DOLV_LOG_WARNING, MODULE, "Direction %d not served for [%s]\n", hs.direction,
@@ -160,7 +158,7 @@ int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
       return DOLV_ERR_AUTH_REJECTED;
     }
     s->direction.store(hs.direction);
-    // is_valid_component bounds the name to 255 bytes.
+    // VanqTransferNameOk bounds the name to 250 bytes.
     memset(s->name, 0, sizeof s->name);
     memcpy(s->name, hs.name, strnlen(hs.name, sizeof s->name - 1));
     s->name[sizeof s->name - 1] = '\0';

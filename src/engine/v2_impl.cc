@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine_log.h"
+#include "storage.h"
 
 #define MODULE "v2_impl"
 
@@ -252,6 +253,21 @@ VanqSession::VanqSession() {
 }
 
 VanqSession::~VanqSession() = default;
+
+bool VanqTransferNameOk(const char *name) {
+  if (name == nullptr) return false;
+  const char *why = nullptr;
+  if (!dolv_storage::is_valid_component(name)) {
+    why = "not one path component";
+  } else if (strlen(name) > VANQ_TRANSFER_NAME_MAX) {
+    why = "longer than 250 bytes";
+  } else if (IsResumeFileName(name)) {
+    why = "a resume file name";
+  }
+  if (why == nullptr) return true;
+  DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Invalid transfer name [%.64s]: %s\n", name, why);
+  return false;
+}
 
 uint32_t SessionNow(const VanqSession *s) { return TimeNowJiffies() - s->base_time; }
 
@@ -674,7 +690,7 @@ int _dolv_putFile(void *impl, const char *addr, uint16_t port, const char *name,
                   long size) {
   (void)offset;
   VanqSession *s = AsSession(impl);
-  if (s == nullptr || addr == nullptr || name == nullptr) return DOLV_ERR_INVALID_ARG;
+  if (s == nullptr || addr == nullptr || !VanqTransferNameOk(name)) return DOLV_ERR_INVALID_ARG;
   if (size < 1) {
     const IOUtilOps &io = s->io_ops;
     void *h = io.Open ? io.Open(name, IOUTIL_MODE_READ, io.pPrivData) : nullptr;
@@ -707,7 +723,7 @@ int _dolv_putFile(void *impl, const char *addr, uint16_t port, const char *name,
 
 int _dolv_getFile(void *impl, const char *addr, uint16_t port, const char *name) {
   VanqSession *s = AsSession(impl);
-  if (s == nullptr || addr == nullptr || name == nullptr) return DOLV_ERR_INVALID_ARG;
+  if (s == nullptr || addr == nullptr || !VanqTransferNameOk(name)) return DOLV_ERR_INVALID_ARG;
   const IOUtilOps &io = s->io_ops;
   if (io.Create && io.Create(name, 0, IOUTIL_MODE_READ, io.pPrivData) < 0) return DOLV_ERR_STORAGE;
   const int bs = s->block_size.load();

@@ -113,6 +113,9 @@
 /* Datagrams taken from a socket in one system call at most (recvmmsg). */
 #define VANQ_RECV_BATCH 32
 #define VANQ_NAME_LEN 256
+/* Longest transfer name: its resume file ".NAME.qmf" must fit one 255-byte
+ * file name as well. */
+#define VANQ_TRANSFER_NAME_MAX 250
 #define VANQ_DEV_NAME_LEN 32
 #define VANQ_KEY_LEN 64
 
@@ -391,6 +394,11 @@ void SessionStop(VanqSession *s, int err);
  * Returns 0 or DOLV_ERR_NO_MEMORY (no thread). Call once, before the
  * session becomes visible to dolv_accept. */
 int SessionStartTransfer(VanqSession *s);
+
+/* True when name may name a transfer at either end: one path component of
+ * at most VANQ_TRANSFER_NAME_MAX bytes that is not a resume file's name.
+ * Logs why a name is refused. Thread-safe. */
+bool VanqTransferNameOk(const char *name);
 
 /* The session's millisecond clock: ms since its creation (wraps). */
 uint32_t SessionNow(const VanqSession *s);

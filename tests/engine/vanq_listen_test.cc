@@ -445,6 +445,12 @@ TEST_F(ListenTest, HostileHandshakesAreAnsweredOrDroppedAndTheServerStaysUp) {
       {"dot", Named(0x5C, "."), VANQ_REPLY_OTHER},
       {"empty name", Named(0x5D, ""), VANQ_REPLY_OTHER},
       {"name of 300 bytes", Named(0x5E, std::string(300, 'n')), VANQ_REPLY_OTHER},
+      // Its resume file ".NAME.qmf" would not fit a 255-byte file name.
+      {"name of 251 bytes", Named(0x5F, std::string(251, 'n')), VANQ_REPLY_OTHER},
+      // Data stored under such a name would be taken for a resume state.
+      {"resume file name", Named(0x60, ".victim.qmf"), VANQ_REPLY_OTHER},
+      {"resume file name in capitals", Named(0x61, ".victim.QMF"), VANQ_REPLY_OTHER},
+      {"session id 0", Named(0, "zero"), VANQ_REPLY_OTHER},
       {"first byte 0x7F", Patched(good, 0, 1, 0x7F), -1},
       {"first byte 0xC0", Patched(good, 0, 1, 0xC0), -1},
       {"five bytes", Bytes{0xB0, 0x01, 0, 0, 0}, -1},
@@ -466,9 +472,12 @@ TEST_F(ListenTest, HostileHandshakesAreAnsweredOrDroppedAndTheServerStaysUp) {
     }
     EXPECT_EQ(Queued(), 0);
   }
-  EXPECT_FALSE(dir_.Exists("escape"));
+  for (const char *name : {"escape", ".victim.qmf", ".victim.QMF", "zero"})
+    EXPECT_FALSE(dir_.Exists(name)) << name;
   EXPECT_EQ(g_auth_calls.load(), 0);  // nothing reached the callback
   ASSERT_EQ(Handshake(good), VANQ_REPLY_OK);
+  // 250 bytes pass the name check; this storage's 256-byte paths then refuse it.
+  EXPECT_EQ(Handshake(Named(0x62, std::string(250, 'm'))), VANQ_REPLY_STORAGE);
   EXPECT_EQ(Queued(), 1);
 }
 
