@@ -144,6 +144,12 @@ int BitmapListGetFirstNode(BitmapList *bm, uint8_t *out, int *len, int64_t *offs
 int64_t BitmapListGetCount(BitmapList *bm);
 /* The end (bytes) that a loaded resume file vouches for; 0 otherwise. */
 int64_t BitmapListGetValidEnd(BitmapList *bm);
+/* Bytes a data file must hold for the bitmap to be true: the offset, or the
+ * end of the last held block (at most the file size). 0 for null. Locked. */
+int64_t BitmapListGetHeldEnd(BitmapList *bm);
+/* Clears every held block at or after block (absolute index): what lies
+ * there is no longer vouched for. Locked. */
+void BitmapListClearFrom(BitmapList *bm, int64_t block);
 
 /* ---- sending side ------------------------------------------------------ */
 
@@ -210,8 +216,10 @@ int QMFEncode(BitmapList *bm, std::vector<uint8_t> *out);
  * -480 checksum, -498 memory. Not locked: touches only the storage. */
 BitmapList *LoadQMFFile(const IOUtilOps *ops, const char *name, int *err = nullptr);
 /* As LoadQMFFile, for a transfer of file_size bytes in blocks of block_size:
- * a resume file written for another file size or block size is discarded
- * (null, *err = DOLV_ERR_INVALID_DATA) so that the transfer starts over. */
+ * a resume file longer than such a transfer's bitmap needs is refused before
+ * it is read, and one written for another file size or block size is
+ * discarded (null, *err = DOLV_ERR_INVALID_DATA) so that the transfer starts
+ * over. */
 BitmapList *LoadQMFFileFor(const IOUtilOps *ops, const char *name, int64_t file_size,
                            int block_size, int *err = nullptr);
 /* Writes the bitmap's resume file ".<name>.qmf" through the storage table.
@@ -219,6 +227,9 @@ BitmapList *LoadQMFFileFor(const IOUtilOps *ops, const char *name, int64_t file_
  * above 65535, null arguments; DOLV_ERR_NO_MEMORY (-498); DOLV_ERR_STORAGE
  * (-484) when the file cannot be opened or fully written. */
 int SaveQMFFile(BitmapList *bm, const IOUtilOps *ops, const char *name);
+/* True when ".<name>.qmf" exists through the storage table (Stat succeeds):
+ * the data file of name is not whole. */
+bool QMFFileExists(const IOUtilOps *ops, const char *name);
 /* Removes ".<name>.qmf". Returns 0 whether or not it existed, or
  * DOLV_ERR_INVALID_ARG (-500) for an invalid name or null arguments. */
 int DeleteQMFFile(const IOUtilOps *ops, const char *name);

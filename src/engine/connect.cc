@@ -354,6 +354,8 @@ int dolv_connect2(VanqSession *s, int direction, const char *addr, uint16_t port
       DestroyBitmapList(bm);
       bm = nullptr;
     }
+    // The fetch made no reservation: the file holds what was written.
+    bm = VanqVouchedResumeState(&s->io_ops, name, bm, VanqDataFileSize(&s->io_ops, name));
   }
   BitmapList *resume = bm;
   int rc = HandshakeWithResume(s, &resume);
@@ -473,8 +475,7 @@ int dolv_recvfile(VanqSession *s, const char *name, int64_t file_size, int block
     return 0;
   }
   if (err == 0) err = DOLV_ERR_RESET;
-  BitmapList *bm = s->bitmap.load();
-  if (bm != nullptr && err != DOLV_ERR_STORAGE) SaveQMFFile(bm, &s->io_ops, name);
+  RecvSaveResumeState(s);
   SessionStop(s, err);
   SessionEndWithEvent(s, DOLV_EVENT_FAILED);
   return err;

@@ -17,6 +17,8 @@
 #include <chrono>
 #include <climits>
 #include <new>
+#include <set>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -269,6 +271,59 @@ bool VanqTransferNameOk(const char *name) {
   return false;
 }
 
+long VanqDataFileSize(const IOUtilOps *io, const char *name) {
+  long size = -1;
+  if (io == nullptr || io->Stat == nullptr ||
+      io->Stat(name, IOUTIL_MODE_READ, &size, io->pPrivData) < 0)
+    return -1;
+  return size;
+}
+
+BitmapList *VanqVouchedResumeState(const IOUtilOps *io, const char *name, BitmapList *bm,
+                                   long data_size) {
+  if (bm == nullptr) return nullptr;
+  const int64_t need = BitmapListGetHeldEnd(bm);
+  if (data_size >= 0 && data_size >= need) return bm;
+  // A data file deleted or cut after the resume file was written: the
+  // blocks it claims would be served or kept as zeros.
+  DOLV_LOG(DOLV_LOG_WARNING, MODULE,
+           "Resume state of %s vouches for %lld bytes, the file holds %ld: start over\n", name,
+           static_cast<long long>(need), data_size);
+  DestroyBitmapList(bm);
+  DeleteQMFFile(io, name);
+  return nullptr;
+}
+
+namespace {
+
+std::mutex g_receives_mutex;
+std::set<std::pair<const void *, std::string>> g_receives;  // guarded by g_receives_mutex
+
+}  // namespace
+
+bool VanqClaimReceive(VanqSession *s) {
+  std::lock_guard<std::mutex> lk(g_receives_mutex);
+  if (s->receive_claimed.load()) return true;
+  try {
+    if (!g_receives.emplace(s->io_ops.pPrivData, s->name).second) return false;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  s->receive_claimed.store(true);
+  return true;
+}
+
+void VanqReleaseReceive(VanqSession *s) {
+  std::lock_guard<std::mutex> lk(g_receives_mutex);
+  if (!s->receive_claimed.exchange(false)) return;
+  g_receives.erase({s->io_ops.pPrivData, s->name});
+}
+
+bool VanqReceiveRunning(const void *priv, const char *name) {
+  std::lock_guard<std::mutex> lk(g_receives_mutex);
+  return g_receives.count({priv, name}) != 0;
+}
+
 uint32_t SessionNow(const VanqSession *s) { return TimeNowJiffies() - s->base_time; }
 
 uint16_t SessionAdvanceAckNo(VanqSession *s) { return s->ack_no.fetch_add(1); }
@@ -300,6 +355,7 @@ VanqSession *CreateSession(int role) {
 
 void DestroySession(VanqSession *s) {
   if (s == nullptr) return;
+  VanqReleaseReceive(s);
   if (s->io_buffer != nullptr) {
     DestroyIOBuffer(s->io_buffer);
     s->io_buffer = nullptr;
@@ -725,19 +781,28 @@ int _dolv_getFile(void *impl, const char *addr, uint16_t port, const char *name)
   VanqSession *s = AsSession(impl);
   if (s == nullptr || addr == nullptr || !VanqTransferNameOk(name)) return DOLV_ERR_INVALID_ARG;
   const IOUtilOps &io = s->io_ops;
+  const bool existed = VanqDataFileSize(&io, name) >= 0;
   if (io.Create && io.Create(name, 0, IOUTIL_MODE_READ, io.pPrivData) < 0) return DOLV_ERR_STORAGE;
   const int bs = s->block_size.load();
   const int chunk = bs * s->blocks_per_chunk.load();
   s->io_buffer = CreateIOBuffer(name, IOBUFFER_MODE_WRITE, chunk, &s->io_ops, 0);
-  if (s->io_buffer == nullptr) return DOLV_ERR_STORAGE;
-  int rc = dolv_connect2(s, 0, addr, port, name, 0, bs);
-  if (rc != 0) {
+  int rc = DOLV_ERR_STORAGE;
+  if (s->io_buffer != nullptr) {
+    rc = dolv_connect2(s, 0, addr, port, name, 0, bs);
+    if (rc == 0) rc = dolv_recvfile(s, name, s->file_size.load(), bs);
+  }
+  if (rc == 0) return 0;
+  s->last_error.store(rc);
+  // A fetch that failed before any block reached the file leaves no file:
+  // an empty one would pass for the fetched file.
+  BitmapList *bm = s->bitmap.load();
+  if (!existed && (bm == nullptr || BitmapListGetHeldEnd(bm) == 0)) {
     DestroyIOBuffer(s->io_buffer);
     s->io_buffer = nullptr;
-    s->last_error.store(rc);
-    return rc;
+    DeleteQMFFile(&io, name);
+    if (io.Delete) io.Delete(name, IOUTIL_MODE_READ, io.pPrivData);
   }
-  return dolv_recvfile(s, name, s->file_size.load(), bs);
+  return rc;
 }
 
 int _dolv_setOpt(void *impl, int opt, const void *value, int len) {

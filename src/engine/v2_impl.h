@@ -339,6 +339,8 @@ struct VanqSession {
   /* Beyond the session record: */
   std::atomic<int> serve_direction{VANQ_SERVE_BOTH}; /* VANQ_OPT_SERVE_DIRECTION */
   bool handshaken = false;                /* the first handshake took name and sizes */
+  bool made_data_file = false;            /* this receive's handshake created the data file */
+  std::atomic<bool> receive_claimed{false}; /* holds its name in the running receives */
   int callers = 0;                        /* operations in progress (wait_mutex) */
   bool closing = false;                   /* _dolv_close has begun (wait_mutex) */
   /* Receiver (recv.cc): */
@@ -399,6 +401,27 @@ int SessionStartTransfer(VanqSession *s);
  * at most VANQ_TRANSFER_NAME_MAX bytes that is not a resume file's name.
  * Logs why a name is refused. Thread-safe. */
 bool VanqTransferNameOk(const char *name);
+
+/* Bytes the data file name holds through the storage table, or -1 when it
+ * cannot be sized (missing). */
+long VanqDataFileSize(const IOUtilOps *io, const char *name);
+
+/* Keeps a loaded resume state only where the data file holds every byte it
+ * vouches for (data_size from VanqDataFileSize, taken before anything could
+ * create or extend the file); otherwise destroys it, removes its resume file
+ * and returns null, so that the transfer starts over. */
+BitmapList *VanqVouchedResumeState(const IOUtilOps *io, const char *name, BitmapList *bm,
+                                   long data_size);
+
+/* Running receives, process-wide, by storage (pPrivData) and name: a second
+ * transfer of a name being received would mix or serve a half-written file.
+ * VanqClaimReceive takes the session's name (false when another receive holds
+ * it); VanqReleaseReceive gives it back (no-op when not held);
+ * VanqReceiveRunning tells whether any receive holds (priv, name).
+ * Thread-safe. */
+bool VanqClaimReceive(VanqSession *s);
+void VanqReleaseReceive(VanqSession *s);
+bool VanqReceiveRunning(const void *priv, const char *name);
 
 /* The session's millisecond clock: ms since its creation (wraps). */
 uint32_t SessionNow(const VanqSession *s);
@@ -599,9 +622,15 @@ struct AckDatagram {
 void RecvTimer(VanqSession *s);
 /* End of a receive (server tick or client receive loop, once the state is 4):
  * waits for a write in progress, flushes the IO buffer of an incomplete
- * receive, deletes (complete) or saves (incomplete, storage sound) the resume
- * file, sets the end event. Returns the event: 1 complete, 2 failed. */
+ * receive, deletes (complete) or saves (incomplete, RecvSaveResumeState) the
+ * resume file, sets the end event. Returns the event: 1 complete, 2 failed. */
 int RecvFinish(VanqSession *s);
+/* The resume file of a receive that did not complete, once its IO buffer was
+ * flushed: it vouches only for blocks the storage accepted (none at or past
+ * the first refused write), so that the file is never taken as whole and a
+ * later transfer resends what is missing. Returns SaveQMFFile's result (0
+ * without a bitmap). */
+int RecvSaveResumeState(VanqSession *s);
 /* One receiving tick: window turn, receive time-out, acknowledgement batch. */
 void dolv_checkTimers(VanqSession *s);
 /* Intake of one data packet (listener thread under the list mutex, or the

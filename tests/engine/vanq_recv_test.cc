@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,8 +81,15 @@ class TestStorage {
     ops_.Stat = [](const char *n, int f, long *sz, void *p) {
       return In(p)->Stat(n, f, sz, In(p)->pPrivData);
     };
-    ops_.Open = [](const char *n, int f, void *p) { return In(p)->Open(n, f, In(p)->pPrivData); };
-    ops_.Close = [](void *h, void *p) { return In(p)->Close(h, In(p)->pPrivData); };
+    ops_.Open = [](const char *n, int f, void *p) {
+      void *h = In(p)->Open(n, f, In(p)->pPrivData);
+      if (h != nullptr && (f & IOUTIL_FLAG_PLAIN) != 0) static_cast<TestStorage *>(p)->Plain(h, true);
+      return h;
+    };
+    ops_.Close = [](void *h, void *p) {
+      static_cast<TestStorage *>(p)->Plain(h, false);
+      return In(p)->Close(h, In(p)->pPrivData);
+    };
     ops_.Read = [](void *h, void *b, int n, void *p) { return In(p)->Read(h, b, n, In(p)->pPrivData); };
     ops_.Seek = [](void *h, long o, int w, void *p) { return In(p)->Seek(h, o, w, In(p)->pPrivData); };
     ops_.ReadAt = [](void *h, long o, void *b, int n, void *p) {
@@ -89,7 +97,7 @@ class TestStorage {
     };
     ops_.Write = [](void *h, const void *d, int n, void *p) {
       auto *t = static_cast<TestStorage *>(p);
-      return t->Admit() ? t->inner_->Write(h, d, n, t->inner_->pPrivData) : -1;
+      return t->IsPlain(h) || t->Admit() ? t->inner_->Write(h, d, n, t->inner_->pPrivData) : -1;
     };
     ops_.WriteAt = [](void *h, long o, const void *d, int n, void *p) {
       auto *t = static_cast<TestStorage *>(p);
@@ -103,7 +111,7 @@ class TestStorage {
   }
   const IOUtilOps &ops() const { return ops_; }
   bool ok() const { return inner_ != nullptr; }
-  // Writes after the first n fail.
+  // Writes of data files after the first n fail (resume files are spared).
   void FailAfter(int n) { pass_left_ = n; }
   void CloseGate() { gate_closed_ = true; }
   void OpenGate() {
@@ -114,6 +122,18 @@ class TestStorage {
 
  private:
   static IOUtilOps *In(void *p) { return static_cast<TestStorage *>(p)->inner_; }
+  void Plain(void *h, bool open) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (open) {
+      plain_.insert(h);
+    } else {
+      plain_.erase(h);
+    }
+  }
+  bool IsPlain(void *h) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return plain_.count(h) != 0;
+  }
   bool Admit() {
     std::unique_lock<std::mutex> lk(mu_);
     cv_.wait(lk, [this] { return !gate_closed_; });
@@ -126,6 +146,7 @@ class TestStorage {
   std::mutex mu_;
   std::condition_variable cv_;
   bool gate_closed_ = false;
+  std::set<void *> plain_;  // open resume-file handles (mu_)
 };
 
 int BoundUdp() {
@@ -474,12 +495,18 @@ TEST_P(ReceiverStorageFail, ResetsAndNeverAcknowledgesCompletion) {
   EXPECT_EQ(_dolv_wait(s_), DOLV_EVENT_FAILED);
   EXPECT_EQ(_dolv_getLastError(s_), DOLV_ERR_STORAGE);
   EXPECT_EQ(s_->complete.load(), 0);
-  // No resume file vouches for bytes that never reached storage.
-  EXPECT_FALSE(dir_.Exists(kResume));
 
   VanqSession *s = s_;
   s_ = nullptr;
   _dolv_close(s);
+  // The resume file stays and vouches only for the chunks (4 blocks each)
+  // that storage accepted: the file is never taken as whole.
+  int err = 0;
+  BitmapList *bm = LoadQMFFileFor(&storage_->ops(), kName, 10 * 992, 992, &err);
+  ASSERT_NE(bm, nullptr) << err;
+  EXPECT_EQ(BitmapListGetHeldEnd(bm), GetParam().passing_writes * 4 * 992);
+  EXPECT_EQ(BitmapListGetCount(bm), GetParam().passing_writes * 4);
+  DestroyBitmapList(bm);
   // Everything the peer heard: acknowledgements, none final, then a reset.
   bool reset = false;
   Ack a;
@@ -773,7 +800,8 @@ TEST_P(ListenerReceive, EndsWithItsEventAndError) {
   EXPECT_EQ(dolv_wait(transfer_), c.event);
   // A FIN after a failure keeps the failure's own cause.
   EXPECT_EQ(dolv_getLastError(transfer_), c.error);
-  EXPECT_EQ(dir_.Exists(".seg-1.qmf"), c.ending == Ending::kFinMidway);
+  // A failed receive keeps a resume file (for the blocks storage took).
+  EXPECT_EQ(dir_.Exists(".seg-1.qmf"), c.ending != Ending::kComplete);
 
   if (c.ending == Ending::kComplete) {
     DolvStat st{};
