@@ -316,8 +316,8 @@ int dolvDoHandShakeConcurrent(VanqSession *s) {
 
 int dolv_connect2(VanqSession *s, int direction, const char *addr, uint16_t port,
                   const char *name, int64_t file_size, int block_size) {
-  if (s == nullptr || addr == nullptr || name == nullptr || name[0] == '\0' ||
-      strlen(name) >= VANQ_NAME_LEN || (direction != 0 && direction != 1) || block_size <= 0 ||
+  if (s == nullptr || addr == nullptr || !VanqTransferNameOk(name) ||
+      (direction != 0 && direction != 1) || block_size <= 0 ||
       block_size > VANQ_MAX_BLOCK_SIZE) {
     return DOLV_ERR_INVALID_ARG;
   }
@@ -355,6 +355,8 @@ int dolv_connect2(VanqSession *s, int direction, const char *addr, uint16_t port
       DestroyBitmapList(bm);
       bm = nullptr;
     }
+    // The fetch made no reservation: the file holds what was written.
+    bm = VanqVouchedResumeState(&s->io_ops, name, bm, VanqDataFileSize(&s->io_ops, name));
   }
   BitmapList *resume = bm;
   int rc = HandshakeWithResume(s, &resume);
@@ -481,8 +483,7 @@ int dolv_recvfile(VanqSession *s, const char *name, int64_t file_size, int block
     return 0;
   }
   if (err == 0) err = DOLV_ERR_RESET;
-  BitmapList *bm = s->bitmap.load();
-  if (bm != nullptr && err != DOLV_ERR_STORAGE) SaveQMFFile(bm, &s->io_ops, name);
+  RecvSaveResumeState(s);
   SessionStop(s, err);
   SessionEndWithEvent(s, DOLV_EVENT_FAILED);
   return err;

@@ -13,7 +13,6 @@
 #include <optional>
 
 #include "engine_log.h"
-#include "storage.h"
 
 #define MODULE "listen"
 
@@ -76,14 +75,24 @@ int PrepareReceive(VanqSession *s) {
   const IOUtilOps &io = s->io_ops;
   const int64_t size = s->file_size.load();
   const int bs = s->block_size.load();
+  // Two writers of one file would mix it.
+  if (!VanqClaimReceive(s)) {
+    DOLV_LOG(DOLV_LOG_WARNING, MODULE, "[%s] is being received already\n", s->name);
+    return DOLV_ERR_BUSY;
+  }
+  // Sized before Create, which may reserve the announced size.
+  const long held = VanqDataFileSize(&io, s->name);
   if (io.Create != nullptr && io.Create(s->name, long(size), IOUTIL_MODE_READ, io.pPrivData) < 0)
     return DOLV_ERR_STORAGE;
+  s->made_data_file = held < 0;
   const int64_t chunk = int64_t(bs) * s->blocks_per_chunk.load();
   if (chunk > INT_MAX) return DOLV_ERR_NO_MEMORY;
   s->io_buffer = CreateIOBuffer(s->name, IOBUFFER_MODE_WRITE, int(chunk), &s->io_ops, long(size));
   if (s->io_buffer == nullptr) return DOLV_ERR_STORAGE;
-  // A resume file written for another size or block size is discarded.
-  BitmapList *bm = LoadQMFFileFor(&s->io_ops, s->name, size, bs);
+  // A resume file written for another size or block size is discarded, and
+  // so is one whose data file does not hold what it vouches for.
+  BitmapList *bm =
+      VanqVouchedResumeState(&io, s->name, LoadQMFFileFor(&s->io_ops, s->name, size, bs), held);
   if (bm != nullptr) {
     IOBufferSetValidData(s->io_buffer, long(BitmapListGetValidEnd(bm)));
   } else {
@@ -99,6 +108,13 @@ int PrepareReceive(VanqSession *s) {
 int PrepareSend(VanqSession *s, const VanqHandshakeParse &hs) {
   const IOUtilOps &io = s->io_ops;
   if (io.Stat == nullptr) return DOLV_ERR_INVALID_ARG;
+  // A file still being received is not whole yet; one whose receive failed
+  // (its resume file is there) is not whole either.
+  if (VanqReceiveRunning(io.pPrivData, s->name)) return DOLV_ERR_BUSY;
+  if (QMFFileExists(&io, s->name)) {
+    DOLV_LOG(DOLV_LOG_WARNING, MODULE, "[%s] is incomplete: not served\n", s->name);
+    return DOLV_ERR_NOT_FOUND;
+  }
   long size = -1;
   if (io.Stat(s->name, IOUTIL_MODE_READ, &size, io.pPrivData) < 0 || size < 0)
     return DOLV_ERR_NOT_FOUND;
@@ -120,6 +136,15 @@ int PrepareSend(VanqSession *s, const VanqHandshakeParse &hs) {
   return 0;
 }
 
+// A receive refused at its handshake leaves nothing behind: the data file it
+// created goes, and its name is free again.
+void UndoReceive(VanqSession *s) {
+  const IOUtilOps &io = s->io_ops;
+  if (s->made_data_file && io.Delete != nullptr) io.Delete(s->name, IOUTIL_MODE_READ, io.pPrivData);
+  s->made_data_file = false;
+  VanqReleaseReceive(s);
+}
+
 }  // namespace
 
 int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
@@ -129,6 +154,8 @@ int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
     DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Invalid packet length : %d\n", len);
     return DOLV_ERR_BAD_MESSAGE;
   }
+  // Id 0 is never a session's: the peer does not speak this protocol.
+  if (s->session_id == 0) return DOLV_ERR_BAD_MESSAGE;
   const int c = dgram[3] >> 4;
   if (s->channels[c].state.load() == VANQ_CHANNEL_ESTABLISHED) return 0;
   // Only channels with an estimator can be measured and paced.
@@ -149,11 +176,8 @@ int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
     if (hs.direction != s->direction.load() || strcmp(hs.name, s->name) != 0)
       return DOLV_ERR_BAD_MESSAGE;
   } else {
-    // The name is joined to storage paths: one path component only.
-    if (!dolv_storage::is_valid_component(hs.name)) {
-      DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Invalid file name in handshake\n");
-      return DOLV_ERR_BAD_MESSAGE;
-    }
+    // The name is joined to storage paths and names a resume file too.
+    if (!VanqTransferNameOk(hs.name)) return DOLV_ERR_INVALID_ARG;
     const int serve = s->serve_direction.load();
     if (serve != VANQ_SERVE_BOTH && serve != hs.direction) {
       DOLV_LOG(DOLV_LOG_WARNING, MODULE, "Direction %d not served for [%s]\n", hs.direction,
@@ -161,7 +185,7 @@ int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
       return DOLV_ERR_AUTH_REJECTED;
     }
     s->direction.store(hs.direction);
-    // is_valid_component bounds the name to 255 bytes.
+    // VanqTransferNameOk bounds the name to 250 bytes.
     memset(s->name, 0, sizeof s->name);
     memcpy(s->name, hs.name, strnlen(hs.name, sizeof s->name - 1));
     s->name[sizeof s->name - 1] = '\0';
@@ -184,12 +208,16 @@ int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
   dolv_generate_encrypt_key(s->encrypt_type.load(), s->name, s->key, s->iv);
 
   rc = hs.direction == 1 ? PrepareReceive(s) : PrepareSend(s, hs);
-  if (rc != 0) return rc;
+  if (rc != 0) {
+    UndoReceive(s);
+    return rc;
+  }
   const int old_count = s->channel_count.load();
   CommitChannel(s, c, addr);
   rc = SessionStartTransfer(s);
   if (rc != 0) {
     RollbackChannel(s, c, old_count);
+    UndoReceive(s);
     return rc;
   }
   s->handshaken = true;

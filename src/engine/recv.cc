@@ -279,6 +279,8 @@ int dolv_writePackToFile(VanqSession *s, VanqPacket *pkt) {
     if (rc == 0) {
       const int w = IOBufferWriteAt(s->io_buffer, long(block * s->block_size.load()), payload, len);
       if (w < 0) rc = w == IOBUFFER_ERR_WRITE ? DOLV_ERR_STORAGE : DOLV_ERR_NO_MEMORY;
+      // A direct buffer answers with the storage's count: short is a failure.
+      if (w >= 0 && w != len) rc = DOLV_ERR_STORAGE;
     }
     if (rc != 0) {
       // The block stays missing: neither acknowledged nor counted.
@@ -426,22 +428,28 @@ int RecvFinish(VanqSession *s) {
   if (complete) {
     DeleteQMFFile(&s->io_ops, s->name);
   } else {
-    // The resume file may vouch only for bytes that reached storage.
-    bool stored = s->last_error.load() != DOLV_ERR_STORAGE;
-    if (stored && s->io_buffer != nullptr && IOBufferFlush(s->io_buffer) < 0) {
-      stored = false;
+    if (s->io_buffer != nullptr && IOBufferFlush(s->io_buffer) < 0) {
       int none = 0;
       s->last_error.compare_exchange_strong(none, DOLV_ERR_STORAGE);
     }
-    BitmapList *bm = s->bitmap.load();
-    if (stored && bm != nullptr) {
-      const int rc = SaveQMFFile(bm, &s->io_ops, s->name);
-      if (rc != 0) DOLV_LOG(DOLV_LOG_WARNING, MODULE, "Save resume file failed: %d [%s]\n", rc, s->name);
-    }
+    RecvSaveResumeState(s);
   }
   const int event = complete ? DOLV_EVENT_COMPLETED : DOLV_EVENT_FAILED;
   SessionEndWithEvent(s, event);
   return event;
+}
+
+int RecvSaveResumeState(VanqSession *s) {
+  BitmapList *bm = s->bitmap.load();
+  if (bm == nullptr) return 0;
+  // Bits are set as blocks enter the write-behind; a refused write took
+  // those at and after its offset out of storage's keeping.
+  const long failed = IOBufferGetFailedOffset(s->io_buffer);
+  const int bs = s->block_size.load();
+  if (failed >= 0 && bs > 0) BitmapListClearFrom(bm, failed / bs);
+  const int rc = SaveQMFFile(bm, &s->io_ops, s->name);
+  if (rc != 0) DOLV_LOG(DOLV_LOG_WARNING, MODULE, "Save resume file failed: %d [%s]\n", rc, s->name);
+  return rc;
 }
 
 void RecvTimer(VanqSession *s) {
@@ -452,6 +460,8 @@ void RecvTimer(VanqSession *s) {
   }
   DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Exit timer %s \n", s->name);
   RecvFinish(s);
+  // The file is whole, or its resume file says what it holds: the name is free.
+  VanqReleaseReceive(s);
   DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "After event handler \n");
   if (s->end_sem != nullptr) os_sem_post(s->end_sem);
 }

@@ -17,10 +17,13 @@
 #include <chrono>
 #include <climits>
 #include <new>
+#include <set>
+#include <string>
 #include <system_error>
 #include <vector>
 
 #include "engine_log.h"
+#include "storage.h"
 
 #define MODULE "v2_impl"
 
@@ -265,6 +268,74 @@ CallGuard::~CallGuard() {
   s_->wait_cond.notify_all();
 }
 
+bool VanqTransferNameOk(const char *name) {
+  if (name == nullptr) return false;
+  const char *why = nullptr;
+  if (!dolv_storage::is_valid_component(name)) {
+    why = "not one path component";
+  } else if (strlen(name) > VANQ_TRANSFER_NAME_MAX) {
+    why = "longer than 250 bytes";
+  } else if (IsResumeFileName(name)) {
+    why = "a resume file name";
+  }
+  if (why == nullptr) return true;
+  DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Invalid transfer name [%.64s]: %s\n", name, why);
+  return false;
+}
+
+long VanqDataFileSize(const IOUtilOps *io, const char *name) {
+  long size = -1;
+  if (io == nullptr || io->Stat == nullptr ||
+      io->Stat(name, IOUTIL_MODE_READ, &size, io->pPrivData) < 0)
+    return -1;
+  return size;
+}
+
+BitmapList *VanqVouchedResumeState(const IOUtilOps *io, const char *name, BitmapList *bm,
+                                   long data_size) {
+  if (bm == nullptr) return nullptr;
+  const int64_t need = BitmapListGetHeldEnd(bm);
+  if (data_size >= 0 && data_size >= need) return bm;
+  // A data file deleted or cut after the resume file was written: the
+  // blocks it claims would be served or kept as zeros.
+  DOLV_LOG(DOLV_LOG_WARNING, MODULE,
+           "Resume state of %s vouches for %lld bytes, the file holds %ld: start over\n", name,
+           static_cast<long long>(need), data_size);
+  DestroyBitmapList(bm);
+  DeleteQMFFile(io, name);
+  return nullptr;
+}
+
+namespace {
+
+std::mutex g_receives_mutex;
+std::set<std::pair<const void *, std::string>> g_receives;  // guarded by g_receives_mutex
+
+}  // namespace
+
+bool VanqClaimReceive(VanqSession *s) {
+  std::lock_guard<std::mutex> lk(g_receives_mutex);
+  if (s->receive_claimed.load()) return true;
+  try {
+    if (!g_receives.emplace(s->io_ops.pPrivData, s->name).second) return false;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  s->receive_claimed.store(true);
+  return true;
+}
+
+void VanqReleaseReceive(VanqSession *s) {
+  std::lock_guard<std::mutex> lk(g_receives_mutex);
+  if (!s->receive_claimed.exchange(false)) return;
+  g_receives.erase({s->io_ops.pPrivData, s->name});
+}
+
+bool VanqReceiveRunning(const void *priv, const char *name) {
+  std::lock_guard<std::mutex> lk(g_receives_mutex);
+  return g_receives.count({priv, name}) != 0;
+}
+
 uint32_t SessionNow(const VanqSession *s) { return TimeNowJiffies() - s->base_time; }
 
 uint16_t SessionAdvanceAckNo(VanqSession *s) { return s->ack_no.fetch_add(1); }
@@ -296,6 +367,7 @@ VanqSession *CreateSession(int role) {
 
 void DestroySession(VanqSession *s) {
   if (s == nullptr) return;
+  VanqReleaseReceive(s);
   if (s->io_buffer != nullptr) {
     DestroyIOBuffer(s->io_buffer);
     s->io_buffer = nullptr;
@@ -419,6 +491,21 @@ int ReadInt(const void *value) {
   int v;
   memcpy(&v, value, sizeof v);
   return v;
+}
+
+// Bytes an option's value must at least have, so that a short buffer is
+// refused rather than read (set) or written (get) past its end.
+int OptionLength(int opt) {
+  switch (opt) {
+    case DOLV_OPT_STAT:
+      return int(sizeof(DolvStat));
+    case DOLV_OPT_AUTH:
+      return int(sizeof(DolvAuthBlob));
+    case DOLV_OPT_AUTH_CALLBACK:
+      return int(sizeof(DolvAuthCallback));
+    default:
+      return int(sizeof(int));
+  }
 }
 
 namespace {
@@ -651,7 +738,7 @@ int _dolv_putFile(void *impl, const char *addr, uint16_t port, const char *name,
                   long size) {
   (void)offset;
   VanqSession *s = AsSession(impl);
-  if (s == nullptr || addr == nullptr || name == nullptr) return DOLV_ERR_INVALID_ARG;
+  if (s == nullptr || addr == nullptr || !VanqTransferNameOk(name)) return DOLV_ERR_INVALID_ARG;
   // The threads this call starts are joined by _dolv_close, which waits for it.
   CallGuard guard(s);
   if (guard.closing()) return DOLV_ERR_STOPPED;
@@ -687,41 +774,51 @@ int _dolv_putFile(void *impl, const char *addr, uint16_t port, const char *name,
 
 int _dolv_getFile(void *impl, const char *addr, uint16_t port, const char *name) {
   VanqSession *s = AsSession(impl);
-  if (s == nullptr || addr == nullptr || name == nullptr) return DOLV_ERR_INVALID_ARG;
+  if (s == nullptr || addr == nullptr || !VanqTransferNameOk(name)) return DOLV_ERR_INVALID_ARG;
   CallGuard guard(s);
   if (guard.closing()) return DOLV_ERR_STOPPED;
   const IOUtilOps &io = s->io_ops;
+  const bool existed = VanqDataFileSize(&io, name) >= 0;
   if (io.Create && io.Create(name, 0, IOUTIL_MODE_READ, io.pPrivData) < 0) return DOLV_ERR_STORAGE;
   const int bs = s->block_size.load();
   const int chunk = bs * s->blocks_per_chunk.load();
   s->io_buffer = CreateIOBuffer(name, IOBUFFER_MODE_WRITE, chunk, &s->io_ops, 0);
-  if (s->io_buffer == nullptr) return DOLV_ERR_STORAGE;
-  int rc = dolv_connect2(s, 0, addr, port, name, 0, bs);
-  if (rc != 0) {
+  int rc = DOLV_ERR_STORAGE;
+  if (s->io_buffer != nullptr) {
+    rc = dolv_connect2(s, 0, addr, port, name, 0, bs);
+    if (rc == 0) rc = dolv_recvfile(s, name, s->file_size.load(), bs);
+  }
+  if (rc == 0) return 0;
+  s->last_error.store(rc);
+  // A fetch that failed before any block reached the file leaves no file:
+  // an empty one would pass for the fetched file.
+  BitmapList *bm = s->bitmap.load();
+  if (!existed && (bm == nullptr || BitmapListGetHeldEnd(bm) == 0)) {
     DestroyIOBuffer(s->io_buffer);
     s->io_buffer = nullptr;
-    s->last_error.store(rc);
-    return rc;
+    DeleteQMFFile(&io, name);
+    if (io.Delete) io.Delete(name, IOUTIL_MODE_READ, io.pPrivData);
   }
-  return dolv_recvfile(s, name, s->file_size.load(), bs);
+  return rc;
 }
 
 int _dolv_setOpt(void *impl, int opt, const void *value, int len) {
-  (void)len;
   VanqSession *s = AsSession(impl);
   if (s == nullptr) return DOLV_ERR_INVALID_ARG;
   CallGuard guard(s);
+  if (opt == DOLV_OPT_RESERVED_10) return 0;
+  const bool known = opt == DOLV_OPT_MAX_BITRATE || opt == DOLV_OPT_INIT_BITRATE ||
+                     opt == DOLV_OPT_BLOCK_SIZE || opt == DOLV_OPT_ENCRYPT_TYPE ||
+                     opt == DOLV_OPT_MTU || opt == DOLV_OPT_AUTH ||
+                     opt == DOLV_OPT_AUTH_CALLBACK || opt == DOLV_OPT_BLOCKS_PER_CHUNK ||
+                     opt == VANQ_OPT_SERVE_DIRECTION;
+  if (!known) return DOLV_ERR_NOT_FOUND;
+  if (len < OptionLength(opt)) return DOLV_ERR_INVALID_ARG;
   if (opt == DOLV_OPT_AUTH_CALLBACK) {
     // The value pointer itself is the callback.
     s->auth_cb = reinterpret_cast<DolvAuthCallback>(const_cast<void *>(value));
     return 0;
   }
-  if (opt == DOLV_OPT_RESERVED_10) return 0;
-  const bool known = opt == DOLV_OPT_MAX_BITRATE || opt == DOLV_OPT_INIT_BITRATE ||
-                     opt == DOLV_OPT_BLOCK_SIZE || opt == DOLV_OPT_ENCRYPT_TYPE ||
-                     opt == DOLV_OPT_MTU || opt == DOLV_OPT_AUTH ||
-                     opt == DOLV_OPT_BLOCKS_PER_CHUNK || opt == VANQ_OPT_SERVE_DIRECTION;
-  if (!known) return DOLV_ERR_NOT_FOUND;
   if (value == nullptr) return DOLV_ERR_INVALID_ARG;
   switch (opt) {
     case DOLV_OPT_MAX_BITRATE: {
@@ -788,11 +885,11 @@ int _dolv_getOpt(void *impl, int opt, void *out, int len) {
   if (out == nullptr) return DOLV_ERR_INVALID_ARG;
   if (opt == DOLV_OPT_STAT) {
     // Writing a whole record into a shorter buffer would overrun it.
-    if (len > 0 && size_t(len) < sizeof(DolvStat)) return DOLV_ERR_INVALID_ARG;
+    if (len < OptionLength(opt)) return DOLV_ERR_INVALID_ARG;
     FillStat(s, static_cast<DolvStat *>(out));
     return 0;
   }
-  if (len > 0 && size_t(len) < sizeof(int)) return DOLV_ERR_INVALID_ARG;
+  if (len < OptionLength(opt)) return DOLV_ERR_INVALID_ARG;
   int bs = s->block_size.load();
   memcpy(out, &bs, sizeof bs);
   return 0;

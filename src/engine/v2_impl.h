@@ -115,6 +115,9 @@
 /* Datagrams taken from a socket in one system call at most (recvmmsg). */
 #define VANQ_RECV_BATCH 32
 #define VANQ_NAME_LEN 256
+/* Longest transfer name: its resume file ".NAME.qmf" must fit one 255-byte
+ * file name as well. */
+#define VANQ_TRANSFER_NAME_MAX 250
 #define VANQ_DEV_NAME_LEN 32
 #define VANQ_KEY_LEN 64
 
@@ -338,6 +341,8 @@ struct VanqSession {
   /* Beyond the session record: */
   std::atomic<int> serve_direction{VANQ_SERVE_BOTH}; /* VANQ_OPT_SERVE_DIRECTION */
   bool handshaken = false;                /* the first handshake took name and sizes */
+  bool made_data_file = false;            /* this receive's handshake created the data file */
+  std::atomic<bool> receive_claimed{false}; /* holds its name in the running receives */
   int callers = 0;                        /* operations in progress (wait_mutex) */
   bool closing = false;                   /* _dolv_close has begun (wait_mutex) */
   /* Receiver (recv.cc): */
@@ -413,6 +418,32 @@ void SessionStop(VanqSession *s, int err);
  * Returns 0 or DOLV_ERR_NO_MEMORY (no thread). Call once, before the
  * session becomes visible to dolv_accept. */
 int SessionStartTransfer(VanqSession *s);
+
+/* True when name may name a transfer at either end: one path component of
+ * at most VANQ_TRANSFER_NAME_MAX bytes that is not a resume file's name.
+ * Logs why a name is refused. Thread-safe. */
+bool VanqTransferNameOk(const char *name);
+
+/* Bytes the data file name holds through the storage table, or -1 when it
+ * cannot be sized (missing). */
+long VanqDataFileSize(const IOUtilOps *io, const char *name);
+
+/* Keeps a loaded resume state only where the data file holds every byte it
+ * vouches for (data_size from VanqDataFileSize, taken before anything could
+ * create or extend the file); otherwise destroys it, removes its resume file
+ * and returns null, so that the transfer starts over. */
+BitmapList *VanqVouchedResumeState(const IOUtilOps *io, const char *name, BitmapList *bm,
+                                   long data_size);
+
+/* Running receives, process-wide, by storage (pPrivData) and name: a second
+ * transfer of a name being received would mix or serve a half-written file.
+ * VanqClaimReceive takes the session's name (false when another receive holds
+ * it); VanqReleaseReceive gives it back (no-op when not held);
+ * VanqReceiveRunning tells whether any receive holds (priv, name).
+ * Thread-safe. */
+bool VanqClaimReceive(VanqSession *s);
+void VanqReleaseReceive(VanqSession *s);
+bool VanqReceiveRunning(const void *priv, const char *name);
 
 /* The session's millisecond clock: ms since its creation (wraps). */
 uint32_t SessionNow(const VanqSession *s);
@@ -516,13 +547,15 @@ int _dolv_putFile(void *impl, const char *addr, uint16_t port, const char *name,
  * DOLV_ERR_INVALID_ARG, DOLV_ERR_STOPPED, and those of dolv_connect2 and
  * dolv_recvfile. */
 int _dolv_getFile(void *impl, const char *addr, uint16_t port, const char *name);
-/* Sets an option (value by pointer; len is not read). Errors:
- * DOLV_ERR_INVALID_ARG (null value, rate below 8 bits/s, block size outside
+/* Sets an option (value by pointer, len its bytes: at least sizeof(int) for
+ * int options, sizeof(DolvAuthBlob) for DOLV_OPT_AUTH, sizeof(void *) for
+ * DOLV_OPT_AUTH_CALLBACK; option 10 reads nothing). Errors:
+ * DOLV_ERR_INVALID_ARG (len short, null value, rate below 8 bits/s, block size outside
  * 1..VANQ_MAX_BLOCK_SIZE, blob length outside 1..128, negative blocks per
  * chunk, serve direction not -1/0/1), DOLV_ERR_UNSUPPORTED (encryption type
  * outside 0..5), DOLV_ERR_NOT_FOUND (unknown option). Any thread. */
 int _dolv_setOpt(void *impl, int opt, const void *value, int len);
-/* DOLV_OPT_STAT fills a DolvStat (a non-zero len below its size is refused);
+/* DOLV_OPT_STAT fills a DolvStat (a len below its size is refused);
  * DOLV_OPT_BLOCK_SIZE gives an int. Errors: DOLV_ERR_INVALID_ARG (null out,
  * short len), DOLV_ERR_NOT_FOUND (other options). Any thread. */
 int _dolv_getOpt(void *impl, int opt, void *out, int len);
@@ -613,9 +646,15 @@ struct AckDatagram {
 void RecvTimer(VanqSession *s);
 /* End of a receive (server tick or client receive loop, once the state is 4):
  * waits for a write in progress, flushes the IO buffer of an incomplete
- * receive, deletes (complete) or saves (incomplete, storage sound) the resume
- * file, sets the end event. Returns the event: 1 complete, 2 failed. */
+ * receive, deletes (complete) or saves (incomplete, RecvSaveResumeState) the
+ * resume file, sets the end event. Returns the event: 1 complete, 2 failed. */
 int RecvFinish(VanqSession *s);
+/* The resume file of a receive that did not complete, once its IO buffer was
+ * flushed: it vouches only for blocks the storage accepted (none at or past
+ * the first refused write), so that the file is never taken as whole and a
+ * later transfer resends what is missing. Returns SaveQMFFile's result (0
+ * without a bitmap). */
+int RecvSaveResumeState(VanqSession *s);
 /* One receiving tick: window turn, receive time-out, acknowledgement batch. */
 void dolv_checkTimers(VanqSession *s);
 /* Intake of one data packet (listener thread, the session pinned, or the

@@ -510,6 +510,36 @@ TEST(VanqE2E, MissingFileIsRefused) {
   EXPECT_EQ(srv.Accepted(), 0u);
 }
 
+// Names the server would refuse are refused by the client too, before any
+// storage work or datagram: the same error for a put and a get.
+TEST(VanqE2E, ClientRefusesNamesTheServerCannotTake) {
+  TempDir sdir, cdir;
+  Server srv(WholeFiles(sdir.path()));
+  ASSERT_TRUE(srv.ok());
+  const int asked = g_auth_accepted + g_auth_refused;
+  for (const std::string &name :
+       {std::string(251, 'n'), std::string(255, 'n'), std::string(".victim.qmf"),
+        std::string(".Victim.Qmf"), std::string("a/b"), std::string("..")}) {
+    SCOPED_TRACE(name);
+    const bool a_file = name.find('/') == std::string::npos && name != "..";
+    if (a_file) cdir.Write(name, Pattern(100));
+    EXPECT_EQ(Move(Dir::kPut, srv.port(), cdir, name), DOLV_ERR_INVALID_ARG);
+    if (a_file) std::filesystem::remove(cdir.File(name));
+    EXPECT_EQ(Move(Dir::kGet, srv.port(), cdir, name), DOLV_ERR_INVALID_ARG);
+    if (a_file) {
+      EXPECT_FALSE(cdir.Exists(name));
+    }
+  }
+  EXPECT_EQ(g_auth_accepted + g_auth_refused, asked);
+  EXPECT_EQ(srv.Accepted(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(sdir.path()));
+  // A long name that the storages' paths can hold moves.
+  const std::string longest(200, 'm');
+  ASSERT_TRUE(cdir.Write(longest, Pattern(3000)));
+  EXPECT_EQ(Move(Dir::kPut, srv.port(), cdir, longest), 0);
+  EXPECT_EQ(sdir.Read(longest), Pattern(3000));
+}
+
 TEST(VanqE2E, BusyServerRefusesTheNextPeer) {
   const std::string name = "slow.bin";
   Ends ends(Dir::kPut, name, 3 * kMiB);

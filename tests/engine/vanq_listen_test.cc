@@ -355,6 +355,7 @@ TEST_F(ListenTest, ResumeFileOfTheSameGeometryIsOffered) {
     ASSERT_EQ(SaveQMFFile(bm, storage_, "res-1"), 0);
     DestroyBitmapList(bm);
   }
+  ASSERT_TRUE(dir_.Write("res-1", Bytes(size, 7)));  // holds what the resume file vouches for
   Bytes reply;
   VanqHandshakeParse parsed;
   ASSERT_EQ(Handshake(vanq_test::BuildHandshake(Upload(0x21, "res-1", size)), &reply),
@@ -364,6 +365,7 @@ TEST_F(ListenTest, ResumeFileOfTheSameGeometryIsOffered) {
   EXPECT_EQ(parsed.bitmap_offset, 8u * 992u);  // the first incomplete byte's first block
   ASSERT_GE(parsed.bitmap_len, 1);
   EXPECT_EQ(parsed.bitmap[0], 0x48);  // blocks 9 and 12
+  CloseAccepted(Accept());  // frees the name for the next receive
 
   // Another block size: the resume file does not fit and is not offered.
   HandshakeSpec other = Upload(0x22, "res-1", size);
@@ -372,6 +374,64 @@ TEST_F(ListenTest, ResumeFileOfTheSameGeometryIsOffered) {
   vanq_test::ReplyCode(reply, &parsed);
   EXPECT_EQ(parsed.bitmap_offset, 0u);
   EXPECT_EQ(parsed.bitmap_len, 0);
+}
+
+// A resume file is offered only where the data file holds every block it
+// claims: planted beside a missing or cut file, it is dropped.
+TEST_F(ListenTest, ResumeStateWithoutItsDataIsNotOffered) {
+  Listen(5);
+  const int64_t size = 32 * 992;
+  uint32_t sid = 0x71;
+  for (long kept : {-1L, 0L, 13L * 992 - 1}) {
+    SCOPED_TRACE(kept);
+    const std::string name = "planted-" + std::to_string(sid);
+    BitmapList *bm = CreateBitmapList(size, 0, 992, 0);
+    ASSERT_NE(bm, nullptr);
+    for (int b : {0, 1, 2, 3, 4, 5, 6, 7, 9, 12}) BitmapListSetBit(bm, b);  // vouches for 13 blocks
+    ASSERT_EQ(SaveQMFFile(bm, storage_, name.c_str()), 0);
+    DestroyBitmapList(bm);
+    if (kept >= 0) {
+      ASSERT_TRUE(dir_.Write(name, Bytes(size_t(kept), 7)));
+    }
+    Bytes reply;
+    VanqHandshakeParse parsed;
+    ASSERT_EQ(Handshake(vanq_test::BuildHandshake(Upload(sid++, name, size)), &reply),
+              VANQ_REPLY_OK);
+    vanq_test::ReplyCode(reply, &parsed);
+    EXPECT_EQ(parsed.bitmap_offset, 0u);
+    EXPECT_EQ(parsed.bitmap_len, 0);
+    CloseAccepted(Accept());
+  }
+}
+
+// A reservation the storage refuses refuses the handshake; a refused receive
+// leaves no file and does not hold its name.
+TEST_F(ListenTest, RefusedReservationLeavesNothingBehind) {
+  Listen(5);
+  ASSERT_EQ(Handshake(vanq_test::BuildHandshake(Upload(0x81, "huge", uint64_t(1) << 60))),
+            VANQ_REPLY_STORAGE);
+  EXPECT_FALSE(dir_.Exists("huge"));
+  EXPECT_EQ(Queued(), 0);
+  ASSERT_EQ(Handshake(vanq_test::BuildHandshake(Upload(0x82, "huge", 100))), VANQ_REPLY_OK);
+}
+
+// While a name is received, no second transfer of it starts: neither a second
+// writer (the file would be a mix) nor a reader (it would get a part). Once
+// the receive failed, its resume file marks the file as incomplete: a fetch
+// is refused, and a new put resumes.
+TEST_F(ListenTest, ReceiveOfANameIsExclusive) {
+  Listen(5);
+  ASSERT_EQ(Handshake(vanq_test::BuildHandshake(Upload(0x91, "dup", 5000))), VANQ_REPLY_OK);
+  EXPECT_EQ(Handshake(vanq_test::BuildHandshake(Upload(0x92, "dup", 5000))), VANQ_REPLY_BUSY);
+  EXPECT_EQ(Handshake(vanq_test::BuildHandshake(Fetch(0x93, "dup"))), VANQ_REPLY_BUSY);
+  EXPECT_EQ(Handshake(vanq_test::BuildHandshake(Upload(0x94, "other", 5000))), VANQ_REPLY_OK);
+  EXPECT_EQ(Queued(), 2);
+  DolvHandle first = Accept();
+  ASSERT_NE(first, nullptr);
+  CloseAccepted(first);  // stops the receive before any data
+  EXPECT_TRUE(dir_.Exists(".dup.qmf"));
+  EXPECT_EQ(Handshake(vanq_test::BuildHandshake(Fetch(0x95, "dup"))), VANQ_REPLY_NOT_FOUND);
+  EXPECT_EQ(Handshake(vanq_test::BuildHandshake(Upload(0x96, "dup", 5000))), VANQ_REPLY_OK);
 }
 
 TEST_F(ListenTest, StorageFailuresMapToTheirReplyCodes) {
@@ -451,6 +511,12 @@ TEST_F(ListenTest, HostileHandshakesAreAnsweredOrDroppedAndTheServerStaysUp) {
       {"dot", Named(0x5C, "."), VANQ_REPLY_OTHER},
       {"empty name", Named(0x5D, ""), VANQ_REPLY_OTHER},
       {"name of 300 bytes", Named(0x5E, std::string(300, 'n')), VANQ_REPLY_OTHER},
+      // Its resume file ".NAME.qmf" would not fit a 255-byte file name.
+      {"name of 251 bytes", Named(0x5F, std::string(251, 'n')), VANQ_REPLY_OTHER},
+      // Data stored under such a name would be taken for a resume state.
+      {"resume file name", Named(0x60, ".victim.qmf"), VANQ_REPLY_OTHER},
+      {"resume file name in capitals", Named(0x61, ".victim.QMF"), VANQ_REPLY_OTHER},
+      {"session id 0", Named(0, "zero"), VANQ_REPLY_OTHER},
       {"first byte 0x7F", Patched(good, 0, 1, 0x7F), -1},
       {"first byte 0xC0", Patched(good, 0, 1, 0xC0), -1},
       {"five bytes", Bytes{0xB0, 0x01, 0, 0, 0}, -1},
@@ -472,9 +538,12 @@ TEST_F(ListenTest, HostileHandshakesAreAnsweredOrDroppedAndTheServerStaysUp) {
     }
     EXPECT_EQ(Queued(), 0);
   }
-  EXPECT_FALSE(dir_.Exists("escape"));
+  for (const char *name : {"escape", ".victim.qmf", ".victim.QMF", "zero"})
+    EXPECT_FALSE(dir_.Exists(name)) << name;
   EXPECT_EQ(g_auth_calls.load(), 0);  // nothing reached the callback
   ASSERT_EQ(Handshake(good), VANQ_REPLY_OK);
+  // 250 bytes pass the name check; this storage's 256-byte paths then refuse it.
+  EXPECT_EQ(Handshake(Named(0x62, std::string(250, 'm'))), VANQ_REPLY_STORAGE);
   EXPECT_EQ(Queued(), 1);
 }
 

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -413,12 +414,18 @@ TEST_P(ReceiverStorageFail, ResetsAndNeverAcknowledgesCompletion) {
   EXPECT_EQ(_dolv_wait(s_), DOLV_EVENT_FAILED);
   EXPECT_EQ(_dolv_getLastError(s_), DOLV_ERR_STORAGE);
   EXPECT_EQ(s_->complete.load(), 0);
-  // No resume file vouches for bytes that never reached storage.
-  EXPECT_FALSE(dir_.Exists(kResume));
 
   VanqSession *s = s_;
   s_ = nullptr;
   _dolv_close(s);
+  // The resume file stays and vouches only for the chunks (4 blocks each)
+  // that storage accepted: the file is never taken as whole.
+  int err = 0;
+  BitmapList *bm = LoadQMFFileFor(&storage_->ops(), kName, 10 * 992, 992, &err);
+  ASSERT_NE(bm, nullptr) << err;
+  EXPECT_EQ(BitmapListGetHeldEnd(bm), GetParam().passing_writes * 4 * 992);
+  EXPECT_EQ(BitmapListGetCount(bm), GetParam().passing_writes * 4);
+  DestroyBitmapList(bm);
   // Everything the peer heard: acknowledgements, none final, then a reset.
   bool reset = false;
   Ack a;
@@ -714,7 +721,8 @@ TEST_P(ListenerReceive, EndsWithItsEventAndError) {
   EXPECT_EQ(dolv_wait(transfer_), c.event);
   // A FIN after a failure keeps the failure's own cause.
   EXPECT_EQ(dolv_getLastError(transfer_), c.error);
-  EXPECT_EQ(dir_.Exists(".seg-1.qmf"), c.ending == Ending::kFinMidway);
+  // A failed receive keeps a resume file (for the blocks storage took).
+  EXPECT_EQ(dir_.Exists(".seg-1.qmf"), c.ending != Ending::kComplete);
 
   if (c.ending == Ending::kComplete) {
     DolvStat st{};

@@ -248,8 +248,15 @@ TestStorage::TestStorage(const std::string &dir) {
   ops_.Stat = [](const char *n, int f, long *sz, void *p) {
     return In(p)->Stat(n, f, sz, In(p)->pPrivData);
   };
-  ops_.Open = [](const char *n, int f, void *p) { return In(p)->Open(n, f, In(p)->pPrivData); };
-  ops_.Close = [](void *h, void *p) { return In(p)->Close(h, In(p)->pPrivData); };
+  ops_.Open = [](const char *n, int f, void *p) {
+    void *h = In(p)->Open(n, f, In(p)->pPrivData);
+    if (h != nullptr && (f & IOUTIL_FLAG_PLAIN) != 0) static_cast<TestStorage *>(p)->Plain(h, true);
+    return h;
+  };
+  ops_.Close = [](void *h, void *p) {
+    static_cast<TestStorage *>(p)->Plain(h, false);
+    return In(p)->Close(h, In(p)->pPrivData);
+  };
   ops_.Read = [](void *h, void *b, int n, void *p) { return In(p)->Read(h, b, n, In(p)->pPrivData); };
   ops_.Seek = [](void *h, long o, int w, void *p) { return In(p)->Seek(h, o, w, In(p)->pPrivData); };
   ops_.ReadAt = [](void *h, long o, void *b, int n, void *p) {
@@ -257,7 +264,7 @@ TestStorage::TestStorage(const std::string &dir) {
   };
   ops_.Write = [](void *h, const void *d, int n, void *p) {
     auto *t = static_cast<TestStorage *>(p);
-    return t->Admit() ? In(p)->Write(h, d, n, t->inner_->pPrivData) : -1;
+    return t->IsPlain(h) || t->Admit() ? In(p)->Write(h, d, n, t->inner_->pPrivData) : -1;
   };
   ops_.WriteAt = [](void *h, long o, const void *d, int n, void *p) {
     auto *t = static_cast<TestStorage *>(p);
@@ -286,6 +293,20 @@ void TestStorage::OpenGate() {
   std::lock_guard<std::mutex> lk(mu_);
   gate_closed_ = false;
   cv_.notify_all();
+}
+
+void TestStorage::Plain(void *h, bool open) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (open) {
+    plain_.insert(h);
+  } else {
+    plain_.erase(h);
+  }
+}
+
+bool TestStorage::IsPlain(void *h) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return plain_.count(h) != 0;
 }
 
 int TestStorage::Waiting() {

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -147,7 +148,7 @@ class TestStorage {
   TestStorage &operator=(const TestStorage &) = delete;
   const IOUtilOps &ops() const { return ops_; }
   bool ok() const { return inner_ != nullptr; }
-  // Writes after the first n fail.
+  // Writes of data files after the first n fail (resume files are spared).
   void FailAfter(int n) { pass_left_ = n; }
   void CloseGate();
   void OpenGate();
@@ -158,6 +159,8 @@ class TestStorage {
 
  private:
   static IOUtilOps *In(void *p);
+  void Plain(void *h, bool open);
+  bool IsPlain(void *h);
   bool Admit();
 
   IOUtilOps *inner_ = nullptr;
@@ -168,6 +171,7 @@ class TestStorage {
   std::condition_variable cv_;
   bool gate_closed_ = false;
   int waiting_ = 0;
+  std::set<void *> plain_;  // open resume-file handles (mu_)
 };
 
 // n bytes of a repeatable pattern that differs per offset.
