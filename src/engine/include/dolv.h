@@ -15,7 +15,10 @@
  * Thread-safety: the facade has no lock. The backends allow dolv_getOpt,
  * dolv_setOpt and dolv_stopPutFile on a transfer handle while another thread
  * blocks in dolv_wait on it, and dolv_accept on a server handle while accepted
- * transfers run. Global settings (log level, log stream, secrets) are set
+ * transfers run. The datagram backend also allows dolv_close of a client
+ * handle while dolv_putFile or dolv_getFile runs on it on another thread: the
+ * call ends with an error and the close waits for it. Callbacks run with no
+ * engine lock held, so they may call into the engine. Global settings (log level, log stream, secrets) are set
  * before transfers start.
  *
  * The engine touches files only through a storage table (IOUtilOps) that the
