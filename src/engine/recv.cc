@@ -50,6 +50,15 @@ bool TryComplete(VanqSession *s) {
       return false;
     }
   }
+  // Writes never shrink a file: one that was longer before the receive still
+  // is, and holding every block of the announced size is then no success.
+  const long stored = VanqDataFileSize(&s->io_ops, s->name);
+  if (stored > s->file_size.load()) {
+    DOLV_LOG(DOLV_LOG_ERROR, MODULE, "%s ends at %ld bytes, longer than the %lld announced\n",
+             s->name, stored, static_cast<long long>(s->file_size.load()));
+    SessionStop(s, DOLV_ERR_INVALID_DATA);
+    return false;
+  }
   s->complete.store(1);
   DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "%s receive finished , 0x%x, %d\n", s->name, s->session_id, 1);
   return true;

@@ -719,15 +719,19 @@ TEST(VanqE2E, StaleResumeFileOfAFetchIsDropped) {
   ASSERT_EQ(SaveQMFFile(bm, cops, name.c_str()), 0);
   DestroyBitmapList(bm);
   std_storage_free(cops);
-  ends.client.Write(name, Bytes(1000 * kBlock, 0xEE));
+  // The part of the old file that the resume file vouches for.
+  ends.client.Write(name, Bytes(250 * kBlock, 0xEE));
 
   Server srv(WholeFiles(ends.server.path()));
   ASSERT_TRUE(srv.ok());
   ASSERT_EQ(Move(Dir::kGet, srv.port(), ends.client, name), 0);
-  Bytes got = ends.client.Read(name);
-  got.resize(ends.data.size());  // the storage never shrinks an existing file
-  EXPECT_EQ(got, ends.data);
+  EXPECT_EQ(ends.client.Read(name), ends.data);
   EXPECT_FALSE(ends.client.Exists("." + name + ".qmf"));
+
+  // A local file longer than the server's stays longer (writes never shrink
+  // it): such a fetch is no success.
+  ends.client.Write(name, Bytes(600 * kBlock, 0xEE));
+  EXPECT_EQ(Move(Dir::kGet, srv.port(), ends.client, name), DOLV_ERR_INVALID_DATA);
 }
 
 // The killed-client case runs a real client in a child process: this test is

@@ -477,6 +477,25 @@ INSTANTIATE_TEST_SUITE_P(
                       ExcessCase{"short_middle_block", 1, 500}),
     [](const ::testing::TestParamInfo<ExcessCase> &i) { return std::string(i.param.name); });
 
+// A file that was longer than announced before the receive stays longer:
+// holding every block is then no success.
+TEST_F(Receiver, FileLongerThanAnnouncedFails) {
+  ASSERT_TRUE(dir_.Write(kName, Bytes(5 * 992, 0xEE)));
+  Open({.size = 3 * 992});
+  for (uint32_t b = 0; b < Blocks(); ++b) Feed(b, uint16_t(b));
+  // Ticks until the write-behind drained and the completion check ran.
+  for (int i = 0; i < 200 && s_->state.load() != VANQ_STATE_CLOSING; ++i) {
+    Tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(s_->state.load(), VANQ_STATE_CLOSING);
+  EXPECT_EQ(_dolv_getLastError(s_), DOLV_ERR_INVALID_DATA);
+  Ack a;
+  while (NextAck(&a, 50)) EXPECT_NE(a.bitmap_sub, 1);
+  StartTimer();
+  EXPECT_EQ(_dolv_wait(s_), DOLV_EVENT_FAILED);
+}
+
 // ---- the end of a receive -----------------------------------------------------
 
 class ReceiverSilence : public Receiver, public ::testing::WithParamInterface<bool> {};
