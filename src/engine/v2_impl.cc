@@ -294,6 +294,17 @@ BitmapList *VanqVouchedResumeState(const IOUtilOps *io, const char *name, Bitmap
   return nullptr;
 }
 
+bool VanqEncryptionAgrees(VanqSession *s, int bits, const char *what) {
+  const int type = s->encrypt_type.load();
+  const bool peer_encrypts = bits != 0;
+  if (peer_encrypts == (type != DOLV_CRYPT_NONE)) return true;
+  DOLV_LOG(DOLV_LOG_ERROR, MODULE,
+           "Encryption mismatch: the peer's %s are %s, this side's encryption type is %d [%s]\n",
+           what, peer_encrypts ? "encrypted" : "not encrypted", type, s->name);
+  SessionStop(s, DOLV_ERR_INVALID_DATA);
+  return false;
+}
+
 namespace {
 
 std::mutex g_receives_mutex;
@@ -758,13 +769,7 @@ int _dolv_putFile(void *impl, const char *addr, uint16_t port, const char *name,
     size = st;
   }
   const int bs = s->block_size.load();
-  if (size == 0 && bs > 0) {
-    // Nothing to carry: an empty file is complete as it stands.
-    s->complete.store(1);
-    SessionEndWithEvent(s, DOLV_EVENT_COMPLETED);
-    return 0;
-  }
-  if (size <= 0 || bs <= 0) {
+  if (size < 0 || bs <= 0) {
     DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Invalid file size %lld or block size %d\n",
              static_cast<long long>(size), bs);
     return DOLV_ERR_INVALID_ARG;

@@ -423,6 +423,13 @@ bool VanqClaimReceive(VanqSession *s);
 void VanqReleaseReceive(VanqSession *s);
 bool VanqReceiveRunning(const void *priv, const char *name);
 
+/* Whether the encryption bits of a peer's datagram (header byte 1 bits 6-4)
+ * agree with the session's type: encrypted exactly when the type is not 0.
+ * A mismatch would store or send garbage: it is logged and ends the session
+ * with DOLV_ERR_INVALID_DATA. (Two different non-zero types look alike on
+ * the wire and cannot be told apart here.) Thread-safe. */
+bool VanqEncryptionAgrees(VanqSession *s, int bits, const char *what);
+
 /* The session's millisecond clock: ms since its creation (wraps). */
 uint32_t SessionNow(const VanqSession *s);
 
