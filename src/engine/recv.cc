@@ -261,10 +261,12 @@ int dolv_writePackToFile(VanqSession *s, VanqPacket *pkt) {
     rc = DOLV_ERR_STOPPED;
   } else if (expect != len) {
     // Bytes past the announced size, or a block of the wrong length, would
-    // leave a file that differs from the one announced.
-    DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Data beyond the announced size: block %lld, length %d [%s]\n",
+    // leave a file that differs from the one announced: never written. One
+    // such datagram ends nothing; the right block may still come.
+    s->dropped_packets.fetch_add(1);
+    DOLV_LOG(DOLV_LOG_DEBUG, MODULE,
+             "Data beyond the announced size dropped: block %lld, length %d [%s]\n",
              static_cast<long long>(block), len, s->name);
-    SessionStop(s, DOLV_ERR_INVALID_DATA);
     rc = DOLV_ERR_INVALID_DATA;
   } else if (BitmapListSetBit(bm, block) == 1 && s->io_ops.WriteAt != nullptr) {
     uint8_t *payload = pkt->data + VANQ_HEADER_LEN;

@@ -155,6 +155,11 @@ int64_t TokenGrantStep(int64_t rate, int64_t max_rate, int block_size, int64_t e
   return n >= 1e15 ? int64_t(1e15) : int64_t(n);
 }
 
+bool KeepAliveExpired(uint32_t now, uint32_t last_ack, uint32_t limit_ms) {
+  const int64_t since = static_cast<int32_t>(now - last_ack);
+  return since >= int64_t{limit_ms};
+}
+
 EVPOSSL *SessionCipher(VanqSession *s, int type, int decrypt) {
   if (s->evp != nullptr) return s->evp;
   // An ECB context gives the same bytes as the raw block function on each
@@ -460,7 +465,7 @@ int SendFileRoutine(VanqSession *s) {
   int err = 0;
   while (!Closing(s)) {
     if (s->complete.load()) break;
-    if (SessionNow(s) - s->last_ack_time.load() >= keepalive_ms) {
+    if (KeepAliveExpired(SessionNow(s), s->last_ack_time.load(), keepalive_ms)) {
       err = DOLV_ERR_TIMEOUT;
       s->state.store(VANQ_STATE_CLOSING);
       DOLV_LOG(DOLV_LOG_WARNING, kModule, "Keep alive timeout, connection interrupt [%s]\n",

@@ -16,7 +16,7 @@
  *     a block not yet earned is carried from pass to pass, so the long-run
  *     rate follows the dictated rate at any rate, however low;
  *   - the acknowledgement processor (processDolvAck: the listener thread
- *     under its list mutex, or the client's acknowledgement thread) takes the
+ *     with the session pinned, or the client's acknowledgement thread) takes the
  *     dictated rates, round-trip times and bitmaps, and reports completion.
  * Tokens are the only counter that several threads change (added by the
  * token thread, taken by the sending loop, reset by the acknowledgement
@@ -110,5 +110,10 @@
  * size of 0 or less, or a null remainder). Pure; thread-safe. */
 int64_t TokenGrantStep(int64_t rate, int64_t max_rate, int block_size, int64_t elapsed_us,
                        double *remainder_us);
+
+/* True when the last acknowledgement (last_ack, session clock) is limit_ms or
+ * more before now. The difference is signed: the acknowledgement processor may
+ * store a time later than the now the loop read, which is no time-out. Pure. */
+bool KeepAliveExpired(uint32_t now, uint32_t last_ack, uint32_t limit_ms);
 
 #endif

@@ -335,6 +335,18 @@ bool VanqReceiveRunning(const void *priv, const char *name) {
   return g_receives.count({priv, name}) != 0;
 }
 
+CallGuard::CallGuard(VanqSession *s) : s_(s) {
+  std::lock_guard<std::mutex> lk(s_->wait_mutex);
+  ++s_->callers;
+  closing_ = s_->closing;
+}
+
+CallGuard::~CallGuard() {
+  std::lock_guard<std::mutex> lk(s_->wait_mutex);
+  --s_->callers;
+  s_->wait_cond.notify_all();
+}
+
 uint32_t SessionNow(const VanqSession *s) { return TimeNowJiffies() - s->base_time; }
 
 uint16_t SessionAdvanceAckNo(VanqSession *s) { return s->ack_no.fetch_add(1); }
@@ -485,26 +497,6 @@ int dolv_fin(VanqSession *s) {
 namespace {
 
 VanqSession *AsSession(void *impl) { return static_cast<VanqSession *>(impl); }
-
-// Counts an operation in progress so that _dolv_close, which may run on
-// another thread, frees the record only after it returned.
-class CallGuard {
- public:
-  explicit CallGuard(VanqSession *s) : s_(s) {
-    std::lock_guard<std::mutex> lk(s_->wait_mutex);
-    ++s_->callers;
-  }
-  ~CallGuard() {
-    std::lock_guard<std::mutex> lk(s_->wait_mutex);
-    --s_->callers;
-    s_->wait_cond.notify_all();
-  }
-  CallGuard(const CallGuard &) = delete;
-  CallGuard &operator=(const CallGuard &) = delete;
-
- private:
-  VanqSession *s_;
-};
 
 int ReadInt(const void *value) {
   int v;
@@ -758,6 +750,9 @@ int _dolv_putFile(void *impl, const char *addr, uint16_t port, const char *name,
   (void)offset;
   VanqSession *s = AsSession(impl);
   if (s == nullptr || addr == nullptr || !VanqTransferNameOk(name)) return DOLV_ERR_INVALID_ARG;
+  // The threads this call starts are joined by _dolv_close, which waits for it.
+  CallGuard guard(s);
+  if (guard.closing()) return DOLV_ERR_STOPPED;
   if (size < 1) {
     const IOUtilOps &io = s->io_ops;
     void *h = io.Open ? io.Open(name, IOUTIL_MODE_READ, io.pPrivData) : nullptr;
@@ -785,6 +780,8 @@ int _dolv_putFile(void *impl, const char *addr, uint16_t port, const char *name,
 int _dolv_getFile(void *impl, const char *addr, uint16_t port, const char *name) {
   VanqSession *s = AsSession(impl);
   if (s == nullptr || addr == nullptr || !VanqTransferNameOk(name)) return DOLV_ERR_INVALID_ARG;
+  CallGuard guard(s);
+  if (guard.closing()) return DOLV_ERR_STOPPED;
   const IOUtilOps &io = s->io_ops;
   const bool existed = VanqDataFileSize(&io, name) >= 0;
   if (io.Create && io.Create(name, 0, IOUTIL_MODE_READ, io.pPrivData) < 0) return DOLV_ERR_STORAGE;
@@ -958,6 +955,25 @@ int _dolv_registNotifier(void *impl, DolvNotifyCallback cb, void *user) {
   return 0;
 }
 
+namespace {
+
+// Closes the handshaked sessions nobody accepted: they go with their listener.
+void CloseBacklog(VanqSession *l) {
+  std::vector<VanqSession *> waiting;
+  {
+    std::lock_guard<std::mutex> lk(l->list_mutex);
+    while (list_head *node = list_peek_head(&l->backlog_list)) {
+      list_del(node);
+      waiting.push_back(SessionOfNode(node));
+    }
+  }
+  // All told to stop first, so that their threads wind down together.
+  for (VanqSession *w : waiting) SessionStop(w, 0);
+  for (VanqSession *w : waiting) _dolv_close(w);
+}
+
+}  // namespace
+
 int _dolv_close(void *impl) {
   VanqSession *s = AsSession(impl);
   if (s == nullptr) return DOLV_ERR_INVALID_ARG;
@@ -966,21 +982,23 @@ int _dolv_close(void *impl) {
     if (s->closing) return DOLV_ERR_BUSY;  // a second close of the same object
     s->closing = true;
   }
-  if (s->parent == nullptr && s->listen_started.load()) {
-    // Handshaked sessions nobody accepted go with their listener.
-    std::vector<VanqSession *> waiting;
-    {
-      std::lock_guard<std::mutex> lk(s->list_mutex);
-      while (list_head *node = list_peek_head(&s->backlog_list)) {
-        list_del(node);
-        waiting.push_back(SessionOfNode(node));
-      }
-    }
-    for (VanqSession *w : waiting) _dolv_close(w);
+  const bool listener = s->parent == nullptr && s->listen_started.load();
+  if (listener) {
+    // Closing first: from here the listener thread queues no new session
+    // (it checks under the list mutex), so the backlog emptied below stays so.
+    SessionStop(s, 0);
+    CloseBacklog(s);
   }
   DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Enter dolv_close for [%s]\n", s->name);
   SessionStop(s, 0);
   if (s->accept_sem) os_sem_post(s->accept_sem);
+  {
+    // A put or get on another thread starts threads of its own: it returns
+    // (state 4 ends it within a tick) before they are joined below.
+    std::unique_lock<std::mutex> lk(s->wait_mutex);
+    s->wait_cond.notify_all();
+    s->wait_cond.wait(lk, [s] { return s->callers == 0; });
+  }
   if (s->transfer_started.load()) {
     if (s->transfer_thread.joinable()) s->transfer_thread.join();
     DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Session processing routine exited.\n");
@@ -989,6 +1007,7 @@ int _dolv_close(void *impl) {
     s->listen_thread.join();
     DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Listen routine exited.\n");
   }
+  if (listener) CloseBacklog(s);  // belt and braces: nothing can be queued any more
   if (s->token_started.load() && s->token_thread.joinable()) s->token_thread.join();
   dolv_fin(s);
   if (s->ack_started.load() && s->ack_thread.joinable()) s->ack_thread.join();

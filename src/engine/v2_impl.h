@@ -21,11 +21,13 @@
  *     buffer's own thread.
  * Every std::thread is started and joined by its session (joined in
  * _dolv_close). Locks:
- *   - listener->list_mutex guards the listener's active and backlog lists and
- *     is held from a lookup until the listener is done with the found session
- *     (data intake, acknowledgement processing, handshakes on known
- *     sessions), so a closing session, which leaves the list under it, never
- *     vanishes under the listener;
+ *   - listener->list_mutex guards the listener's active and backlog lists. It
+ *     is held only to find a session and pin it (CallGuard, counted under
+ *     wait_mutex); the listener then works on the session without it (data
+ *     intake that may wait for storage, acknowledgement processing,
+ *     handshakes on known sessions and their authentication callback). A
+ *     closing session leaves the list under the mutex and then waits for its
+ *     pins, so it never vanishes under the listener;
  *   - listener->send_mutex is held by sessions around each acknowledgement
  *     sendto on the shared socket (SessionSendTo);
  *   - session->stat_mutex orders packet intake against the receiving tick's
@@ -346,6 +348,9 @@ struct VanqSession {
   /* Receiver (recv.cc): */
   std::atomic<uint32_t> recv_timeout_ms{VANQ_TIMEOUT_MS}; /* no data this long ends a receive */
   std::atomic<int> recv_writing{0};       /* intake between a new block's bit and its write */
+  /* Datagrams dropped: from an address that is no channel's peer, or data for a
+   * block past the end or of the wrong length. */
+  std::atomic<uint32_t> dropped_packets{0};
   /* Sender (send.cc): */
   std::atomic<uint32_t> keepalive_ms{VANQ_TIMEOUT_MS}; /* no acknowledgement this long ends a send */
 
@@ -353,6 +358,23 @@ struct VanqSession {
   ~VanqSession();
   VanqSession(const VanqSession &) = delete;
   VanqSession &operator=(const VanqSession &) = delete;
+};
+
+/* Counts a call in progress on a session (an operation running on another
+ * thread), so that _dolv_close frees the record only after it returned.
+ * closing() tells whether _dolv_close had begun when the call was counted: a
+ * call that starts threads must then start none. Thread-safe (wait_mutex). */
+class CallGuard {
+ public:
+  explicit CallGuard(VanqSession *s);
+  ~CallGuard();
+  CallGuard(const CallGuard &) = delete;
+  CallGuard &operator=(const CallGuard &) = delete;
+  bool closing() const { return closing_; }
+
+ private:
+  VanqSession *s_;
+  bool closing_ = false;
 };
 
 /* The session a list node belongs to. */
@@ -521,14 +543,16 @@ int _dolv_listen(void *impl, int limit);
  * thread. */
 void *_dolv_accept(void *impl, int timeout_us);
 /* Client: sends name (size < 1: asks the storage) and returns when done.
- * An empty file completes at once (0, event 1). Errors: DOLV_ERR_NOT_FOUND
- * (no such file), DOLV_ERR_INVALID_ARG, and those of dolv_connect2 and
- * SendFileRoutine. */
+ * An empty file completes at once (0, event 1). A _dolv_close on another
+ * thread ends it and waits for it. Errors: DOLV_ERR_NOT_FOUND (no such
+ * file), DOLV_ERR_INVALID_ARG, DOLV_ERR_STOPPED (closed or stopped), and
+ * those of dolv_connect2 and SendFileRoutine. */
 int _dolv_putFile(void *impl, const char *addr, uint16_t port, const char *name, long offset,
                   long size);
-/* Client: fetches name and returns when done. Errors: DOLV_ERR_STORAGE
- * (create or IO buffer), DOLV_ERR_INVALID_ARG, and those of dolv_connect2
- * and dolv_recvfile. */
+/* Client: fetches name and returns when done; closing as for
+ * _dolv_putFile. Errors: DOLV_ERR_STORAGE (create or IO buffer),
+ * DOLV_ERR_INVALID_ARG, DOLV_ERR_STOPPED, and those of dolv_connect2 and
+ * dolv_recvfile. */
 int _dolv_getFile(void *impl, const char *addr, uint16_t port, const char *name);
 /* Sets an option (value by pointer, len its bytes: at least sizeof(int) for
  * int options, sizeof(DolvAuthBlob) for DOLV_OPT_AUTH, sizeof(void *) for
@@ -640,10 +664,11 @@ int RecvFinish(VanqSession *s);
 int RecvSaveResumeState(VanqSession *s);
 /* One receiving tick: window turn, receive time-out, acknowledgement batch. */
 void dolv_checkTimers(VanqSession *s);
-/* Intake of one data packet (listener thread under the list mutex, or the
+/* Intake of one data packet (listener thread, the session pinned, or the
  * client's receive loop). */
 void dolv_processPacket(VanqSession *s, VanqPacket *pkt);
-/* Bitmap, decryption and write of one data packet. Returns 0 or an error. */
+/* Bitmap, decryption and write of one data packet. Returns 0 or an error
+ * (DOLV_ERR_INVALID_DATA: a block past the end or of the wrong length, dropped). */
 int dolv_writePackToFile(VanqSession *s, VanqPacket *pkt);
 /* Builds up to limit acknowledgement datagrams into out. Returns the number
  * built (0 on failure). */

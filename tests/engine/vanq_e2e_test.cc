@@ -152,7 +152,7 @@ class Engine {
     if (rc_ == 0 && rate_bps > 0) rc_ = dolv_setOpt(h_, DOLV_OPT_MAX_BITRATE, &rate_bps, sizeof(int));
   }
   ~Engine() {
-    if (h_ != nullptr) dolv_close(h_);
+    if (h_ != nullptr && !closed_) dolv_close(h_);
     if (storage_ != nullptr) std_storage_free(storage_);
   }
   Engine(const Engine &) = delete;
@@ -161,6 +161,7 @@ class Engine {
   IOUtilOps *storage_ = nullptr;
   DolvHandle h_ = nullptr;
   int rc_ = -1;  // set-up result
+  bool closed_ = false;  // closed by the test itself
 };
 
 class Server : Engine {
@@ -291,6 +292,13 @@ class Client : Engine {
     return st;
   }
   void Stop() { dolv_stopPutFile(h_); }
+  // Closes the handle now, possibly while Put or Get runs on another thread.
+  int Close() {
+    closed_ = true;
+    return dolv_close(h_);
+  }
+  // Makes the handle look opened ms ago: its session clock starts earlier.
+  void Age(uint32_t ms) { static_cast<VanqSession *>(h_->impl)->base_time -= ms; }
 
  private:
   int Prepare(const std::string &name) {
@@ -597,13 +605,18 @@ TEST(VanqE2E, BusyServerRefusesTheNextPeer) {
 }
 
 // ---------------------------------------------------------------------------
-// Stops from either side end both ends as failed transfers.
+// Stops from either side end both ends as failed transfers. dolv_close from
+// another thread while the put or get runs ends the call too, and waits for
+// it (the sanitizers see no use after free), also during the handshake.
+
+enum class Ender { kClientStops, kServerStops, kClientCloses };
 
 struct StopCase {
   const char *label;
   Dir dir;
-  bool server_stops;
+  Ender ender;
   int client_rc;  // 0: any failure (a reset may surface as -499 or as the stop of the loop)
+  bool silent_server = false;  // no server answers: ended during the handshake
 };
 
 class StopTest : public ::testing::TestWithParam<StopCase> {};
@@ -614,18 +627,25 @@ TEST_P(StopTest, BothEndsFail) {
   Ends ends(c.dir, name, 3 * kMiB);
   Server srv(WholeFiles(ends.server.path()));
   ASSERT_TRUE(srv.ok());
+  vanq_test::TestPeer silent;
+  const uint16_t port = c.silent_server ? silent.port() : srv.port();
   ClientConfig slow;
   slow.rate_bps = 4000000;
-  int rc = 0;
+  std::atomic<int> rc{0};
   {
     Client cl(WholeFiles(ends.client.path()), slow);
-    std::thread t([&] { rc = c.dir == Dir::kPut ? cl.Put(srv.port(), name) : cl.Get(srv.port(), name); });
+    std::thread t([&] { rc = c.dir == Dir::kPut ? cl.Put(port, name) : cl.Get(port, name); });
     DolvStat st{};
-    bool moving = WaitFor([&] { return srv.RunningStat(&st) && st.totalBytes > 64 * kBlock; }, 10000);
-    if (c.server_stops) {
+    Bytes req;
+    bool moving = c.silent_server
+                      ? silent.RecvKind(VANQ_KIND_HANDSHAKE, &req, 5000)
+                      : WaitFor([&] { return srv.RunningStat(&st) && st.totalBytes > 64 * kBlock; }, 10000);
+    if (c.ender == Ender::kServerStops) {
       srv.StopRunning();
-    } else {
+    } else if (c.ender == Ender::kClientStops) {
       cl.Stop();
+    } else {
+      EXPECT_EQ(cl.Close(), 0);
     }
     t.join();
     ASSERT_TRUE(moving);
@@ -635,17 +655,44 @@ TEST_P(StopTest, BothEndsFail) {
   } else {
     EXPECT_LT(rc, 0);
   }
+  if (c.silent_server) return;
   auto ended = srv.WaitEnded(1, 10000);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].event, DOLV_EVENT_FAILED);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, StopTest,
-                         ::testing::Values(StopCase{"ClientStopsPut", Dir::kPut, false, DOLV_ERR_STOPPED},
-                                           StopCase{"ClientStopsGet", Dir::kGet, false, DOLV_ERR_STOPPED},
-                                           StopCase{"ServerStopsPut", Dir::kPut, true, 0},
-                                           StopCase{"ServerStopsGet", Dir::kGet, true, 0}),
+                         ::testing::Values(StopCase{"ClientStopsPut", Dir::kPut, Ender::kClientStops, DOLV_ERR_STOPPED},
+                                           StopCase{"ClientStopsGet", Dir::kGet, Ender::kClientStops, DOLV_ERR_STOPPED},
+                                           StopCase{"ServerStopsPut", Dir::kPut, Ender::kServerStops, 0},
+                                           StopCase{"ServerStopsGet", Dir::kGet, Ender::kServerStops, 0},
+                                           StopCase{"ClientClosesPut", Dir::kPut, Ender::kClientCloses, 0},
+                                           StopCase{"ClientClosesGet", Dir::kGet, Ender::kClientCloses, 0},
+                                           StopCase{"ClientClosesPutHandshake", Dir::kPut,
+                                                    Ender::kClientCloses, DOLV_ERR_STOPPED, true},
+                                           StopCase{"ClientClosesGetHandshake", Dir::kGet,
+                                                    Ender::kClientCloses, DOLV_ERR_STOPPED, true}),
                          [](const auto &info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// A handle's time-outs count from its connection, not from dolv_open.
+
+class LateStartTest : public ::testing::TestWithParam<Dir> {};
+
+TEST_P(LateStartTest, HandleOpenedLongBeforeItsTransferSucceeds) {
+  const Dir dir = GetParam();
+  const std::string name = "late.bin";
+  Ends ends(dir, name, 200 * kBlock + 17);
+  Server srv(WholeFiles(ends.server.path()));
+  ASSERT_TRUE(srv.ok());
+  Client cl(WholeFiles(ends.client.path()));
+  cl.Age(60000);  // well past the 5 s receive and keep-alive time-outs
+  ASSERT_EQ(dir == Dir::kPut ? cl.Put(srv.port(), name) : cl.Get(srv.port(), name), 0);
+  EXPECT_EQ(ends.Receiver(dir).Read(name), ends.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, LateStartTest, ::testing::Values(Dir::kPut, Dir::kGet),
+                         [](const auto &info) { return std::string(DirName(info.param)); });
 
 // ---------------------------------------------------------------------------
 // Resume: after an interrupted transfer the next one moves only what is

@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,88 +65,7 @@ bool ReadAck(const Bytes &d, Ack *a) {
 
 // ---- storage ---------------------------------------------------------------
 
-// The standard storage over a folder, with writes that can be made to fail
-// after a number of calls, or to wait at a gate.
-class TestStorage {
- public:
-  explicit TestStorage(const std::string &dir) {
-    StdStorageInfo info{};
-    snprintf(info.path, sizeof info.path, "%s", dir.c_str());
-    inner_ = std_storage_new(&info);
-    ops_.Create = [](const char *n, long sz, int f, void *p) {
-      return In(p)->Create(n, sz, f, In(p)->pPrivData);
-    };
-    ops_.Delete = [](const char *n, int f, void *p) { return In(p)->Delete(n, f, In(p)->pPrivData); };
-    ops_.Stat = [](const char *n, int f, long *sz, void *p) {
-      return In(p)->Stat(n, f, sz, In(p)->pPrivData);
-    };
-    ops_.Open = [](const char *n, int f, void *p) {
-      void *h = In(p)->Open(n, f, In(p)->pPrivData);
-      if (h != nullptr && (f & IOUTIL_FLAG_PLAIN) != 0) static_cast<TestStorage *>(p)->Plain(h, true);
-      return h;
-    };
-    ops_.Close = [](void *h, void *p) {
-      static_cast<TestStorage *>(p)->Plain(h, false);
-      return In(p)->Close(h, In(p)->pPrivData);
-    };
-    ops_.Read = [](void *h, void *b, int n, void *p) { return In(p)->Read(h, b, n, In(p)->pPrivData); };
-    ops_.Seek = [](void *h, long o, int w, void *p) { return In(p)->Seek(h, o, w, In(p)->pPrivData); };
-    ops_.ReadAt = [](void *h, long o, void *b, int n, void *p) {
-      return In(p)->ReadAt(h, o, b, n, In(p)->pPrivData);
-    };
-    ops_.Write = [](void *h, const void *d, int n, void *p) {
-      auto *t = static_cast<TestStorage *>(p);
-      return t->IsPlain(h) || t->Admit() ? t->inner_->Write(h, d, n, t->inner_->pPrivData) : -1;
-    };
-    ops_.WriteAt = [](void *h, long o, const void *d, int n, void *p) {
-      auto *t = static_cast<TestStorage *>(p);
-      return t->Admit() ? t->inner_->WriteAt(h, o, d, n, t->inner_->pPrivData) : -1;
-    };
-    ops_.pPrivData = this;
-  }
-  ~TestStorage() {
-    OpenGate();
-    std_storage_free(inner_);
-  }
-  const IOUtilOps &ops() const { return ops_; }
-  bool ok() const { return inner_ != nullptr; }
-  // Writes of data files after the first n fail (resume files are spared).
-  void FailAfter(int n) { pass_left_ = n; }
-  void CloseGate() { gate_closed_ = true; }
-  void OpenGate() {
-    std::lock_guard<std::mutex> lk(mu_);
-    gate_closed_ = false;
-    cv_.notify_all();
-  }
-
- private:
-  static IOUtilOps *In(void *p) { return static_cast<TestStorage *>(p)->inner_; }
-  void Plain(void *h, bool open) {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (open) {
-      plain_.insert(h);
-    } else {
-      plain_.erase(h);
-    }
-  }
-  bool IsPlain(void *h) {
-    std::lock_guard<std::mutex> lk(mu_);
-    return plain_.count(h) != 0;
-  }
-  bool Admit() {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [this] { return !gate_closed_; });
-    return pass_left_.fetch_sub(1) > 0;
-  }
-
-  IOUtilOps *inner_ = nullptr;
-  IOUtilOps ops_{};
-  std::atomic<int> pass_left_{1 << 30};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool gate_closed_ = false;
-  std::set<void *> plain_;  // open resume-file handles (mu_)
-};
+using vanq_test::TestStorage;
 
 int BoundUdp() {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -533,20 +451,22 @@ struct ExcessCase {
 
 class ReceiverExcess : public Receiver, public ::testing::WithParamInterface<ExcessCase> {};
 
-TEST_P(ReceiverExcess, MoreBytesThanAnnouncedFail) {
+// A block past the end or of the wrong length is dropped and counted, never
+// written and never fatal: the right blocks still complete the file, which
+// ends exactly as long as announced.
+TEST_P(ReceiverExcess, DroppedAndCountedNeverFatal) {
   Open({.size = 3 * 992 + 40});
   Feed(0, 0);
   Feed(1, 1);
-  Feed(2, 2);
-  FeedRaw(GetParam().block, 3, vanq_test::Pattern(GetParam().length, 9));
-  EXPECT_EQ(s_->state.load(), VANQ_STATE_CLOSING);
-  EXPECT_EQ(_dolv_getLastError(s_), DOLV_ERR_INVALID_DATA);
-  Tick();
+  FeedRaw(GetParam().block, 2, vanq_test::Pattern(GetParam().length, 9));
+  EXPECT_EQ(s_->dropped_packets.load(), 1u);
+  EXPECT_EQ(s_->state.load(), VANQ_STATE_DATA);
+  EXPECT_EQ(_dolv_getLastError(s_), 0);
+  Feed(2, 3);
+  Feed(3, 4);
   Ack a;
-  while (NextAck(&a, 50)) EXPECT_NE(a.bitmap_sub, 1);
-  StartTimer();
-  EXPECT_EQ(_dolv_wait(s_), DOLV_EVENT_FAILED);
-  EXPECT_EQ(s_->complete.load(), 0);
+  ASSERT_TRUE(TickUntilFinal(&a));
+  EXPECT_EQ(dir_.Read(kName), content_);
 }
 
 INSTANTIATE_TEST_SUITE_P(
