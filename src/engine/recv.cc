@@ -193,6 +193,7 @@ int64_t RecvDictateRate(int64_t current, int64_t estimate, int bwe_state, int wr
 
 void dolv_processPacket(VanqSession *s, VanqPacket *pkt) {
   if (s == nullptr || pkt == nullptr || pkt->payload_len <= 0) return;
+  if (!VanqEncryptionAgrees(s, pkt->enc_bits, "data packets")) return;
   const uint32_t now = pkt->arrival_time;
   const int len = pkt->payload_len;
   VanqChannel &in = s->channels[pkt->iface & 0x0F];

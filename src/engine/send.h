@@ -39,8 +39,12 @@
  *     block could not be read or sent), DOLV_ERR_STOPPED (-490, stopped
  *     locally, by a FIN or a reset), DOLV_ERR_INVALID_ARG (-500, negative
  *     file size, bad block size, no bitmap). Sets the last error to the
- *     result, state 4, and the end event once (1 for 0, else 2). A zero-byte
- *     file completes at once. Runs on one thread per session.
+ *     result, state 4, and the end event once (1 for 0, else 2). A server
+ *     sending a zero-byte file completes at once; a client waits for the
+ *     server's final acknowledgement as for any file (DOLV_ERR_TIMEOUT
+ *     without one). A loop stopped from outside ends with the cause the
+ *     stopper set (DOLV_ERR_STOPPED without one). Runs on one thread per
+ *     session.
  *   TokenBucketGenerator (session): token thread body; returns at state 4.
  *   WaitForToken (session) -> a channel index with one token taken, or -1
  *     once the state is 4. Sending thread.

@@ -256,18 +256,6 @@ VanqSession::VanqSession() {
 
 VanqSession::~VanqSession() = default;
 
-CallGuard::CallGuard(VanqSession *s) : s_(s) {
-  std::lock_guard<std::mutex> lk(s_->wait_mutex);
-  ++s_->callers;
-  closing_ = s_->closing;
-}
-
-CallGuard::~CallGuard() {
-  std::lock_guard<std::mutex> lk(s_->wait_mutex);
-  --s_->callers;
-  s_->wait_cond.notify_all();
-}
-
 bool VanqTransferNameOk(const char *name) {
   if (name == nullptr) return false;
   const char *why = nullptr;
@@ -306,6 +294,17 @@ BitmapList *VanqVouchedResumeState(const IOUtilOps *io, const char *name, Bitmap
   return nullptr;
 }
 
+bool VanqEncryptionAgrees(VanqSession *s, int bits, const char *what) {
+  const int type = s->encrypt_type.load();
+  const bool peer_encrypts = bits != 0;
+  if (peer_encrypts == (type != DOLV_CRYPT_NONE)) return true;
+  DOLV_LOG(DOLV_LOG_ERROR, MODULE,
+           "Encryption mismatch: the peer's %s are %s, this side's encryption type is %d [%s]\n",
+           what, peer_encrypts ? "encrypted" : "not encrypted", type, s->name);
+  SessionStop(s, DOLV_ERR_INVALID_DATA);
+  return false;
+}
+
 namespace {
 
 std::mutex g_receives_mutex;
@@ -334,6 +333,18 @@ void VanqReleaseReceive(VanqSession *s) {
 bool VanqReceiveRunning(const void *priv, const char *name) {
   std::lock_guard<std::mutex> lk(g_receives_mutex);
   return g_receives.count({priv, name}) != 0;
+}
+
+CallGuard::CallGuard(VanqSession *s) : s_(s) {
+  std::lock_guard<std::mutex> lk(s_->wait_mutex);
+  ++s_->callers;
+  closing_ = s_->closing;
+}
+
+CallGuard::~CallGuard() {
+  std::lock_guard<std::mutex> lk(s_->wait_mutex);
+  --s_->callers;
+  s_->wait_cond.notify_all();
 }
 
 uint32_t SessionNow(const VanqSession *s) { return TimeNowJiffies() - s->base_time; }
@@ -753,13 +764,7 @@ int _dolv_putFile(void *impl, const char *addr, uint16_t port, const char *name,
     size = st;
   }
   const int bs = s->block_size.load();
-  if (size == 0 && bs > 0) {
-    // Nothing to carry: an empty file is complete as it stands.
-    s->complete.store(1);
-    SessionEndWithEvent(s, DOLV_EVENT_COMPLETED);
-    return 0;
-  }
-  if (size <= 0 || bs <= 0) {
+  if (size < 0 || bs <= 0) {
     DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Invalid file size %lld or block size %d\n",
              static_cast<long long>(size), bs);
     return DOLV_ERR_INVALID_ARG;

@@ -445,6 +445,13 @@ bool VanqClaimReceive(VanqSession *s);
 void VanqReleaseReceive(VanqSession *s);
 bool VanqReceiveRunning(const void *priv, const char *name);
 
+/* Whether the encryption bits of a peer's datagram (header byte 1 bits 6-4)
+ * agree with the session's type: encrypted exactly when the type is not 0.
+ * A mismatch would store or send garbage: it is logged and ends the session
+ * with DOLV_ERR_INVALID_DATA. (Two different non-zero types look alike on
+ * the wire and cannot be told apart here.) Thread-safe. */
+bool VanqEncryptionAgrees(VanqSession *s, int bits, const char *what);
+
 /* The session's millisecond clock: ms since its creation (wraps). */
 uint32_t SessionNow(const VanqSession *s);
 
@@ -535,8 +542,10 @@ int _dolv_listen(void *impl, int limit);
  * before the listener), or null on time-out or when not listening. Any
  * thread. */
 void *_dolv_accept(void *impl, int timeout_us);
-/* Client: sends name (size < 1: asks the storage) and returns when done.
- * An empty file completes at once (0, event 1). A _dolv_close on another
+/* Client: sends name (size < 1: asks the storage) and returns when done:
+ * 0 only once the server confirmed it holds the whole file, an empty one
+ * included. Names VanqTransferNameOk refuses give DOLV_ERR_INVALID_ARG
+ * before anything else. A _dolv_close on another
  * thread ends it and waits for it. Errors: DOLV_ERR_NOT_FOUND (no such
  * file), DOLV_ERR_INVALID_ARG, DOLV_ERR_STOPPED (closed or stopped), and
  * those of dolv_connect2 and SendFileRoutine. */

@@ -359,7 +359,6 @@ TEST_P(SizeTest, ArrivesByteIdentical) {
     DolvStat st{};
     ASSERT_EQ(Move(dir, srv.port(), ends.client, name, {}, &st), 0);
     EXPECT_EQ(st.totalBytes, c.size);
-    if (c.size == 0 && dir == Dir::kPut) return;  // nothing to carry: completes without a transfer
     EXPECT_EQ(ends.Receiver(dir).Read(name), ends.data);
     EXPECT_TRUE(ends.Receiver(dir).Exists(name));
     auto ended = srv.WaitEnded(1, 10000);
@@ -429,6 +428,42 @@ INSTANTIATE_TEST_SUITE_P(Types, EncryptionTest,
                            return "Type" + std::to_string(std::get<0>(info.param)) +
                                   DirName(std::get<1>(info.param));
                          });
+
+// One end encrypting and the other not: the header's encrypted bit shows it,
+// and both ends fail with the mismatch's error instead of storing garbage.
+class EncryptionMismatchTest
+    : public ::testing::TestWithParam<std::tuple<std::pair<int, int>, Dir>> {};
+
+TEST_P(EncryptionMismatchTest, BothEndsFail) {
+  const auto [types, dir] = GetParam();
+  const std::string name = "mixed.bin";
+  Ends ends(dir, name, 50 * kBlock + 100);
+  ServerConfig sc;
+  sc.encrypt = types.first;
+  Server srv(WholeFiles(ends.server.path()), sc);
+  ASSERT_TRUE(srv.ok());
+  ClientConfig cc;
+  cc.encrypt = types.second;
+  EXPECT_EQ(Move(dir, srv.port(), ends.client, name, cc), DOLV_ERR_INVALID_DATA);
+  auto ended = srv.WaitEnded(1, 10000);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].event, DOLV_EVENT_FAILED);
+  if (dir == Dir::kPut) {
+    EXPECT_EQ(ended[0].error, DOLV_ERR_INVALID_DATA);
+  }
+  EXPECT_NE(ends.Receiver(dir).Read(name), ends.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, EncryptionMismatchTest,
+    ::testing::Combine(::testing::Values(std::pair{0, 1}, std::pair{1, 0}, std::pair{0, 3},
+                                         std::pair{5, 0}),
+                       ::testing::Values(Dir::kPut, Dir::kGet)),
+    [](const auto &info) {
+      const auto &t = std::get<0>(info.param);
+      return "Server" + std::to_string(t.first) + "Client" + std::to_string(t.second) +
+             DirName(std::get<1>(info.param));
+    });
 
 // ---------------------------------------------------------------------------
 // Segment mode: three segments of one file move at the same time, each as a
@@ -508,6 +543,9 @@ TEST(VanqE2E, MissingFileIsRefused) {
   ASSERT_TRUE(srv.ok());
   EXPECT_EQ(Move(Dir::kGet, srv.port(), cdir, "absent.bin"), DOLV_ERR_REMOTE_NOT_FOUND);
   EXPECT_EQ(srv.Accepted(), 0u);
+  // A failed fetch leaves no empty file that could pass for the fetched one.
+  EXPECT_FALSE(cdir.Exists("absent.bin"));
+  EXPECT_FALSE(cdir.Exists(".absent.bin.qmf"));
 }
 
 // Names the server would refuse are refused by the client too, before any

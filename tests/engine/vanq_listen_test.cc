@@ -499,7 +499,6 @@ TEST_F(ListenTest, HostileHandshakesAreAnsweredOrDroppedAndTheServerStaysUp) {
       {"payload cut in the fixed part", Cut(Named(0x53, "cut"), P + 10), VANQ_REPLY_OTHER},
       {"direction 2", Patched(Named(0x54, "dir"), P + 1, P + 2, 2), VANQ_REPLY_OTHER},
       {"block size 0", Patched(Named(0x55, "bs"), P + 12, P + 16, 0), VANQ_REPLY_OTHER},
-      {"upload of 0 bytes", Patched(Named(0x56, "empty"), P + 4, P + 12, 0), VANQ_REPLY_OTHER},
       // The 16-byte name option's value reaches past the end.
       {"name option past the end", Cut(Named(0x57, "long-enough-name"), P + 16 + 4 + 8),
        VANQ_REPLY_OTHER},

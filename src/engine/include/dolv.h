@@ -44,7 +44,8 @@ extern "C" {
 #define DOLV_ERR_BITMAP_RANGE (-478)     /* bitmap update outside the transfer's bitmap */
 #define DOLV_ERR_AUTH_REJECTED (-479)    /* the server's authentication callback refused the peer */
 #define DOLV_ERR_QMF_CRC (-480)          /* resume file with a wrong checksum */
-#define DOLV_ERR_INVALID_DATA (-482)     /* resume file with invalid length or fields; token mismatch */
+#define DOLV_ERR_INVALID_DATA (-482)     /* resume file with invalid length or fields; token mismatch;
+                                            one end encrypts and the other does not */
 #define DOLV_ERR_TIMEOUT (-483)          /* no packet, acknowledgement or handshake answer in time */
 #define DOLV_ERR_STORAGE (-484)          /* a storage create, open, seek, read or write failed */
 #define DOLV_ERR_BIND (-485)             /* binding the datagram socket failed */
