@@ -243,6 +243,13 @@ int RunClient(const Options &o) {
   rc = put ? dolv_putFile(h, host.c_str(), static_cast<uint16_t>(o.port), o.name.c_str(), 0, 0)
            : dolv_getFile(h, host.c_str(), static_cast<uint16_t>(o.port), o.name.c_str());
   double secs = Seconds(start);
+  // Success is what the engine proved: a 0 result and the transfer's own
+  // completion event (the peer confirmed every byte, or every byte is here).
+  const int event = rc == 0 ? dolv_wait(h) : DOLV_EVENT_FAILED;
+  if (rc == 0 && event != DOLV_EVENT_COMPLETED) {
+    rc = dolv_getLastError(h);
+    if (rc == 0) rc = DOLV_ERR_RESET;
+  }
   DolvStat st = Stat(h);
   // A sender's new-payload figure stays 0; what it moved is the file it holds.
   long long moved = put ? st.totalBytes : st.totalPayload;

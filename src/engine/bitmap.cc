@@ -7,6 +7,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <array>
@@ -316,6 +317,33 @@ int64_t BitmapListGetCount(BitmapList *bm) {
 
 int64_t BitmapListGetValidEnd(BitmapList *bm) { return bm == nullptr ? 0 : bm->valid_end; }
 
+int64_t BitmapListGetHeldEnd(BitmapList *bm) {
+  if (bm == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(bm->mutex);
+  for (int64_t i = std::min(bm->mark, bm->size) - 1; i >= 0; --i) {
+    const uint8_t b = bm->bytes[i];
+    if (b == 0) continue;
+    // Bit 7 is the byte's first block: the lowest set bit is the last held.
+    const int64_t last = i * 8 + 7 - __builtin_ctz(b);
+    return std::min(bm->file_size, (bm->first_block + last + 1) * bm->block_size);
+  }
+  return bm->offset;
+}
+
+void BitmapListClearFrom(BitmapList *bm, int64_t block) {
+  if (bm == nullptr) return;
+  std::lock_guard<std::mutex> lock(bm->mutex);
+  const int64_t from = std::max<int64_t>(block - bm->first_block, 0);
+  for (int64_t b = from; b < bm->bits; ++b) {
+    uint8_t &byte = bm->bytes[b / 8];
+    const uint8_t bit = static_cast<uint8_t>(0x80 >> (b % 8));
+    if ((byte & bit) == 0) continue;
+    byte = static_cast<uint8_t>(byte & ~bit);
+    --bm->held;
+    bm->first_byte = std::min(bm->first_byte, b / 8);
+  }
+}
+
 int BitmapListUpdateInfo(BitmapList *bm, const uint8_t *data, int len, int64_t block_index) {
   if (bm == nullptr || len < 0 || (data == nullptr && len > 0)) return DOLV_ERR_INVALID_ARG;
   DOLV_LOG(DOLV_LOG_DEBUG, kModule, "Update bitmap: off: %u , len %d\n",
@@ -384,6 +412,12 @@ extern "C" uint32_t dolv_crc32(const uint8_t *data, size_t len) {
   uint32_t crc = 0xFFFFFFFFu;
   for (size_t i = 0; i < len; i++) crc = (crc << 8) ^ crc_table[((crc >> 24) ^ data[i]) & 0xFF];
   return crc;
+}
+
+bool IsResumeFileName(const char *name) {
+  if (name == nullptr) return false;
+  const size_t n = strlen(name);
+  return n >= QMF_NAME_EXTRA && name[0] == '.' && strcasecmp(name + n - 4, ".qmf") == 0;
 }
 
 int GetBitmapFilename(const char *name, char *buf, size_t cap) {
@@ -492,7 +526,9 @@ int QMFEncode(BitmapList *bm, std::vector<uint8_t> *out) {
   return 0;
 }
 
-BitmapList *LoadQMFFile(const IOUtilOps *ops, const char *name, int *err) {
+namespace {
+
+BitmapList *LoadQMFFileCapped(const IOUtilOps *ops, const char *name, int64_t cap, int *err) {
   int dummy;
   int &rc = err != nullptr ? *err : dummy;
   rc = DOLV_ERR_INVALID_ARG;
@@ -507,7 +543,9 @@ BitmapList *LoadQMFFile(const IOUtilOps *ops, const char *name, int *err) {
     rc = DOLV_ERR_NOT_FOUND;
     return nullptr;
   }
-  if (size > kQmfMaxFileLen) {
+  if (size > cap) {
+    DOLV_LOG(DOLV_LOG_WARNING, kModule, "Resume file of %s is %ld bytes, at most %lld fit\n", name,
+             size, static_cast<long long>(cap));
     rc = DOLV_ERR_INVALID_DATA;
     return nullptr;
   }
@@ -539,11 +577,21 @@ BitmapList *LoadQMFFile(const IOUtilOps *ops, const char *name, int *err) {
   return bm;
 }
 
+}  // namespace
+
+BitmapList *LoadQMFFile(const IOUtilOps *ops, const char *name, int *err) {
+  return LoadQMFFileCapped(ops, name, kQmfMaxFileLen, err);
+}
+
 BitmapList *LoadQMFFileFor(const IOUtilOps *ops, const char *name, int64_t file_size,
                            int block_size, int *err) {
   int dummy;
   int &rc = err != nullptr ? *err : dummy;
-  BitmapList *bm = LoadQMFFile(ops, name, &rc);
+  // The file holds at most the bitmap of this transfer from offset 0: a
+  // larger one is not for it, and reading it would cost for nothing.
+  int64_t cap = QMF_MIN_LEN;
+  if (file_size > 0 && block_size > 0) cap += (file_size - 1) / block_size / 8 + 1;
+  BitmapList *bm = LoadQMFFileCapped(ops, name, std::min(cap, kQmfMaxFileLen), &rc);
   if (bm != nullptr && (bm->file_size != file_size || bm->block_size != block_size)) {
     DOLV_LOG(DOLV_LOG_WARNING, kModule,
              "Resume file of %s is for size %lld block %d, not %lld block %d: start over\n", name,
@@ -574,6 +622,15 @@ int SaveQMFFile(BitmapList *bm, const IOUtilOps *ops, const char *name) {
   int w = ops->Write(h, buf.data(), static_cast<int>(buf.size()), ops->pPrivData);
   ops->Close(h, ops->pPrivData);
   return w == static_cast<int>(buf.size()) ? 0 : DOLV_ERR_STORAGE;
+}
+
+bool QMFFileExists(const IOUtilOps *ops, const char *name) {
+  char fn[BITMAP_NAME_CAP];
+  if (ops == nullptr || ops->Stat == nullptr || name == nullptr ||
+      GetBitmapFilename(name, fn, sizeof fn) != 0)
+    return false;
+  long size = 0;
+  return ops->Stat(fn, QMF_FLAGS_READ, &size, ops->pPrivData) == 0;
 }
 
 int DeleteQMFFile(const IOUtilOps *ops, const char *name) {

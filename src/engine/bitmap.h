@@ -46,6 +46,7 @@
 #define BITMAP_RTMO_DEFAULT 2000     /* bucket resend time-out at creation, ms */
 #define BITMAP_MAX_BLOCKS (INT64_C(1) << 32)
 #define BITMAP_NAME_CAP 4096         /* resume file name buffer */
+#define QMF_NAME_EXTRA 5             /* "." and ".qmf" around a transfer name */
 
 #define QMF_MAGIC "QMF"
 #define QMF_VERSION 2
@@ -143,6 +144,12 @@ int BitmapListGetFirstNode(BitmapList *bm, uint8_t *out, int *len, int64_t *offs
 int64_t BitmapListGetCount(BitmapList *bm);
 /* The end (bytes) that a loaded resume file vouches for; 0 otherwise. */
 int64_t BitmapListGetValidEnd(BitmapList *bm);
+/* Bytes a data file must hold for the bitmap to be true: the offset, or the
+ * end of the last held block (at most the file size). 0 for null. Locked. */
+int64_t BitmapListGetHeldEnd(BitmapList *bm);
+/* Clears every held block at or after block (absolute index): what lies
+ * there is no longer vouched for. Locked. */
+void BitmapListClearFrom(BitmapList *bm, int64_t block);
 
 /* ---- sending side ------------------------------------------------------ */
 
@@ -171,6 +178,11 @@ int64_t BitmapListNextBlock(BitmapList *bm);
 /* CRC-32/MPEG-2 (polynomial 0x04C11DB7, initial 0xFFFFFFFF, no reflection, no
  * final inversion). Thread-safe. */
 extern "C" uint32_t dolv_crc32(const uint8_t *data, size_t len);
+
+/* True when name has the form of a resume file name (".<x>.qmf", the suffix
+ * in any letter case, since a storage may not tell cases apart). Such a name
+ * must never be a transfer's: its data would be taken for a resume state. */
+bool IsResumeFileName(const char *name);
 
 /* Resume file name ".<name>.qmf" into buf. Errors: DOLV_ERR_INVALID_ARG
  * (-500) when strlen(name) + 6 is not below cap, for null arguments, an empty
@@ -204,8 +216,10 @@ int QMFEncode(BitmapList *bm, std::vector<uint8_t> *out);
  * -480 checksum, -498 memory. Not locked: touches only the storage. */
 BitmapList *LoadQMFFile(const IOUtilOps *ops, const char *name, int *err = nullptr);
 /* As LoadQMFFile, for a transfer of file_size bytes in blocks of block_size:
- * a resume file written for another file size or block size is discarded
- * (null, *err = DOLV_ERR_INVALID_DATA) so that the transfer starts over. */
+ * a resume file longer than such a transfer's bitmap needs is refused before
+ * it is read, and one written for another file size or block size is
+ * discarded (null, *err = DOLV_ERR_INVALID_DATA) so that the transfer starts
+ * over. */
 BitmapList *LoadQMFFileFor(const IOUtilOps *ops, const char *name, int64_t file_size,
                            int block_size, int *err = nullptr);
 /* Writes the bitmap's resume file ".<name>.qmf" through the storage table.
@@ -213,6 +227,9 @@ BitmapList *LoadQMFFileFor(const IOUtilOps *ops, const char *name, int64_t file_
  * above 65535, null arguments; DOLV_ERR_NO_MEMORY (-498); DOLV_ERR_STORAGE
  * (-484) when the file cannot be opened or fully written. */
 int SaveQMFFile(BitmapList *bm, const IOUtilOps *ops, const char *name);
+/* True when ".<name>.qmf" exists through the storage table (Stat succeeds):
+ * the data file of name is not whole. */
+bool QMFFileExists(const IOUtilOps *ops, const char *name);
 /* Removes ".<name>.qmf". Returns 0 whether or not it existed, or
  * DOLV_ERR_INVALID_ARG (-500) for an invalid name or null arguments. */
 int DeleteQMFFile(const IOUtilOps *ops, const char *name);

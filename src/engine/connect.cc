@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <new>
@@ -181,6 +182,7 @@ int HandshakeRound(VanqSession *s, BitmapList **resume, Round *round) {
   uint8_t buf[VANQ_CLIENT_RECV_LEN];
 
   for (int attempt = 1; attempt <= VANQ_HS_ATTEMPTS; ++attempt) {
+    if (s->state.load() == VANQ_STATE_CLOSING) return DOLV_ERR_STOPPED;
     bool waiting[VANQ_MAX_INTERFACES] = {};
     int nwait = 0;
     for (int i = 0; i < s->iface_count; ++i) {
@@ -214,17 +216,16 @@ int HandshakeRound(VanqSession *s, BitmapList **resume, Round *round) {
           idx[n++] = i;
         }
       }
-      int rc = poll(pfds, n, static_cast<int>(left.count()));
+      // A stop or close is seen within a tick, not after the whole attempt.
+      if (s->state.load() == VANQ_STATE_CLOSING) return DOLV_ERR_STOPPED;
+      int rc = poll(pfds, n, static_cast<int>(std::min<int64_t>(left.count(), VANQ_TICK_MS)));
       if (rc < 0) {
         if (errno == EINTR) continue;
         DOLV_LOG(DOLV_LOG_ERROR, kModule, "Select err \n");
         DOLV_LOG(DOLV_LOG_ERROR, kModule, "select err: %s\n", strerror(errno));
         break;
       }
-      if (rc == 0) {
-        DOLV_LOG(DOLV_LOG_DEBUG, kModule, "Select timeout\n");
-        break;
-      }
+      if (rc == 0) continue;  // the deadline above ends the attempt
       for (int k = 0; k < n; ++k) {
         if (!(pfds[k].revents & (POLLIN | POLLERR))) continue;
         const int i = idx[k];
@@ -315,8 +316,8 @@ int dolvDoHandShakeConcurrent(VanqSession *s) {
 
 int dolv_connect2(VanqSession *s, int direction, const char *addr, uint16_t port,
                   const char *name, int64_t file_size, int block_size) {
-  if (s == nullptr || addr == nullptr || name == nullptr || name[0] == '\0' ||
-      strlen(name) >= VANQ_NAME_LEN || (direction != 0 && direction != 1) || block_size <= 0 ||
+  if (s == nullptr || addr == nullptr || !VanqTransferNameOk(name) ||
+      (direction != 0 && direction != 1) || block_size <= 0 ||
       block_size > VANQ_MAX_BLOCK_SIZE) {
     return DOLV_ERR_INVALID_ARG;
   }
@@ -354,6 +355,8 @@ int dolv_connect2(VanqSession *s, int direction, const char *addr, uint16_t port
       DestroyBitmapList(bm);
       bm = nullptr;
     }
+    // The fetch made no reservation: the file holds what was written.
+    bm = VanqVouchedResumeState(&s->io_ops, name, bm, VanqDataFileSize(&s->io_ops, name));
   }
   BitmapList *resume = bm;
   int rc = HandshakeWithResume(s, &resume);
@@ -369,6 +372,13 @@ int dolv_connect2(VanqSession *s, int direction, const char *addr, uint16_t port
     }
   }
   s->channel_count = s->iface_count;
+  if (any) {
+    // The receive and keep-alive time-outs count from the connection, not from
+    // dolv_open: a handle may wait long before its transfer starts.
+    const uint32_t now = SessionNow(s);
+    s->last_ack_time = now;
+    s->last_packet_time = now;
+  }
   return any ? 0 : rc;
 }
 
@@ -473,8 +483,7 @@ int dolv_recvfile(VanqSession *s, const char *name, int64_t file_size, int block
     return 0;
   }
   if (err == 0) err = DOLV_ERR_RESET;
-  BitmapList *bm = s->bitmap.load();
-  if (bm != nullptr && err != DOLV_ERR_STORAGE) SaveQMFFile(bm, &s->io_ops, name);
+  RecvSaveResumeState(s);
   SessionStop(s, err);
   SessionEndWithEvent(s, DOLV_EVENT_FAILED);
   return err;

@@ -112,6 +112,7 @@ struct IOBuffer {
   std::deque<BlockPtr> write_list;  // guarded by list_mutex
   std::vector<BlockPtr> spare;      // guarded by list_mutex
   long valid_end = 0;               // guarded by list_mutex
+  long failed_offset = -1;          // guarded by list_mutex: lowest refused write
   unsigned long long queued = 0;    // guarded by list_mutex: chunks queued so far
   unsigned long long done = 0;      // guarded by list_mutex: chunks written or failed
   int write_speed = 0;              // guarded by list_mutex
@@ -192,6 +193,8 @@ void WriteRoutine(IOBuffer *b) {
 
     std::lock_guard<std::mutex> lk(b->list_mutex);
     if (ok) b->valid_end = std::max(b->valid_end, b->next_pos);
+    if (!ok && (b->failed_offset < 0 || chunk->offset < b->failed_offset))
+      b->failed_offset = chunk->offset;
     ++b->done;
     if (chunk->capacity == b->chunk_size && b->spare.size() < kMaxSpareChunks) {
       chunk->filled = 0;
@@ -488,6 +491,12 @@ int IOBufferGetWriteSpeed(IOBuffer *buf) {
   if (buf == nullptr) return 0;
   std::lock_guard<std::mutex> lk(buf->list_mutex);
   return buf->write_speed;
+}
+
+long IOBufferGetFailedOffset(IOBuffer *buf) {
+  if (buf == nullptr) return -1;
+  std::lock_guard<std::mutex> lk(buf->list_mutex);
+  return buf->failed_offset;
 }
 
 int IOBufferFlush(IOBuffer *buf) {

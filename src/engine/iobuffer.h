@@ -79,6 +79,11 @@ int IOBufferReadAt(IOBuffer *buf, long offset, void *dst, int length);
  * buffer. */
 int IOBufferSetValidData(IOBuffer *buf, long end);
 
+/* Write mode: the lowest offset of any write the storage refused, or -1 when
+ * none was (also for a null buffer). Bytes below it reached the storage once
+ * IOBufferFlush returned; bytes at or above it may not have. */
+long IOBufferGetFailedOffset(IOBuffer *buf);
+
 /* Number of chunks waiting for the write thread (0 for a null buffer). */
 int IOBufferGetWriteListSize(IOBuffer *buf);
 

@@ -10,9 +10,9 @@
 #include <climits>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "engine_log.h"
-#include "storage.h"
 
 #define MODULE "listen"
 
@@ -75,14 +75,24 @@ int PrepareReceive(VanqSession *s) {
   const IOUtilOps &io = s->io_ops;
   const int64_t size = s->file_size.load();
   const int bs = s->block_size.load();
+  // Two writers of one file would mix it.
+  if (!VanqClaimReceive(s)) {
+    DOLV_LOG(DOLV_LOG_WARNING, MODULE, "[%s] is being received already\n", s->name);
+    return DOLV_ERR_BUSY;
+  }
+  // Sized before Create, which may reserve the announced size.
+  const long held = VanqDataFileSize(&io, s->name);
   if (io.Create != nullptr && io.Create(s->name, long(size), IOUTIL_MODE_READ, io.pPrivData) < 0)
     return DOLV_ERR_STORAGE;
+  s->made_data_file = held < 0;
   const int64_t chunk = int64_t(bs) * s->blocks_per_chunk.load();
   if (chunk > INT_MAX) return DOLV_ERR_NO_MEMORY;
   s->io_buffer = CreateIOBuffer(s->name, IOBUFFER_MODE_WRITE, int(chunk), &s->io_ops, long(size));
   if (s->io_buffer == nullptr) return DOLV_ERR_STORAGE;
-  // A resume file written for another size or block size is discarded.
-  BitmapList *bm = LoadQMFFileFor(&s->io_ops, s->name, size, bs);
+  // A resume file written for another size or block size is discarded, and
+  // so is one whose data file does not hold what it vouches for.
+  BitmapList *bm =
+      VanqVouchedResumeState(&io, s->name, LoadQMFFileFor(&s->io_ops, s->name, size, bs), held);
   if (bm != nullptr) {
     IOBufferSetValidData(s->io_buffer, long(BitmapListGetValidEnd(bm)));
   } else {
@@ -98,6 +108,13 @@ int PrepareReceive(VanqSession *s) {
 int PrepareSend(VanqSession *s, const VanqHandshakeParse &hs) {
   const IOUtilOps &io = s->io_ops;
   if (io.Stat == nullptr) return DOLV_ERR_INVALID_ARG;
+  // A file still being received is not whole yet; one whose receive failed
+  // (its resume file is there) is not whole either.
+  if (VanqReceiveRunning(io.pPrivData, s->name)) return DOLV_ERR_BUSY;
+  if (QMFFileExists(&io, s->name)) {
+    DOLV_LOG(DOLV_LOG_WARNING, MODULE, "[%s] is incomplete: not served\n", s->name);
+    return DOLV_ERR_NOT_FOUND;
+  }
   long size = -1;
   if (io.Stat(s->name, IOUTIL_MODE_READ, &size, io.pPrivData) < 0 || size < 0)
     return DOLV_ERR_NOT_FOUND;
@@ -119,6 +136,15 @@ int PrepareSend(VanqSession *s, const VanqHandshakeParse &hs) {
   return 0;
 }
 
+// A receive refused at its handshake leaves nothing behind: the data file it
+// created goes, and its name is free again.
+void UndoReceive(VanqSession *s) {
+  const IOUtilOps &io = s->io_ops;
+  if (s->made_data_file && io.Delete != nullptr) io.Delete(s->name, IOUTIL_MODE_READ, io.pPrivData);
+  s->made_data_file = false;
+  VanqReleaseReceive(s);
+}
+
 }  // namespace
 
 int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
@@ -128,6 +154,8 @@ int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
     DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Invalid packet length : %d\n", len);
     return DOLV_ERR_BAD_MESSAGE;
   }
+  // Id 0 is never a session's: the peer does not speak this protocol.
+  if (s->session_id == 0) return DOLV_ERR_BAD_MESSAGE;
   const int c = dgram[3] >> 4;
   if (s->channels[c].state.load() == VANQ_CHANNEL_ESTABLISHED) return 0;
   // Only channels with an estimator can be measured and paced.
@@ -148,11 +176,8 @@ int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
     if (hs.direction != s->direction.load() || strcmp(hs.name, s->name) != 0)
       return DOLV_ERR_BAD_MESSAGE;
   } else {
-    // The name is joined to storage paths: one path component only.
-    if (!dolv_storage::is_valid_component(hs.name)) {
-      DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Invalid file name in handshake\n");
-      return DOLV_ERR_BAD_MESSAGE;
-    }
+    // The name is joined to storage paths and names a resume file too.
+    if (!VanqTransferNameOk(hs.name)) return DOLV_ERR_INVALID_ARG;
     const int serve = s->serve_direction.load();
     if (serve != VANQ_SERVE_BOTH && serve != hs.direction) {
       DOLV_LOG(DOLV_LOG_WARNING, MODULE, "Direction %d not served for [%s]\n", hs.direction,
@@ -160,7 +185,7 @@ int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
       return DOLV_ERR_AUTH_REJECTED;
     }
     s->direction.store(hs.direction);
-    // is_valid_component bounds the name to 255 bytes.
+    // VanqTransferNameOk bounds the name to 250 bytes.
     memset(s->name, 0, sizeof s->name);
     memcpy(s->name, hs.name, strnlen(hs.name, sizeof s->name - 1));
     s->name[sizeof s->name - 1] = '\0';
@@ -183,12 +208,16 @@ int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
   dolv_generate_encrypt_key(s->encrypt_type.load(), s->name, s->key, s->iv);
 
   rc = hs.direction == 1 ? PrepareReceive(s) : PrepareSend(s, hs);
-  if (rc != 0) return rc;
+  if (rc != 0) {
+    UndoReceive(s);
+    return rc;
+  }
   const int old_count = s->channel_count.load();
   CommitChannel(s, c, addr);
   rc = SessionStartTransfer(s);
   if (rc != 0) {
     RollbackChannel(s, c, old_count);
+    UndoReceive(s);
     return rc;
   }
   s->handshaken = true;
@@ -210,18 +239,55 @@ void SendRaw(VanqSession *l, const void *buf, size_t len, const sockaddr_in *to)
   SessionSendTo(l, buf, len, to);
 }
 
+// The session of id in list, pinned in *pin: _dolv_close takes a session out
+// of the list under the list mutex and then waits for its pins, so the
+// listener works on it outside the mutex (intake that may wait for storage,
+// acknowledgements) without it being freed. Null when there is none.
+VanqSession *FindAndPin(VanqSession *l, list_head *list, uint32_t id,
+                        std::optional<CallGuard> *pin) {
+  std::lock_guard<std::mutex> lk(l->list_mutex);
+  VanqSession *s = FindSession(list, id);
+  if (s != nullptr) pin->emplace(s);
+  return s;
+}
+
+bool SameAddress(const sockaddr_in &a, const sockaddr_in *b) {
+  return a.sin_addr.s_addr == b->sin_addr.s_addr && a.sin_port == b->sin_port;
+}
+
+// Whether src is the peer address of channel c of s (established).
+bool ChannelPeer(VanqSession *s, int c, const sockaddr_in *src) {
+  const VanqChannel &ch = s->channels[c];
+  return ch.state.load() == VANQ_CHANNEL_ESTABLISHED && SameAddress(VanqChannelGetPeer(&ch), src);
+}
+
+// Whether src is the peer address of any established channel of s. Data, FIN
+// and acknowledgements (resets among them) count only from there: session
+// ids are no secret, and an outsider must not write into, stop or complete
+// a transfer. A datagram from elsewhere is dropped and counted.
+bool FromPeer(VanqSession *s, const sockaddr_in *src) {
+  for (int c = 0; c < VANQ_MAX_CHANNELS; ++c) {
+    if (ChannelPeer(s, c, src)) return true;
+  }
+  s->dropped_packets.fetch_add(1);
+  DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Datagram for 0x%x from no peer of it dropped\n",
+           s->session_id);
+  return false;
+}
+
 void OnData(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src, VanqPacket *pkt) {
   if (VanqParseData(buf, size_t(n), pkt) != 0) {
     DOLV_LOG(DOLV_LOG_INFO, MODULE, "Invalid packet \n");
     return;
   }
-  std::lock_guard<std::mutex> lk(l->list_mutex);
-  VanqSession *s = FindSession(&l->active_list, pkt->session_id);
+  std::optional<CallGuard> pin;
+  VanqSession *s = FindAndPin(l, &l->active_list, pkt->session_id, &pin);
   // Only a session that receives the file takes data.
   if (s == nullptr || s->direction.load() != 1) {
     DOLV_LOG(DOLV_LOG_INFO, MODULE, "Invalid sessid 0x%x \n", pkt->session_id);
     return;
   }
+  if (!FromPeer(s, src)) return;
   pkt->arrival_time = SessionNow(s);
   int st = s->state.load();
   while ((st == VANQ_STATE_CREATED || st == VANQ_STATE_HANDSHAKING) &&
@@ -238,7 +304,12 @@ void OnData(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src, V
     }
     return;
   }
-  VanqChannelSetPeer(&s->channels[pkt->iface], src);
+  // Both nibbles name this path: a peer's packets never count on another
+  // peer's channel.
+  if (!ChannelPeer(s, pkt->channel, src) || !ChannelPeer(s, pkt->iface, src)) {
+    s->dropped_packets.fetch_add(1);
+    return;
+  }
   // A receive that failed answers with a reset, never with "complete".
   const bool done = s->complete.load() && s->end_event.load() != DOLV_EVENT_FAILED;
   if (done) {
@@ -268,13 +339,18 @@ void OnHandshake(VanqSession *l, uint8_t *buf, int n, const sockaddr_in *src, so
   VanqSession *s = FindSession(&l->active_list, h.session_id);
   if (s == nullptr) s = FindSession(&l->backlog_list, h.session_id);
   if (s != nullptr) {
+    // The callback and the storage run outside the list mutex: pinned, the
+    // session cannot be freed meanwhile.
+    CallGuard pin(s);
+    lk.unlock();
     int rc = dolvProcHandshake(s, buf, n, src, slen);
     int len = BuildReply(s, buf, rc, reply);
-    lk.unlock();
     if (len > 0) SendRaw(l, reply, size_t(len), src);
     return;
   }
-  if (GetSessionConcurrent(l) >= l->listen_limit) {
+  // A closing listener takes no new session: its close empties the backlog
+  // once and would never see one queued after that.
+  if (l->state.load() == VANQ_STATE_CLOSING || GetSessionConcurrent(l) >= l->listen_limit) {
     lk.unlock();
     if (VanqHandshakeSetCode(buf, size_t(n), VANQ_REPLY_BUSY) == 0) SendRaw(l, buf, size_t(n), src);
     return;
@@ -303,14 +379,22 @@ void OnHandshake(VanqSession *l, uint8_t *buf, int n, const sockaddr_in *src, so
   // The reply is built while the session is still ours alone: once queued,
   // dolv_accept may hand it out and the caller may close it.
   int len = BuildReply(ns, buf, rc, reply);
+  bool queued = false;
   if (rc == 0) {
-    {
-      std::lock_guard<std::mutex> g(l->list_mutex);
-      list_add_tail(&ns->list, &l->backlog_list);
-    }
+    std::lock_guard<std::mutex> g(l->list_mutex);
+    queued = l->state.load() != VANQ_STATE_CLOSING;
+    if (queued) list_add_tail(&ns->list, &l->backlog_list);
+  }
+  if (queued) {
     DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Add sess 0x%p [0x%x] to backlog list\n",
              static_cast<void *>(ns), h.session_id);
     os_sem_post(l->accept_sem);
+  } else if (rc == 0) {
+    // The listener began closing meanwhile: the session and its threads go
+    // now, while the storage table is still the caller's.
+    _dolv_close(ns);
+    if (VanqHandshakeSetCode(buf, size_t(n), VANQ_REPLY_BUSY) == 0) SendRaw(l, buf, size_t(n), src);
+    return;
   }
   if (len > 0) SendRaw(l, reply, size_t(len), src);
   // A session whose first handshake failed was never queued: nothing else
@@ -318,13 +402,13 @@ void OnHandshake(VanqSession *l, uint8_t *buf, int n, const sockaddr_in *src, so
   if (rc != 0) DestroySession(ns);
 }
 
-void OnAck(VanqSession *l, const uint8_t *buf, int n) {
+void OnAck(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src) {
   VanqHeader h;
   if (VanqDecodeHeader(buf, size_t(n), &h) != 0) return;
-  std::lock_guard<std::mutex> lk(l->list_mutex);
-  VanqSession *s = FindSession(&l->active_list, h.session_id);
+  std::optional<CallGuard> pin;
+  VanqSession *s = FindAndPin(l, &l->active_list, h.session_id, &pin);
   // Only a session that sends the file takes acknowledgements.
-  if (s == nullptr || s->direction.load() != 0) return;
+  if (s == nullptr || s->direction.load() != 0 || !FromPeer(s, src)) return;
   if (processDolvAck(s, buf, n) == DOLV_ERR_RESET) SessionStop(s, 0);
   if (!s->complete.load()) return;
   uint8_t fin[VANQ_HEADER_LEN];
@@ -336,7 +420,7 @@ void OnAck(VanqSession *l, const uint8_t *buf, int n) {
   }
 }
 
-void OnFin(VanqSession *l, const uint8_t *buf, int n) {
+void OnFin(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src) {
   uint32_t id = 0;
   if (VanqParseFin(buf, size_t(n), &id) != 0) return;
   DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "===CONNECTION CLOSED\n");
@@ -346,6 +430,7 @@ void OnFin(VanqSession *l, const uint8_t *buf, int n) {
     DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Close a waiting session  0x%x\n", id);
     return;
   }
+  if (!FromPeer(s, src)) return;
   DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Close session 0x%x : parent: 0x%x\n", id, l->session_id);
   SessionStop(s, DOLV_ERR_STOPPED);
 }
@@ -397,10 +482,10 @@ void ListenRoutine(VanqSession *l) {
           OnHandshake(l, buf, n, src, slen);
           break;
         case VANQ_KIND_ACK:
-          OnAck(l, buf, n);
+          OnAck(l, buf, n, src);
           break;
         case VANQ_KIND_FIN:
-          OnFin(l, buf, n);
+          OnFin(l, buf, n, src);
           break;
         default:
           break;

@@ -11,13 +11,17 @@
  *     sending sessions, FIN ends an accepted session. Malformed datagrams are
  *     dropped; nothing a peer sends ends the thread.
  *   dolvProcHandshake (session, datagram, length, address, address length)
- *     -> 0 or DOLV_ERR_BAD_MESSAGE (-494: short or malformed, a name that is
- *     not one path component, a later handshake naming another file or
- *     direction), DOLV_ERR_AUTH_REJECTED (-479: the callback refused, or the
- *     listener does not serve that direction), DOLV_ERR_STORAGE (-484),
- *     DOLV_ERR_NOT_FOUND (-493), DOLV_ERR_INVALID_ARG (-500: no Stat slot),
- *     DOLV_ERR_NO_MEMORY (-498: bitmap, thread, or a channel without an
- *     estimator, 6 and above). Listener thread only. A channel counts as
+ *     -> 0 or DOLV_ERR_BAD_MESSAGE (-494: short or malformed, session id 0,
+ *     a later handshake naming another file or direction),
+ *     DOLV_ERR_AUTH_REJECTED (-479: the callback refused, or the listener
+ *     does not serve that direction), DOLV_ERR_BUSY (-486: the name is being
+ *     received), DOLV_ERR_STORAGE (-484: create or reservation refused),
+ *     DOLV_ERR_NOT_FOUND (-493: no such file, or a fetch of a file whose
+ *     resume file says it is incomplete), DOLV_ERR_INVALID_ARG (-500: no
+ *     Stat slot, or a name VanqTransferNameOk refuses), DOLV_ERR_NO_MEMORY
+ *     (-498: bitmap, thread, or a channel without an estimator, 6 and above).
+ *     A receive refused at its first handshake removes the data file it
+ *     created and frees its name. Listener thread only. A channel counts as
  *     established only when the whole handshake succeeded, so a refused
  *     channel is asked again next time.
  *   FindSession, GetSessionConcurrent: the caller holds the list mutex.

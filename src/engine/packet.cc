@@ -234,8 +234,8 @@ int ParseHandshake(const uint8_t *payload, size_t len, VanqHandshakeParse *out) 
   out->block_size = GetBe32(payload + 12);
   // A peer's block size sizes our buffers: keep it to what a datagram holds.
   if (out->block_size == 0 || out->block_size > VANQ_MAX_BLOCK_SIZE) return DOLV_ERR_BAD_MESSAGE;
-  if (out->direction == 1 && (out->file_size == 0 || out->file_size > INT64_MAX))
-    return DOLV_ERR_BAD_MESSAGE;
+  // An empty file is a file too: size 0 creates it at the receiving end.
+  if (out->direction == 1 && out->file_size > INT64_MAX) return DOLV_ERR_BAD_MESSAGE;
 
   size_t pos = VANQ_HS_FIXED_LEN;
   while (len - pos >= kOptHeaderLen) {

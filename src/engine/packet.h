@@ -240,7 +240,7 @@ int GenerateHandshake(const VanqHandshakeInfo *info, uint8_t *out, size_t cap, i
  * Errors: DOLV_ERR_INVALID_ARG (null pointer); DOLV_ERR_BAD_MESSAGE (shorter
  * than 16 or longer than VANQ_HS_REQUEST_CAP bytes, no 'Z', direction not 0
  * or 1, block size 0 or above VANQ_MAX_BLOCK_SIZE, direction 1 with a file
- * size of 0 or above 2^63 - 1, a name longer than 4095 bytes or a name option with
+ * size above 2^63 - 1 (0 is an empty file), a name longer than 4095 bytes or a name option with
  * bytes after its padding, a blob option longer than 128 bytes, a bitmap
  * option shorter than 8 bytes or carrying more than 1024); a non-zero reply
  * code gives RemoteErrToLocal(code) (DOLV_ERR_REMOTE_*), with the fields

@@ -50,6 +50,15 @@ bool TryComplete(VanqSession *s) {
       return false;
     }
   }
+  // Writes never shrink a file: one that was longer before the receive still
+  // is, and holding every block of the announced size is then no success.
+  const long stored = VanqDataFileSize(&s->io_ops, s->name);
+  if (stored > s->file_size.load()) {
+    DOLV_LOG(DOLV_LOG_ERROR, MODULE, "%s ends at %ld bytes, longer than the %lld announced\n",
+             s->name, stored, static_cast<long long>(s->file_size.load()));
+    SessionStop(s, DOLV_ERR_INVALID_DATA);
+    return false;
+  }
   s->complete.store(1);
   DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "%s receive finished , 0x%x, %d\n", s->name, s->session_id, 1);
   return true;
@@ -184,6 +193,7 @@ int64_t RecvDictateRate(int64_t current, int64_t estimate, int bwe_state, int wr
 
 void dolv_processPacket(VanqSession *s, VanqPacket *pkt) {
   if (s == nullptr || pkt == nullptr || pkt->payload_len <= 0) return;
+  if (!VanqEncryptionAgrees(s, pkt->enc_bits, "data packets")) return;
   const uint32_t now = pkt->arrival_time;
   const int len = pkt->payload_len;
   VanqChannel &in = s->channels[pkt->iface & 0x0F];
@@ -260,10 +270,12 @@ int dolv_writePackToFile(VanqSession *s, VanqPacket *pkt) {
     rc = DOLV_ERR_STOPPED;
   } else if (expect != len) {
     // Bytes past the announced size, or a block of the wrong length, would
-    // leave a file that differs from the one announced.
-    DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Data beyond the announced size: block %lld, length %d [%s]\n",
+    // leave a file that differs from the one announced: never written. One
+    // such datagram ends nothing; the right block may still come.
+    s->dropped_packets.fetch_add(1);
+    DOLV_LOG(DOLV_LOG_DEBUG, MODULE,
+             "Data beyond the announced size dropped: block %lld, length %d [%s]\n",
              static_cast<long long>(block), len, s->name);
-    SessionStop(s, DOLV_ERR_INVALID_DATA);
     rc = DOLV_ERR_INVALID_DATA;
   } else if (BitmapListSetBit(bm, block) == 1 && s->io_ops.WriteAt != nullptr) {
     uint8_t *payload = pkt->data + VANQ_HEADER_LEN;
@@ -277,6 +289,8 @@ int dolv_writePackToFile(VanqSession *s, VanqPacket *pkt) {
     if (rc == 0) {
       const int w = IOBufferWriteAt(s->io_buffer, long(block * s->block_size.load()), payload, len);
       if (w < 0) rc = w == IOBUFFER_ERR_WRITE ? DOLV_ERR_STORAGE : DOLV_ERR_NO_MEMORY;
+      // A direct buffer answers with the storage's count: short is a failure.
+      if (w >= 0 && w != len) rc = DOLV_ERR_STORAGE;
     }
     if (rc != 0) {
       // The block stays missing: neither acknowledged nor counted.
@@ -424,22 +438,28 @@ int RecvFinish(VanqSession *s) {
   if (complete) {
     DeleteQMFFile(&s->io_ops, s->name);
   } else {
-    // The resume file may vouch only for bytes that reached storage.
-    bool stored = s->last_error.load() != DOLV_ERR_STORAGE;
-    if (stored && s->io_buffer != nullptr && IOBufferFlush(s->io_buffer) < 0) {
-      stored = false;
+    if (s->io_buffer != nullptr && IOBufferFlush(s->io_buffer) < 0) {
       int none = 0;
       s->last_error.compare_exchange_strong(none, DOLV_ERR_STORAGE);
     }
-    BitmapList *bm = s->bitmap.load();
-    if (stored && bm != nullptr) {
-      const int rc = SaveQMFFile(bm, &s->io_ops, s->name);
-      if (rc != 0) DOLV_LOG(DOLV_LOG_WARNING, MODULE, "Save resume file failed: %d [%s]\n", rc, s->name);
-    }
+    RecvSaveResumeState(s);
   }
   const int event = complete ? DOLV_EVENT_COMPLETED : DOLV_EVENT_FAILED;
   SessionEndWithEvent(s, event);
   return event;
+}
+
+int RecvSaveResumeState(VanqSession *s) {
+  BitmapList *bm = s->bitmap.load();
+  if (bm == nullptr) return 0;
+  // Bits are set as blocks enter the write-behind; a refused write took
+  // those at and after its offset out of storage's keeping.
+  const long failed = IOBufferGetFailedOffset(s->io_buffer);
+  const int bs = s->block_size.load();
+  if (failed >= 0 && bs > 0) BitmapListClearFrom(bm, failed / bs);
+  const int rc = SaveQMFFile(bm, &s->io_ops, s->name);
+  if (rc != 0) DOLV_LOG(DOLV_LOG_WARNING, MODULE, "Save resume file failed: %d [%s]\n", rc, s->name);
+  return rc;
 }
 
 void RecvTimer(VanqSession *s) {
@@ -450,6 +470,8 @@ void RecvTimer(VanqSession *s) {
   }
   DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Exit timer %s \n", s->name);
   RecvFinish(s);
+  // The file is whole, or its resume file says what it holds: the name is free.
+  VanqReleaseReceive(s);
   DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "After event handler \n");
   if (s->end_sem != nullptr) os_sem_post(s->end_sem);
 }

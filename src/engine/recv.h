@@ -5,8 +5,8 @@
  * Design note
  * -----------
  * Two threads work on a receiving session:
- *   - the intake (the listener thread under its list mutex, or the client's
- *     receive loop) calls dolv_processPacket for each data packet: counters,
+ *   - the intake (the listener thread, with the session pinned but no lock
+ *     held, or the client's receive loop) calls dolv_processPacket for each data packet: counters,
  *     jitter, loss, round-trip time, then the block bitmap and a write of a
  *     new block into the IO buffer (decrypted first);
  *   - the tick (RecvTimer on a server, the client's receive loop otherwise)
@@ -22,7 +22,10 @@
  * leave its last write (recv_writing), lets the write-behind drain while it
  * keeps acknowledging, flushes, and only then sets the complete flag and
  * sends final acknowledgements. A failed flush fails the receive. A receive
- * that failed never sends a final acknowledgement.
+ * that failed never sends a final acknowledgement. A data packet for a block
+ * past the announced size or of the wrong length is dropped and counted
+ * (dropped_packets), never written: it ends nothing, and the file cannot
+ * grow beyond the announced size.
  *
  * Ownership: the functions here own nothing beyond a call; acknowledgement
  * datagrams from generateDolvAck belong to the caller (freeDolvAck).

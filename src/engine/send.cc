@@ -75,6 +75,13 @@ int FinishSend(VanqSession *s, int result) {
   return result;
 }
 
+// Why a loop ended that neither completed nor failed by itself: the cause
+// whoever closed the session gave, else a stop.
+int StopCause(const VanqSession *s) {
+  const int err = s->last_error.load();
+  return err != 0 ? err : DOLV_ERR_STOPPED;
+}
+
 int ReadAheadChunk(const VanqSession *s) {
   int64_t chunk = int64_t(s->block_size.load()) * SEND_READ_AHEAD_FACTOR *
                   int64_t(std::max(0, s->blocks_per_chunk.load()));
@@ -146,6 +153,11 @@ int64_t TokenGrantStep(int64_t rate, int64_t max_rate, int block_size, int64_t e
   if (n < 1) return 0;
   *remainder_us = std::max(0.0, total - n * interval);
   return n >= 1e15 ? int64_t(1e15) : int64_t(n);
+}
+
+bool KeepAliveExpired(uint32_t now, uint32_t last_ack, uint32_t limit_ms) {
+  const int64_t since = static_cast<int32_t>(now - last_ack);
+  return since >= int64_t{limit_ms};
 }
 
 EVPOSSL *SessionCipher(VanqSession *s, int type, int decrypt) {
@@ -396,11 +408,26 @@ int SendFileRoutine(VanqSession *s) {
   const int64_t file_size = s->file_size.load();
   const int block_size = s->block_size.load();
   BitmapList *bitmap = s->bitmap.load();
-  if (file_size == 0) {
+  if (file_size == 0 && s->role == VANQ_ROLE_SERVER) {
     // Nothing to send: the receiver holds the whole (empty) file already.
     s->complete.store(1);
     DOLV_LOG(DOLV_LOG_INFO, kModule, "%s finished \n", s->name);
     return FinishSend(s, 0);
+  }
+  if (file_size == 0) {
+    // A client's empty file counts as sent only once the server says it
+    // holds it (its final acknowledgement), as for any other file.
+    int err = 0;
+    while (!Closing(s) && !s->complete.load()) {
+      if (int32_t(SessionNow(s) - s->last_ack_time.load()) >= int32_t(s->keepalive_ms.load())) {
+        err = DOLV_ERR_TIMEOUT;
+        DOLV_LOG(DOLV_LOG_WARNING, kModule, "Keep alive timeout, connection interrupt [%s]\n",
+                 s->name);
+        break;
+      }
+      TimeDelay(SEND_TOKEN_PERIOD_US);
+    }
+    return FinishSend(s, s->complete.load() ? 0 : (err != 0 ? err : StopCause(s)));
   }
   if (file_size < 0 || block_size <= 0 || block_size > VANQ_MAX_BLOCK_SIZE || bitmap == nullptr)
     return FinishSend(s, DOLV_ERR_INVALID_ARG);
@@ -438,7 +465,7 @@ int SendFileRoutine(VanqSession *s) {
   int err = 0;
   while (!Closing(s)) {
     if (s->complete.load()) break;
-    if (SessionNow(s) - s->last_ack_time.load() >= keepalive_ms) {
+    if (KeepAliveExpired(SessionNow(s), s->last_ack_time.load(), keepalive_ms)) {
       err = DOLV_ERR_TIMEOUT;
       s->state.store(VANQ_STATE_CLOSING);
       DOLV_LOG(DOLV_LOG_WARNING, kModule, "Keep alive timeout, connection interrupt [%s]\n",
@@ -483,7 +510,7 @@ int SendFileRoutine(VanqSession *s) {
   if (flush() != 0 && err == 0) err = DOLV_ERR_RESET;
   if (err == DOLV_ERR_RESET)
     DOLV_LOG(DOLV_LOG_ERROR, kModule, "Send block err : %s\n", strerror(errno));
-  int result = s->complete.load() ? 0 : (err != 0 ? err : DOLV_ERR_STOPPED);
+  int result = s->complete.load() ? 0 : (err != 0 ? err : StopCause(s));
   return FinishSend(s, result);
 }
 
@@ -495,6 +522,7 @@ int processDolvAck(VanqSession *s, const uint8_t *dgram, int len) {
   const uint16_t no = ack.ack_no;
   DOLV_LOG(DOLV_LOG_DEBUG, kModule, "Proc Ack no: %d ,len : %d\n", no, len);
   if (seqnoCompare(no, s->last_ack_no.load()) < 0) return DOLV_ERR_STALE_ACK;
+  if (!VanqEncryptionAgrees(s, ack.header.encrypted, "acknowledgements")) return DOLV_ERR_RESET;
 
   const uint32_t now = SessionNow(s);
   s->last_ack_time.store(now);

@@ -16,7 +16,7 @@
  *     a block not yet earned is carried from pass to pass, so the long-run
  *     rate follows the dictated rate at any rate, however low;
  *   - the acknowledgement processor (processDolvAck: the listener thread
- *     under its list mutex, or the client's acknowledgement thread) takes the
+ *     with the session pinned, or the client's acknowledgement thread) takes the
  *     dictated rates, round-trip times and bitmaps, and reports completion.
  * Tokens are the only counter that several threads change (added by the
  * token thread, taken by the sending loop, reset by the acknowledgement
@@ -39,8 +39,12 @@
  *     block could not be read or sent), DOLV_ERR_STOPPED (-490, stopped
  *     locally, by a FIN or a reset), DOLV_ERR_INVALID_ARG (-500, negative
  *     file size, bad block size, no bitmap). Sets the last error to the
- *     result, state 4, and the end event once (1 for 0, else 2). A zero-byte
- *     file completes at once. Runs on one thread per session.
+ *     result, state 4, and the end event once (1 for 0, else 2). A server
+ *     sending a zero-byte file completes at once; a client waits for the
+ *     server's final acknowledgement as for any file (DOLV_ERR_TIMEOUT
+ *     without one). A loop stopped from outside ends with the cause the
+ *     stopper set (DOLV_ERR_STOPPED without one). Runs on one thread per
+ *     session.
  *   TokenBucketGenerator (session): token thread body; returns at state 4.
  *   WaitForToken (session) -> a channel index with one token taken, or -1
  *     once the state is 4. Sending thread.
@@ -110,5 +114,10 @@
  * size of 0 or less, or a null remainder). Pure; thread-safe. */
 int64_t TokenGrantStep(int64_t rate, int64_t max_rate, int block_size, int64_t elapsed_us,
                        double *remainder_us);
+
+/* True when the last acknowledgement (last_ack, session clock) is limit_ms or
+ * more before now. The difference is signed: the acknowledgement processor may
+ * store a time later than the now the loop read, which is no time-out. Pure. */
+bool KeepAliveExpired(uint32_t now, uint32_t last_ack, uint32_t limit_ms);
 
 #endif

@@ -122,8 +122,15 @@ int my_create(const char *name, long size, int flags, void *priv) {
   if (fd < 0) return errno == EEXIST ? 0 : -1;
   if (reserve > 0) {
     fprintf(stderr, "%s seek size:%lld\n", "my_create", static_cast<long long>(reserve));
-    int rc = fallocate(fd, 0, 0, reserve);
-    if (rc != 0) perror("fallocate");
+    // A reservation the file system refuses (no room, too large) fails the
+    // create, and the file made for it goes again. One that cannot reserve at
+    // all keeps the file: its writes report their own failures.
+    if (fallocate(fd, 0, 0, reserve) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+      perror("fallocate");
+      close(fd);
+      unlink(path);
+      return -1;
+    }
   }
   close(fd);
   return 0;

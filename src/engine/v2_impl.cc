@@ -17,10 +17,13 @@
 #include <chrono>
 #include <climits>
 #include <new>
+#include <set>
+#include <string>
 #include <system_error>
 #include <vector>
 
 #include "engine_log.h"
+#include "storage.h"
 
 #define MODULE "v2_impl"
 
@@ -253,6 +256,97 @@ VanqSession::VanqSession() {
 
 VanqSession::~VanqSession() = default;
 
+bool VanqTransferNameOk(const char *name) {
+  if (name == nullptr) return false;
+  const char *why = nullptr;
+  if (!dolv_storage::is_valid_component(name)) {
+    why = "not one path component";
+  } else if (strlen(name) > VANQ_TRANSFER_NAME_MAX) {
+    why = "longer than 250 bytes";
+  } else if (IsResumeFileName(name)) {
+    why = "a resume file name";
+  }
+  if (why == nullptr) return true;
+  DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Invalid transfer name [%.64s]: %s\n", name, why);
+  return false;
+}
+
+long VanqDataFileSize(const IOUtilOps *io, const char *name) {
+  long size = -1;
+  if (io == nullptr || io->Stat == nullptr ||
+      io->Stat(name, IOUTIL_MODE_READ, &size, io->pPrivData) < 0)
+    return -1;
+  return size;
+}
+
+BitmapList *VanqVouchedResumeState(const IOUtilOps *io, const char *name, BitmapList *bm,
+                                   long data_size) {
+  if (bm == nullptr) return nullptr;
+  const int64_t need = BitmapListGetHeldEnd(bm);
+  if (data_size >= 0 && data_size >= need) return bm;
+  // A data file deleted or cut after the resume file was written: the
+  // blocks it claims would be served or kept as zeros.
+  DOLV_LOG(DOLV_LOG_WARNING, MODULE,
+           "Resume state of %s vouches for %lld bytes, the file holds %ld: start over\n", name,
+           static_cast<long long>(need), data_size);
+  DestroyBitmapList(bm);
+  DeleteQMFFile(io, name);
+  return nullptr;
+}
+
+bool VanqEncryptionAgrees(VanqSession *s, int bits, const char *what) {
+  const int type = s->encrypt_type.load();
+  const bool peer_encrypts = bits != 0;
+  if (peer_encrypts == (type != DOLV_CRYPT_NONE)) return true;
+  DOLV_LOG(DOLV_LOG_ERROR, MODULE,
+           "Encryption mismatch: the peer's %s are %s, this side's encryption type is %d [%s]\n",
+           what, peer_encrypts ? "encrypted" : "not encrypted", type, s->name);
+  SessionStop(s, DOLV_ERR_INVALID_DATA);
+  return false;
+}
+
+namespace {
+
+std::mutex g_receives_mutex;
+std::set<std::pair<const void *, std::string>> g_receives;  // guarded by g_receives_mutex
+
+}  // namespace
+
+bool VanqClaimReceive(VanqSession *s) {
+  std::lock_guard<std::mutex> lk(g_receives_mutex);
+  if (s->receive_claimed.load()) return true;
+  try {
+    if (!g_receives.emplace(s->io_ops.pPrivData, s->name).second) return false;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  s->receive_claimed.store(true);
+  return true;
+}
+
+void VanqReleaseReceive(VanqSession *s) {
+  std::lock_guard<std::mutex> lk(g_receives_mutex);
+  if (!s->receive_claimed.exchange(false)) return;
+  g_receives.erase({s->io_ops.pPrivData, s->name});
+}
+
+bool VanqReceiveRunning(const void *priv, const char *name) {
+  std::lock_guard<std::mutex> lk(g_receives_mutex);
+  return g_receives.count({priv, name}) != 0;
+}
+
+CallGuard::CallGuard(VanqSession *s) : s_(s) {
+  std::lock_guard<std::mutex> lk(s_->wait_mutex);
+  ++s_->callers;
+  closing_ = s_->closing;
+}
+
+CallGuard::~CallGuard() {
+  std::lock_guard<std::mutex> lk(s_->wait_mutex);
+  --s_->callers;
+  s_->wait_cond.notify_all();
+}
+
 uint32_t SessionNow(const VanqSession *s) { return TimeNowJiffies() - s->base_time; }
 
 uint16_t SessionAdvanceAckNo(VanqSession *s) { return s->ack_no.fetch_add(1); }
@@ -284,6 +378,7 @@ VanqSession *CreateSession(int role) {
 
 void DestroySession(VanqSession *s) {
   if (s == nullptr) return;
+  VanqReleaseReceive(s);
   if (s->io_buffer != nullptr) {
     DestroyIOBuffer(s->io_buffer);
     s->io_buffer = nullptr;
@@ -403,30 +498,25 @@ namespace {
 
 VanqSession *AsSession(void *impl) { return static_cast<VanqSession *>(impl); }
 
-// Counts an operation in progress so that _dolv_close, which may run on
-// another thread, frees the record only after it returned.
-class CallGuard {
- public:
-  explicit CallGuard(VanqSession *s) : s_(s) {
-    std::lock_guard<std::mutex> lk(s_->wait_mutex);
-    ++s_->callers;
-  }
-  ~CallGuard() {
-    std::lock_guard<std::mutex> lk(s_->wait_mutex);
-    --s_->callers;
-    s_->wait_cond.notify_all();
-  }
-  CallGuard(const CallGuard &) = delete;
-  CallGuard &operator=(const CallGuard &) = delete;
-
- private:
-  VanqSession *s_;
-};
-
 int ReadInt(const void *value) {
   int v;
   memcpy(&v, value, sizeof v);
   return v;
+}
+
+// Bytes an option's value must at least have, so that a short buffer is
+// refused rather than read (set) or written (get) past its end.
+int OptionLength(int opt) {
+  switch (opt) {
+    case DOLV_OPT_STAT:
+      return int(sizeof(DolvStat));
+    case DOLV_OPT_AUTH:
+      return int(sizeof(DolvAuthBlob));
+    case DOLV_OPT_AUTH_CALLBACK:
+      return int(sizeof(DolvAuthCallback));
+    default:
+      return int(sizeof(int));
+  }
 }
 
 namespace {
@@ -659,7 +749,10 @@ int _dolv_putFile(void *impl, const char *addr, uint16_t port, const char *name,
                   long size) {
   (void)offset;
   VanqSession *s = AsSession(impl);
-  if (s == nullptr || addr == nullptr || name == nullptr) return DOLV_ERR_INVALID_ARG;
+  if (s == nullptr || addr == nullptr || !VanqTransferNameOk(name)) return DOLV_ERR_INVALID_ARG;
+  // The threads this call starts are joined by _dolv_close, which waits for it.
+  CallGuard guard(s);
+  if (guard.closing()) return DOLV_ERR_STOPPED;
   if (size < 1) {
     const IOUtilOps &io = s->io_ops;
     void *h = io.Open ? io.Open(name, IOUTIL_MODE_READ, io.pPrivData) : nullptr;
@@ -671,13 +764,7 @@ int _dolv_putFile(void *impl, const char *addr, uint16_t port, const char *name,
     size = st;
   }
   const int bs = s->block_size.load();
-  if (size == 0 && bs > 0) {
-    // Nothing to carry: an empty file is complete as it stands.
-    s->complete.store(1);
-    SessionEndWithEvent(s, DOLV_EVENT_COMPLETED);
-    return 0;
-  }
-  if (size <= 0 || bs <= 0) {
+  if (size < 0 || bs <= 0) {
     DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Invalid file size %lld or block size %d\n",
              static_cast<long long>(size), bs);
     return DOLV_ERR_INVALID_ARG;
@@ -692,39 +779,51 @@ int _dolv_putFile(void *impl, const char *addr, uint16_t port, const char *name,
 
 int _dolv_getFile(void *impl, const char *addr, uint16_t port, const char *name) {
   VanqSession *s = AsSession(impl);
-  if (s == nullptr || addr == nullptr || name == nullptr) return DOLV_ERR_INVALID_ARG;
+  if (s == nullptr || addr == nullptr || !VanqTransferNameOk(name)) return DOLV_ERR_INVALID_ARG;
+  CallGuard guard(s);
+  if (guard.closing()) return DOLV_ERR_STOPPED;
   const IOUtilOps &io = s->io_ops;
+  const bool existed = VanqDataFileSize(&io, name) >= 0;
   if (io.Create && io.Create(name, 0, IOUTIL_MODE_READ, io.pPrivData) < 0) return DOLV_ERR_STORAGE;
   const int bs = s->block_size.load();
   const int chunk = bs * s->blocks_per_chunk.load();
   s->io_buffer = CreateIOBuffer(name, IOBUFFER_MODE_WRITE, chunk, &s->io_ops, 0);
-  if (s->io_buffer == nullptr) return DOLV_ERR_STORAGE;
-  int rc = dolv_connect2(s, 0, addr, port, name, 0, bs);
-  if (rc != 0) {
+  int rc = DOLV_ERR_STORAGE;
+  if (s->io_buffer != nullptr) {
+    rc = dolv_connect2(s, 0, addr, port, name, 0, bs);
+    if (rc == 0) rc = dolv_recvfile(s, name, s->file_size.load(), bs);
+  }
+  if (rc == 0) return 0;
+  s->last_error.store(rc);
+  // A fetch that failed before any block reached the file leaves no file:
+  // an empty one would pass for the fetched file.
+  BitmapList *bm = s->bitmap.load();
+  if (!existed && (bm == nullptr || BitmapListGetHeldEnd(bm) == 0)) {
     DestroyIOBuffer(s->io_buffer);
     s->io_buffer = nullptr;
-    s->last_error.store(rc);
-    return rc;
+    DeleteQMFFile(&io, name);
+    if (io.Delete) io.Delete(name, IOUTIL_MODE_READ, io.pPrivData);
   }
-  return dolv_recvfile(s, name, s->file_size.load(), bs);
+  return rc;
 }
 
 int _dolv_setOpt(void *impl, int opt, const void *value, int len) {
-  (void)len;
   VanqSession *s = AsSession(impl);
   if (s == nullptr) return DOLV_ERR_INVALID_ARG;
   CallGuard guard(s);
+  if (opt == DOLV_OPT_RESERVED_10) return 0;
+  const bool known = opt == DOLV_OPT_MAX_BITRATE || opt == DOLV_OPT_INIT_BITRATE ||
+                     opt == DOLV_OPT_BLOCK_SIZE || opt == DOLV_OPT_ENCRYPT_TYPE ||
+                     opt == DOLV_OPT_MTU || opt == DOLV_OPT_AUTH ||
+                     opt == DOLV_OPT_AUTH_CALLBACK || opt == DOLV_OPT_BLOCKS_PER_CHUNK ||
+                     opt == VANQ_OPT_SERVE_DIRECTION;
+  if (!known) return DOLV_ERR_NOT_FOUND;
+  if (len < OptionLength(opt)) return DOLV_ERR_INVALID_ARG;
   if (opt == DOLV_OPT_AUTH_CALLBACK) {
     // The value pointer itself is the callback.
     s->auth_cb = reinterpret_cast<DolvAuthCallback>(const_cast<void *>(value));
     return 0;
   }
-  if (opt == DOLV_OPT_RESERVED_10) return 0;
-  const bool known = opt == DOLV_OPT_MAX_BITRATE || opt == DOLV_OPT_INIT_BITRATE ||
-                     opt == DOLV_OPT_BLOCK_SIZE || opt == DOLV_OPT_ENCRYPT_TYPE ||
-                     opt == DOLV_OPT_MTU || opt == DOLV_OPT_AUTH ||
-                     opt == DOLV_OPT_BLOCKS_PER_CHUNK || opt == VANQ_OPT_SERVE_DIRECTION;
-  if (!known) return DOLV_ERR_NOT_FOUND;
   if (value == nullptr) return DOLV_ERR_INVALID_ARG;
   switch (opt) {
     case DOLV_OPT_MAX_BITRATE: {
@@ -791,11 +890,11 @@ int _dolv_getOpt(void *impl, int opt, void *out, int len) {
   if (out == nullptr) return DOLV_ERR_INVALID_ARG;
   if (opt == DOLV_OPT_STAT) {
     // Writing a whole record into a shorter buffer would overrun it.
-    if (len > 0 && size_t(len) < sizeof(DolvStat)) return DOLV_ERR_INVALID_ARG;
+    if (len < OptionLength(opt)) return DOLV_ERR_INVALID_ARG;
     FillStat(s, static_cast<DolvStat *>(out));
     return 0;
   }
-  if (len > 0 && size_t(len) < sizeof(int)) return DOLV_ERR_INVALID_ARG;
+  if (len < OptionLength(opt)) return DOLV_ERR_INVALID_ARG;
   int bs = s->block_size.load();
   memcpy(out, &bs, sizeof bs);
   return 0;
@@ -856,6 +955,25 @@ int _dolv_registNotifier(void *impl, DolvNotifyCallback cb, void *user) {
   return 0;
 }
 
+namespace {
+
+// Closes the handshaked sessions nobody accepted: they go with their listener.
+void CloseBacklog(VanqSession *l) {
+  std::vector<VanqSession *> waiting;
+  {
+    std::lock_guard<std::mutex> lk(l->list_mutex);
+    while (list_head *node = list_peek_head(&l->backlog_list)) {
+      list_del(node);
+      waiting.push_back(SessionOfNode(node));
+    }
+  }
+  // All told to stop first, so that their threads wind down together.
+  for (VanqSession *w : waiting) SessionStop(w, 0);
+  for (VanqSession *w : waiting) _dolv_close(w);
+}
+
+}  // namespace
+
 int _dolv_close(void *impl) {
   VanqSession *s = AsSession(impl);
   if (s == nullptr) return DOLV_ERR_INVALID_ARG;
@@ -864,21 +982,23 @@ int _dolv_close(void *impl) {
     if (s->closing) return DOLV_ERR_BUSY;  // a second close of the same object
     s->closing = true;
   }
-  if (s->parent == nullptr && s->listen_started.load()) {
-    // Handshaked sessions nobody accepted go with their listener.
-    std::vector<VanqSession *> waiting;
-    {
-      std::lock_guard<std::mutex> lk(s->list_mutex);
-      while (list_head *node = list_peek_head(&s->backlog_list)) {
-        list_del(node);
-        waiting.push_back(SessionOfNode(node));
-      }
-    }
-    for (VanqSession *w : waiting) _dolv_close(w);
+  const bool listener = s->parent == nullptr && s->listen_started.load();
+  if (listener) {
+    // Closing first: from here the listener thread queues no new session
+    // (it checks under the list mutex), so the backlog emptied below stays so.
+    SessionStop(s, 0);
+    CloseBacklog(s);
   }
   DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Enter dolv_close for [%s]\n", s->name);
   SessionStop(s, 0);
   if (s->accept_sem) os_sem_post(s->accept_sem);
+  {
+    // A put or get on another thread starts threads of its own: it returns
+    // (state 4 ends it within a tick) before they are joined below.
+    std::unique_lock<std::mutex> lk(s->wait_mutex);
+    s->wait_cond.notify_all();
+    s->wait_cond.wait(lk, [s] { return s->callers == 0; });
+  }
   if (s->transfer_started.load()) {
     if (s->transfer_thread.joinable()) s->transfer_thread.join();
     DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Session processing routine exited.\n");
@@ -887,6 +1007,7 @@ int _dolv_close(void *impl) {
     s->listen_thread.join();
     DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Listen routine exited.\n");
   }
+  if (listener) CloseBacklog(s);  // belt and braces: nothing can be queued any more
   if (s->token_started.load() && s->token_thread.joinable()) s->token_thread.join();
   dolv_fin(s);
   if (s->ack_started.load() && s->ack_thread.joinable()) s->ack_thread.join();

@@ -21,11 +21,13 @@
  *     buffer's own thread.
  * Every std::thread is started and joined by its session (joined in
  * _dolv_close). Locks:
- *   - listener->list_mutex guards the listener's active and backlog lists and
- *     is held from a lookup until the listener is done with the found session
- *     (data intake, acknowledgement processing, handshakes on known
- *     sessions), so a closing session, which leaves the list under it, never
- *     vanishes under the listener;
+ *   - listener->list_mutex guards the listener's active and backlog lists. It
+ *     is held only to find a session and pin it (CallGuard, counted under
+ *     wait_mutex); the listener then works on the session without it (data
+ *     intake that may wait for storage, acknowledgement processing,
+ *     handshakes on known sessions and their authentication callback). A
+ *     closing session leaves the list under the mutex and then waits for its
+ *     pins, so it never vanishes under the listener;
  *   - listener->send_mutex is held by sessions around each acknowledgement
  *     sendto on the shared socket (SessionSendTo);
  *   - session->stat_mutex orders packet intake against the receiving tick's
@@ -113,6 +115,9 @@
 /* Datagrams taken from a socket in one system call at most (recvmmsg). */
 #define VANQ_RECV_BATCH 32
 #define VANQ_NAME_LEN 256
+/* Longest transfer name: its resume file ".NAME.qmf" must fit one 255-byte
+ * file name as well. */
+#define VANQ_TRANSFER_NAME_MAX 250
 #define VANQ_DEV_NAME_LEN 32
 #define VANQ_KEY_LEN 64
 
@@ -336,11 +341,16 @@ struct VanqSession {
   /* Beyond the session record: */
   std::atomic<int> serve_direction{VANQ_SERVE_BOTH}; /* VANQ_OPT_SERVE_DIRECTION */
   bool handshaken = false;                /* the first handshake took name and sizes */
+  bool made_data_file = false;            /* this receive's handshake created the data file */
+  std::atomic<bool> receive_claimed{false}; /* holds its name in the running receives */
   int callers = 0;                        /* operations in progress (wait_mutex) */
   bool closing = false;                   /* _dolv_close has begun (wait_mutex) */
   /* Receiver (recv.cc): */
   std::atomic<uint32_t> recv_timeout_ms{VANQ_TIMEOUT_MS}; /* no data this long ends a receive */
   std::atomic<int> recv_writing{0};       /* intake between a new block's bit and its write */
+  /* Datagrams dropped: from an address that is no channel's peer, or data for a
+   * block past the end or of the wrong length. */
+  std::atomic<uint32_t> dropped_packets{0};
   /* Sender (send.cc): */
   std::atomic<uint32_t> keepalive_ms{VANQ_TIMEOUT_MS}; /* no acknowledgement this long ends a send */
 
@@ -348,6 +358,23 @@ struct VanqSession {
   ~VanqSession();
   VanqSession(const VanqSession &) = delete;
   VanqSession &operator=(const VanqSession &) = delete;
+};
+
+/* Counts a call in progress on a session (an operation running on another
+ * thread), so that _dolv_close frees the record only after it returned.
+ * closing() tells whether _dolv_close had begun when the call was counted: a
+ * call that starts threads must then start none. Thread-safe (wait_mutex). */
+class CallGuard {
+ public:
+  explicit CallGuard(VanqSession *s);
+  ~CallGuard();
+  CallGuard(const CallGuard &) = delete;
+  CallGuard &operator=(const CallGuard &) = delete;
+  bool closing() const { return closing_; }
+
+ private:
+  VanqSession *s_;
+  bool closing_ = false;
 };
 
 /* The session a list node belongs to. */
@@ -391,6 +418,39 @@ void SessionStop(VanqSession *s, int err);
  * Returns 0 or DOLV_ERR_NO_MEMORY (no thread). Call once, before the
  * session becomes visible to dolv_accept. */
 int SessionStartTransfer(VanqSession *s);
+
+/* True when name may name a transfer at either end: one path component of
+ * at most VANQ_TRANSFER_NAME_MAX bytes that is not a resume file's name.
+ * Logs why a name is refused. Thread-safe. */
+bool VanqTransferNameOk(const char *name);
+
+/* Bytes the data file name holds through the storage table, or -1 when it
+ * cannot be sized (missing). */
+long VanqDataFileSize(const IOUtilOps *io, const char *name);
+
+/* Keeps a loaded resume state only where the data file holds every byte it
+ * vouches for (data_size from VanqDataFileSize, taken before anything could
+ * create or extend the file); otherwise destroys it, removes its resume file
+ * and returns null, so that the transfer starts over. */
+BitmapList *VanqVouchedResumeState(const IOUtilOps *io, const char *name, BitmapList *bm,
+                                   long data_size);
+
+/* Running receives, process-wide, by storage (pPrivData) and name: a second
+ * transfer of a name being received would mix or serve a half-written file.
+ * VanqClaimReceive takes the session's name (false when another receive holds
+ * it); VanqReleaseReceive gives it back (no-op when not held);
+ * VanqReceiveRunning tells whether any receive holds (priv, name).
+ * Thread-safe. */
+bool VanqClaimReceive(VanqSession *s);
+void VanqReleaseReceive(VanqSession *s);
+bool VanqReceiveRunning(const void *priv, const char *name);
+
+/* Whether the encryption bits of a peer's datagram (header byte 1 bits 6-4)
+ * agree with the session's type: encrypted exactly when the type is not 0.
+ * A mismatch would store or send garbage: it is logged and ends the session
+ * with DOLV_ERR_INVALID_DATA. (Two different non-zero types look alike on
+ * the wire and cannot be told apart here.) Thread-safe. */
+bool VanqEncryptionAgrees(VanqSession *s, int bits, const char *what);
 
 /* The session's millisecond clock: ms since its creation (wraps). */
 uint32_t SessionNow(const VanqSession *s);
@@ -482,23 +542,29 @@ int _dolv_listen(void *impl, int limit);
  * before the listener), or null on time-out or when not listening. Any
  * thread. */
 void *_dolv_accept(void *impl, int timeout_us);
-/* Client: sends name (size < 1: asks the storage) and returns when done.
- * An empty file completes at once (0, event 1). Errors: DOLV_ERR_NOT_FOUND
- * (no such file), DOLV_ERR_INVALID_ARG, and those of dolv_connect2 and
- * SendFileRoutine. */
+/* Client: sends name (size < 1: asks the storage) and returns when done:
+ * 0 only once the server confirmed it holds the whole file, an empty one
+ * included. Names VanqTransferNameOk refuses give DOLV_ERR_INVALID_ARG
+ * before anything else. A _dolv_close on another
+ * thread ends it and waits for it. Errors: DOLV_ERR_NOT_FOUND (no such
+ * file), DOLV_ERR_INVALID_ARG, DOLV_ERR_STOPPED (closed or stopped), and
+ * those of dolv_connect2 and SendFileRoutine. */
 int _dolv_putFile(void *impl, const char *addr, uint16_t port, const char *name, long offset,
                   long size);
-/* Client: fetches name and returns when done. Errors: DOLV_ERR_STORAGE
- * (create or IO buffer), DOLV_ERR_INVALID_ARG, and those of dolv_connect2
- * and dolv_recvfile. */
+/* Client: fetches name and returns when done; closing as for
+ * _dolv_putFile. Errors: DOLV_ERR_STORAGE (create or IO buffer),
+ * DOLV_ERR_INVALID_ARG, DOLV_ERR_STOPPED, and those of dolv_connect2 and
+ * dolv_recvfile. */
 int _dolv_getFile(void *impl, const char *addr, uint16_t port, const char *name);
-/* Sets an option (value by pointer; len is not read). Errors:
- * DOLV_ERR_INVALID_ARG (null value, rate below 8 bits/s, block size outside
+/* Sets an option (value by pointer, len its bytes: at least sizeof(int) for
+ * int options, sizeof(DolvAuthBlob) for DOLV_OPT_AUTH, sizeof(void *) for
+ * DOLV_OPT_AUTH_CALLBACK; option 10 reads nothing). Errors:
+ * DOLV_ERR_INVALID_ARG (len short, null value, rate below 8 bits/s, block size outside
  * 1..VANQ_MAX_BLOCK_SIZE, blob length outside 1..128, negative blocks per
  * chunk, serve direction not -1/0/1), DOLV_ERR_UNSUPPORTED (encryption type
  * outside 0..5), DOLV_ERR_NOT_FOUND (unknown option). Any thread. */
 int _dolv_setOpt(void *impl, int opt, const void *value, int len);
-/* DOLV_OPT_STAT fills a DolvStat (a non-zero len below its size is refused);
+/* DOLV_OPT_STAT fills a DolvStat (a len below its size is refused);
  * DOLV_OPT_BLOCK_SIZE gives an int. Errors: DOLV_ERR_INVALID_ARG (null out,
  * short len), DOLV_ERR_NOT_FOUND (other options). Any thread. */
 int _dolv_getOpt(void *impl, int opt, void *out, int len);
@@ -589,15 +655,22 @@ struct AckDatagram {
 void RecvTimer(VanqSession *s);
 /* End of a receive (server tick or client receive loop, once the state is 4):
  * waits for a write in progress, flushes the IO buffer of an incomplete
- * receive, deletes (complete) or saves (incomplete, storage sound) the resume
- * file, sets the end event. Returns the event: 1 complete, 2 failed. */
+ * receive, deletes (complete) or saves (incomplete, RecvSaveResumeState) the
+ * resume file, sets the end event. Returns the event: 1 complete, 2 failed. */
 int RecvFinish(VanqSession *s);
+/* The resume file of a receive that did not complete, once its IO buffer was
+ * flushed: it vouches only for blocks the storage accepted (none at or past
+ * the first refused write), so that the file is never taken as whole and a
+ * later transfer resends what is missing. Returns SaveQMFFile's result (0
+ * without a bitmap). */
+int RecvSaveResumeState(VanqSession *s);
 /* One receiving tick: window turn, receive time-out, acknowledgement batch. */
 void dolv_checkTimers(VanqSession *s);
-/* Intake of one data packet (listener thread under the list mutex, or the
+/* Intake of one data packet (listener thread, the session pinned, or the
  * client's receive loop). */
 void dolv_processPacket(VanqSession *s, VanqPacket *pkt);
-/* Bitmap, decryption and write of one data packet. Returns 0 or an error. */
+/* Bitmap, decryption and write of one data packet. Returns 0 or an error
+ * (DOLV_ERR_INVALID_DATA: a block past the end or of the wrong length, dropped). */
 int dolv_writePackToFile(VanqSession *s, VanqPacket *pkt);
 /* Builds up to limit acknowledgement datagrams into out. Returns the number
  * built (0 on failure). */

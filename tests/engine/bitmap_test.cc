@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -813,6 +814,66 @@ TEST_F(QmfStorage, CorruptAndMismatchedFilesStartOver) {
   int err = 1;
   EXPECT_EQ(LoadQMFFile(ops_, "empty", &err), nullptr);
   EXPECT_EQ(err, DOLV_ERR_NOT_FOUND);
+}
+
+// A resume file longer than the announced size's bitmap needs is refused
+// before a byte of it is read; one the size could need is read.
+std::atomic<int> g_qmf_reads{0};
+IOUtilOps g_qmf_inner{};
+int CountingRead(void *h, void *buf, int n, void *p) {
+  ++g_qmf_reads;
+  return g_qmf_inner.Read(h, buf, n, p);
+}
+
+TEST_F(QmfStorage, OversizedFileIsRefusedUnread) {
+  BitmapPtr b = Receiver100();
+  std::vector<uint8_t> big;
+  ASSERT_EQ(QMFEncode(b.get(), &big), 0);
+  big.resize(1 << 20);
+  WriteRaw("over", big);
+  g_qmf_inner = *ops_;
+  IOUtilOps counting = *ops_;
+  counting.Read = CountingRead;
+  int err = 1;
+  EXPECT_EQ(LoadQMFFileFor(&counting, "over", 99200, 992, &err), nullptr);
+  EXPECT_EQ(err, DOLV_ERR_INVALID_DATA);
+  EXPECT_EQ(g_qmf_reads.load(), 0);
+  // A transfer of 2^23 blocks may have a bitmap of 1 MiB: that file is read.
+  EXPECT_EQ(LoadQMFFileFor(&counting, "over", int64_t{992} << 23, 992, &err), nullptr);
+  EXPECT_GT(g_qmf_reads.load(), 0);
+}
+
+// What a data file must hold for a bitmap to be true, and dropping the
+// blocks past a failed write.
+TEST(BitmapHeld, EndAndClearFrom) {
+  struct Case {
+    const char *label;
+    int64_t offset;
+    std::vector<int64_t> held;
+    int64_t end;
+  };
+  const Case cases[] = {
+      {"nothing", 0, {}, 0},
+      {"block 0", 0, {0}, 992},
+      {"gap before the last held", 0, {0, 1, 7}, 8 * 992},
+      {"short last block", 0, {2, 10}, 10000},
+      {"offset, nothing more", 8 * 992, {}, 8 * 992},
+      {"offset and block 9", 8 * 992, {9}, 10 * 992},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    BitmapPtr b = Make(10000, c.offset, 992);
+    for (int64_t i : c.held) BitmapListSetBit(b.get(), i);
+    EXPECT_EQ(BitmapListGetHeldEnd(b.get()), c.end);
+  }
+  BitmapPtr b = Make(10000, 0, 992);
+  for (int64_t i : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}) BitmapListSetBit(b.get(), i);
+  BitmapListClearFrom(b.get(), 3);
+  EXPECT_EQ(b->held, 3);
+  EXPECT_EQ(BitmapListGetHeldEnd(b.get()), 3 * 992);
+  EXPECT_EQ(BitmapListGetFirstBitIndex(b.get()), 0);
+  EXPECT_EQ(BitmapListGetCount(b.get()), 3);
+  EXPECT_EQ(BitmapListGetHeldEnd(nullptr), 0);
 }
 
 // Storages that fail: the save reports it instead of success.

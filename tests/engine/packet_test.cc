@@ -583,7 +583,7 @@ TEST(PacketHandshake, ParseRules) {
       {"block size largest", HsPayload(1, 0, 10, VANQ_MAX_BLOCK_SIZE, name), 0},
       {"block size negative as int", HsPayload(1, 0, 10, 0x80000000u, name),
        DOLV_ERR_BAD_MESSAGE},
-      {"sending zero bytes", HsPayload(1, 0, 0, 992, name), DOLV_ERR_BAD_MESSAGE},
+      {"sending an empty file", HsPayload(1, 0, 0, 992, name), 0},
       {"sending negative size", HsPayload(1, 0, 1ull << 63, 992, name), DOLV_ERR_BAD_MESSAGE},
       {"fetch with size 0", HsPayload(0, 0, 0, 992, name), 0},
       {"name with bytes after padding", HsPayload(1, 0, 10, 992, Hex("01 00 00 04 61 00 62 00")),

@@ -187,6 +187,20 @@ TEST_F(StdStorage, SingleSegmentAndResumeFile) {
   EXPECT_NE(ops_->Delete(".f-1.qmf", IOUTIL_FLAG_PLAIN, p), 0);
 }
 
+// A reservation the file system refuses fails the create and leaves no file;
+// in segment mode the whole file's reservation counts.
+TEST_F(StdStorage, RefusedReservationFailsAndLeavesNoFile) {
+  const long huge = 1L << 62;  // beyond any file system's room and file size
+  for (bool segmented : {false, true}) {
+    SCOPED_TRACE(segmented ? "segments" : "whole files");
+    if (ops_) std_storage_free(ops_);
+    Make(segmented, huge, static_cast<unsigned long>(huge / 4), 1, 4);
+    EXPECT_EQ(ops_->Create("big-2", huge / 4, 0, ops_->pPrivData), -1);
+    EXPECT_FALSE(fs::exists(base_ + "/big-2"));
+    EXPECT_FALSE(fs::exists(base_ + "/whole"));
+  }
+}
+
 TEST_F(StdStorage, PlainFilesAndTraces) {
   testing::internal::CaptureStderr();
   Make(false);

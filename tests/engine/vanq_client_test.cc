@@ -377,11 +377,34 @@ TEST(VanqClient, FetchOffersAMatchingResumeStateAndGetsOnlyTheRest) {
   EXPECT_FALSE(sc.dir.Exists(".part.bin.qmf"));
 }
 
+// A resume file whose data file is gone or shorter than the blocks it claims
+// is not offered: the fetch starts over and stores the real bytes, never
+// zeros in place of the claimed blocks.
+TEST(VanqClient, ResumeStateWithoutItsDataStartsOver) {
+  for (long kept : {-1L, 0L, 9L * kBlock - 1}) {
+    SCOPED_TRACE(kept);
+    Scene sc;
+    const uint64_t size = 12 * kBlock - 100;
+    const Bytes file = Pattern(size, 8);
+    if (kept >= 0) {
+      ASSERT_TRUE(sc.dir.Write("gone.bin", Bytes(file.begin(), file.begin() + kept)));
+    }
+    WriteResume(sc.dir, "gone.bin", size, 9);  // claims blocks 0..8
+    sc.Get("gone.bin");
+    ASSERT_TRUE(sc.Request());
+    EXPECT_FALSE(sc.Parsed().has_bitmap);
+    ASSERT_TRUE(sc.Answer(VANQ_REPLY_OK, 0, size, "gone.bin"));
+    ServeBlocks(sc.peer, sc.from, sc.Id(), file, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+    EXPECT_EQ(sc.Join(), 0);
+    EXPECT_EQ(sc.dir.Read("gone.bin"), file);
+  }
+}
+
 TEST(VanqClient, FetchWithAStaleResumeFileStartsOver) {
   Scene sc;
   const Bytes file = Pattern(kFetchSize, 6);
   ASSERT_TRUE(sc.dir.Write("moved.bin", Bytes(kFetchSize, 0xAB)));
-  WriteResume(sc.dir, "moved.bin", 10 * kBlock, 9);  // written for another file size
+  WriteResume(sc.dir, "moved.bin", 10 * kBlock, 2);  // written for another file size
   sc.Get("moved.bin");
   ASSERT_TRUE(sc.Request());
   EXPECT_TRUE(sc.Parsed().has_bitmap);
@@ -417,7 +440,7 @@ TEST(VanqClient, FetchWithAStaleResumeFileStartsOver) {
 TEST(VanqClient, RefusedResumeStateIsRetriedOnceWithout) {
   Scene sc;
   ASSERT_TRUE(sc.dir.Write("odd.bin", Bytes(kFetchSize, 1)));
-  WriteResume(sc.dir, "odd.bin", 20 * kBlock, 9);
+  WriteResume(sc.dir, "odd.bin", 20 * kBlock, 2);
   sc.Get("odd.bin");
   std::vector<bool> offered;
   std::vector<uint32_t> ids;

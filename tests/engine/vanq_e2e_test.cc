@@ -152,7 +152,7 @@ class Engine {
     if (rc_ == 0 && rate_bps > 0) rc_ = dolv_setOpt(h_, DOLV_OPT_MAX_BITRATE, &rate_bps, sizeof(int));
   }
   ~Engine() {
-    if (h_ != nullptr) dolv_close(h_);
+    if (h_ != nullptr && !closed_) dolv_close(h_);
     if (storage_ != nullptr) std_storage_free(storage_);
   }
   Engine(const Engine &) = delete;
@@ -161,6 +161,7 @@ class Engine {
   IOUtilOps *storage_ = nullptr;
   DolvHandle h_ = nullptr;
   int rc_ = -1;  // set-up result
+  bool closed_ = false;  // closed by the test itself
 };
 
 class Server : Engine {
@@ -291,6 +292,13 @@ class Client : Engine {
     return st;
   }
   void Stop() { dolv_stopPutFile(h_); }
+  // Closes the handle now, possibly while Put or Get runs on another thread.
+  int Close() {
+    closed_ = true;
+    return dolv_close(h_);
+  }
+  // Makes the handle look opened ms ago: its session clock starts earlier.
+  void Age(uint32_t ms) { static_cast<VanqSession *>(h_->impl)->base_time -= ms; }
 
  private:
   int Prepare(const std::string &name) {
@@ -351,7 +359,6 @@ TEST_P(SizeTest, ArrivesByteIdentical) {
     DolvStat st{};
     ASSERT_EQ(Move(dir, srv.port(), ends.client, name, {}, &st), 0);
     EXPECT_EQ(st.totalBytes, c.size);
-    if (c.size == 0 && dir == Dir::kPut) return;  // nothing to carry: completes without a transfer
     EXPECT_EQ(ends.Receiver(dir).Read(name), ends.data);
     EXPECT_TRUE(ends.Receiver(dir).Exists(name));
     auto ended = srv.WaitEnded(1, 10000);
@@ -421,6 +428,42 @@ INSTANTIATE_TEST_SUITE_P(Types, EncryptionTest,
                            return "Type" + std::to_string(std::get<0>(info.param)) +
                                   DirName(std::get<1>(info.param));
                          });
+
+// One end encrypting and the other not: the header's encrypted bit shows it,
+// and both ends fail with the mismatch's error instead of storing garbage.
+class EncryptionMismatchTest
+    : public ::testing::TestWithParam<std::tuple<std::pair<int, int>, Dir>> {};
+
+TEST_P(EncryptionMismatchTest, BothEndsFail) {
+  const auto [types, dir] = GetParam();
+  const std::string name = "mixed.bin";
+  Ends ends(dir, name, 50 * kBlock + 100);
+  ServerConfig sc;
+  sc.encrypt = types.first;
+  Server srv(WholeFiles(ends.server.path()), sc);
+  ASSERT_TRUE(srv.ok());
+  ClientConfig cc;
+  cc.encrypt = types.second;
+  EXPECT_EQ(Move(dir, srv.port(), ends.client, name, cc), DOLV_ERR_INVALID_DATA);
+  auto ended = srv.WaitEnded(1, 10000);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].event, DOLV_EVENT_FAILED);
+  if (dir == Dir::kPut) {
+    EXPECT_EQ(ended[0].error, DOLV_ERR_INVALID_DATA);
+  }
+  EXPECT_NE(ends.Receiver(dir).Read(name), ends.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, EncryptionMismatchTest,
+    ::testing::Combine(::testing::Values(std::pair{0, 1}, std::pair{1, 0}, std::pair{0, 3},
+                                         std::pair{5, 0}),
+                       ::testing::Values(Dir::kPut, Dir::kGet)),
+    [](const auto &info) {
+      const auto &t = std::get<0>(info.param);
+      return "Server" + std::to_string(t.first) + "Client" + std::to_string(t.second) +
+             DirName(std::get<1>(info.param));
+    });
 
 // ---------------------------------------------------------------------------
 // Segment mode: three segments of one file move at the same time, each as a
@@ -500,6 +543,39 @@ TEST(VanqE2E, MissingFileIsRefused) {
   ASSERT_TRUE(srv.ok());
   EXPECT_EQ(Move(Dir::kGet, srv.port(), cdir, "absent.bin"), DOLV_ERR_REMOTE_NOT_FOUND);
   EXPECT_EQ(srv.Accepted(), 0u);
+  // A failed fetch leaves no empty file that could pass for the fetched one.
+  EXPECT_FALSE(cdir.Exists("absent.bin"));
+  EXPECT_FALSE(cdir.Exists(".absent.bin.qmf"));
+}
+
+// Names the server would refuse are refused by the client too, before any
+// storage work or datagram: the same error for a put and a get.
+TEST(VanqE2E, ClientRefusesNamesTheServerCannotTake) {
+  TempDir sdir, cdir;
+  Server srv(WholeFiles(sdir.path()));
+  ASSERT_TRUE(srv.ok());
+  const int asked = g_auth_accepted + g_auth_refused;
+  for (const std::string &name :
+       {std::string(251, 'n'), std::string(255, 'n'), std::string(".victim.qmf"),
+        std::string(".Victim.Qmf"), std::string("a/b"), std::string("..")}) {
+    SCOPED_TRACE(name);
+    const bool a_file = name.find('/') == std::string::npos && name != "..";
+    if (a_file) cdir.Write(name, Pattern(100));
+    EXPECT_EQ(Move(Dir::kPut, srv.port(), cdir, name), DOLV_ERR_INVALID_ARG);
+    if (a_file) std::filesystem::remove(cdir.File(name));
+    EXPECT_EQ(Move(Dir::kGet, srv.port(), cdir, name), DOLV_ERR_INVALID_ARG);
+    if (a_file) {
+      EXPECT_FALSE(cdir.Exists(name));
+    }
+  }
+  EXPECT_EQ(g_auth_accepted + g_auth_refused, asked);
+  EXPECT_EQ(srv.Accepted(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(sdir.path()));
+  // A long name that the storages' paths can hold moves.
+  const std::string longest(200, 'm');
+  ASSERT_TRUE(cdir.Write(longest, Pattern(3000)));
+  EXPECT_EQ(Move(Dir::kPut, srv.port(), cdir, longest), 0);
+  EXPECT_EQ(sdir.Read(longest), Pattern(3000));
 }
 
 TEST(VanqE2E, BusyServerRefusesTheNextPeer) {
@@ -529,13 +605,18 @@ TEST(VanqE2E, BusyServerRefusesTheNextPeer) {
 }
 
 // ---------------------------------------------------------------------------
-// Stops from either side end both ends as failed transfers.
+// Stops from either side end both ends as failed transfers. dolv_close from
+// another thread while the put or get runs ends the call too, and waits for
+// it (the sanitizers see no use after free), also during the handshake.
+
+enum class Ender { kClientStops, kServerStops, kClientCloses };
 
 struct StopCase {
   const char *label;
   Dir dir;
-  bool server_stops;
+  Ender ender;
   int client_rc;  // 0: any failure (a reset may surface as -499 or as the stop of the loop)
+  bool silent_server = false;  // no server answers: ended during the handshake
 };
 
 class StopTest : public ::testing::TestWithParam<StopCase> {};
@@ -546,18 +627,25 @@ TEST_P(StopTest, BothEndsFail) {
   Ends ends(c.dir, name, 3 * kMiB);
   Server srv(WholeFiles(ends.server.path()));
   ASSERT_TRUE(srv.ok());
+  vanq_test::TestPeer silent;
+  const uint16_t port = c.silent_server ? silent.port() : srv.port();
   ClientConfig slow;
   slow.rate_bps = 4000000;
-  int rc = 0;
+  std::atomic<int> rc{0};
   {
     Client cl(WholeFiles(ends.client.path()), slow);
-    std::thread t([&] { rc = c.dir == Dir::kPut ? cl.Put(srv.port(), name) : cl.Get(srv.port(), name); });
+    std::thread t([&] { rc = c.dir == Dir::kPut ? cl.Put(port, name) : cl.Get(port, name); });
     DolvStat st{};
-    bool moving = WaitFor([&] { return srv.RunningStat(&st) && st.totalBytes > 64 * kBlock; }, 10000);
-    if (c.server_stops) {
+    Bytes req;
+    bool moving = c.silent_server
+                      ? silent.RecvKind(VANQ_KIND_HANDSHAKE, &req, 5000)
+                      : WaitFor([&] { return srv.RunningStat(&st) && st.totalBytes > 64 * kBlock; }, 10000);
+    if (c.ender == Ender::kServerStops) {
       srv.StopRunning();
-    } else {
+    } else if (c.ender == Ender::kClientStops) {
       cl.Stop();
+    } else {
+      EXPECT_EQ(cl.Close(), 0);
     }
     t.join();
     ASSERT_TRUE(moving);
@@ -567,17 +655,44 @@ TEST_P(StopTest, BothEndsFail) {
   } else {
     EXPECT_LT(rc, 0);
   }
+  if (c.silent_server) return;
   auto ended = srv.WaitEnded(1, 10000);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].event, DOLV_EVENT_FAILED);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, StopTest,
-                         ::testing::Values(StopCase{"ClientStopsPut", Dir::kPut, false, DOLV_ERR_STOPPED},
-                                           StopCase{"ClientStopsGet", Dir::kGet, false, DOLV_ERR_STOPPED},
-                                           StopCase{"ServerStopsPut", Dir::kPut, true, 0},
-                                           StopCase{"ServerStopsGet", Dir::kGet, true, 0}),
+                         ::testing::Values(StopCase{"ClientStopsPut", Dir::kPut, Ender::kClientStops, DOLV_ERR_STOPPED},
+                                           StopCase{"ClientStopsGet", Dir::kGet, Ender::kClientStops, DOLV_ERR_STOPPED},
+                                           StopCase{"ServerStopsPut", Dir::kPut, Ender::kServerStops, 0},
+                                           StopCase{"ServerStopsGet", Dir::kGet, Ender::kServerStops, 0},
+                                           StopCase{"ClientClosesPut", Dir::kPut, Ender::kClientCloses, 0},
+                                           StopCase{"ClientClosesGet", Dir::kGet, Ender::kClientCloses, 0},
+                                           StopCase{"ClientClosesPutHandshake", Dir::kPut,
+                                                    Ender::kClientCloses, DOLV_ERR_STOPPED, true},
+                                           StopCase{"ClientClosesGetHandshake", Dir::kGet,
+                                                    Ender::kClientCloses, DOLV_ERR_STOPPED, true}),
                          [](const auto &info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// A handle's time-outs count from its connection, not from dolv_open.
+
+class LateStartTest : public ::testing::TestWithParam<Dir> {};
+
+TEST_P(LateStartTest, HandleOpenedLongBeforeItsTransferSucceeds) {
+  const Dir dir = GetParam();
+  const std::string name = "late.bin";
+  Ends ends(dir, name, 200 * kBlock + 17);
+  Server srv(WholeFiles(ends.server.path()));
+  ASSERT_TRUE(srv.ok());
+  Client cl(WholeFiles(ends.client.path()));
+  cl.Age(60000);  // well past the 5 s receive and keep-alive time-outs
+  ASSERT_EQ(dir == Dir::kPut ? cl.Put(srv.port(), name) : cl.Get(srv.port(), name), 0);
+  EXPECT_EQ(ends.Receiver(dir).Read(name), ends.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, LateStartTest, ::testing::Values(Dir::kPut, Dir::kGet),
+                         [](const auto &info) { return std::string(DirName(info.param)); });
 
 // ---------------------------------------------------------------------------
 // Resume: after an interrupted transfer the next one moves only what is
@@ -642,15 +757,19 @@ TEST(VanqE2E, StaleResumeFileOfAFetchIsDropped) {
   ASSERT_EQ(SaveQMFFile(bm, cops, name.c_str()), 0);
   DestroyBitmapList(bm);
   std_storage_free(cops);
-  ends.client.Write(name, Bytes(1000 * kBlock, 0xEE));
+  // The part of the old file that the resume file vouches for.
+  ends.client.Write(name, Bytes(250 * kBlock, 0xEE));
 
   Server srv(WholeFiles(ends.server.path()));
   ASSERT_TRUE(srv.ok());
   ASSERT_EQ(Move(Dir::kGet, srv.port(), ends.client, name), 0);
-  Bytes got = ends.client.Read(name);
-  got.resize(ends.data.size());  // the storage never shrinks an existing file
-  EXPECT_EQ(got, ends.data);
+  EXPECT_EQ(ends.client.Read(name), ends.data);
   EXPECT_FALSE(ends.client.Exists("." + name + ".qmf"));
+
+  // A local file longer than the server's stays longer (writes never shrink
+  // it): such a fetch is no success.
+  ends.client.Write(name, Bytes(600 * kBlock, 0xEE));
+  EXPECT_EQ(Move(Dir::kGet, srv.port(), ends.client, name), DOLV_ERR_INVALID_DATA);
 }
 
 // The killed-client case runs a real client in a child process: this test is

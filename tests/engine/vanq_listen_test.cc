@@ -9,8 +9,14 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vanq_test_peer.h"
@@ -349,6 +355,7 @@ TEST_F(ListenTest, ResumeFileOfTheSameGeometryIsOffered) {
     ASSERT_EQ(SaveQMFFile(bm, storage_, "res-1"), 0);
     DestroyBitmapList(bm);
   }
+  ASSERT_TRUE(dir_.Write("res-1", Bytes(size, 7)));  // holds what the resume file vouches for
   Bytes reply;
   VanqHandshakeParse parsed;
   ASSERT_EQ(Handshake(vanq_test::BuildHandshake(Upload(0x21, "res-1", size)), &reply),
@@ -358,6 +365,7 @@ TEST_F(ListenTest, ResumeFileOfTheSameGeometryIsOffered) {
   EXPECT_EQ(parsed.bitmap_offset, 8u * 992u);  // the first incomplete byte's first block
   ASSERT_GE(parsed.bitmap_len, 1);
   EXPECT_EQ(parsed.bitmap[0], 0x48);  // blocks 9 and 12
+  CloseAccepted(Accept());  // frees the name for the next receive
 
   // Another block size: the resume file does not fit and is not offered.
   HandshakeSpec other = Upload(0x22, "res-1", size);
@@ -366,6 +374,64 @@ TEST_F(ListenTest, ResumeFileOfTheSameGeometryIsOffered) {
   vanq_test::ReplyCode(reply, &parsed);
   EXPECT_EQ(parsed.bitmap_offset, 0u);
   EXPECT_EQ(parsed.bitmap_len, 0);
+}
+
+// A resume file is offered only where the data file holds every block it
+// claims: planted beside a missing or cut file, it is dropped.
+TEST_F(ListenTest, ResumeStateWithoutItsDataIsNotOffered) {
+  Listen(5);
+  const int64_t size = 32 * 992;
+  uint32_t sid = 0x71;
+  for (long kept : {-1L, 0L, 13L * 992 - 1}) {
+    SCOPED_TRACE(kept);
+    const std::string name = "planted-" + std::to_string(sid);
+    BitmapList *bm = CreateBitmapList(size, 0, 992, 0);
+    ASSERT_NE(bm, nullptr);
+    for (int b : {0, 1, 2, 3, 4, 5, 6, 7, 9, 12}) BitmapListSetBit(bm, b);  // vouches for 13 blocks
+    ASSERT_EQ(SaveQMFFile(bm, storage_, name.c_str()), 0);
+    DestroyBitmapList(bm);
+    if (kept >= 0) {
+      ASSERT_TRUE(dir_.Write(name, Bytes(size_t(kept), 7)));
+    }
+    Bytes reply;
+    VanqHandshakeParse parsed;
+    ASSERT_EQ(Handshake(vanq_test::BuildHandshake(Upload(sid++, name, size)), &reply),
+              VANQ_REPLY_OK);
+    vanq_test::ReplyCode(reply, &parsed);
+    EXPECT_EQ(parsed.bitmap_offset, 0u);
+    EXPECT_EQ(parsed.bitmap_len, 0);
+    CloseAccepted(Accept());
+  }
+}
+
+// A reservation the storage refuses refuses the handshake; a refused receive
+// leaves no file and does not hold its name.
+TEST_F(ListenTest, RefusedReservationLeavesNothingBehind) {
+  Listen(5);
+  ASSERT_EQ(Handshake(vanq_test::BuildHandshake(Upload(0x81, "huge", uint64_t(1) << 60))),
+            VANQ_REPLY_STORAGE);
+  EXPECT_FALSE(dir_.Exists("huge"));
+  EXPECT_EQ(Queued(), 0);
+  ASSERT_EQ(Handshake(vanq_test::BuildHandshake(Upload(0x82, "huge", 100))), VANQ_REPLY_OK);
+}
+
+// While a name is received, no second transfer of it starts: neither a second
+// writer (the file would be a mix) nor a reader (it would get a part). Once
+// the receive failed, its resume file marks the file as incomplete: a fetch
+// is refused, and a new put resumes.
+TEST_F(ListenTest, ReceiveOfANameIsExclusive) {
+  Listen(5);
+  ASSERT_EQ(Handshake(vanq_test::BuildHandshake(Upload(0x91, "dup", 5000))), VANQ_REPLY_OK);
+  EXPECT_EQ(Handshake(vanq_test::BuildHandshake(Upload(0x92, "dup", 5000))), VANQ_REPLY_BUSY);
+  EXPECT_EQ(Handshake(vanq_test::BuildHandshake(Fetch(0x93, "dup"))), VANQ_REPLY_BUSY);
+  EXPECT_EQ(Handshake(vanq_test::BuildHandshake(Upload(0x94, "other", 5000))), VANQ_REPLY_OK);
+  EXPECT_EQ(Queued(), 2);
+  DolvHandle first = Accept();
+  ASSERT_NE(first, nullptr);
+  CloseAccepted(first);  // stops the receive before any data
+  EXPECT_TRUE(dir_.Exists(".dup.qmf"));
+  EXPECT_EQ(Handshake(vanq_test::BuildHandshake(Fetch(0x95, "dup"))), VANQ_REPLY_NOT_FOUND);
+  EXPECT_EQ(Handshake(vanq_test::BuildHandshake(Upload(0x96, "dup", 5000))), VANQ_REPLY_OK);
 }
 
 TEST_F(ListenTest, StorageFailuresMapToTheirReplyCodes) {
@@ -433,7 +499,6 @@ TEST_F(ListenTest, HostileHandshakesAreAnsweredOrDroppedAndTheServerStaysUp) {
       {"payload cut in the fixed part", Cut(Named(0x53, "cut"), P + 10), VANQ_REPLY_OTHER},
       {"direction 2", Patched(Named(0x54, "dir"), P + 1, P + 2, 2), VANQ_REPLY_OTHER},
       {"block size 0", Patched(Named(0x55, "bs"), P + 12, P + 16, 0), VANQ_REPLY_OTHER},
-      {"upload of 0 bytes", Patched(Named(0x56, "empty"), P + 4, P + 12, 0), VANQ_REPLY_OTHER},
       // The 16-byte name option's value reaches past the end.
       {"name option past the end", Cut(Named(0x57, "long-enough-name"), P + 16 + 4 + 8),
        VANQ_REPLY_OTHER},
@@ -445,6 +510,12 @@ TEST_F(ListenTest, HostileHandshakesAreAnsweredOrDroppedAndTheServerStaysUp) {
       {"dot", Named(0x5C, "."), VANQ_REPLY_OTHER},
       {"empty name", Named(0x5D, ""), VANQ_REPLY_OTHER},
       {"name of 300 bytes", Named(0x5E, std::string(300, 'n')), VANQ_REPLY_OTHER},
+      // Its resume file ".NAME.qmf" would not fit a 255-byte file name.
+      {"name of 251 bytes", Named(0x5F, std::string(251, 'n')), VANQ_REPLY_OTHER},
+      // Data stored under such a name would be taken for a resume state.
+      {"resume file name", Named(0x60, ".victim.qmf"), VANQ_REPLY_OTHER},
+      {"resume file name in capitals", Named(0x61, ".victim.QMF"), VANQ_REPLY_OTHER},
+      {"session id 0", Named(0, "zero"), VANQ_REPLY_OTHER},
       {"first byte 0x7F", Patched(good, 0, 1, 0x7F), -1},
       {"first byte 0xC0", Patched(good, 0, 1, 0xC0), -1},
       {"five bytes", Bytes{0xB0, 0x01, 0, 0, 0}, -1},
@@ -466,9 +537,12 @@ TEST_F(ListenTest, HostileHandshakesAreAnsweredOrDroppedAndTheServerStaysUp) {
     }
     EXPECT_EQ(Queued(), 0);
   }
-  EXPECT_FALSE(dir_.Exists("escape"));
+  for (const char *name : {"escape", ".victim.qmf", ".victim.QMF", "zero"})
+    EXPECT_FALSE(dir_.Exists(name)) << name;
   EXPECT_EQ(g_auth_calls.load(), 0);  // nothing reached the callback
   ASSERT_EQ(Handshake(good), VANQ_REPLY_OK);
+  // 250 bytes pass the name check; this storage's 256-byte paths then refuse it.
+  EXPECT_EQ(Handshake(Named(0x62, std::string(250, 'm'))), VANQ_REPLY_STORAGE);
   EXPECT_EQ(Queued(), 1);
 }
 
@@ -554,5 +628,270 @@ TEST_F(ListenTest, CloseRacesWithWaitAndMonitorCalls) {
   waiter.join();
   EXPECT_EQ(event.load(), DOLV_EVENT_FAILED);
 }
+
+// Threads of this process now.
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+struct CloseRace {
+  const char *name;
+  int waiting;    // handshaked sessions in the backlog when the close begins
+  int delay_ms;   // fresh handshakes arrive this long before the close
+};
+
+class ListenCloseRace : public ListenTest, public ::testing::WithParamInterface<CloseRace> {
+ protected:
+  // The listener's storage: outlives TearDown, which may still close it.
+  std::unique_ptr<vanq_test::TestStorage> counting_;
+};
+
+// Handshakes with new session ids keep arriving while the listener closes:
+// none of them may become a session that nobody closes (its threads, its
+// file and its later resume-file write through a storage table the caller
+// has released).
+TEST_P(ListenCloseRace, NoSessionOutlivesTheListener) {
+  const CloseRace c = GetParam();
+  // A sanitizer runtime may add a thread of its own at the first thread start.
+  std::thread([] {}).join();
+  const int threads_before = ThreadCount();
+  counting_ = std::make_unique<vanq_test::TestStorage>(dir_.path());
+  vanq_test::TestStorage &counting = *counting_;
+  ASSERT_TRUE(counting.ok());
+  IOUtilOps *own = storage_;
+  storage_ = const_cast<IOUtilOps *>(&counting.ops());
+  Listen(20, /*with_callback=*/false);
+  storage_ = own;
+  for (int i = 0; i < c.waiting; ++i) {
+    const HandshakeSpec hs = Upload(0x900 + uint32_t(i), "q" + std::to_string(i), 5000);
+    ASSERT_EQ(Handshake(vanq_test::BuildHandshake(hs)), VANQ_REPLY_OK);
+  }
+  std::atomic<bool> stop{false};
+  std::thread helper([&] {
+    TestPeer p;
+    p.SetTarget(peer_.target_port());
+    for (uint32_t sid = 0x1000; !stop; ++sid) {
+      p.Send(vanq_test::BuildHandshake(Upload(sid, "f" + std::to_string(sid), 5000)));
+      p.Drain();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
+  EXPECT_EQ(dolv_close(server_), 0);
+  server_ = nullptr;
+  stop = true;
+  helper.join();
+  const int calls = counting.Calls();
+  EXPECT_EQ(ThreadCount(), threads_before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(counting.Calls(), calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListenCloseRace,
+    ::testing::Values(CloseRace{"empty_now", 0, 0}, CloseRace{"empty_2ms", 0, 2},
+                      CloseRace{"empty_50ms", 0, 50}, CloseRace{"two_waiting_now", 2, 0},
+                      CloseRace{"two_waiting_2ms", 2, 2}, CloseRace{"two_waiting_50ms", 2, 50}),
+    [](const ::testing::TestParamInfo<CloseRace> &i) { return std::string(i.param.name); });
+
+// ---- work on a found session runs outside the listener's list mutex ----------
+
+// Whether the listener's list mutex is free, asked from another thread (the
+// asking thread may itself be the listener thread).
+bool ListLockFree(VanqSession *l) {
+  return std::async(std::launch::async, [l] {
+           if (!l->list_mutex.try_lock()) return false;
+           l->list_mutex.unlock();
+           return true;
+         }).get();
+}
+
+std::atomic<VanqSession *> g_probe_listener{nullptr};
+std::atomic<int> g_probe_calls{0};
+std::atomic<int> g_probe_locked{0};
+
+int ProbingCallback(DolvHandle, const char *, int) {
+  g_probe_calls++;
+  if (!ListLockFree(g_probe_listener.load())) g_probe_locked++;
+  return 0;
+}
+
+// The authentication callback of every channel, the first (a new session) and
+// later ones (a session found in the lists), runs with the list mutex free, so
+// a callback may call back into the engine.
+TEST_F(ListenTest, AuthenticationCallbackRunsOutsideTheListMutex) {
+  Listen(5, /*with_callback=*/false);
+  g_probe_listener = Listener();
+  g_probe_calls = 0;
+  g_probe_locked = 0;
+  ASSERT_EQ(dolv_setOpt(server_, DOLV_OPT_AUTH_CALLBACK,
+                        reinterpret_cast<void *>(&ProbingCallback), 8),
+            0);
+  HandshakeSpec hs = Upload(0xE1, "probe", 5000);
+  ASSERT_EQ(Handshake(vanq_test::BuildHandshake(hs)), VANQ_REPLY_OK);
+  TestPeer second;
+  second.SetTarget(peer_.target_port());
+  hs.channel = 1;  // found in the backlog
+  ASSERT_EQ(Handshake(vanq_test::BuildHandshake(hs), nullptr, &second), VANQ_REPLY_OK);
+  ASSERT_NE(Accept(), nullptr);
+  TestPeer third;
+  third.SetTarget(peer_.target_port());
+  hs.channel = 2;  // found in the active list
+  ASSERT_EQ(Handshake(vanq_test::BuildHandshake(hs), nullptr, &third), VANQ_REPLY_OK);
+  EXPECT_EQ(g_probe_calls.load(), 3);
+  EXPECT_EQ(g_probe_locked.load(), 0);
+}
+
+// A session whose storage write hangs holds up no other session's accept or
+// close: the intake waits for the storage with the list mutex free.
+TEST_F(ListenTest, IntakeWaitingForStorageLeavesTheListMutexFree) {
+  vanq_test::TestStorage gated(dir_.path());
+  ASSERT_TRUE(gated.ok());
+  IOUtilOps *own = storage_;
+  storage_ = const_cast<IOUtilOps *>(&gated.ops());
+  Listen(5, /*with_callback=*/false);
+  storage_ = own;
+  ASSERT_EQ(Handshake(vanq_test::BuildHandshake(Upload(0xE2, "slow", 5000))), VANQ_REPLY_OK);
+  DolvHandle t = Accept();
+  ASSERT_NE(t, nullptr);
+  auto *s = static_cast<VanqSession *>(t->impl);
+  // A direct IO buffer: the intake writes to the storage itself. Swapped before
+  // any data, then published to the listener and the tick through their locks.
+  ASSERT_EQ(DestroyIOBuffer(s->io_buffer), 0);
+  s->io_buffer = CreateIOBuffer(s->name, IOBUFFER_MODE_WRITE, 0, &s->io_ops, 5000);
+  ASSERT_NE(s->io_buffer, nullptr);
+  { std::lock_guard<std::mutex> a(Listener()->list_mutex), b(s->stat_mutex); }
+
+  gated.CloseGate();
+  vanq_test::DataSpec d;
+  d.session_id = 0xE2;
+  ASSERT_TRUE(peer_.Send(vanq_test::BuildData(d, Bytes(992, 0x5A))));
+  for (int i = 0; i < 300 && gated.Waiting() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(gated.Waiting(), 1);
+  EXPECT_TRUE(ListLockFree(Listener()));
+  gated.OpenGate();
+  CloseAccepted(t);
+  dolv_close(server_);
+  server_ = nullptr;
+  Bytes file = dir_.Read("slow");
+  file.resize(992);
+  EXPECT_EQ(file, Bytes(992, 0x5A));
+}
+
+struct ArrivalRace {
+  const char *name;
+  int direction;  // of the peer's handshake: 1 it sends data, 0 it fetches and acknowledges
+};
+
+class ListenArrivalRace : public ListenTest, public ::testing::WithParamInterface<ArrivalRace> {};
+
+// Datagrams for a session keep arriving while its owner closes it: the
+// listener never works on a freed session (the sanitizers watch).
+TEST_P(ListenArrivalRace, CloseWhilePacketsArrive) {
+  const ArrivalRace c = GetParam();
+  Listen(5, /*with_callback=*/false);
+  ASSERT_TRUE(dir_.Write("race-down", vanq_test::Pattern(200 * 992)));
+  const HandshakeSpec hs =
+      c.direction == 1 ? Upload(0xE3, "race-up", 200 * 992) : Fetch(0xE3, "race-down");
+  ASSERT_EQ(Handshake(vanq_test::BuildHandshake(hs)), VANQ_REPLY_OK);
+  DolvHandle t = Accept();
+  ASSERT_NE(t, nullptr);
+  std::atomic<bool> stop{false};
+  std::thread helper([&] {
+    TestPeer p;
+    p.SetTarget(peer_.target_port());
+    for (uint16_t i = 0; !stop; ++i) {
+      vanq_test::DataSpec d;
+      d.session_id = 0xE3;
+      d.channel_seq = d.packet_seq = i;
+      d.block = i % 200;
+      // From the handshake's own socket: the session's peer address.
+      if (c.direction == 1) {
+        peer_.Send(vanq_test::BuildData(d, Bytes(992, uint8_t(i))));
+      } else {
+        peer_.Send(vanq_test::BuildAck(0xE3, i, false, 0, 0, Bytes(8, 0)));
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  CloseAccepted(t);
+  stop = true;
+  helper.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ListenArrivalRace,
+                         ::testing::Values(ArrivalRace{"data_to_a_receiver", 1},
+                                           ArrivalRace{"acks_to_a_sender", 0}),
+                         [](const ::testing::TestParamInfo<ArrivalRace> &i) {
+                           return std::string(i.param.name);
+                         });
+
+// ---- only a channel's peer address counts -----------------------------------
+
+struct StrangerCase {
+  const char *name;
+  int direction;                        // of the session's peer (1: it sends data)
+  Bytes (*datagram)(uint32_t sid);      // what arrives, first from a stranger
+  bool (*took_effect)(VanqSession *s);  // what the same datagram from the peer does
+};
+
+Bytes DataBlock0(uint32_t sid) {
+  vanq_test::DataSpec d;
+  d.session_id = sid;
+  return vanq_test::BuildData(d, Bytes(992, 0x33));
+}
+Bytes Fin(uint32_t sid) { return vanq_test::BuildFin(sid); }
+Bytes Reset(uint32_t sid) { return vanq_test::BuildReset(sid, 1); }
+Bytes FinalAck(uint32_t sid) { return vanq_test::BuildAck(sid, 1, true, 4, 0, {}); }
+
+bool Stored(VanqSession *s) { return s->new_payload.load() == 992; }
+bool Stopped(VanqSession *s) { return s->state.load() == VANQ_STATE_CLOSING; }
+bool Completed(VanqSession *s) { return s->complete.load() != 0; }
+
+class ListenStranger : public ListenTest, public ::testing::WithParamInterface<StrangerCase> {};
+
+// Data, FIN and acknowledgements (resets and final ones among them) for a
+// session count only from its channels' peer addresses: from any other
+// address they change nothing and are counted as dropped.
+TEST_P(ListenStranger, OnlyThePeerAddressCounts) {
+  const StrangerCase c = GetParam();
+  Listen(5, /*with_callback=*/false);
+  ASSERT_TRUE(dir_.Write("far-down", vanq_test::Pattern(4 * 992)));
+  const uint32_t sid = 0xF1;
+  const HandshakeSpec hs =
+      c.direction == 1 ? Upload(sid, "far-up", 4 * 992) : Fetch(sid, "far-down");
+  ASSERT_EQ(Handshake(vanq_test::BuildHandshake(hs)), VANQ_REPLY_OK);
+  DolvHandle t = Accept();
+  ASSERT_NE(t, nullptr);
+  auto *s = static_cast<VanqSession *>(t->impl);
+  auto eventually = [](const std::function<bool()> &pred) {
+    for (int i = 0; i < 300 && !pred(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pred();
+  };
+
+  TestPeer stranger;
+  stranger.SetTarget(peer_.target_port());
+  ASSERT_TRUE(stranger.Send(c.datagram(sid)));
+  ASSERT_TRUE(eventually([&] { return s->dropped_packets.load() == 1; }));
+  EXPECT_FALSE(c.took_effect(s));
+  // The stranger hears nothing back (no reset, no acknowledgement to reflect).
+  Bytes r;
+  EXPECT_FALSE(stranger.Recv(&r, 100));
+
+  ASSERT_TRUE(peer_.Send(c.datagram(sid)));
+  EXPECT_TRUE(eventually([&] { return c.took_effect(s); }));
+  EXPECT_EQ(s->dropped_packets.load(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ListenStranger,
+    ::testing::Values(StrangerCase{"data", 1, &DataBlock0, &Stored},
+                      StrangerCase{"fin", 1, &Fin, &Stopped},
+                      StrangerCase{"reset", 0, &Reset, &Stopped},
+                      StrangerCase{"final_ack", 0, &FinalAck, &Completed}),
+    [](const ::testing::TestParamInfo<StrangerCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -65,68 +65,7 @@ bool ReadAck(const Bytes &d, Ack *a) {
 
 // ---- storage ---------------------------------------------------------------
 
-// The standard storage over a folder, with writes that can be made to fail
-// after a number of calls, or to wait at a gate.
-class TestStorage {
- public:
-  explicit TestStorage(const std::string &dir) {
-    StdStorageInfo info{};
-    snprintf(info.path, sizeof info.path, "%s", dir.c_str());
-    inner_ = std_storage_new(&info);
-    ops_.Create = [](const char *n, long sz, int f, void *p) {
-      return In(p)->Create(n, sz, f, In(p)->pPrivData);
-    };
-    ops_.Delete = [](const char *n, int f, void *p) { return In(p)->Delete(n, f, In(p)->pPrivData); };
-    ops_.Stat = [](const char *n, int f, long *sz, void *p) {
-      return In(p)->Stat(n, f, sz, In(p)->pPrivData);
-    };
-    ops_.Open = [](const char *n, int f, void *p) { return In(p)->Open(n, f, In(p)->pPrivData); };
-    ops_.Close = [](void *h, void *p) { return In(p)->Close(h, In(p)->pPrivData); };
-    ops_.Read = [](void *h, void *b, int n, void *p) { return In(p)->Read(h, b, n, In(p)->pPrivData); };
-    ops_.Seek = [](void *h, long o, int w, void *p) { return In(p)->Seek(h, o, w, In(p)->pPrivData); };
-    ops_.ReadAt = [](void *h, long o, void *b, int n, void *p) {
-      return In(p)->ReadAt(h, o, b, n, In(p)->pPrivData);
-    };
-    ops_.Write = [](void *h, const void *d, int n, void *p) {
-      auto *t = static_cast<TestStorage *>(p);
-      return t->Admit() ? t->inner_->Write(h, d, n, t->inner_->pPrivData) : -1;
-    };
-    ops_.WriteAt = [](void *h, long o, const void *d, int n, void *p) {
-      auto *t = static_cast<TestStorage *>(p);
-      return t->Admit() ? t->inner_->WriteAt(h, o, d, n, t->inner_->pPrivData) : -1;
-    };
-    ops_.pPrivData = this;
-  }
-  ~TestStorage() {
-    OpenGate();
-    std_storage_free(inner_);
-  }
-  const IOUtilOps &ops() const { return ops_; }
-  bool ok() const { return inner_ != nullptr; }
-  // Writes after the first n fail.
-  void FailAfter(int n) { pass_left_ = n; }
-  void CloseGate() { gate_closed_ = true; }
-  void OpenGate() {
-    std::lock_guard<std::mutex> lk(mu_);
-    gate_closed_ = false;
-    cv_.notify_all();
-  }
-
- private:
-  static IOUtilOps *In(void *p) { return static_cast<TestStorage *>(p)->inner_; }
-  bool Admit() {
-    std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait(lk, [this] { return !gate_closed_; });
-    return pass_left_.fetch_sub(1) > 0;
-  }
-
-  IOUtilOps *inner_ = nullptr;
-  IOUtilOps ops_{};
-  std::atomic<int> pass_left_{1 << 30};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool gate_closed_ = false;
-};
+using vanq_test::TestStorage;
 
 int BoundUdp() {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -474,12 +413,18 @@ TEST_P(ReceiverStorageFail, ResetsAndNeverAcknowledgesCompletion) {
   EXPECT_EQ(_dolv_wait(s_), DOLV_EVENT_FAILED);
   EXPECT_EQ(_dolv_getLastError(s_), DOLV_ERR_STORAGE);
   EXPECT_EQ(s_->complete.load(), 0);
-  // No resume file vouches for bytes that never reached storage.
-  EXPECT_FALSE(dir_.Exists(kResume));
 
   VanqSession *s = s_;
   s_ = nullptr;
   _dolv_close(s);
+  // The resume file stays and vouches only for the chunks (4 blocks each)
+  // that storage accepted: the file is never taken as whole.
+  int err = 0;
+  BitmapList *bm = LoadQMFFileFor(&storage_->ops(), kName, 10 * 992, 992, &err);
+  ASSERT_NE(bm, nullptr) << err;
+  EXPECT_EQ(BitmapListGetHeldEnd(bm), GetParam().passing_writes * 4 * 992);
+  EXPECT_EQ(BitmapListGetCount(bm), GetParam().passing_writes * 4);
+  DestroyBitmapList(bm);
   // Everything the peer heard: acknowledgements, none final, then a reset.
   bool reset = false;
   Ack a;
@@ -506,20 +451,22 @@ struct ExcessCase {
 
 class ReceiverExcess : public Receiver, public ::testing::WithParamInterface<ExcessCase> {};
 
-TEST_P(ReceiverExcess, MoreBytesThanAnnouncedFail) {
+// A block past the end or of the wrong length is dropped and counted, never
+// written and never fatal: the right blocks still complete the file, which
+// ends exactly as long as announced.
+TEST_P(ReceiverExcess, DroppedAndCountedNeverFatal) {
   Open({.size = 3 * 992 + 40});
   Feed(0, 0);
   Feed(1, 1);
-  Feed(2, 2);
-  FeedRaw(GetParam().block, 3, vanq_test::Pattern(GetParam().length, 9));
-  EXPECT_EQ(s_->state.load(), VANQ_STATE_CLOSING);
-  EXPECT_EQ(_dolv_getLastError(s_), DOLV_ERR_INVALID_DATA);
-  Tick();
+  FeedRaw(GetParam().block, 2, vanq_test::Pattern(GetParam().length, 9));
+  EXPECT_EQ(s_->dropped_packets.load(), 1u);
+  EXPECT_EQ(s_->state.load(), VANQ_STATE_DATA);
+  EXPECT_EQ(_dolv_getLastError(s_), 0);
+  Feed(2, 3);
+  Feed(3, 4);
   Ack a;
-  while (NextAck(&a, 50)) EXPECT_NE(a.bitmap_sub, 1);
-  StartTimer();
-  EXPECT_EQ(_dolv_wait(s_), DOLV_EVENT_FAILED);
-  EXPECT_EQ(s_->complete.load(), 0);
+  ASSERT_TRUE(TickUntilFinal(&a));
+  EXPECT_EQ(dir_.Read(kName), content_);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -528,6 +475,25 @@ INSTANTIATE_TEST_SUITE_P(
                       ExcessCase{"last_block_too_long", 3, 992},
                       ExcessCase{"short_middle_block", 1, 500}),
     [](const ::testing::TestParamInfo<ExcessCase> &i) { return std::string(i.param.name); });
+
+// A file that was longer than announced before the receive stays longer:
+// holding every block is then no success.
+TEST_F(Receiver, FileLongerThanAnnouncedFails) {
+  ASSERT_TRUE(dir_.Write(kName, Bytes(5 * 992, 0xEE)));
+  Open({.size = 3 * 992});
+  for (uint32_t b = 0; b < Blocks(); ++b) Feed(b, uint16_t(b));
+  // Ticks until the write-behind drained and the completion check ran.
+  for (int i = 0; i < 200 && s_->state.load() != VANQ_STATE_CLOSING; ++i) {
+    Tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(s_->state.load(), VANQ_STATE_CLOSING);
+  EXPECT_EQ(_dolv_getLastError(s_), DOLV_ERR_INVALID_DATA);
+  Ack a;
+  while (NextAck(&a, 50)) EXPECT_NE(a.bitmap_sub, 1);
+  StartTimer();
+  EXPECT_EQ(_dolv_wait(s_), DOLV_EVENT_FAILED);
+}
 
 // ---- the end of a receive -----------------------------------------------------
 
@@ -773,7 +739,8 @@ TEST_P(ListenerReceive, EndsWithItsEventAndError) {
   EXPECT_EQ(dolv_wait(transfer_), c.event);
   // A FIN after a failure keeps the failure's own cause.
   EXPECT_EQ(dolv_getLastError(transfer_), c.error);
-  EXPECT_EQ(dir_.Exists(".seg-1.qmf"), c.ending == Ending::kFinMidway);
+  // A failed receive keeps a resume file (for the blocks storage took).
+  EXPECT_EQ(dir_.Exists(".seg-1.qmf"), c.ending != Ending::kComplete);
 
   if (c.ending == Ending::kComplete) {
     DolvStat st{};

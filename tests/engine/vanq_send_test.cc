@@ -180,6 +180,26 @@ TEST(TokenGrant, RemainderIsKeptOnlyWhenABlockWasEarned) {
   EXPECT_EQ(TokenGrantStep(992000, 0, 992, 5000, nullptr), 0);
 }
 
+// The loop reads its clock, then the listener may store a newer
+// acknowledgement time: that is a fresh acknowledgement, never a time-out.
+TEST(KeepAlive, SignedDifferenceOnTheSessionClock) {
+  struct Case {
+    const char *name;
+    uint32_t now, last_ack;
+    bool expired;
+  } cases[] = {
+      {"just heard", 1000, 1000, false},
+      {"ack stored after the clock was read", 1000, 1001, false},
+      {"ack far newer than the read clock", 1000, 1300, false},
+      {"4999 ms silent", 5999, 1000, false},
+      {"5000 ms silent", 6000, 1000, true},
+      {"silent across the clock's wrap", 4000, 0xFFFFF000u, true},
+      {"fresh across the clock's wrap", 10, 0xFFFFFFF0u, false},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(KeepAliveExpired(c.now, c.last_ack, 5000), c.expired) << c.name;
+}
+
 TEST_F(SendTest, WaitForTokenPrefersChannelZeroAndEndsAtClose) {
   MakeSession(vanq_test::Pattern(10), 992000);
   s_->channel_count.store(2);

@@ -156,6 +156,63 @@ TEST(VanqSessionOptions, AuthBlobCallbackAndGetOpt) {
   EXPECT_EQ(_dolv_getOpt(s.get(), DOLV_OPT_STAT, small, sizeof small), DOLV_ERR_INVALID_ARG);
 }
 
+// Every option reads or writes only the bytes its caller says it has: one
+// byte short is refused and changes nothing; the full size is taken.
+TEST(VanqSessionOptions, ValueLengthIsCheckedPerOption) {
+  struct LenCase {
+    const char *label;
+    int opt;
+    bool get;
+    int need;
+  };
+  const std::vector<LenCase> cases = {
+      {"max bitrate", DOLV_OPT_MAX_BITRATE, false, 4},
+      {"init bitrate", DOLV_OPT_INIT_BITRATE, false, 4},
+      {"block size", DOLV_OPT_BLOCK_SIZE, false, 4},
+      {"encrypt type", DOLV_OPT_ENCRYPT_TYPE, false, 4},
+      {"mtu", DOLV_OPT_MTU, false, 4},
+      {"auth blob", DOLV_OPT_AUTH, false, int(sizeof(DolvAuthBlob))},
+      {"auth callback", DOLV_OPT_AUTH_CALLBACK, false, int(sizeof(void *))},
+      {"blocks per chunk", DOLV_OPT_BLOCKS_PER_CHUNK, false, 4},
+      {"serve direction", VANQ_OPT_SERVE_DIRECTION, false, 4},
+      {"get stat", DOLV_OPT_STAT, true, int(sizeof(DolvStat))},
+      {"get block size", DOLV_OPT_BLOCK_SIZE, true, 4},
+  };
+  for (const LenCase &c : cases) {
+    SCOPED_TRACE(c.label);
+    SessionPtr s(VANQ_ROLE_CLIENT);
+    // A value each option accepts: an int of 1024 (1 for the direction and
+    // the encryption type), or
+    // a blob of 4 bytes.
+    alignas(8) unsigned char buf[sizeof(DolvStat) + 8] = {};
+    const int v = c.opt == VANQ_OPT_SERVE_DIRECTION || c.opt == DOLV_OPT_ENCRYPT_TYPE ? 1 : 1024;
+    memcpy(buf, &v, sizeof v);
+    if (c.opt == DOLV_OPT_AUTH) {
+      DolvAuthBlob blob{};
+      blob.len = 4;
+      memcpy(buf, &blob, sizeof blob);
+    }
+    void *value = c.opt == DOLV_OPT_AUTH_CALLBACK
+                      ? reinterpret_cast<void *>(+[](DolvHandle, const char *, int) { return 0; })
+                      : static_cast<void *>(buf);
+    const int before = s->block_size.load();
+    for (int len : {0, c.need - 1}) {
+      const int rc = c.get ? _dolv_getOpt(s.get(), c.opt, buf, len)
+                           : _dolv_setOpt(s.get(), c.opt, value, len);
+      EXPECT_EQ(rc, DOLV_ERR_INVALID_ARG) << len;
+    }
+    EXPECT_EQ(s->block_size.load(), before);
+    EXPECT_EQ(s->auth_len, 0);
+    EXPECT_EQ(s->auth_cb, nullptr);
+    const int rc = c.get ? _dolv_getOpt(s.get(), c.opt, buf, c.need)
+                         : _dolv_setOpt(s.get(), c.opt, value, c.need);
+    EXPECT_EQ(rc, 0);
+  }
+  // Option 10 reads nothing and answers 0 whatever the length.
+  SessionPtr s(VANQ_ROLE_CLIENT);
+  EXPECT_EQ(_dolv_setOpt(s.get(), DOLV_OPT_RESERVED_10, nullptr, 0), 0);
+}
+
 TEST(VanqSessionName, GetNameCopiesWholeNamesOnly) {
   SessionPtr s(VANQ_ROLE_SERVER);
   strcpy(s->name, "segment-0007");

@@ -237,4 +237,89 @@ Bytes Pattern(size_t n, uint32_t seed) {
   return out;
 }
 
+TestStorage::TestStorage(const std::string &dir) {
+  StdStorageInfo info{};
+  snprintf(info.path, sizeof info.path, "%s", dir.c_str());
+  inner_ = std_storage_new(&info);
+  ops_.Create = [](const char *n, long sz, int f, void *p) {
+    return In(p)->Create(n, sz, f, In(p)->pPrivData);
+  };
+  ops_.Delete = [](const char *n, int f, void *p) { return In(p)->Delete(n, f, In(p)->pPrivData); };
+  ops_.Stat = [](const char *n, int f, long *sz, void *p) {
+    return In(p)->Stat(n, f, sz, In(p)->pPrivData);
+  };
+  ops_.Open = [](const char *n, int f, void *p) {
+    void *h = In(p)->Open(n, f, In(p)->pPrivData);
+    if (h != nullptr && (f & IOUTIL_FLAG_PLAIN) != 0) static_cast<TestStorage *>(p)->Plain(h, true);
+    return h;
+  };
+  ops_.Close = [](void *h, void *p) {
+    static_cast<TestStorage *>(p)->Plain(h, false);
+    return In(p)->Close(h, In(p)->pPrivData);
+  };
+  ops_.Read = [](void *h, void *b, int n, void *p) { return In(p)->Read(h, b, n, In(p)->pPrivData); };
+  ops_.Seek = [](void *h, long o, int w, void *p) { return In(p)->Seek(h, o, w, In(p)->pPrivData); };
+  ops_.ReadAt = [](void *h, long o, void *b, int n, void *p) {
+    return In(p)->ReadAt(h, o, b, n, In(p)->pPrivData);
+  };
+  ops_.Write = [](void *h, const void *d, int n, void *p) {
+    auto *t = static_cast<TestStorage *>(p);
+    return t->IsPlain(h) || t->Admit() ? In(p)->Write(h, d, n, t->inner_->pPrivData) : -1;
+  };
+  ops_.WriteAt = [](void *h, long o, const void *d, int n, void *p) {
+    auto *t = static_cast<TestStorage *>(p);
+    return t->Admit() ? In(p)->WriteAt(h, o, d, n, t->inner_->pPrivData) : -1;
+  };
+  ops_.pPrivData = this;
+}
+
+TestStorage::~TestStorage() {
+  OpenGate();
+  std_storage_free(inner_);
+}
+
+IOUtilOps *TestStorage::In(void *p) {
+  auto *t = static_cast<TestStorage *>(p);
+  t->calls_++;
+  return t->inner_;
+}
+
+void TestStorage::CloseGate() {
+  std::lock_guard<std::mutex> lk(mu_);
+  gate_closed_ = true;
+}
+
+void TestStorage::OpenGate() {
+  std::lock_guard<std::mutex> lk(mu_);
+  gate_closed_ = false;
+  cv_.notify_all();
+}
+
+void TestStorage::Plain(void *h, bool open) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (open) {
+    plain_.insert(h);
+  } else {
+    plain_.erase(h);
+  }
+}
+
+bool TestStorage::IsPlain(void *h) {
+  std::lock_guard<std::mutex> lk(mu_);
+  return plain_.count(h) != 0;
+}
+
+int TestStorage::Waiting() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return waiting_;
+}
+
+bool TestStorage::Admit() {
+  std::unique_lock<std::mutex> lk(mu_);
+  ++waiting_;
+  cv_.wait(lk, [this] { return !gate_closed_; });
+  --waiting_;
+  return pass_left_.fetch_sub(1) > 0;
+}
+
 }  // namespace vanq_test

@@ -10,10 +10,15 @@
 #include <netinet/in.h>
 #include <stdint.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "dolv.h"
 #include "engine/packet.h"
 
 namespace vanq_test {
@@ -130,6 +135,43 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// The standard storage over a folder, with writes that can be made to fail
+// after a number of calls, or to wait at a gate; every call of the table is
+// counted. Thread-safe.
+class TestStorage {
+ public:
+  explicit TestStorage(const std::string &dir);
+  ~TestStorage();
+  TestStorage(const TestStorage &) = delete;
+  TestStorage &operator=(const TestStorage &) = delete;
+  const IOUtilOps &ops() const { return ops_; }
+  bool ok() const { return inner_ != nullptr; }
+  // Writes of data files after the first n fail (resume files are spared).
+  void FailAfter(int n) { pass_left_ = n; }
+  void CloseGate();
+  void OpenGate();
+  // Writes waiting at the closed gate now.
+  int Waiting();
+  // A count that grows with every call of any slot.
+  int Calls() const { return calls_.load(); }
+
+ private:
+  static IOUtilOps *In(void *p);
+  void Plain(void *h, bool open);
+  bool IsPlain(void *h);
+  bool Admit();
+
+  IOUtilOps *inner_ = nullptr;
+  IOUtilOps ops_{};
+  std::atomic<int> pass_left_{1 << 30};
+  std::atomic<int> calls_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool gate_closed_ = false;
+  int waiting_ = 0;
+  std::set<void *> plain_;  // open resume-file handles (mu_)
 };
 
 // n bytes of a repeatable pattern that differs per offset.

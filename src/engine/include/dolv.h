@@ -7,14 +7,18 @@
  * takes a handle forwards to the handle's backend slot.
  *
  * Error numbers: every int-returning call answers 0 (VANQ_SUCCESS) or one of the
- * negative DOLV_ERR_* numbers below. The facade itself only ever adds
- * DOLV_ERR_UNSUPPORTED (null handle, no table, empty slot); the other numbers
- * come from the backend.
+ * negative DOLV_ERR_* numbers below. The facade itself adds DOLV_ERR_UNSUPPORTED
+ * (null handle, no table, empty slot) and DOLV_ERR_INVALID_ARG (dolv_setCallbacks
+ * with a null table, dolv_get_backend and dolv_backend_set with a null record);
+ * the other numbers come from the backend.
  *
  * Thread-safety: the facade has no lock. The backends allow dolv_getOpt,
  * dolv_setOpt and dolv_stopPutFile on a transfer handle while another thread
  * blocks in dolv_wait on it, and dolv_accept on a server handle while accepted
- * transfers run. Global settings (log level, log stream, secrets) are set
+ * transfers run. The datagram backend also allows dolv_close of a client
+ * handle while dolv_putFile or dolv_getFile runs on it on another thread: the
+ * call ends with an error and the close waits for it. Callbacks run with no
+ * engine lock held, so they may call into the engine. Global settings (log level, log stream, secrets) are set
  * before transfers start.
  *
  * The engine touches files only through a storage table (IOUtilOps) that the
@@ -40,7 +44,8 @@ extern "C" {
 #define DOLV_ERR_BITMAP_RANGE (-478)     /* bitmap update outside the transfer's bitmap */
 #define DOLV_ERR_AUTH_REJECTED (-479)    /* the server's authentication callback refused the peer */
 #define DOLV_ERR_QMF_CRC (-480)          /* resume file with a wrong checksum */
-#define DOLV_ERR_INVALID_DATA (-482)     /* resume file with invalid length or fields; token mismatch */
+#define DOLV_ERR_INVALID_DATA (-482)     /* resume file with invalid length or fields; token mismatch;
+                                            one end encrypts and the other does not */
 #define DOLV_ERR_TIMEOUT (-483)          /* no packet, acknowledgement or handshake answer in time */
 #define DOLV_ERR_STORAGE (-484)          /* a storage create, open, seek, read or write failed */
 #define DOLV_ERR_BIND (-485)             /* binding the datagram socket failed */
@@ -278,7 +283,11 @@ int dolv_listen(DolvHandle h, int max_transfers);
  * on time-out, failure, null handle or empty slot. */
 DolvHandle dolv_accept(DolvHandle h, int timeout_us);
 
-/* Client role: sends a file and returns when the transfer ended.
+/* Client role: sends a file and returns when the transfer ended (0 only when
+ * the server confirmed that it holds the whole file). offset is not used: a
+ * transfer always covers the whole file, and resumes where the server's
+ * resume state says. size below 1 makes the datagram backend ask the storage
+ * for the file's size; an empty file is carried like any other.
  * Errors: DOLV_ERR_UNSUPPORTED and every transfer error of the backend
  * (DOLV_ERR_TIMEOUT, DOLV_ERR_STORAGE, DOLV_ERR_NOT_FOUND, DOLV_ERR_RESET,
  * DOLV_ERR_STOPPED, DOLV_ERR_REMOTE_*, DOLV_ERR_INVALID_ARG, ...). */
@@ -288,10 +297,16 @@ int dolv_putFile(DolvHandle h, const char *addr, uint16_t port, const char *name
  * dolv_putFile. */
 int dolv_getFile(DolvHandle h, const char *addr, uint16_t port, const char *name);
 
-/* Sets an option (DOLV_OPT_*); the value is passed by pointer.
- * Errors: DOLV_ERR_UNSUPPORTED, DOLV_ERR_INVALID_ARG, DOLV_ERR_NOT_FOUND. */
+/* Sets an option (DOLV_OPT_*); the value is passed by pointer and len is its
+ * size in bytes: at least sizeof(int) for the int options, sizeof(DolvAuthBlob)
+ * for DOLV_OPT_AUTH, sizeof(void *) for DOLV_OPT_AUTH_CALLBACK (whose value
+ * pointer is the callback itself); option 10 reads nothing.
+ * Errors: DOLV_ERR_UNSUPPORTED, DOLV_ERR_INVALID_ARG (len short, value refused),
+ * DOLV_ERR_NOT_FOUND (option unknown to the backend). */
 int dolv_setOpt(DolvHandle h, int opt, const void *value, int len);
-/* Reads an option into out. Errors as dolv_setOpt. */
+/* Reads an option into out, whose size len must be at least sizeof(DolvStat)
+ * for DOLV_OPT_STAT and sizeof(int) for DOLV_OPT_BLOCK_SIZE. Errors as
+ * dolv_setOpt. */
 int dolv_getOpt(DolvHandle h, int opt, void *out, int len);
 
 /* Stops the transfer without waiting (end event DOLV_EVENT_FAILED unless it
