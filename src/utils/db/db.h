@@ -47,7 +47,7 @@ using Time = std::chrono::system_clock::time_point;
 using Value = std::variant<std::nullptr_t, int64_t, uint64_t, double, std::string, Time>;
 
 // How a column is stored and read back.
-enum class ColumnType { kInt, kBool, kInt64, kUint64, kDouble, kText, kTime };
+enum class ColumnType { kInt, kUint, kBool, kInt64, kUint64, kDouble, kText, kTime };
 
 // SQL dialects of the two drivers.
 enum class Dialect { kSqlite3, kMySQL };
@@ -101,6 +101,8 @@ class Session {
   ~Session();
 
   const Engine& engine() const { return *engine_; }
+
+  bool in_transaction() const { return in_transaction_; }
 
   std::expected<void, Error> Begin();
   std::expected<void, Error> Commit();
