@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -126,6 +127,34 @@ class Session {
   std::shared_ptr<const Engine> engine_;
   std::unique_ptr<soci::session> sql_;
   bool in_transaction_ = false;
+};
+
+// A process-wide engine that a host sets once before the first operation of
+// a record layer and that every operation then reads; any thread may use it.
+class EngineSetting {
+ public:
+  // what names the database in the error of a session asked for before Set.
+  explicit EngineSetting(std::string what) : what_(std::move(what)) {}
+
+  std::shared_ptr<Engine> Get() const {
+    std::lock_guard lock(mu_);
+    return engine_;
+  }
+  void Set(std::shared_ptr<Engine> engine) {
+    std::lock_guard lock(mu_);
+    engine_ = std::move(engine);
+  }
+  // A session of the engine, or the error that none is set.
+  std::expected<Session, Error> NewSession() const {
+    auto e = Get();
+    if (!e) return std::unexpected(Error{Error::Kind::kFailed, what_ + " is not open"});
+    return e->NewSession();
+  }
+
+ private:
+  const std::string what_;
+  mutable std::mutex mu_;
+  std::shared_ptr<Engine> engine_;  // guarded by mu_
 };
 
 // Ends a session after an operation: when err is set the open transaction is

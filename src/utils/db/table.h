@@ -174,9 +174,10 @@ std::expected<void, Error> Sync(Session& session) {
   return Sync(session, TableOf<T>().Spec());
 }
 
-namespace detail {
-
+// Now in whole seconds, as a DATETIME column keeps it.
 inline Time Now() { return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()); }
+
+namespace detail {
 
 // Appends a column's value of rec to args, refusing one unfit for the column.
 template <class T>
@@ -194,7 +195,7 @@ std::expected<void, Error> Bind(const Column<T>& c, const T& rec, std::vector<Va
 template <class T>
 std::expected<void, Error> Insert(Session& session, T& rec) {
   const Table<T>& table = TableOf<T>();
-  const Time now = detail::Now();
+  const Time now = Now();
   std::string names, marks;
   std::vector<Value> args;
   const Column<T>* key = nullptr;
@@ -245,7 +246,7 @@ std::expected<void, Error> Update(Session& session, T& rec, std::initializer_lis
     for (const auto& c : table.columns) known = known || c.spec.name == name;
     if (!known) return std::unexpected(Error{Error::Kind::kFailed, fmt::format("no column {}", name)});
   }
-  const Time now = detail::Now();
+  const Time now = Now();
   std::string sets;
   std::vector<Value> args;
   for (const auto& c : table.columns) {
