@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "transfer/service/segment.h"
+
 
 namespace transfer::models {
 
@@ -258,6 +260,10 @@ std::expected<File, Error> GetFile(std::string_view id) { return FindOne<File>("
 std::expected<void, Error> File::SaveStorage(std::string_view storage) {
   Storage = storage;
   return UpdateRow(*this, {"storage"});
+}
+
+uint64_t File::SegmentSize(int64_t index) const {
+  return transfer::service::SegmentSizeAt(index, NumSegs, SegAvgSize, Size);
 }
 
 std::expected<void, Error> FilesDeleteByPackage(Session& tx, std::string_view package_id) {
