@@ -115,7 +115,9 @@ std::expected<void, Error> Sync(Session& session, const TableSpec& table) {
   if (tables->empty()) {
     std::string defs;
     for (const auto& c : table.columns) defs += (defs.empty() ? "" : ", ") + Definition(dialect, c);
-    auto made = session.Exec(fmt::format("CREATE TABLE `{}` ({})", table.name, defs));
+    // Texts are Unicode whatever the server's default character set is.
+    auto made = session.Exec(fmt::format("CREATE TABLE `{}` ({}){}", table.name, defs,
+                                         dialect == Dialect::kMySQL ? " DEFAULT CHARSET=utf8mb4" : ""));
     if (!made) return std::unexpected(made.error());
   } else {
     auto columns = Names(session, catalog.columns, table.name);

@@ -537,18 +537,24 @@ TEST_F(Models, FileJobSegmentStatesAreSavedAsText) {
 }
 
 // Values that would change a statement written into SQL text, or that a
-// server might cut or convert.
-const std::vector<std::string>& HostileTexts() {
-  static const std::vector<std::string> texts = {
-      "it's",
-      "back\\slash\\",
-      "\"; DROP TABLE package; --",
-      "'); DELETE FROM task; --",
-      "%_?:p1",
-      std::string(10 * 1024, 'x'),
-      std::string("nul\0byte", 8),
-      "\xff\xfe\x80 not utf-8",
-      "\xe6\x97\xa5\xe6\x9c\xac",  // valid multi-byte
+// server might cut or convert. Plain ones (valid UTF-8 without NUL) must be
+// stored wherever they fit; the others may be refused.
+struct HostileText {
+  std::string text;
+  bool plain = true;
+};
+
+const std::vector<HostileText>& HostileTexts() {
+  static const std::vector<HostileText> texts = {
+      {"it's"},
+      {"back\\slash\\"},
+      {"\"; DROP TABLE package; --"},
+      {"'); DELETE FROM task; --"},
+      {"%_?:p1"},
+      {std::string(10 * 1024, 'x')},
+      {std::string("nul\0byte", 8), false},
+      {"\xff\xfe\x80 not utf-8", false},
+      {"\xe6\x97\xa5\xe6\x9c\xac"},  // two characters of three bytes
   };
   return texts;
 }
@@ -584,12 +590,17 @@ void CheckHostileTexts(Hostile<T> h) {
   int n = 0;
   for (const auto& column : table.columns) {
     if (column.spec.type != db::ColumnType::kText || column.spec.flags & db::kPrimaryKey) continue;
-    for (const auto& text : HostileTexts()) {
+    for (const auto& [text, plain] : HostileTexts()) {
       SCOPED_TRACE(column.spec.name + " <- " + text.substr(0, 40));
       T rec = base;
       identify(rec, fmt::format("{:024x}", ++n));
       column.set(rec, text);
-      if (Insert(rec)) {
+      const bool fits = column.spec.size <= 0 || text.size() <= static_cast<size_t>(column.spec.size);
+      auto inserted = Insert(rec);
+      if (plain && fits) {
+        EXPECT_TRUE(inserted) << "a plain text that fits is stored: " << inserted.error().text;
+      }
+      if (inserted) {
         auto back = read(rec);
         ASSERT_TRUE(back) << back.error().text;
         EXPECT_EQ(std::get<std::string>(column.get(*back)), text) << "stored unchanged";
@@ -615,7 +626,7 @@ void CheckHostileTexts(Hostile<T> h) {
     }
   }
   // Hostile keys look up nothing and are stored unchanged where they fit.
-  for (const auto& text : HostileTexts()) {
+  for (const auto& [text, plain] : HostileTexts()) {
     T rec = base;
     identify(rec, text);
     if (Insert(rec)) {
