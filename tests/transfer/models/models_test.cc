@@ -581,10 +581,12 @@ void CheckHostileTexts(Hostile<T> h) {
   auto& save = h.save;
   T neighbour = h.neighbour;
   ASSERT_TRUE(Insert(neighbour));
-  auto s = transfer::models::DBEngine()->NewSession();
   const auto& table = db::TableOf<T>();
   const auto* key = table.Key();
-  auto read = [&](const T& rec) { return db::FindOne<T>(s, fmt::format("`{}`=?", key->spec.name), {key->get(rec)}); };
+  auto read = [&](const T& rec) {
+    auto s = DBEngine()->NewSession();
+    return db::FindOne<T>(s, fmt::format("`{}`=?", key->spec.name), {key->get(rec)});
+  };
   auto before = read(neighbour);
   ASSERT_TRUE(before);
   int n = 0;
