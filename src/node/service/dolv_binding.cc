@@ -176,6 +176,24 @@ std::string DolvVersion() {
   return version;
 }
 
+std::expected<void, Error> SetDolvSecret(DolvSecret which, const std::string& value) {
+  const char* text = value.c_str();
+  int rc = DOLV_ERR_INVALID_ARG;
+  switch (which) {
+    case DolvSecret::kSalt: rc = dolv_set_secrets(text, nullptr, nullptr, nullptr, 0); break;
+    case DolvSecret::kDerivation: rc = dolv_set_secrets(nullptr, text, nullptr, nullptr, 0); break;
+    case DolvSecret::kIv: rc = dolv_set_secrets(nullptr, nullptr, text, nullptr, 0); break;
+    case DolvSecret::kDefaultKey:
+      if (value.size() <= static_cast<std::size_t>(INT_MAX)) {
+        rc = dolv_set_secrets(nullptr, nullptr, nullptr, reinterpret_cast<const unsigned char*>(text),
+                              static_cast<int>(value.size()));
+      }
+      break;
+  }
+  if (rc != 0) return std::unexpected(Error{"invalid dolv secret"});
+  return {};
+}
+
 int SetTransferRate(DolvHandle conn, uint64_t bps) {
   const int rate = ClampInt(bps);
   return dolv_setOpt(conn, DOLV_OPT_MAX_BITRATE, &rate, sizeof rate);

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
+#include <utility>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -32,6 +34,20 @@ int authorize(DolvHandle transfer, const char* token, int len);
 
 // "major.minor.patch" of the engine, asked once.
 std::string DolvVersion();
+
+// The engine's shared secrets, each replaceable from the dolv section.
+enum class DolvSecret { kSalt, kDerivation, kIv, kDefaultKey };
+inline constexpr std::pair<const char*, DolvSecret> kDolvSecretKeys[] = {
+    {"secret_salt", DolvSecret::kSalt},
+    {"secret_derivation", DolvSecret::kDerivation},
+    {"secret_iv", DolvSecret::kIv},
+    {"secret_key", DolvSecret::kDefaultKey},
+};
+
+// Replaces one secret through the engine's setter (before any transfer). A
+// value of the wrong length or characters is refused and changes nothing; the
+// error never holds the value.
+std::expected<void, Error> SetDolvSecret(DolvSecret which, const std::string& value);
 
 // Sets the transfer's maximum bit rate; rates beyond the option's 32 bits are
 // carried as its largest value. The engine's result.
