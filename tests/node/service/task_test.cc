@@ -470,6 +470,62 @@ TEST_F(TaskTest, TestTaskServesForItsDurationAndEndsByItself) {
                                        port));
 }
 
+// Choice of the storage entry and the errors of creation; a refused request
+// leaves no task behind.
+TEST_F(TaskTest, CreationChoosesTheEntryOrRefuses) {
+  const uint64_t huge = uint64_t{1} << 62;
+  const std::string url = fmt::format("fs://zone-1/n/{}/{}/{}", entry_name_, kPackage, kFileId);
+  struct Case {
+    const char* what;
+    std::string storage_url;
+    std::string storage_name;
+    uint64_t size;
+    int code;  // 0: created
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"URL of an unknown entry", "fs://zone-1/n/nope/p/f", entry_name_, 10, 152, "storage not found"},
+      {"URL of a full entry", url, "", huge, 153, "no storage space"},
+      {"URL that does not parse", "fs://zone-1", "", 10, 100, "invalid storage url"},
+      {"named entry without room", "", entry_name_, huge, 0, ""},
+      {"unknown name placed by free size", "", "nope", 10, 0, ""},
+      {"no entry with room", "", "", huge, 153, "no storage space"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    UploadReq req = Upload(File(10, 1, 10), {Seg(1)}, fmt::format("create-{}", n++));
+    req.File->Storage = c.storage_url;
+    req.StorageName = c.storage_name;
+    req.Size = c.size;
+    TaskRsp rsp;
+    auto r = CreateUploadTask(req, rsp, *mng_);
+    EXPECT_EQ(r ? 0 : r.error().Code, c.code) << c.what;
+    if (!r) {
+      EXPECT_EQ(r.error().Reason, c.reason) << c.what;
+    }
+    EXPECT_EQ(mng_->Get(req.TaskId) != nullptr, c.code == 0) << c.what;
+    EXPECT_EQ(rsp.Port != 0, c.code == 0) << c.what;
+  }
+
+  DownloadReq down;
+  down.TaskId = "down-missing";
+  down.File = File(10, 1, 10);
+  down.File->Id = "5f0c1a2b3c4d5e6f708192cc";  // never uploaded
+  down.File->Storage = url;
+  TaskRsp rsp;
+  auto missing = CreateDownloadTask(down, rsp, *mng_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Reason, fmt::format("path {} is not existed", tmp_ / "store/" + kPackage + "/" + down.File->Id));
+  down.File->Storage = "fs://zone-1/n/nope/p/f";
+  EXPECT_EQ(CreateDownloadTask(down, rsp, *mng_).error().Code, 152);
+  EXPECT_FALSE(mng_->Get("down-missing"));
+
+  FileInfo plain = File(10, 1, 10);
+  EXPECT_TRUE(DeleteFile(plain));
+  plain.Storage = "fs://zone-1/n/nope/p/f";
+  EXPECT_EQ(DeleteFile(plain).error().Reason, "not found storage entry");
+}
+
 TEST_F(TaskTest, ReplacedTaskDoesNotRemoveItsSuccessor) {
   BaseTask base;
   base.TaskId = "same";
