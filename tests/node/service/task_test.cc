@@ -343,15 +343,16 @@ TEST_F(TaskTest, ResumeAfterKilledClientMovesOnlyTheMissingPart) {
   int status = 0;
   waitpid(pid, &status, 0);
 
-  // The node's side of the killed transfer ends by its receive time-out; until
-  // then a second sender of the name is refused as busy.
-  testing_dolv::PeerResult put;
-  for (int i = 0; i < 40; ++i) {
-    put = PeerPut(tmp_ / "client", rsp.Port, Seg(1));
-    if (put.rc == 0 || !mng_->Get("task-up")) break;
-    std::this_thread::sleep_for(250ms);
+  // The node's side of the killed transfer ends by its receive time-out; the
+  // client comes back after that.
+  auto task = mng_->Get("task-up");
+  ASSERT_TRUE(task);
+  for (int i = 0; i < 3000 && task->SegmentState(Seg(1))->State == TaskState::kRunning; ++i) {
+    std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(put.rc, 0);
+  ASSERT_EQ(task->SegmentState(Seg(1))->State, TaskState::kFailed);
+  task.reset();
+  ASSERT_EQ(PeerPut(tmp_ / "client", rsp.Port, Seg(1)).rc, 0);
   mng_->Wait();
   EXPECT_EQ(ReadAll(Stored(Seg(1))), data);
   auto seg = LastOf(Seg(1));
