@@ -21,11 +21,14 @@
 #include "node/service/client.h"
 #include "node/service/dolv_binding.h"
 #include "node/service/firewall.h"
+#include "node/models/models.h"
 #include "node/service/fs_entry.h"
+#include "node/service/s3_entry.h"
 #include "node/service/ports.h"
 #include "node/service/settings.h"
 #include "node/service/task_create.h"
 #include "node/service/test_task.h"
+#include "tests/utils/db/test_db.h"
 #include "zone_stub.h"
 
 extern char** environ;
@@ -259,6 +262,10 @@ TEST_F(TaskTest, UploadOfTwoSegmentsThenDownloadBack) {
     EXPECT_EQ(last->StorageName, entry_name_);
     EXPECT_EQ(last->Operation, 1);
   }
+  const auto states = States();
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front().State, TaskState::kRunning) << "the start record comes first";
+  EXPECT_TRUE(states.front().SegmentId.empty());
   auto end = EndRecord("task-up");
   ASSERT_TRUE(end);
   EXPECT_EQ(end->State, TaskState::kFinished);
@@ -361,6 +368,11 @@ TEST_F(TaskTest, ResumeAfterKilledClientMovesOnlyTheMissingPart) {
   EXPECT_EQ(seg->AccuBytes, size);
   EXPECT_GT(seg->Bytes, 0u);
   EXPECT_LT(seg->Bytes, size) << "the resumed transfer moved the whole segment again";
+  // While it ran, the report loop posted the segment in progress.
+  const auto states = States();
+  EXPECT_TRUE(std::any_of(states.begin(), states.end(), [&](const TaskState& st) {
+    return st.SegmentId == Seg(1) && st.State == TaskState::kRunning && st.AccuBytes > 0;
+  }));
 }
 
 TEST_F(TaskTest, DishonestPeersAreRefusedAndTheHonestOneServed) {
@@ -525,6 +537,41 @@ TEST_F(TaskTest, CreationChoosesTheEntryOrRefuses) {
   EXPECT_TRUE(DeleteFile(plain));
   plain.Storage = "fs://zone-1/n/nope/p/f";
   EXPECT_EQ(DeleteFile(plain).error().Reason, "not found storage entry");
+}
+
+// A finished upload segment of an S3 entry counts only once it reached the
+// bucket: a copy that fails fails the segment and the task.
+TEST_F(TaskTest, FailedCopyToTheBucketFailsTheSegment) {
+  TestDb db(TestDriver::kSqlite);
+  ASSERT_TRUE(db.engine());
+  node::models::SetDBEngine(db.engine());
+  ASSERT_TRUE(node::models::SyncTables());
+  const std::string bucket = entry_name_ + "-s3";
+  auto s3 = S3Entry::NewS3Entry(bucket, tmp_ / "mnt", tmp_ / "cache", tmp_ / "rm.sh");
+  ASSERT_TRUE(s3);
+  StorageMng().AddEntry(s3);
+  const std::string data = Pattern(500000, 9);
+  WriteClient(Seg(1), data.substr(0, 300000));
+  WriteClient(Seg(2), data.substr(300000));
+  // A folder where the second segment's object would go makes its copy fail.
+  const std::string objects = tmp_ / "mnt/" + ReverseString(kPackage) + "/" + kFileId;
+  fs::create_directories(objects + "/" + Seg(2));
+
+  UploadReq req = Upload(File(500000, 2, 300000), {Seg(1), Seg(2)});
+  req.StorageName = bucket;
+  TaskRsp rsp = StartUpload(req);
+  EXPECT_EQ(PeerPut(tmp_ / "client", rsp.Port, Seg(1)).rc, 0);
+  EXPECT_EQ(PeerPut(tmp_ / "client", rsp.Port, Seg(2)).rc, 0);
+  mng_->Wait();
+  node::models::SetDBEngine(nullptr);
+
+  EXPECT_EQ(ReadAll(objects + "/" + Seg(1)), data.substr(0, 300000));
+  EXPECT_EQ(LastOf(Seg(1))->State, TaskState::kFinished);
+  EXPECT_EQ(LastOf(Seg(2))->State, TaskState::kFailed);
+  EXPECT_EQ(ReadAll(tmp_ / "cache/" + Seg(2)), data.substr(300000)) << "the cache copy stays";
+  auto end = EndRecord("task-up");
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->State, TaskState::kFailed);
 }
 
 TEST_F(TaskTest, ReplacedTaskDoesNotRemoveItsSuccessor) {
