@@ -194,6 +194,15 @@ std::expected<void, Error> SetDolvSecret(DolvSecret which, const std::string& va
   return {};
 }
 
+void SetEngineLogLevel(int level) {
+  static std::mutex mu;
+  static std::optional<int> last;
+  std::lock_guard lock(mu);
+  if (last == level) return;
+  dolv_setLogLevel(level);
+  last = level;
+}
+
 int SetTransferRate(DolvHandle conn, uint64_t bps) {
   const int rate = ClampInt(bps);
   return dolv_setOpt(conn, DOLV_OPT_MAX_BITRATE, &rate, sizeof rate);
@@ -298,7 +307,7 @@ std::optional<uint64_t> ExpectedSegmentSize(const std::string& seg_id, const Fil
 void Task::runDolvServer() {
   const std::string who = String();
   utils::log::Infof("{} run dolv server", who);
-  dolv_setLogLevel(dolv_log_level_);
+  SetEngineLogLevel(dolv_log_level_);
   const FileInfo file = base_.File.value_or(FileInfo{});
   const bool whole = file.StorageMode == transfer::api::msg::kStorageModeWhole;
 

@@ -49,6 +49,11 @@ inline constexpr std::pair<const char*, DolvSecret> kDolvSecretKeys[] = {
 // error never holds the value.
 std::expected<void, Error> SetDolvSecret(DolvSecret which, const std::string& value);
 
+// Sets the engine's log level when it differs from the one last set here.
+// The level is an engine-wide setting that running transfers read, so it is
+// written only when it really changes (in the node: before the first transfer).
+void SetEngineLogLevel(int level);
+
 // Sets the transfer's maximum bit rate; rates beyond the option's 32 bits are
 // carried as its largest value. The engine's result.
 int SetTransferRate(DolvHandle conn, uint64_t bps);

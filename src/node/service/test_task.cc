@@ -47,7 +47,7 @@ void DolvTestTask::Run() {
 void DolvTestTask::runDolvServer() {
   const std::string who = String();
   utils::log::Infof("{} run dolv server", who);
-  dolv_setLogLevel(dolv_log_level_);
+  SetEngineLogLevel(dolv_log_level_);
   IOUtilOps* storage = dummy_storage_new(static_cast<long>(kTestFileSize));
   if (storage == nullptr) {
     utils::log::Errorf("{} new std storage failed\n", who);

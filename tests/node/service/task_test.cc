@@ -110,6 +110,7 @@ class TaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dolv_global_init();
+    SetEngineLogLevel(DolvLogLevel());  // before any engine object exists, as start-up does
     ASSERT_TRUE(stub_.Started());
     SetZoneUrl(stub_.Url());
     SetZoneID("zone-1");
