@@ -299,6 +299,29 @@ TEST_F(TaskTest, UploadOfTwoSegmentsThenDownloadBack) {
   EXPECT_EQ(down_end->State, TaskState::kFinished);
 }
 
+// Whole-file mode: the segments land at their offsets in one file bearing the
+// file's name, which gets the file's permission bits only (no setuid).
+TEST_F(TaskTest, WholeFileUploadAssemblesTheFile) {
+  FileInfo file = File(500000, 2, 300000);
+  file.StorageMode = 1;
+  file.Name = "data.bin";
+  file.Path = "dir";
+  file.Mode = 04640;
+  const std::string data = Pattern(500000, 10);
+  WriteClient(Seg(1), data.substr(0, 300000));
+  WriteClient(Seg(2), data.substr(300000));
+  TaskRsp rsp = StartUpload(Upload(file, {Seg(2), Seg(1)}));
+  EXPECT_EQ(rsp.StorageUrl,
+            fmt::format("fs://zone-1/5f0c1a2b3c4d5e6f70819203/{}/{}/dir/data.bin", entry_name_, kPackage));
+  EXPECT_EQ(PeerPut(tmp_ / "client", rsp.Port, Seg(2)).rc, 0);
+  EXPECT_EQ(PeerPut(tmp_ / "client", rsp.Port, Seg(1)).rc, 0);
+  mng_->Wait();
+  const std::string stored = tmp_ / "store/" + kPackage + "/dir/data.bin";
+  EXPECT_EQ(ReadAll(stored), data);
+  EXPECT_EQ(static_cast<int>(fs::status(stored).permissions() & fs::perms::all), 0640);
+  EXPECT_EQ(EndRecord("task-up")->State, TaskState::kFinished);
+}
+
 TEST_F(TaskTest, StopBeforeConnectEndsWithStateThree) {
   const FileInfo file = File(1000, 1, 1000);
   TaskRsp rsp = StartUpload(Upload(file, {Seg(1)}));
