@@ -29,6 +29,6 @@
 #ifndef DOLV_ENGINE_LISTEN_H
 #define DOLV_ENGINE_LISTEN_H
 
-#include "v2_impl.h"
+#include "engine/vanq/v2_impl.h"
 
 #endif

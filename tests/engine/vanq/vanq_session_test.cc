@@ -1,7 +1,7 @@
 // vanq session record and backend operations: options, statistics, end event,
 // wait and close under concurrent callers, the acknowledgement send-time ring,
 // socket set-up errors.
-#include "engine/v2_impl.h"
+#include "engine/vanq/v2_impl.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

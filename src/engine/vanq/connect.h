@@ -30,7 +30,7 @@
 #ifndef DOLV_ENGINE_CONNECT_H
 #define DOLV_ENGINE_CONNECT_H
 
-#include "v2_impl.h"
+#include "engine/vanq/v2_impl.h"
 
 #define VANQ_HS_ATTEMPTS 4          /* handshake attempts */
 #define VANQ_HS_ATTEMPT_MS 1000     /* wait for replies per attempt */

@@ -1,6 +1,6 @@
 // Receiving side of a vanq transfer. Threads, locks and the completion rule:
 // see recv.h.
-#include "recv.h"
+#include "engine/vanq/recv.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine_log.h"
+#include "engine/engine_log.h"
 
 #define MODULE "recv"
 

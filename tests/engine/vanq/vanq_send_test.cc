@@ -1,7 +1,7 @@
 // Sending side of the vanq backend: a server session sends a real file over
 // UDP on 127.0.0.1 to a raw test peer that plays the receiver, parsing every
 // data packet and answering with hand-built acknowledgements.
-#include "engine/send.h"
+#include "engine/vanq/send.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 // dolv_ackRoutine runs on the thread dolv_sendfile starts. Interface states and
 // the session state are atomics; the interface table itself is fixed once
 // dolv_connect2 returns.
-#include "connect.h"
+#include "engine/vanq/connect.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -21,7 +21,7 @@
 #include <memory>
 #include <new>
 
-#include "engine_log.h"
+#include "engine/engine_log.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // vanq session: creation defaults, the 17 backend operations, options,
 // statistics, the end event, the acknowledgement send-time ring and the small
 // time, semaphore and socket helpers. Threads and locks: see v2_impl.h.
-#include "v2_impl.h"
+#include "engine/vanq/v2_impl.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -22,8 +22,8 @@
 #include <system_error>
 #include <vector>
 
-#include "engine_log.h"
-#include "storage.h"
+#include "engine/engine_log.h"
+#include "engine/storage.h"
 
 #define MODULE "v2_impl"
 

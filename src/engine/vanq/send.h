@@ -74,7 +74,7 @@
 
 #include <stdint.h>
 
-#include "v2_impl.h"
+#include "engine/vanq/v2_impl.h"
 
 /* Read-ahead of the sending side: chunk = block size x this x blocks per
  * chunk (three read-ahead blocks of a third each). */

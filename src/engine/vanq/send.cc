@@ -1,5 +1,5 @@
 // Sending side of a vanq transfer; see send.h for the threads and locks.
-#include "send.h"
+#include "engine/vanq/send.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 #include <new>
 #include <system_error>
 
-#include "engine_log.h"
+#include "engine/engine_log.h"
 
 namespace {
 

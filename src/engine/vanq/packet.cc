@@ -1,9 +1,9 @@
 // vanq datagram codec. Parsers first add up what they will read and check it
 // against the datagram's real length, then decode; builders check the output
 // capacity the same way before writing a byte.
-#include "packet.h"
+#include "engine/vanq/packet.h"
 
-#include "byte_order.h"
+#include "engine/vanq/byte_order.h"
 
 #include <assert.h>
 #include <string.h>

@@ -1,5 +1,5 @@
 // Listener thread of a vanq server and the server side of the handshake.
-#include "listen.h"
+#include "engine/vanq/listen.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <new>
 #include <optional>
 
-#include "engine_log.h"
+#include "engine/engine_log.h"
 
 #define MODULE "listen"
 

@@ -37,7 +37,7 @@
 
 #include <stdint.h>
 
-#include "v2_impl.h"
+#include "engine/vanq/v2_impl.h"
 
 /* Write-list length (chunks) above which the disk counts as behind. */
 #define RECV_IO_BACKLOG_CHUNKS 3999

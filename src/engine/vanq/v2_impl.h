@@ -59,13 +59,13 @@
 #include <mutex>
 #include <thread>
 
-#include "bitmap.h"
+#include "engine/vanq/bitmap.h"
 #include "dolv.h"
-#include "encryption.h"
-#include "iobuffer.h"
-#include "packet.h"
-#include "ratecontroll.h"
-#include "secrets.h"
+#include "engine/encryption.h"
+#include "engine/iobuffer.h"
+#include "engine/vanq/packet.h"
+#include "engine/vanq/ratecontroll.h"
+#include "engine/secrets.h"
 
 /* ------------------------------------------------------------------------ */
 /* Constants                                                                */
