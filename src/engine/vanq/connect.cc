@@ -22,6 +22,8 @@
 #include <new>
 
 #include "engine/engine_log.h"
+#include "engine/vanq/recv.h"
+#include "engine/vanq/send.h"
 
 namespace {
 
@@ -327,7 +329,7 @@ int dolv_connect2(VanqSession *s, int direction, const char *addr, uint16_t port
   if (inet_pton(AF_INET, addr, &server.sin_addr) != 1) return DOLV_ERR_INVALID_ARG;
 
   if (s->iface_count == 0) {
-    int rc = _dolv_bind(s, "0.0.0.0", 0);
+    int rc = SessionBind(s, "0.0.0.0", 0);
     if (rc != 0) return rc;
   }
   for (int i = 0; i < s->iface_count; ++i) {
@@ -527,4 +529,14 @@ void dolv_ackRoutine(VanqSession *s) {
       }
     }
   }
+}
+
+int dolv_sendfile(VanqSession *s) {
+  try {
+    s->ack_thread = std::thread(dolv_ackRoutine, s);
+    s->ack_started.store(true);
+  } catch (const std::system_error &) {
+    return FinishSend(s, DOLV_ERR_NO_MEMORY);
+  }
+  return SendFileRoutine(s);
 }

@@ -11,8 +11,12 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "engine/engine_log.h"
+#include "engine/vanq/recv.h"
+#include "engine/vanq/send.h"
 
 #define MODULE "listen"
 
@@ -66,7 +70,7 @@ bool Authorized(VanqSession *s) {
   dolv_backend_init(&hd);
   hd.type = static_cast<int>(DOLV_BACKEND_VANQ);
   hd.impl = s;
-  hd.ops = &v2_impl;
+  hd.ops = s->ops;
   return cb(&hd, reinterpret_cast<const char *>(s->auth_blob), s->auth_len) == 0;
 }
 
@@ -146,6 +150,36 @@ void UndoReceive(VanqSession *s) {
 }
 
 }  // namespace
+
+int SessionStartTransfer(VanqSession *s) {
+  s->transfer_running.store(true);
+  const bool sending = s->direction.load() == 0;
+  bool ok = StartThread(&s->transfer_thread, [s, sending] {
+    try {
+      if (sending) {
+        SendFileRoutine(s);
+      } else {
+        RecvTimer(s);
+      }
+    } catch (const std::exception &e) {
+      DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Transfer thread failed: %s\n", e.what());
+      SessionStop(s, DOLV_ERR_NO_MEMORY);
+    }
+    {
+      // dolv_wait relies on an outcome once the thread is gone.
+      std::lock_guard<std::mutex> lk(s->wait_mutex);
+      if (s->end_event.load() == 0) s->end_event.store(DOLV_EVENT_FAILED);
+      s->transfer_running.store(false);
+      s->wait_cond.notify_all();
+    }
+  });
+  if (!ok) {
+    s->transfer_running.store(false);
+    return DOLV_ERR_NO_MEMORY;
+  }
+  s->transfer_started.store(true);
+  return 0;
+}
 
 int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
                       const struct sockaddr_in *addr, socklen_t addr_len) {
@@ -363,6 +397,7 @@ void OnHandshake(VanqSession *l, uint8_t *buf, int n, const sockaddr_in *src, so
       SendRaw(l, buf, size_t(n), src);
     return;
   }
+  ns->ops = l->ops;
   ns->session_id = h.session_id;
   ns->sock = l->sock;
   ns->parent = l;
@@ -392,7 +427,7 @@ void OnHandshake(VanqSession *l, uint8_t *buf, int n, const sockaddr_in *src, so
   } else if (rc == 0) {
     // The listener began closing meanwhile: the session and its threads go
     // now, while the storage table is still the caller's.
-    _dolv_close(ns);
+    l->ops->close(ns);
     if (VanqHandshakeSetCode(buf, size_t(n), VANQ_REPLY_BUSY) == 0) SendRaw(l, buf, size_t(n), src);
     return;
   }

@@ -66,15 +66,6 @@ int WaitWritable(int fd) {
   }
 }
 
-// Ends the sending loop: the last error becomes the result, the session
-// closes (so the token thread stops) and the end event is set once.
-int FinishSend(VanqSession *s, int result) {
-  s->last_error.store(result);
-  s->state.store(VANQ_STATE_CLOSING);
-  SessionEndWithEvent(s, result == 0 ? DOLV_EVENT_COMPLETED : DOLV_EVENT_FAILED);
-  return result;
-}
-
 // Why a loop ended that neither completed nor failed by itself: the cause
 // whoever closed the session gave, else a stop.
 int StopCause(const VanqSession *s) {
@@ -143,6 +134,13 @@ class BatchPacer {
 
 }  // namespace
 
+int FinishSend(VanqSession *s, int result) {
+  s->last_error.store(result);
+  s->state.store(VANQ_STATE_CLOSING);
+  SessionEndWithEvent(s, result == 0 ? DOLV_EVENT_COMPLETED : DOLV_EVENT_FAILED);
+  return result;
+}
+
 int64_t TokenGrantStep(int64_t rate, int64_t max_rate, int block_size, int64_t elapsed_us,
                        double *remainder_us) {
   if (rate <= 0 || block_size <= 0 || remainder_us == nullptr) return 0;
@@ -158,32 +156,6 @@ int64_t TokenGrantStep(int64_t rate, int64_t max_rate, int block_size, int64_t e
 bool KeepAliveExpired(uint32_t now, uint32_t last_ack, uint32_t limit_ms) {
   const int64_t since = static_cast<int32_t>(now - last_ack);
   return since >= int64_t{limit_ms};
-}
-
-EVPOSSL *SessionCipher(VanqSession *s, int type, int decrypt) {
-  if (s->evp != nullptr) return s->evp;
-  // An ECB context gives the same bytes as the raw block function on each
-  // 16-byte unit, without a key schedule per packet.
-  unsigned char material[32] = {};
-  int key_len = 32;
-  int cipher = EVPOSSL_AES_256_ECB;
-  if (type == DOLV_CRYPT_EVP_AES256_DEFAULT || type == DOLV_CRYPT_EVP_AES256_DERIVED) {
-    memcpy(material, s->key, 16);
-  } else {
-    if (type == DOLV_CRYPT_RAW_AES128_DERIVED) {
-      key_len = 16;
-      cipher = EVPOSSL_AES_128_ECB;
-    }
-    memcpy(material, s->key, strnlen(reinterpret_cast<const char *>(s->key), size_t(key_len)));
-  }
-  EVPOSSL *ctx = EVPOSSL_Create(cipher, decrypt);
-  if (ctx != nullptr && EVPOSSL_SetKey(ctx, material, key_len, s->iv, 16) != 0) {
-    EVPOSSL_Destroy(ctx);
-    ctx = nullptr;
-  }
-  OPENSSL_cleanse(material, sizeof material);
-  s->evp = ctx;
-  return ctx;
 }
 
 void TokenBucketGenerator(VanqSession *s) {
@@ -570,14 +542,4 @@ int processDolvAck(VanqSession *s, const uint8_t *dgram, int len) {
   }
   s->last_ack_no.store(no);
   return 0;
-}
-
-int dolv_sendfile(VanqSession *s) {
-  try {
-    s->ack_thread = std::thread(dolv_ackRoutine, s);
-    s->ack_started.store(true);
-  } catch (const std::system_error &) {
-    return FinishSend(s, DOLV_ERR_NO_MEMORY);
-  }
-  return SendFileRoutine(s);
 }

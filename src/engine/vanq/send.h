@@ -74,7 +74,7 @@
 
 #include <stdint.h>
 
-#include "engine/vanq/v2_impl.h"
+#include "engine/vanq/session.h"
 
 /* Read-ahead of the sending side: chunk = block size x this x blocks per
  * chunk (three read-ahead blocks of a third each). */
@@ -119,5 +119,43 @@ int64_t TokenGrantStep(int64_t rate, int64_t max_rate, int block_size, int64_t e
  * more before now. The difference is signed: the acknowledgement processor may
  * store a time later than the now the loop read, which is no time-out. Pure. */
 bool KeepAliveExpired(uint32_t now, uint32_t last_ack, uint32_t limit_ms);
+
+/* An outgoing data packet: its fields, then header and payload. */
+struct VanqSendPacket {
+  uint8_t channel;
+  uint8_t iface;
+  uint16_t channel_seq;
+  uint16_t packet_seq;
+  uint32_t send_time;
+  uint32_t block;
+  uint32_t send_rate;
+  int payload_len;
+  uint8_t data[VANQ_HEADER_LEN + VANQ_MAX_BLOCK_SIZE];
+};
+
+/* The sending loop. Returns 0 when the peer reported completion, else the
+ * error; sets the end event. */
+int SendFileRoutine(VanqSession *s);
+/* Thread body of the token thread. */
+void TokenBucketGenerator(VanqSession *s);
+/* Takes one token; returns its channel index, or -1 when the state is 4. */
+int WaitForToken(VanqSession *s);
+/* Reads block and sends it on channel. Returns 0, DOLV_ERR_STORAGE,
+ * DOLV_ERR_RESET or -1. */
+int unreliableSendBlock(VanqSession *s, int channel, int64_t block, int block_size, int len);
+/* Packs and sends one block. Returns 0 or DOLV_ERR_RESET. */
+int unreliableSendDataBalance(VanqSession *s, int channel, int64_t block, const uint8_t *data,
+                              int len);
+/* Fills pkt (fields and encrypted payload) for channel. Returns 0 or an
+ * error. */
+int packData(VanqSession *s, VanqSendPacket *pkt, int channel, const uint8_t *data, int len);
+/* Writes pkt's 32-byte header. */
+void initVanqHeader(VanqSession *s, VanqSendPacket *pkt);
+/* Processes one acknowledgement or reset. Returns 0, DOLV_ERR_INVALID_ARG,
+ * DOLV_ERR_STALE_ACK or DOLV_ERR_RESET (the peer reset the transfer). */
+int processDolvAck(VanqSession *s, const uint8_t *dgram, int len);
+/* Ends the sending loop: result becomes the last error, the session closes
+ * (so the token thread stops) and the end event is set once. Returns result. */
+int FinishSend(VanqSession *s, int result);
 
 #endif

@@ -21,6 +21,7 @@
 
 #include "dolv.h"
 #include "engine/vanq/connect.h"
+#include "engine/vanq/v2_impl.h"
 #include "engine/engine_log.h"
 #include "../log_capture.h"
 #include "vanq_test_peer.h"

@@ -6,6 +6,7 @@
 // that must never look like completion, the end of a receive and the rate
 // rules of the tick.
 #include "engine/vanq/recv.h"
+#include "engine/vanq/v2_impl.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
