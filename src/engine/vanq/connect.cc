@@ -310,12 +310,6 @@ int HandshakeWithResume(VanqSession *s, BitmapList **resume) {
 
 }  // namespace
 
-int dolvDoHandShakeConcurrent(VanqSession *s) {
-  if (s == nullptr) return DOLV_ERR_INVALID_ARG;
-  BitmapList *resume = s->direction.load() == 0 ? s->bitmap.exchange(nullptr) : nullptr;
-  return HandshakeWithResume(s, &resume);
-}
-
 int dolv_connect2(VanqSession *s, int direction, const char *addr, uint16_t port,
                   const char *name, int64_t file_size, int block_size) {
   if (s == nullptr || addr == nullptr || !VanqTransferNameOk(name) ||

@@ -287,7 +287,6 @@ void CountSent(VanqSession *s, const VanqSendPacket &pkt) {
   }
   ch.win_bytes.fetch_add(len, std::memory_order_relaxed);
   s->total_traffic.fetch_add(uint64_t(len), std::memory_order_relaxed);
-  s->last_channel.store(pkt.channel, std::memory_order_relaxed);
 }
 
 // Packets that never left give their sequence numbers back, so the wire
@@ -353,24 +352,6 @@ int SendPackets(VanqSession *s, VanqSendPacket *pkts, int n) {
 }
 
 }  // namespace
-
-int unreliableSendDataBalance(VanqSession *s, int channel, int64_t block, const uint8_t *data,
-                              int len) {
-  if (channel < 0 || channel >= VANQ_MAX_CHANNELS) {
-    DOLV_LOG(DOLV_LOG_ERROR, kModule, "Can not get a channel \n");
-    return DOLV_ERR_RESET;
-  }
-  VanqSendPacket pkt;
-  if (PackBlock(s, &pkt, channel, block, data, len) != 0) return DOLV_ERR_RESET;
-  SendPackets(s, &pkt, 1);
-  return 0;
-}
-
-int unreliableSendBlock(VanqSession *s, int channel, int64_t block, int block_size, int len) {
-  VanqSendPacket pkt;
-  int rc = ReadAndPack(s, &pkt, channel, block, block_size, len);
-  return rc != 0 ? rc : SendPackets(s, &pkt, 1);
-}
 
 int SendFileRoutine(VanqSession *s) {
   TimeDelay(SEND_START_DELAY_US);

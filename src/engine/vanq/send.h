@@ -48,15 +48,6 @@
  *   TokenBucketGenerator (session): token thread body; returns at state 4.
  *   WaitForToken (session) -> a channel index with one token taken, or -1
  *     once the state is 4. Sending thread.
- *   unreliableSendBlock (session, channel, block, block size, length) -> 0
- *     (sent, or dropped after 100 ms of an unwritable socket),
- *     DOLV_ERR_STORAGE (the read failed or came short), DOLV_ERR_RESET (no
- *     such channel, or the payload cannot be encrypted), -1 (the wait for a
- *     writable socket failed), DOLV_ERR_INVALID_ARG (a length outside
- *     1..VANQ_MAX_BLOCK_SIZE). Sending thread.
- *   unreliableSendDataBalance (session, channel, block, data, length) -> 0 or
- *     DOLV_ERR_RESET (no such channel, or the payload cannot be encrypted);
- *     a failing send marks the interface state 5 and still answers 0.
  *   packData (session, packet, channel, data, length) -> 0,
  *     DOLV_ERR_INVALID_ARG, or DOLV_ERR_NO_MEMORY when the cipher cannot be
  *     made or fails (nothing is ever sent in clear instead).
@@ -140,12 +131,6 @@ int SendFileRoutine(VanqSession *s);
 void TokenBucketGenerator(VanqSession *s);
 /* Takes one token; returns its channel index, or -1 when the state is 4. */
 int WaitForToken(VanqSession *s);
-/* Reads block and sends it on channel. Returns 0, DOLV_ERR_STORAGE,
- * DOLV_ERR_RESET or -1. */
-int unreliableSendBlock(VanqSession *s, int channel, int64_t block, int block_size, int len);
-/* Packs and sends one block. Returns 0 or DOLV_ERR_RESET. */
-int unreliableSendDataBalance(VanqSession *s, int channel, int64_t block, const uint8_t *data,
-                              int len);
 /* Fills pkt (fields and encrypted payload) for channel. Returns 0 or an
  * error. */
 int packData(VanqSession *s, VanqSendPacket *pkt, int channel, const uint8_t *data, int len);

@@ -140,17 +140,6 @@ uint32_t TimeNowJiffies(uint32_t base) {
   return base != 0 ? now - base : now;
 }
 
-struct timeval TimeNow(void) {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  return tv;
-}
-
-void TimePartValue(const struct timeval *tv, long *sec, long *usec) {
-  if (sec) *sec = tv->tv_sec;
-  if (usec) *usec = tv->tv_usec;
-}
-
 void TimeDelay(long usec) {
   if (usec <= 0) return;
   struct timespec req{usec / 1000000, (usec % 1000000) * 1000};
@@ -228,16 +217,6 @@ int sock_send(int fd, const void *buf, size_t len) {
     n = send(fd, buf, len, MSG_NOSIGNAL);
     if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
     fprintf(stderr, "send error: %s\n", strerror(errno));
-    if (errno != EINTR) TimeDelay(1000);
-  }
-  return int(n);
-}
-
-int sock_recv(int fd, void *buf, size_t len) {
-  ssize_t n = -1;
-  for (int i = 0; i < kSockRetries; ++i) {
-    n = recv(fd, buf, len, 0);
-    if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
     if (errno != EINTR) TimeDelay(1000);
   }
   return int(n);

@@ -262,7 +262,6 @@ struct VanqInterface {
   std::atomic<int> state{0};
   std::atomic<int64_t> bytes_sent{0};
   AckBuf ack_buf;                         /* handshake attempt send times */
-  std::mutex mutex;
   std::atomic<uint32_t> last_ack_time{0}; /* session clock, ms */
 };
 
@@ -290,14 +289,12 @@ struct VanqSession {
   std::atomic<int> channel_count{0};      /* channels below it may be in use */
   std::atomic<uint32_t> packets_lost{0};
   std::atomic<uint16_t> ack_no{0};        /* number of the next acknowledgement batch */
-  uint16_t ack_reserved = 0;
   uint32_t next_ack_time = 0;             /* receiving tick only */
   AckBuf ack_buf;                         /* acknowledgements sent */
   int iface_count = 0;
   VanqInterface ifaces[VANQ_MAX_INTERFACES];
   uint16_t packet_seq = 0;                /* sender */
   uint16_t channel_seq[VANQ_MAX_CHANNELS] = {};
-  std::atomic<int> last_channel{0};
   std::atomic<uint16_t> last_ack_no{0};   /* sender: last acknowledgement processed */
   std::atomic<uint32_t> last_ack_time{0}; /* sender: its arrival, session clock */
   std::atomic<uint64_t> total_traffic{0};
@@ -340,7 +337,6 @@ struct VanqSession {
   std::atomic<bool> ack_started{false};
   std::mutex stat_mutex;
   uint32_t base_time = 0;                 /* engine clock at creation */
-  int ack_bitmap_bytes = VANQ_ACK_BITMAP_PER_DGRAM;
   EVPOSSL *evp = nullptr;                 /* types 3 and 5, made on first use */
 
   /* Beyond the session record: */
@@ -502,9 +498,6 @@ int GenerateHandshake(VanqSession *s, uint8_t *out, size_t cap, int code);
 /* Engine ms clock relative to base (base 0: the engine clock itself). The
  * no-argument form is in engine_log.h. */
 uint32_t TimeNowJiffies(uint32_t base);
-/* Wall clock with microseconds. */
-struct timeval TimeNow(void);
-void TimePartValue(const struct timeval *tv, long *sec, long *usec);
 /* Sleeps usec microseconds, resuming after interruptions. */
 void TimeDelay(long usec);
 /* a - b in microseconds (u32). */
@@ -527,8 +520,6 @@ int os_sem_wait_timeout(os_sem_t *sem, long usec);
 /* send() retrying on EINTR/EAGAIN (printing "send error:" with the reason);
  * returns send's last result. */
 int sock_send(int fd, const void *buf, size_t len);
-/* recv() retrying on EINTR/EAGAIN; returns recv's last result. */
-int sock_recv(int fd, void *buf, size_t len);
 
 /* The session's cipher for encryption type 1..5 (both directions: a session
  * either sends or receives), made on first use in s->evp and kept for the
