@@ -100,7 +100,7 @@ void DropResumeState(VanqSession *s, BitmapList **resume) {
 int BuildRequest(VanqSession *s, const BitmapList *resume, uint8_t *out, size_t cap) {
   if (resume == nullptr) return GenerateHandshake(s, out, cap, 0);
   VanqHandshakeInfo info{};
-  info.direction = 0;
+  info.direction = VANQ_DIRECTION_FETCH;
   info.file_size = 0;
   info.block_size = static_cast<uint32_t>(s->block_size.load());
   info.name = s->name;
@@ -125,7 +125,7 @@ int BuildRequest(VanqSession *s, const BitmapList *resume, uint8_t *out, size_t 
 // over without its resume state.
 int TakeFirstReply(VanqSession *s, const VanqHandshakeParse &p, BitmapList **resume) {
   const int block_size = s->block_size.load();
-  if (s->direction.load() == 0) {
+  if (s->direction.load() == VANQ_DIRECTION_FETCH) {
     if (p.file_size > static_cast<uint64_t>(INT64_MAX)) return DOLV_ERR_BAD_MESSAGE;
     const int64_t size = static_cast<int64_t>(p.file_size);
     BitmapList *bm = *resume;
@@ -313,7 +313,7 @@ int HandshakeWithResume(VanqSession *s, BitmapList **resume) {
 int dolv_connect2(VanqSession *s, int direction, const char *addr, uint16_t port,
                   const char *name, int64_t file_size, int block_size) {
   if (s == nullptr || addr == nullptr || !VanqTransferNameOk(name) ||
-      (direction != 0 && direction != 1) || block_size <= 0 ||
+      (direction != VANQ_DIRECTION_FETCH && direction != VANQ_DIRECTION_SEND) || block_size <= 0 ||
       block_size > VANQ_MAX_BLOCK_SIZE) {
     return DOLV_ERR_INVALID_ARG;
   }
@@ -335,12 +335,12 @@ int dolv_connect2(VanqSession *s, int direction, const char *addr, uint16_t port
   }
 
   s->direction = direction;
-  s->file_size = direction == 0 ? 0 : file_size;
+  s->file_size = direction == VANQ_DIRECTION_FETCH ? 0 : file_size;
   snprintf(s->name, sizeof s->name, "%s", name);
   s->block_size = block_size;
 
   BitmapList *bm = nullptr;
-  if (direction == 0) {
+  if (direction == VANQ_DIRECTION_FETCH) {
     int err = 0;
     bm = LoadQMFFile(&s->io_ops, name, &err);
     DOLV_LOG(DOLV_LOG_DEBUG, kModule, "Load QMF file for %s %s\n", name, bm ? "success" : "failed");

@@ -153,7 +153,7 @@ void UndoReceive(VanqSession *s) {
 
 int SessionStartTransfer(VanqSession *s) {
   s->transfer_running.store(true);
-  const bool sending = s->direction.load() == 0;
+  const bool sending = s->direction.load() == VANQ_DIRECTION_FETCH;
   bool ok = StartThread(&s->transfer_thread, [s, sending] {
     try {
       if (sending) {
@@ -223,7 +223,7 @@ int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
     memset(s->name, 0, sizeof s->name);
     memcpy(s->name, hs.name, strnlen(hs.name, sizeof s->name - 1));
     s->name[sizeof s->name - 1] = '\0';
-    s->file_size.store(hs.direction == 1 ? int64_t(hs.file_size) : 0);
+    s->file_size.store(hs.direction == VANQ_DIRECTION_SEND ? int64_t(hs.file_size) : 0);
     s->block_size.store(int(hs.block_size));
   }
   if (hs.blob_len > 0) {
@@ -241,7 +241,7 @@ int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
   // The key depends on the name only; later channels would derive the same.
   dolv_generate_encrypt_key(s->encrypt_type.load(), s->name, s->key, s->iv);
 
-  rc = hs.direction == 1 ? PrepareReceive(s) : PrepareSend(s, hs);
+  rc = hs.direction == VANQ_DIRECTION_SEND ? PrepareReceive(s) : PrepareSend(s, hs);
   if (rc != 0) {
     UndoReceive(s);
     return rc;
@@ -317,7 +317,7 @@ void OnData(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src, V
   std::optional<CallGuard> pin;
   VanqSession *s = FindAndPin(l, &l->active_list, pkt->session_id, &pin);
   // Only a session that receives the file takes data.
-  if (s == nullptr || s->direction.load() != 1) {
+  if (s == nullptr || s->direction.load() != VANQ_DIRECTION_SEND) {
     DOLV_LOG(DOLV_LOG_INFO, MODULE, "Invalid sessid 0x%x \n", pkt->session_id);
     return;
   }
@@ -443,7 +443,7 @@ void OnAck(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src) {
   std::optional<CallGuard> pin;
   VanqSession *s = FindAndPin(l, &l->active_list, h.session_id, &pin);
   // Only a session that sends the file takes acknowledgements.
-  if (s == nullptr || s->direction.load() != 0 || !FromPeer(s, src)) return;
+  if (s == nullptr || s->direction.load() != VANQ_DIRECTION_FETCH || !FromPeer(s, src)) return;
   if (processDolvAck(s, buf, n) == DOLV_ERR_RESET) SessionStop(s, 0);
   if (!s->complete.load()) return;
   uint8_t fin[VANQ_HEADER_LEN];

@@ -4,7 +4,7 @@
  * The prototypes live with the rest of the backend in v2_impl.h:
  *
  *   ListenRoutine (listener): thread body started by _dolv_listen, joined by
- *     _dolv_close; returns within 100 ms once the listener's state is 4.
+ *     _dolv_close; returns within 100 ms once the listener's state is VANQ_STATE_CLOSING.
  *     Dispatches every datagram by kind and session id: handshakes create or
  *     extend sessions (new ones wait in the backlog list until dolv_accept),
  *     data goes to accepted receiving sessions, acknowledgements to accepted
@@ -31,7 +31,7 @@
 
 #include "engine/vanq/session.h"
 
-/* Thread body of a listener; returns when its state is 4. */
+/* Thread body of a listener; returns when its state is VANQ_STATE_CLOSING. */
 void ListenRoutine(VanqSession *listener);
 /* Server side of one handshake on one channel. Returns 0 or an error of
  * dolv.h (the reply code is LocalErrToRemote of it). */

@@ -259,7 +259,7 @@ int dolv_writePackToFile(VanqSession *s, VanqPacket *pkt) {
   s->total_traffic.fetch_add(uint64_t(len));
 
   // Announce the write before looking at the state: the end of a receive
-  // either sees this mark or this call sees state 4 (both sequentially
+  // either sees this mark or this call sees VANQ_STATE_CLOSING (both sequentially
   // consistent), so no write overlaps the final flush.
   s->recv_writing.store(1);
   int rc = 0;
@@ -431,7 +431,7 @@ int RecvFinish(VanqSession *s) {
   if (s == nullptr) return DOLV_EVENT_FAILED;
   if (s->state.load() != VANQ_STATE_CLOSING) SessionStop(s, 0);
   // A write that began before the state turned 4 ends within the IO buffer's
-  // own wait (2 s at most); every later one sees state 4 and writes nothing.
+  // own wait (2 s at most); every later one sees VANQ_STATE_CLOSING and writes nothing.
   while (s->recv_writing.load() != 0) TimeDelay(1000);
 
   const bool complete = s->complete.load() != 0;

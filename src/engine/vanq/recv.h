@@ -65,10 +65,10 @@ struct AckDatagram {
   int len;
 };
 
-/* Thread body of a receiving server session: 100 ms ticks until state 4,
+/* Thread body of a receiving server session: 100 ms ticks until VANQ_STATE_CLOSING,
  * then RecvFinish. */
 void RecvTimer(VanqSession *s);
-/* End of a receive (server tick or client receive loop, once the state is 4):
+/* End of a receive (server tick or client receive loop, once the state is VANQ_STATE_CLOSING):
  * waits for a write in progress, flushes the IO buffer of an incomplete
  * receive, deletes (complete) or saves (incomplete, RecvSaveResumeState) the
  * resume file, sets the end event. Returns the event: 1 complete, 2 failed. */

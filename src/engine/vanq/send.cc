@@ -302,7 +302,7 @@ void Unsend(VanqSession *s, const VanqSendPacket *pkts, int n) {
 // Sends n packed packets, all through one socket (a server's shared socket;
 // on a client, the interface socket of their one channel), in as few system
 // calls as the kernel takes. A packet the socket refuses marks its interface
-// state 5 and the rest go on; when the socket stays full for
+// VANQ_IFACE_ERROR and the rest go on; when the socket stays full for
 // SEND_WRITABLE_WAIT_MS the remaining packets are dropped unsent (the
 // scheduler resends their blocks while they stay missing). Returns 0, or -1
 // when waiting for the socket failed.
@@ -500,8 +500,9 @@ int processDolvAck(VanqSession *s, const uint8_t *dgram, int len) {
         const int rtt = r.rtt_ms;
         ch.rtt.store(rtt);
         const int connect_rtt = ch.connect_rtt.load();
-        if (connect_rtt > 0 && rtt > 2000 && int64_t(rtt) > 4 * int64_t(connect_rtt))
-          ch.send_rate.store(ch.send_rate.load() * 9 / 10);
+        if (connect_rtt > 0 && rtt > SEND_RTT_CUT_MIN_MS &&
+            int64_t(rtt) > SEND_RTT_CUT_FACTOR * int64_t(connect_rtt))
+          ch.send_rate.store(ch.send_rate.load() * SEND_RTT_CUT_KEEP_PCT / 100);
         BitmapUpdateRTMO(bitmap, rtt);
       }
       ch.jitter.store(r.jitter_ms);

@@ -39,15 +39,15 @@
  *     block could not be read or sent), DOLV_ERR_STOPPED (-490, stopped
  *     locally, by a FIN or a reset), DOLV_ERR_INVALID_ARG (-500, negative
  *     file size, bad block size, no bitmap). Sets the last error to the
- *     result, state 4, and the end event once (1 for 0, else 2). A server
+ *     result, VANQ_STATE_CLOSING, and the end event once (1 for 0, else 2). A server
  *     sending a zero-byte file completes at once; a client waits for the
  *     server's final acknowledgement as for any file (DOLV_ERR_TIMEOUT
  *     without one). A loop stopped from outside ends with the cause the
  *     stopper set (DOLV_ERR_STOPPED without one). Runs on one thread per
  *     session.
- *   TokenBucketGenerator (session): token thread body; returns at state 4.
+ *   TokenBucketGenerator (session): token thread body; returns at VANQ_STATE_CLOSING.
  *   WaitForToken (session) -> a channel index with one token taken, or -1
- *     once the state is 4. Sending thread.
+ *     once the state is VANQ_STATE_CLOSING. Sending thread.
  *   packData (session, packet, channel, data, length) -> 0,
  *     DOLV_ERR_INVALID_ARG, or DOLV_ERR_NO_MEMORY when the cipher cannot be
  *     made or fails (nothing is ever sent in clear instead).
@@ -93,6 +93,12 @@
 /* Data packets carry a fresh-echo mark when the last acknowledgement was
  * processed at most this long before (ms). */
 #define SEND_FRESH_ACK_MS 14
+/* A channel whose reported round trip exceeds both SEND_RTT_CUT_MIN_MS and
+ * SEND_RTT_CUT_FACTOR times its handshake round trip keeps
+ * SEND_RTT_CUT_KEEP_PCT percent of its rate at each such report. */
+#define SEND_RTT_CUT_MIN_MS 2000
+#define SEND_RTT_CUT_FACTOR 4
+#define SEND_RTT_CUT_KEEP_PCT 90
 
 /* One pacing step of one channel: the whole blocks earned at rate bytes/s
  * (capped by max_rate when that is positive) over elapsed_us plus the time
@@ -129,7 +135,7 @@ struct VanqSendPacket {
 int SendFileRoutine(VanqSession *s);
 /* Thread body of the token thread. */
 void TokenBucketGenerator(VanqSession *s);
-/* Takes one token; returns its channel index, or -1 when the state is 4. */
+/* Takes one token; returns its channel index, or -1 when the state is VANQ_STATE_CLOSING. */
 int WaitForToken(VanqSession *s);
 /* Fills pkt (fields and encrypted payload) for channel. Returns 0 or an
  * error. */

@@ -428,7 +428,7 @@ int GenerateHandshake(VanqSession *s, uint8_t *out, size_t cap, int code) {
     info.blob_len = s->auth_len;
   }
   // Only the side that receives the file tells the other what it holds.
-  const bool receives = (s->role == VANQ_ROLE_SERVER) == (direction == 1);
+  const bool receives = (s->role == VANQ_ROLE_SERVER) == (direction == VANQ_DIRECTION_SEND);
   uint8_t resume[VANQ_HS_MAX_BITMAP];
   BitmapList *bm = s->bitmap.load();
   if (receives && bm != nullptr) {

@@ -6,7 +6,7 @@
  * Design note: threads and locks
  * ------------------------------
  * One record, VanqSession, plays three roles: a listener (server object, role
- * 1, state 1 once listening), an accepted transfer (made by the listener for a
+ * 1, VANQ_STATE_LISTENING once listening), an accepted transfer (made by the listener for a
  * new peer; role 1) and a client (role 0). Threads that touch a session:
  *   - the caller's threads: the 17 operations of v2_impl; dolv_wait, getOpt,
  *     setOpt, stopFile, getName, getLastError may run concurrently with one
@@ -80,12 +80,14 @@
 #define VANQ_ROLE_CLIENT 0
 #define VANQ_ROLE_SERVER 1
 
-/* Session states. */
-#define VANQ_STATE_CREATED 0
-#define VANQ_STATE_LISTENING 1
-#define VANQ_STATE_HANDSHAKING 2
-#define VANQ_STATE_DATA 3
-#define VANQ_STATE_CLOSING 4
+/* Session states (VanqSession::state). */
+enum VanqState {
+  VANQ_STATE_CREATED = 0,
+  VANQ_STATE_LISTENING = 1,
+  VANQ_STATE_HANDSHAKING = 2,
+  VANQ_STATE_DATA = 3,
+  VANQ_STATE_CLOSING = 4 /* every loop of the session ends within its next pass */
+};
 
 /* Channel states. */
 #define VANQ_CHANNEL_FREE 0
@@ -409,7 +411,7 @@ void DestroySession(VanqSession *s);
  * Thread-safe (wait_mutex). */
 int SessionEndWithEvent(VanqSession *s, int event);
 
-/* Sets the last error (when err is not 0) and state 4, and wakes waiters.
+/* Sets the last error (when err is not 0) and VANQ_STATE_CLOSING, and wakes waiters.
  * Thread-safe. */
 void SessionStop(VanqSession *s, int err);
 

@@ -85,6 +85,15 @@ int OptionLength(int opt) {
   }
 }
 
+// Block size for a DOLV_OPT_MTU value: the two small path MTUs the option
+// names get their own sizes, anything else the largest block.
+constexpr int kMtuSmall = 1052, kMtuSmallBlock = 980;
+constexpr int kMtu1024 = 1024, kMtu1024Block = 992;
+constexpr int kMtuOtherBlock = 1316;
+int BlockSizeForMtu(int mtu) {
+  return mtu == kMtuSmall ? kMtuSmallBlock : mtu == kMtu1024 ? kMtu1024Block : kMtuOtherBlock;
+}
+
 // Sum of channel rates (bits/s), kept within an int.
 int SumRates(VanqSession *s, int from, int to) {
   int64_t sum = 0;
@@ -230,7 +239,7 @@ int _dolv_putFile(void *impl, const char *addr, uint16_t port, const char *name,
              static_cast<long long>(size), bs);
     return DOLV_ERR_INVALID_ARG;
   }
-  int rc = dolv_connect2(s, 1, addr, port, name, size, bs);
+  int rc = dolv_connect2(s, VANQ_DIRECTION_SEND, addr, port, name, size, bs);
   if (rc != 0) {
     s->last_error.store(rc);
     return rc;
@@ -251,7 +260,7 @@ int _dolv_getFile(void *impl, const char *addr, uint16_t port, const char *name)
   s->io_buffer = CreateIOBuffer(name, IOBUFFER_MODE_WRITE, chunk, &s->io_ops, 0);
   int rc = DOLV_ERR_STORAGE;
   if (s->io_buffer != nullptr) {
-    rc = dolv_connect2(s, 0, addr, port, name, 0, bs);
+    rc = dolv_connect2(s, VANQ_DIRECTION_FETCH, addr, port, name, 0, bs);
     if (rc == 0) rc = dolv_recvfile(s, name, s->file_size.load(), bs);
   }
   if (rc == 0) return 0;
@@ -316,7 +325,7 @@ int _dolv_setOpt(void *impl, int opt, const void *value, int len) {
     }
     case DOLV_OPT_MTU: {
       int v = ReadInt(value);
-      s->block_size.store(v == 1052 ? 980 : v == 1024 ? 992 : 1316);
+      s->block_size.store(BlockSizeForMtu(v));
       return 0;
     }
     case DOLV_OPT_AUTH: {
@@ -455,7 +464,7 @@ int _dolv_close(void *impl) {
   if (s->accept_sem) os_sem_post(s->accept_sem);
   {
     // A put or get on another thread starts threads of its own: it returns
-    // (state 4 ends it within a tick) before they are joined below.
+    // (VANQ_STATE_CLOSING ends it within a tick) before they are joined below.
     std::unique_lock<std::mutex> lk(s->wait_mutex);
     s->wait_cond.notify_all();
     s->wait_cond.wait(lk, [s] { return s->callers == 0; });

@@ -23,7 +23,7 @@ int dolv_fin(VanqSession *s);
  * caller owns it until _dolv_close. Any thread. */
 void *_dolv_open(int role);
 /* Stops and releases the session: a listener first closes the sessions
- * still in its backlog; then state 4, the transfer, listener and token
+ * still in its backlog; then VANQ_STATE_CLOSING, the transfer, listener and token
  * threads are joined, a FIN (client) or resets (server session) go out, the
  * acknowledgement thread is joined, sockets, buffers and the record are
  * released once operations running on other threads have returned. Returns
@@ -80,7 +80,7 @@ int _dolv_setOpt(void *impl, int opt, const void *value, int len);
  * DOLV_OPT_BLOCK_SIZE gives an int. Errors: DOLV_ERR_INVALID_ARG (null out,
  * short len), DOLV_ERR_NOT_FOUND (other options). Any thread. */
 int _dolv_getOpt(void *impl, int opt, void *out, int len);
-/* Stops the transfer: last error DOLV_ERR_STOPPED, state 4; does not wait.
+/* Stops the transfer: last error DOLV_ERR_STOPPED, VANQ_STATE_CLOSING; does not wait.
  * Returns 0. Any thread. */
 int _dolv_stopFile(void *impl);
 /* Copies the name with its terminator. Errors: DOLV_ERR_INVALID_ARG (null
