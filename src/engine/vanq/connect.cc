@@ -408,11 +408,11 @@ int dolv_recvfile(VanqSession *s, const char *name, int64_t file_size, int block
         const uint8_t *buf = batch.Packet(k).data;
         const sockaddr_in &from = batch.From(k);
         VanqPacket &pkt = batch.Packet(k);
-        if (got < static_cast<ssize_t>(VANQ_HEADER_LEN) || buf[0] < 0x80 || buf[0] > 0xBF) {
+        const int kind = VanqPeekKind(buf, static_cast<size_t>(got));
+        if (kind < 0) {
           DOLV_LOG(DOLV_LOG_INFO, kModule, "Invalid packet \n");
           continue;
         }
-        const int kind = buf[1] & 0x0F;
         if (kind == VANQ_KIND_DATA) {
           if (VanqParseData(buf, static_cast<size_t>(got), &pkt) != 0) continue;
           if (pkt.session_id == s->session_id) {
@@ -420,11 +420,7 @@ int dolv_recvfile(VanqSession *s, const char *name, int64_t file_size, int block
             int expected = VANQ_STATE_CREATED;
             s->state.compare_exchange_strong(expected, VANQ_STATE_DATA);
             if (s->complete.load()) {
-              AckDatagram fin_ack[1];
-              int n = generateDolvAck(s, 1, fin_ack, 1);
-              for (int j = 0; j < n; ++j) SendOnEstablished(s, fin_ack[j].buf, fin_ack[j].len);
-              freeDolvAck(fin_ack, n);
-              SessionAdvanceAckNo(s);
+              SendFinalAck(s, nullptr);
             } else {
               pkt.arrival_time = SessionNow(s);
               dolv_processPacket(s, &pkt);
@@ -462,27 +458,20 @@ int dolv_recvfile(VanqSession *s, const char *name, int64_t file_size, int block
   if (s->io_buffer != nullptr && IOBufferFlush(s->io_buffer) != 0) {
     DOLV_LOG(DOLV_LOG_ERROR, kModule, "Write of %s to storage failed\n", name);
     complete = false;
+    s->complete.store(0);
     err = DOLV_ERR_STORAGE;
   }
-  if (complete) {
-    if (file_size == 0) {
-      // The sender may still wait for word that this side holds the file.
-      AckDatagram fin_ack[1];
-      int n = generateDolvAck(s, 1, fin_ack, 1);
-      for (int k = 0; k < n; ++k) SendOnEstablished(s, fin_ack[k].buf, fin_ack[k].len);
-      freeDolvAck(fin_ack, n);
-      SessionAdvanceAckNo(s);
-    }
-    s->state = VANQ_STATE_CLOSING;
-    DeleteQMFFile(&s->io_ops, name);
-    SessionEndWithEvent(s, DOLV_EVENT_COMPLETED);
-    return 0;
+  if (complete && file_size == 0) {
+    // The sender may still wait for word that this side holds the file.
+    SendFinalAck(s, nullptr);
   }
-  if (err == 0) err = DOLV_ERR_RESET;
-  RecvSaveResumeState(s);
-  SessionStop(s, err);
-  SessionEndWithEvent(s, DOLV_EVENT_FAILED);
-  return err;
+  if (!complete) {
+    if (err == 0) err = DOLV_ERR_RESET;
+    SessionStop(s, err);
+  }
+  // The rest of the end (resume file, end event) is the server's too.
+  RecvFinish(s);
+  return complete ? 0 : err;
 }
 
 void dolv_ackRoutine(VanqSession *s) {
@@ -513,7 +502,7 @@ void dolv_ackRoutine(VanqSession *s) {
         continue;
       }
       // Late answers to handshake attempts.
-      if (got >= 2 && (buf[0] & 0xC0) == 0x80 && (buf[1] & 0x0F) == VANQ_KIND_HANDSHAKE) continue;
+      if (VanqPeekKind(buf, static_cast<size_t>(got)) == VANQ_KIND_HANDSHAKE) continue;
       int ack = processDolvAck(s, buf, static_cast<int>(got));
       if (ack != DOLV_ERR_INVALID_ARG) ifc.last_ack_time = SessionNow(s);
       if (ack == DOLV_ERR_RESET) {

@@ -190,7 +190,9 @@ int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
   }
   // Id 0 is never a session's: the peer does not speak this protocol.
   if (s->session_id == 0) return DOLV_ERR_BAD_MESSAGE;
-  const int c = dgram[3] >> 4;
+  VanqHeader h{};
+  if (VanqDecodeHeader(dgram, size_t(len), &h) != 0) return DOLV_ERR_BAD_MESSAGE;
+  const int c = h.channel;
   if (s->channels[c].state.load() == VANQ_CHANNEL_ESTABLISHED) return 0;
   // Only channels with an estimator can be measured and paced.
   if (c >= s->bwe_count || s->channels[c].bwe == nullptr) {
@@ -347,13 +349,7 @@ void OnData(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src, V
   // A receive that failed answers with a reset, never with "complete".
   const bool done = s->complete.load() && s->end_event.load() != DOLV_EVENT_FAILED;
   if (done) {
-    AckDatagram ack[1];
-    int k = generateDolvAck(s, 1, ack, 1);
-    if (k > 0) {
-      SessionSendTo(s, ack[0].buf, size_t(ack[0].len), src);
-      SessionAdvanceAckNo(s);
-    }
-    freeDolvAck(ack, k);
+    SendFinalAck(s, src);
   } else if (s->state.load() == VANQ_STATE_CLOSING) {
     uint8_t rst[VANQ_RESET_LEN];
     if (generateRstAck(s, rst) > 0) {
@@ -500,12 +496,8 @@ void ListenRoutine(VanqSession *l) {
       const int n = batch.Length(i);
       const sockaddr_in *src = &batch.From(i);
       const socklen_t slen = batch.FromLength(i);
-      if (n < 1 || buf[0] < 0x80 || buf[0] > 0xBF || src->sin_family != AF_INET) {
-        DOLV_LOG(DOLV_LOG_INFO, MODULE, "Invalid packet \n");
-        continue;
-      }
       const int kind = VanqPeekKind(buf, size_t(n));
-      if (kind < 0) {
+      if (kind < 0 || src->sin_family != AF_INET) {
         DOLV_LOG(DOLV_LOG_INFO, MODULE, "Invalid packet \n");
         continue;
       }

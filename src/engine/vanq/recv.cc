@@ -166,6 +166,19 @@ void SendAckBatch(VanqSession *s, AckDatagram *out, int n) {
 
 }  // namespace
 
+void SendFinalAck(VanqSession *s, const struct sockaddr_in *to) {
+  AckDatagram ack[1];
+  const int n = generateDolvAck(s, 1, ack, 1);
+  if (n <= 0) return;
+  if (to != nullptr) {
+    SessionSendTo(s, ack[0].buf, size_t(ack[0].len), to);
+  } else {
+    SendAckBatch(s, ack, n);
+  }
+  freeDolvAck(ack, n);
+  SessionAdvanceAckNo(s);
+}
+
 int64_t RecvWindowRate(int64_t bytes, uint32_t elapsed_ms) {
   if (bytes <= 0 || elapsed_ms == 0) return 0;
   return bytes * 8000 / int64_t{elapsed_ms};
@@ -416,9 +429,11 @@ void dolv_checkTimers(VanqSession *s) {
   AckDatagram out[VANQ_ACK_MAX_BATCH];
   const int n = generateDolvAck(s, final_ack ? 1 : 0, out, VANQ_ACK_MAX_BATCH);
   if (n > 0) {
-    // The number the batch carries (bytes 34-35): the listener may advance
-    // the counter meanwhile for a reset of its own.
-    const uint16_t no = uint16_t((out[0].buf[34] << 8) | out[0].buf[35]);
+    // The number the batch carries: the listener may advance the counter
+    // meanwhile for a reset of its own.
+    VanqAck sent{};
+    VanqParseAck(out[0].buf, size_t(out[0].len), &sent, nullptr);
+    const uint16_t no = sent.ack_no;
     SendAckBatch(s, out, n);
     freeDolvAck(out, n);
     appendAckRec(&s->ack_buf, no, now);

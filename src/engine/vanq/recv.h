@@ -92,6 +92,10 @@ int dolv_writePackToFile(VanqSession *s, VanqPacket *pkt);
 int generateDolvAck(VanqSession *s, int final_ack, AckDatagram *out, int limit);
 /* Frees n datagrams of generateDolvAck. */
 void freeDolvAck(AckDatagram *out, int n);
+/* Sends the final acknowledgement (the whole file is held) to `to`, or, when
+ * to is null, on the client's established interfaces, then advances the
+ * acknowledgement number. Sends nothing when it cannot be built. */
+void SendFinalAck(VanqSession *s, const struct sockaddr_in *to);
 /* Writes a reset with the current acknowledgement number into out
  * (VANQ_RESET_LEN bytes) and records it in the session's AckBuf. Returns 40.
  * The caller advances the number after sending it (except dolv_fin). */
