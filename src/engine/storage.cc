@@ -3,7 +3,7 @@
 // storage. Transfer names come from peers, so every name must be a single path
 // component and every file is opened without following a symbolic link in its
 // last component. The standard storage traces each call to standard error.
-#include "storage.h"
+#include "engine/storage.h"
 
 #include <errno.h>
 #include <fcntl.h>

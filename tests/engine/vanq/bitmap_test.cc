@@ -1,6 +1,6 @@
 // Block bitmap geometry and bits, the send scheduler, and resume files in
 // memory and through the standard storage on a temp folder.
-#include "engine/bitmap.h"
+#include "engine/vanq/bitmap.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

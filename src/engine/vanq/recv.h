@@ -37,7 +37,7 @@
 
 #include <stdint.h>
 
-#include "v2_impl.h"
+#include "engine/vanq/session.h"
 
 /* Write-list length (chunks) above which the disk counts as behind. */
 #define RECV_IO_BACKLOG_CHUNKS 3999
@@ -57,5 +57,48 @@ int64_t RecvSmoothRate(int64_t smoothed, int64_t current);
  * (*io_slow set) and otherwise the current rate stays. Pure; thread-safe. */
 int64_t RecvDictateRate(int64_t current, int64_t estimate, int bwe_state, int write_list,
                         int64_t write_speed, bool *io_slow);
+
+/* One acknowledgement datagram built by generateDolvAck (malloc'ed buffer;
+ * free with freeDolvAck). */
+struct AckDatagram {
+  uint8_t *buf;
+  int len;
+};
+
+/* Thread body of a receiving server session: 100 ms ticks until VANQ_STATE_CLOSING,
+ * then RecvFinish. */
+void RecvTimer(VanqSession *s);
+/* End of a receive (server tick or client receive loop, once the state is VANQ_STATE_CLOSING):
+ * waits for a write in progress, flushes the IO buffer of an incomplete
+ * receive, deletes (complete) or saves (incomplete, RecvSaveResumeState) the
+ * resume file, sets the end event. Returns the event: 1 complete, 2 failed. */
+int RecvFinish(VanqSession *s);
+/* The resume file of a receive that did not complete, once its IO buffer was
+ * flushed: it vouches only for blocks the storage accepted (none at or past
+ * the first refused write), so that the file is never taken as whole and a
+ * later transfer resends what is missing. Returns SaveQMFFile's result (0
+ * without a bitmap). */
+int RecvSaveResumeState(VanqSession *s);
+/* One receiving tick: window turn, receive time-out, acknowledgement batch. */
+void dolv_checkTimers(VanqSession *s);
+/* Intake of one data packet (listener thread, the session pinned, or the
+ * client's receive loop). */
+void dolv_processPacket(VanqSession *s, VanqPacket *pkt);
+/* Bitmap, decryption and write of one data packet. Returns 0 or an error
+ * (DOLV_ERR_INVALID_DATA: a block past the end or of the wrong length, dropped). */
+int dolv_writePackToFile(VanqSession *s, VanqPacket *pkt);
+/* Builds up to limit acknowledgement datagrams into out. Returns the number
+ * built (0 on failure). */
+int generateDolvAck(VanqSession *s, int final_ack, AckDatagram *out, int limit);
+/* Frees n datagrams of generateDolvAck. */
+void freeDolvAck(AckDatagram *out, int n);
+/* Sends the final acknowledgement (the whole file is held) to `to`, or, when
+ * to is null, on the client's established interfaces, then advances the
+ * acknowledgement number. Sends nothing when it cannot be built. */
+void SendFinalAck(VanqSession *s, const struct sockaddr_in *to);
+/* Writes a reset with the current acknowledgement number into out
+ * (VANQ_RESET_LEN bytes) and records it in the session's AckBuf. Returns 40.
+ * The caller advances the number after sending it (except dolv_fin). */
+int generateRstAck(VanqSession *s, uint8_t *out);
 
 #endif

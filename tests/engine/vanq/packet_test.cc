@@ -1,7 +1,7 @@
 // vanq datagram codec: fixed byte fixtures written from the wire layout, both
 // directions; every truncated prefix and oversized datagram; sequence wrap;
 // reply-code mapping; acknowledgement batches.
-#include "engine/packet.h"
+#include "engine/vanq/packet.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,9 @@
 // Sending side of the vanq backend: a server session sends a real file over
 // UDP on 127.0.0.1 to a raw test peer that plays the receiver, parsing every
 // data packet and answering with hand-built acknowledgements.
-#include "engine/send.h"
+#include "engine/vanq/listen.h"
+#include "engine/vanq/send.h"
+#include "engine/vanq/v2_impl.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

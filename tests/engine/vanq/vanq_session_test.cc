@@ -1,7 +1,7 @@
 // vanq session record and backend operations: options, statistics, end event,
 // wait and close under concurrent callers, the acknowledgement send-time ring,
 // socket set-up errors.
-#include "engine/v2_impl.h"
+#include "engine/vanq/v2_impl.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -51,7 +51,6 @@ TEST(VanqSessionCreate, DefaultsAndDistinctNonZeroIds) {
   EXPECT_EQ(a->init_rate.load(), 5242880);
   EXPECT_EQ(a->max_rate.load(), 0);
   EXPECT_EQ(a->recv_buf_size, 1048576);
-  EXPECT_EQ(a->ack_bitmap_bytes, 800);
   for (int i = 0; i < VANQ_MAX_CHANNELS; ++i)
     EXPECT_EQ(a->channels[i].bwe != nullptr, i < VANQ_BWE_COUNT) << i;
   // The default key sits at the start of a zeroed 64-byte field.

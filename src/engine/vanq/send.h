@@ -39,24 +39,15 @@
  *     block could not be read or sent), DOLV_ERR_STOPPED (-490, stopped
  *     locally, by a FIN or a reset), DOLV_ERR_INVALID_ARG (-500, negative
  *     file size, bad block size, no bitmap). Sets the last error to the
- *     result, state 4, and the end event once (1 for 0, else 2). A server
+ *     result, VANQ_STATE_CLOSING, and the end event once (1 for 0, else 2). A server
  *     sending a zero-byte file completes at once; a client waits for the
  *     server's final acknowledgement as for any file (DOLV_ERR_TIMEOUT
  *     without one). A loop stopped from outside ends with the cause the
  *     stopper set (DOLV_ERR_STOPPED without one). Runs on one thread per
  *     session.
- *   TokenBucketGenerator (session): token thread body; returns at state 4.
+ *   TokenBucketGenerator (session): token thread body; returns at VANQ_STATE_CLOSING.
  *   WaitForToken (session) -> a channel index with one token taken, or -1
- *     once the state is 4. Sending thread.
- *   unreliableSendBlock (session, channel, block, block size, length) -> 0
- *     (sent, or dropped after 100 ms of an unwritable socket),
- *     DOLV_ERR_STORAGE (the read failed or came short), DOLV_ERR_RESET (no
- *     such channel, or the payload cannot be encrypted), -1 (the wait for a
- *     writable socket failed), DOLV_ERR_INVALID_ARG (a length outside
- *     1..VANQ_MAX_BLOCK_SIZE). Sending thread.
- *   unreliableSendDataBalance (session, channel, block, data, length) -> 0 or
- *     DOLV_ERR_RESET (no such channel, or the payload cannot be encrypted);
- *     a failing send marks the interface state 5 and still answers 0.
+ *     once the state is VANQ_STATE_CLOSING. Sending thread.
  *   packData (session, packet, channel, data, length) -> 0,
  *     DOLV_ERR_INVALID_ARG, or DOLV_ERR_NO_MEMORY when the cipher cannot be
  *     made or fails (nothing is ever sent in clear instead).
@@ -74,7 +65,7 @@
 
 #include <stdint.h>
 
-#include "v2_impl.h"
+#include "engine/vanq/session.h"
 
 /* Read-ahead of the sending side: chunk = block size x this x blocks per
  * chunk (three read-ahead blocks of a third each). */
@@ -102,6 +93,12 @@
 /* Data packets carry a fresh-echo mark when the last acknowledgement was
  * processed at most this long before (ms). */
 #define SEND_FRESH_ACK_MS 14
+/* A channel whose reported round trip exceeds both SEND_RTT_CUT_MIN_MS and
+ * SEND_RTT_CUT_FACTOR times its handshake round trip keeps
+ * SEND_RTT_CUT_KEEP_PCT percent of its rate at each such report. */
+#define SEND_RTT_CUT_MIN_MS 2000
+#define SEND_RTT_CUT_FACTOR 4
+#define SEND_RTT_CUT_KEEP_PCT 90
 
 /* One pacing step of one channel: the whole blocks earned at rate bytes/s
  * (capped by max_rate when that is positive) over elapsed_us plus the time
@@ -119,5 +116,37 @@ int64_t TokenGrantStep(int64_t rate, int64_t max_rate, int block_size, int64_t e
  * more before now. The difference is signed: the acknowledgement processor may
  * store a time later than the now the loop read, which is no time-out. Pure. */
 bool KeepAliveExpired(uint32_t now, uint32_t last_ack, uint32_t limit_ms);
+
+/* An outgoing data packet: its fields, then header and payload. */
+struct VanqSendPacket {
+  uint8_t channel;
+  uint8_t iface;
+  uint16_t channel_seq;
+  uint16_t packet_seq;
+  uint32_t send_time;
+  uint32_t block;
+  uint32_t send_rate;
+  int payload_len;
+  uint8_t data[VANQ_HEADER_LEN + VANQ_MAX_BLOCK_SIZE];
+};
+
+/* The sending loop. Returns 0 when the peer reported completion, else the
+ * error; sets the end event. */
+int SendFileRoutine(VanqSession *s);
+/* Thread body of the token thread. */
+void TokenBucketGenerator(VanqSession *s);
+/* Takes one token; returns its channel index, or -1 when the state is VANQ_STATE_CLOSING. */
+int WaitForToken(VanqSession *s);
+/* Fills pkt (fields and encrypted payload) for channel. Returns 0 or an
+ * error. */
+int packData(VanqSession *s, VanqSendPacket *pkt, int channel, const uint8_t *data, int len);
+/* Writes pkt's 32-byte header. */
+void initVanqHeader(VanqSession *s, VanqSendPacket *pkt);
+/* Processes one acknowledgement or reset. Returns 0, DOLV_ERR_INVALID_ARG,
+ * DOLV_ERR_STALE_ACK or DOLV_ERR_RESET (the peer reset the transfer). */
+int processDolvAck(VanqSession *s, const uint8_t *dgram, int len);
+/* Ends the sending loop: result becomes the last error, the session closes
+ * (so the token thread stops) and the end event is set once. Returns result. */
+int FinishSend(VanqSession *s, int result);
 
 #endif

@@ -20,9 +20,10 @@
 #include <vector>
 
 #include "dolv.h"
-#include "engine/connect.h"
+#include "engine/vanq/connect.h"
+#include "engine/vanq/v2_impl.h"
 #include "engine/engine_log.h"
-#include "log_capture.h"
+#include "../log_capture.h"
 #include "vanq_test_peer.h"
 
 // The vanq backend registers itself through a hook only dolv_global_init

@@ -2,11 +2,11 @@
 // channel's once-a-second samples. The integer steps follow the receiver's
 // measurement units (bytes/s, loss per mille); factors like 1.1 are applied
 // in double precision and truncated.
-#include "ratecontroll.h"
+#include "engine/vanq/ratecontroll.h"
 
 #include <new>
 
-#include "engine_log.h"
+#include "engine/engine_log.h"
 
 namespace {
 

@@ -5,7 +5,8 @@
 // rule (every byte in storage before the final acknowledgement), failures
 // that must never look like completion, the end of a receive and the rate
 // rules of the tick.
-#include "engine/recv.h"
+#include "engine/vanq/recv.h"
+#include "engine/vanq/v2_impl.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // vanq datagram codec. Parsers first add up what they will read and check it
 // against the datagram's real length, then decode; builders check the output
 // capacity the same way before writing a byte.
-#include "packet.h"
+#include "engine/vanq/packet.h"
 
-#include "byte_order.h"
+#include "engine/vanq/byte_order.h"
 
 #include <assert.h>
 #include <string.h>
@@ -162,7 +162,8 @@ int VanqBuildHandshakeHeader(uint8_t *out, size_t cap, uint8_t channel, uint16_t
 int GenerateHandshake(const VanqHandshakeInfo *info, uint8_t *out, size_t cap, int code) {
   if (info == nullptr || out == nullptr || info->name == nullptr) return DOLV_ERR_INVALID_ARG;
   if (code < 0 || code > 255) return DOLV_ERR_INVALID_ARG;
-  if (info->direction != 0 && info->direction != 1) return DOLV_ERR_INVALID_ARG;
+  if (info->direction != VANQ_DIRECTION_FETCH && info->direction != VANQ_DIRECTION_SEND)
+    return DOLV_ERR_INVALID_ARG;
   if (info->blob_len < 0 || info->blob_len > VANQ_HS_BLOB_MAX) return DOLV_ERR_INVALID_ARG;
   if (info->blob_len > 0 && info->blob == nullptr) return DOLV_ERR_INVALID_ARG;
   const size_t name_len = strnlen(info->name, VANQ_HS_NAME_MAX + 1);
@@ -235,7 +236,8 @@ int ParseHandshake(const uint8_t *payload, size_t len, VanqHandshakeParse *out) 
   // A peer's block size sizes our buffers: keep it to what a datagram holds.
   if (out->block_size == 0 || out->block_size > VANQ_MAX_BLOCK_SIZE) return DOLV_ERR_BAD_MESSAGE;
   // An empty file is a file too: size 0 creates it at the receiving end.
-  if (out->direction == 1 && out->file_size > INT64_MAX) return DOLV_ERR_BAD_MESSAGE;
+  if (out->direction == VANQ_DIRECTION_SEND && out->file_size > INT64_MAX)
+    return DOLV_ERR_BAD_MESSAGE;
 
   size_t pos = VANQ_HS_FIXED_LEN;
   while (len - pos >= kOptHeaderLen) {

@@ -1,5 +1,5 @@
 // Listener thread of a vanq server and the server side of the handshake.
-#include "listen.h"
+#include "engine/vanq/listen.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -11,8 +11,12 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 
-#include "engine_log.h"
+#include "engine/engine_log.h"
+#include "engine/vanq/recv.h"
+#include "engine/vanq/send.h"
 
 #define MODULE "listen"
 
@@ -66,7 +70,7 @@ bool Authorized(VanqSession *s) {
   dolv_backend_init(&hd);
   hd.type = static_cast<int>(DOLV_BACKEND_VANQ);
   hd.impl = s;
-  hd.ops = &v2_impl;
+  hd.ops = s->ops;
   return cb(&hd, reinterpret_cast<const char *>(s->auth_blob), s->auth_len) == 0;
 }
 
@@ -147,6 +151,36 @@ void UndoReceive(VanqSession *s) {
 
 }  // namespace
 
+int SessionStartTransfer(VanqSession *s) {
+  s->transfer_running.store(true);
+  const bool sending = s->direction.load() == VANQ_DIRECTION_FETCH;
+  bool ok = StartThread(&s->transfer_thread, [s, sending] {
+    try {
+      if (sending) {
+        SendFileRoutine(s);
+      } else {
+        RecvTimer(s);
+      }
+    } catch (const std::exception &e) {
+      DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Transfer thread failed: %s\n", e.what());
+      SessionStop(s, DOLV_ERR_NO_MEMORY);
+    }
+    {
+      // dolv_wait relies on an outcome once the thread is gone.
+      std::lock_guard<std::mutex> lk(s->wait_mutex);
+      if (s->end_event.load() == 0) s->end_event.store(DOLV_EVENT_FAILED);
+      s->transfer_running.store(false);
+      s->wait_cond.notify_all();
+    }
+  });
+  if (!ok) {
+    s->transfer_running.store(false);
+    return DOLV_ERR_NO_MEMORY;
+  }
+  s->transfer_started.store(true);
+  return 0;
+}
+
 int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
                       const struct sockaddr_in *addr, socklen_t addr_len) {
   (void)addr_len;
@@ -156,7 +190,9 @@ int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
   }
   // Id 0 is never a session's: the peer does not speak this protocol.
   if (s->session_id == 0) return DOLV_ERR_BAD_MESSAGE;
-  const int c = dgram[3] >> 4;
+  VanqHeader h{};
+  if (VanqDecodeHeader(dgram, size_t(len), &h) != 0) return DOLV_ERR_BAD_MESSAGE;
+  const int c = h.channel;
   if (s->channels[c].state.load() == VANQ_CHANNEL_ESTABLISHED) return 0;
   // Only channels with an estimator can be measured and paced.
   if (c >= s->bwe_count || s->channels[c].bwe == nullptr) {
@@ -189,7 +225,7 @@ int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
     memset(s->name, 0, sizeof s->name);
     memcpy(s->name, hs.name, strnlen(hs.name, sizeof s->name - 1));
     s->name[sizeof s->name - 1] = '\0';
-    s->file_size.store(hs.direction == 1 ? int64_t(hs.file_size) : 0);
+    s->file_size.store(hs.direction == VANQ_DIRECTION_SEND ? int64_t(hs.file_size) : 0);
     s->block_size.store(int(hs.block_size));
   }
   if (hs.blob_len > 0) {
@@ -207,7 +243,7 @@ int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
   // The key depends on the name only; later channels would derive the same.
   dolv_generate_encrypt_key(s->encrypt_type.load(), s->name, s->key, s->iv);
 
-  rc = hs.direction == 1 ? PrepareReceive(s) : PrepareSend(s, hs);
+  rc = hs.direction == VANQ_DIRECTION_SEND ? PrepareReceive(s) : PrepareSend(s, hs);
   if (rc != 0) {
     UndoReceive(s);
     return rc;
@@ -283,7 +319,7 @@ void OnData(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src, V
   std::optional<CallGuard> pin;
   VanqSession *s = FindAndPin(l, &l->active_list, pkt->session_id, &pin);
   // Only a session that receives the file takes data.
-  if (s == nullptr || s->direction.load() != 1) {
+  if (s == nullptr || s->direction.load() != VANQ_DIRECTION_SEND) {
     DOLV_LOG(DOLV_LOG_INFO, MODULE, "Invalid sessid 0x%x \n", pkt->session_id);
     return;
   }
@@ -313,13 +349,7 @@ void OnData(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src, V
   // A receive that failed answers with a reset, never with "complete".
   const bool done = s->complete.load() && s->end_event.load() != DOLV_EVENT_FAILED;
   if (done) {
-    AckDatagram ack[1];
-    int k = generateDolvAck(s, 1, ack, 1);
-    if (k > 0) {
-      SessionSendTo(s, ack[0].buf, size_t(ack[0].len), src);
-      SessionAdvanceAckNo(s);
-    }
-    freeDolvAck(ack, k);
+    SendFinalAck(s, src);
   } else if (s->state.load() == VANQ_STATE_CLOSING) {
     uint8_t rst[VANQ_RESET_LEN];
     if (generateRstAck(s, rst) > 0) {
@@ -363,6 +393,7 @@ void OnHandshake(VanqSession *l, uint8_t *buf, int n, const sockaddr_in *src, so
       SendRaw(l, buf, size_t(n), src);
     return;
   }
+  ns->ops = l->ops;
   ns->session_id = h.session_id;
   ns->sock = l->sock;
   ns->parent = l;
@@ -392,7 +423,7 @@ void OnHandshake(VanqSession *l, uint8_t *buf, int n, const sockaddr_in *src, so
   } else if (rc == 0) {
     // The listener began closing meanwhile: the session and its threads go
     // now, while the storage table is still the caller's.
-    _dolv_close(ns);
+    l->ops->close(ns);
     if (VanqHandshakeSetCode(buf, size_t(n), VANQ_REPLY_BUSY) == 0) SendRaw(l, buf, size_t(n), src);
     return;
   }
@@ -408,7 +439,7 @@ void OnAck(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src) {
   std::optional<CallGuard> pin;
   VanqSession *s = FindAndPin(l, &l->active_list, h.session_id, &pin);
   // Only a session that sends the file takes acknowledgements.
-  if (s == nullptr || s->direction.load() != 0 || !FromPeer(s, src)) return;
+  if (s == nullptr || s->direction.load() != VANQ_DIRECTION_FETCH || !FromPeer(s, src)) return;
   if (processDolvAck(s, buf, n) == DOLV_ERR_RESET) SessionStop(s, 0);
   if (!s->complete.load()) return;
   uint8_t fin[VANQ_HEADER_LEN];
@@ -465,12 +496,8 @@ void ListenRoutine(VanqSession *l) {
       const int n = batch.Length(i);
       const sockaddr_in *src = &batch.From(i);
       const socklen_t slen = batch.FromLength(i);
-      if (n < 1 || buf[0] < 0x80 || buf[0] > 0xBF || src->sin_family != AF_INET) {
-        DOLV_LOG(DOLV_LOG_INFO, MODULE, "Invalid packet \n");
-        continue;
-      }
       const int kind = VanqPeekKind(buf, size_t(n));
-      if (kind < 0) {
+      if (kind < 0 || src->sin_family != AF_INET) {
         DOLV_LOG(DOLV_LOG_INFO, MODULE, "Invalid packet \n");
         continue;
       }

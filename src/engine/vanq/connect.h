@@ -12,8 +12,6 @@
  *     file, DOLV_ERR_NO_MEMORY (-498), DOLV_ERR_INVALID_ARG (-500) for a bad
  *     argument or address, DOLV_ERR_BIND (-485) when no interface can be
  *     bound. Caller's thread; no other thread may use the session meanwhile.
- *   dolvDoHandShakeConcurrent (session) -> 0 or the errors above; four
- *     attempts of one second each.
  *   dolv_recvfile (session, name, file size, block size) -> 0 when the whole
  *     file reached the storage, else the session's last error; sets the end
  *     event. Runs on the caller's thread; dolv_stopGetFile from another thread
@@ -30,11 +28,23 @@
 #ifndef DOLV_ENGINE_CONNECT_H
 #define DOLV_ENGINE_CONNECT_H
 
-#include "v2_impl.h"
+#include "engine/vanq/session.h"
 
 #define VANQ_HS_ATTEMPTS 4          /* handshake attempts */
 #define VANQ_HS_ATTEMPT_MS 1000     /* wait for replies per attempt */
 #define VANQ_CLIENT_RECV_LEN 1500   /* handshake replies and acknowledgements */
 #define VANQ_CLIENT_POLL_MS 100     /* receive loops wake at least this often */
+
+/* Connects every interface and runs the handshake. Returns 0 or an error. */
+int dolv_connect2(VanqSession *s, int direction, const char *addr, uint16_t port,
+                  const char *name, int64_t file_size, int block_size);
+/* Client receive loop. Returns 0 or the last error. */
+int dolv_recvfile(VanqSession *s, const char *name, int64_t file_size, int block_size);
+/* Thread body of the client's acknowledgement thread. */
+void dolv_ackRoutine(VanqSession *s);
+
+/* Client send: starts the acknowledgement thread, then runs the sending loop
+ * on the caller's thread. */
+int dolv_sendfile(VanqSession *s);
 
 #endif

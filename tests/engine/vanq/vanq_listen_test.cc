@@ -1,7 +1,7 @@
 // vanq listener and server-side handshake over real UDP sockets on
 // 127.0.0.1: accepted and refused handshakes, the listen limit, resume files,
 // routing of data, acknowledgements and FIN, and hostile datagrams.
-#include "engine/listen.h"
+#include "engine/vanq/listen.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

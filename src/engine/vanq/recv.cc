@@ -1,6 +1,6 @@
 // Receiving side of a vanq transfer. Threads, locks and the completion rule:
 // see recv.h.
-#include "recv.h"
+#include "engine/vanq/recv.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine_log.h"
+#include "engine/engine_log.h"
 
 #define MODULE "recv"
 
@@ -166,6 +166,19 @@ void SendAckBatch(VanqSession *s, AckDatagram *out, int n) {
 
 }  // namespace
 
+void SendFinalAck(VanqSession *s, const struct sockaddr_in *to) {
+  AckDatagram ack[1];
+  const int n = generateDolvAck(s, 1, ack, 1);
+  if (n <= 0) return;
+  if (to != nullptr) {
+    SessionSendTo(s, ack[0].buf, size_t(ack[0].len), to);
+  } else {
+    SendAckBatch(s, ack, n);
+  }
+  freeDolvAck(ack, n);
+  SessionAdvanceAckNo(s);
+}
+
 int64_t RecvWindowRate(int64_t bytes, uint32_t elapsed_ms) {
   if (bytes <= 0 || elapsed_ms == 0) return 0;
   return bytes * 8000 / int64_t{elapsed_ms};
@@ -259,7 +272,7 @@ int dolv_writePackToFile(VanqSession *s, VanqPacket *pkt) {
   s->total_traffic.fetch_add(uint64_t(len));
 
   // Announce the write before looking at the state: the end of a receive
-  // either sees this mark or this call sees state 4 (both sequentially
+  // either sees this mark or this call sees VANQ_STATE_CLOSING (both sequentially
   // consistent), so no write overlaps the final flush.
   s->recv_writing.store(1);
   int rc = 0;
@@ -416,9 +429,11 @@ void dolv_checkTimers(VanqSession *s) {
   AckDatagram out[VANQ_ACK_MAX_BATCH];
   const int n = generateDolvAck(s, final_ack ? 1 : 0, out, VANQ_ACK_MAX_BATCH);
   if (n > 0) {
-    // The number the batch carries (bytes 34-35): the listener may advance
-    // the counter meanwhile for a reset of its own.
-    const uint16_t no = uint16_t((out[0].buf[34] << 8) | out[0].buf[35]);
+    // The number the batch carries: the listener may advance the counter
+    // meanwhile for a reset of its own.
+    VanqAck sent{};
+    VanqParseAck(out[0].buf, size_t(out[0].len), &sent, nullptr);
+    const uint16_t no = sent.ack_no;
     SendAckBatch(s, out, n);
     freeDolvAck(out, n);
     appendAckRec(&s->ack_buf, no, now);
@@ -431,7 +446,7 @@ int RecvFinish(VanqSession *s) {
   if (s == nullptr) return DOLV_EVENT_FAILED;
   if (s->state.load() != VANQ_STATE_CLOSING) SessionStop(s, 0);
   // A write that began before the state turned 4 ends within the IO buffer's
-  // own wait (2 s at most); every later one sees state 4 and writes nothing.
+  // own wait (2 s at most); every later one sees VANQ_STATE_CLOSING and writes nothing.
   while (s->recv_writing.load() != 0) TimeDelay(1000);
 
   const bool complete = s->complete.load() != 0;

@@ -1,9 +1,9 @@
 // Block bitmap, send scheduler and resume files. The scheduler's scans skip
 // whole 0xFF bytes (and 64-bit words of them) so that a mostly held bitmap
 // costs little per block; the result is the same as a bit-by-bit scan.
-#include "bitmap.h"
+#include "engine/vanq/bitmap.h"
 
-#include "byte_order.h"
+#include "engine/vanq/byte_order.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -14,7 +14,7 @@
 #include <new>
 #include <utility>
 
-#include "engine_log.h"
+#include "engine/engine_log.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "engine/ratecontroll.h"
+#include "engine/vanq/ratecontroll.h"
 
 #include <gtest/gtest.h>
 

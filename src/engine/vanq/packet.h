@@ -190,9 +190,15 @@ static inline const uint8_t *VanqPacketPayload(const VanqPacket *p) {
 /* Handshakes                                                               */
 /* ------------------------------------------------------------------------ */
 
+/* The handshake's direction: what the requesting client does with the file. */
+enum VanqDirection {
+  VANQ_DIRECTION_FETCH = 0, /* the client receives it (get) */
+  VANQ_DIRECTION_SEND = 1   /* the client sends it (put) */
+};
+
 /* What a handshake payload says about a transfer (the builder's input). */
 typedef struct VanqHandshakeInfo {
-  int direction;           /* 1: the requester sends the file, 0: it receives */
+  int direction;           /* a VanqDirection */
   uint64_t file_size;      /* bytes */
   uint32_t block_size;     /* bytes */
   const char *name;        /* file or segment name, zero-terminated */

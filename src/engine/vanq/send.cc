@@ -1,5 +1,5 @@
 // Sending side of a vanq transfer; see send.h for the threads and locks.
-#include "send.h"
+#include "engine/vanq/send.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 #include <new>
 #include <system_error>
 
-#include "engine_log.h"
+#include "engine/engine_log.h"
 
 namespace {
 
@@ -64,15 +64,6 @@ int WaitWritable(int fd) {
     if (rc == 0) return 0;
     if (errno != EINTR) return -1;
   }
-}
-
-// Ends the sending loop: the last error becomes the result, the session
-// closes (so the token thread stops) and the end event is set once.
-int FinishSend(VanqSession *s, int result) {
-  s->last_error.store(result);
-  s->state.store(VANQ_STATE_CLOSING);
-  SessionEndWithEvent(s, result == 0 ? DOLV_EVENT_COMPLETED : DOLV_EVENT_FAILED);
-  return result;
 }
 
 // Why a loop ended that neither completed nor failed by itself: the cause
@@ -143,6 +134,13 @@ class BatchPacer {
 
 }  // namespace
 
+int FinishSend(VanqSession *s, int result) {
+  s->last_error.store(result);
+  s->state.store(VANQ_STATE_CLOSING);
+  SessionEndWithEvent(s, result == 0 ? DOLV_EVENT_COMPLETED : DOLV_EVENT_FAILED);
+  return result;
+}
+
 int64_t TokenGrantStep(int64_t rate, int64_t max_rate, int block_size, int64_t elapsed_us,
                        double *remainder_us) {
   if (rate <= 0 || block_size <= 0 || remainder_us == nullptr) return 0;
@@ -158,32 +156,6 @@ int64_t TokenGrantStep(int64_t rate, int64_t max_rate, int block_size, int64_t e
 bool KeepAliveExpired(uint32_t now, uint32_t last_ack, uint32_t limit_ms) {
   const int64_t since = static_cast<int32_t>(now - last_ack);
   return since >= int64_t{limit_ms};
-}
-
-EVPOSSL *SessionCipher(VanqSession *s, int type, int decrypt) {
-  if (s->evp != nullptr) return s->evp;
-  // An ECB context gives the same bytes as the raw block function on each
-  // 16-byte unit, without a key schedule per packet.
-  unsigned char material[32] = {};
-  int key_len = 32;
-  int cipher = EVPOSSL_AES_256_ECB;
-  if (type == DOLV_CRYPT_EVP_AES256_DEFAULT || type == DOLV_CRYPT_EVP_AES256_DERIVED) {
-    memcpy(material, s->key, 16);
-  } else {
-    if (type == DOLV_CRYPT_RAW_AES128_DERIVED) {
-      key_len = 16;
-      cipher = EVPOSSL_AES_128_ECB;
-    }
-    memcpy(material, s->key, strnlen(reinterpret_cast<const char *>(s->key), size_t(key_len)));
-  }
-  EVPOSSL *ctx = EVPOSSL_Create(cipher, decrypt);
-  if (ctx != nullptr && EVPOSSL_SetKey(ctx, material, key_len, s->iv, 16) != 0) {
-    EVPOSSL_Destroy(ctx);
-    ctx = nullptr;
-  }
-  OPENSSL_cleanse(material, sizeof material);
-  s->evp = ctx;
-  return ctx;
 }
 
 void TokenBucketGenerator(VanqSession *s) {
@@ -315,7 +287,6 @@ void CountSent(VanqSession *s, const VanqSendPacket &pkt) {
   }
   ch.win_bytes.fetch_add(len, std::memory_order_relaxed);
   s->total_traffic.fetch_add(uint64_t(len), std::memory_order_relaxed);
-  s->last_channel.store(pkt.channel, std::memory_order_relaxed);
 }
 
 // Packets that never left give their sequence numbers back, so the wire
@@ -331,7 +302,7 @@ void Unsend(VanqSession *s, const VanqSendPacket *pkts, int n) {
 // Sends n packed packets, all through one socket (a server's shared socket;
 // on a client, the interface socket of their one channel), in as few system
 // calls as the kernel takes. A packet the socket refuses marks its interface
-// state 5 and the rest go on; when the socket stays full for
+// VANQ_IFACE_ERROR and the rest go on; when the socket stays full for
 // SEND_WRITABLE_WAIT_MS the remaining packets are dropped unsent (the
 // scheduler resends their blocks while they stay missing). Returns 0, or -1
 // when waiting for the socket failed.
@@ -381,24 +352,6 @@ int SendPackets(VanqSession *s, VanqSendPacket *pkts, int n) {
 }
 
 }  // namespace
-
-int unreliableSendDataBalance(VanqSession *s, int channel, int64_t block, const uint8_t *data,
-                              int len) {
-  if (channel < 0 || channel >= VANQ_MAX_CHANNELS) {
-    DOLV_LOG(DOLV_LOG_ERROR, kModule, "Can not get a channel \n");
-    return DOLV_ERR_RESET;
-  }
-  VanqSendPacket pkt;
-  if (PackBlock(s, &pkt, channel, block, data, len) != 0) return DOLV_ERR_RESET;
-  SendPackets(s, &pkt, 1);
-  return 0;
-}
-
-int unreliableSendBlock(VanqSession *s, int channel, int64_t block, int block_size, int len) {
-  VanqSendPacket pkt;
-  int rc = ReadAndPack(s, &pkt, channel, block, block_size, len);
-  return rc != 0 ? rc : SendPackets(s, &pkt, 1);
-}
 
 int SendFileRoutine(VanqSession *s) {
   TimeDelay(SEND_START_DELAY_US);
@@ -547,8 +500,9 @@ int processDolvAck(VanqSession *s, const uint8_t *dgram, int len) {
         const int rtt = r.rtt_ms;
         ch.rtt.store(rtt);
         const int connect_rtt = ch.connect_rtt.load();
-        if (connect_rtt > 0 && rtt > 2000 && int64_t(rtt) > 4 * int64_t(connect_rtt))
-          ch.send_rate.store(ch.send_rate.load() * 9 / 10);
+        if (connect_rtt > 0 && rtt > SEND_RTT_CUT_MIN_MS &&
+            int64_t(rtt) > SEND_RTT_CUT_FACTOR * int64_t(connect_rtt))
+          ch.send_rate.store(ch.send_rate.load() * SEND_RTT_CUT_KEEP_PCT / 100);
         BitmapUpdateRTMO(bitmap, rtt);
       }
       ch.jitter.store(r.jitter_ms);
@@ -570,14 +524,4 @@ int processDolvAck(VanqSession *s, const uint8_t *dgram, int len) {
   }
   s->last_ack_no.store(no);
   return 0;
-}
-
-int dolv_sendfile(VanqSession *s) {
-  try {
-    s->ack_thread = std::thread(dolv_ackRoutine, s);
-    s->ack_started.store(true);
-  } catch (const std::system_error &) {
-    return FinishSend(s, DOLV_ERR_NO_MEMORY);
-  }
-  return SendFileRoutine(s);
 }

@@ -4,7 +4,7 @@
  * The prototypes live with the rest of the backend in v2_impl.h:
  *
  *   ListenRoutine (listener): thread body started by _dolv_listen, joined by
- *     _dolv_close; returns within 100 ms once the listener's state is 4.
+ *     _dolv_close; returns within 100 ms once the listener's state is VANQ_STATE_CLOSING.
  *     Dispatches every datagram by kind and session id: handshakes create or
  *     extend sessions (new ones wait in the backlog list until dolv_accept),
  *     data goes to accepted receiving sessions, acknowledgements to accepted
@@ -29,6 +29,23 @@
 #ifndef DOLV_ENGINE_LISTEN_H
 #define DOLV_ENGINE_LISTEN_H
 
-#include "v2_impl.h"
+#include "engine/vanq/session.h"
+
+/* Thread body of a listener; returns when its state is VANQ_STATE_CLOSING. */
+void ListenRoutine(VanqSession *listener);
+/* Server side of one handshake on one channel. Returns 0 or an error of
+ * dolv.h (the reply code is LocalErrToRemote of it). */
+int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
+                      const struct sockaddr_in *addr, socklen_t addr_len);
+/* The session of id in list (caller holds the list mutex), or null. */
+VanqSession *FindSession(list_head *list, uint32_t id);
+/* Sessions in the active and backlog lists (caller holds the list mutex). */
+int GetSessionConcurrent(VanqSession *listener);
+/* Starts the session's transfer thread: the sending loop (direction 0) or
+ * the receiving tick (direction 1) of a listener-made session. The thread
+ * sets the end event when its body did not, then clears transfer_running.
+ * Returns 0 or DOLV_ERR_NO_MEMORY (no thread). Call once, before the
+ * session becomes visible to dolv_accept. */
+int SessionStartTransfer(VanqSession *s);
 
 #endif

@@ -1,12 +1,12 @@
 /*
  * vanq datagram backend: the session record shared by the listener, the
- * receiver, the sender and the client role, and every entry point they call
- * in one another.
+ * receiver, the sender and the client role, its lifecycle, and the small
+ * time, semaphore and socket helpers they all use.
  *
  * Design note: threads and locks
  * ------------------------------
  * One record, VanqSession, plays three roles: a listener (server object, role
- * 1, state 1 once listening), an accepted transfer (made by the listener for a
+ * 1, VANQ_STATE_LISTENING once listening), an accepted transfer (made by the listener for a
  * new peer; role 1) and a client (role 0). Threads that touch a session:
  *   - the caller's threads: the 17 operations of v2_impl; dolv_wait, getOpt,
  *     setOpt, stopFile, getName, getLastError may run concurrently with one
@@ -44,8 +44,8 @@
  * A listener must outlive the sessions it handed out (they send through its
  * socket and lock its send mutex): close accepted sessions first.
  */
-#ifndef DOLV_ENGINE_V2_IMPL_H
-#define DOLV_ENGINE_V2_IMPL_H
+#ifndef DOLV_ENGINE_VANQ_SESSION_H
+#define DOLV_ENGINE_VANQ_SESSION_H
 
 #include <netinet/in.h>
 #include <stddef.h>
@@ -57,15 +57,17 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 
-#include "bitmap.h"
 #include "dolv.h"
-#include "encryption.h"
-#include "iobuffer.h"
-#include "packet.h"
-#include "ratecontroll.h"
-#include "secrets.h"
+#include "engine/encryption.h"
+#include "engine/iobuffer.h"
+#include "engine/secrets.h"
+#include "engine/vanq/bitmap.h"
+#include "engine/vanq/packet.h"
+#include "engine/vanq/ratecontroll.h"
 
 /* ------------------------------------------------------------------------ */
 /* Constants                                                                */
@@ -78,12 +80,14 @@
 #define VANQ_ROLE_CLIENT 0
 #define VANQ_ROLE_SERVER 1
 
-/* Session states. */
-#define VANQ_STATE_CREATED 0
-#define VANQ_STATE_LISTENING 1
-#define VANQ_STATE_HANDSHAKING 2
-#define VANQ_STATE_DATA 3
-#define VANQ_STATE_CLOSING 4
+/* Session states (VanqSession::state). */
+enum VanqState {
+  VANQ_STATE_CREATED = 0,
+  VANQ_STATE_LISTENING = 1,
+  VANQ_STATE_HANDSHAKING = 2,
+  VANQ_STATE_DATA = 3,
+  VANQ_STATE_CLOSING = 4 /* every loop of the session ends within its next pass */
+};
 
 /* Channel states. */
 #define VANQ_CHANNEL_FREE 0
@@ -260,7 +264,6 @@ struct VanqInterface {
   std::atomic<int> state{0};
   std::atomic<int64_t> bytes_sent{0};
   AckBuf ack_buf;                         /* handshake attempt send times */
-  std::mutex mutex;
   std::atomic<uint32_t> last_ack_time{0}; /* session clock, ms */
 };
 
@@ -288,14 +291,12 @@ struct VanqSession {
   std::atomic<int> channel_count{0};      /* channels below it may be in use */
   std::atomic<uint32_t> packets_lost{0};
   std::atomic<uint16_t> ack_no{0};        /* number of the next acknowledgement batch */
-  uint16_t ack_reserved = 0;
   uint32_t next_ack_time = 0;             /* receiving tick only */
   AckBuf ack_buf;                         /* acknowledgements sent */
   int iface_count = 0;
   VanqInterface ifaces[VANQ_MAX_INTERFACES];
   uint16_t packet_seq = 0;                /* sender */
   uint16_t channel_seq[VANQ_MAX_CHANNELS] = {};
-  std::atomic<int> last_channel{0};
   std::atomic<uint16_t> last_ack_no{0};   /* sender: last acknowledgement processed */
   std::atomic<uint32_t> last_ack_time{0}; /* sender: its arrival, session clock */
   std::atomic<uint64_t> total_traffic{0};
@@ -329,13 +330,15 @@ struct VanqSession {
   std::atomic<DolvNotifyCallback> notifier{nullptr};
   std::atomic<void *> notifier_user{nullptr};
   int listen_limit = 0;
+  /* the operation table sessions of this listener are handed out through
+   * (set by _dolv_listen, inherited by the sessions it makes) */
+  const DolvBackendOps *ops = nullptr;
   std::thread token_thread;
   std::atomic<bool> token_started{false};
   std::thread ack_thread;
   std::atomic<bool> ack_started{false};
   std::mutex stat_mutex;
   uint32_t base_time = 0;                 /* engine clock at creation */
-  int ack_bitmap_bytes = VANQ_ACK_BITMAP_PER_DGRAM;
   EVPOSSL *evp = nullptr;                 /* types 3 and 5, made on first use */
 
   /* Beyond the session record: */
@@ -386,7 +389,7 @@ void VanqChannelSetPeer(VanqChannel *ch, const struct sockaddr_in *addr);
 struct sockaddr_in VanqChannelGetPeer(const VanqChannel *ch);
 
 /* ------------------------------------------------------------------------ */
-/* Session (v2_impl.cc)                                                     */
+/* Session (session.cc)                                                     */
 /* ------------------------------------------------------------------------ */
 
 /* A new session of the given role with the defaults of the backend: a
@@ -408,16 +411,10 @@ void DestroySession(VanqSession *s);
  * Thread-safe (wait_mutex). */
 int SessionEndWithEvent(VanqSession *s, int event);
 
-/* Sets the last error (when err is not 0) and state 4, and wakes waiters.
+/* Sets the last error (when err is not 0) and VANQ_STATE_CLOSING, and wakes waiters.
  * Thread-safe. */
 void SessionStop(VanqSession *s, int err);
 
-/* Starts the session's transfer thread: the sending loop (direction 0) or
- * the receiving tick (direction 1) of a listener-made session. The thread
- * sets the end event when its body did not, then clears transfer_running.
- * Returns 0 or DOLV_ERR_NO_MEMORY (no thread). Call once, before the
- * session becomes visible to dolv_accept. */
-int SessionStartTransfer(VanqSession *s);
 
 /* True when name may name a transfer at either end: one path component of
  * at most VANQ_TRANSFER_NAME_MAX bytes that is not a resume file's name.
@@ -496,109 +493,13 @@ class RecvBatch {
  * payload length or GenerateHandshake's error. */
 int GenerateHandshake(VanqSession *s, uint8_t *out, size_t cap, int code);
 
-/* A client sends a FIN on every interface socket; a server session sends a
- * reset to every established channel address. Returns 0, or
- * DOLV_ERR_INVALID_ARG for null. */
-int dolv_fin(VanqSession *s);
-
-/* The 17 backend operations, in the slot order of DolvBackendOps. impl is a
- * VanqSession; a null impl gives DOLV_ERR_INVALID_ARG (null for the two
- * that return objects). Operations marked "any thread" may run while other
- * threads wait on, poll or close the same session; the rest belong to the
- * owner's thread. */
-
-/* New session of role (1 server, 0 client); null when out of memory. The
- * caller owns it until _dolv_close. Any thread. */
-void *_dolv_open(int role);
-/* Stops and releases the session: a listener first closes the sessions
- * still in its backlog; then state 4, the transfer, listener and token
- * threads are joined, a FIN (client) or resets (server session) go out, the
- * acknowledgement thread is joined, sockets, buffers and the record are
- * released once operations running on other threads have returned. Returns
- * 0, or DOLV_ERR_BUSY when a close of it is already under way. Close
- * accepted sessions before their listener. */
-int _dolv_close(void *impl);
-/* Copies the storage table. Returns 0. Owner's thread, before transfers. */
-int _dolv_setCallbacks(void *impl, IOUtilOps ops);
-/* Client: a new interface socket bound to network device dev. Errors:
- * DOLV_ERR_INVALID_ARG (null dev), DOLV_ERR_NO_MEMORY (16 interfaces),
- * DOLV_ERR_BIND_DEVICE (no socket or the device binding failed). */
-int _dolv_addInterface(void *impl, const char *dev);
-/* As _dolv_addInterface, then binds 0.0.0.0:port; a failed bind removes the
- * interface again (DOLV_ERR_BIND_DEVICE). */
-int _dolv_addInterface2(void *impl, const char *dev, uint16_t port);
-/* Server: the UDP socket (receive buffer 1 MiB) bound to addr:port; client:
- * a new interface bound there. Errors: DOLV_ERR_INVALID_ARG (null addr),
- * DOLV_ERR_BIND (bad address, socket or bind failure, server bound already),
- * DOLV_ERR_NO_MEMORY (client with 16 interfaces). */
-int _dolv_bind(void *impl, const char *addr, uint16_t port);
-/* Server: starts the listener thread for at most limit sessions in the
- * backlog and active lists together. Errors: DOLV_ERR_INVALID_ARG (client),
- * DOLV_ERR_BUSY (listening already), DOLV_ERR_SOCKET (not bound),
- * DOLV_ERR_NO_MEMORY (no thread). */
-int _dolv_listen(void *impl, int limit);
-/* Waits up to timeout_us for a handshaked session and moves it from the
- * backlog to the active list. Returns it (owned by the caller: close it
- * before the listener), or null on time-out or when not listening. Any
- * thread. */
-void *_dolv_accept(void *impl, int timeout_us);
-/* Client: sends name (size < 1: asks the storage) and returns when done:
- * 0 only once the server confirmed it holds the whole file, an empty one
- * included. Names VanqTransferNameOk refuses give DOLV_ERR_INVALID_ARG
- * before anything else. A _dolv_close on another
- * thread ends it and waits for it. Errors: DOLV_ERR_NOT_FOUND (no such
- * file), DOLV_ERR_INVALID_ARG, DOLV_ERR_STOPPED (closed or stopped), and
- * those of dolv_connect2 and SendFileRoutine. */
-int _dolv_putFile(void *impl, const char *addr, uint16_t port, const char *name, long offset,
-                  long size);
-/* Client: fetches name and returns when done; closing as for
- * _dolv_putFile. Errors: DOLV_ERR_STORAGE (create or IO buffer),
- * DOLV_ERR_INVALID_ARG, DOLV_ERR_STOPPED, and those of dolv_connect2 and
- * dolv_recvfile. */
-int _dolv_getFile(void *impl, const char *addr, uint16_t port, const char *name);
-/* Sets an option (value by pointer, len its bytes: at least sizeof(int) for
- * int options, sizeof(DolvAuthBlob) for DOLV_OPT_AUTH, sizeof(void *) for
- * DOLV_OPT_AUTH_CALLBACK; option 10 reads nothing). Errors:
- * DOLV_ERR_INVALID_ARG (len short, null value, rate below 8 bits/s, block size outside
- * 1..VANQ_MAX_BLOCK_SIZE, blob length outside 1..128, negative blocks per
- * chunk, serve direction not -1/0/1), DOLV_ERR_UNSUPPORTED (encryption type
- * outside 0..5), DOLV_ERR_NOT_FOUND (unknown option). Any thread. */
-int _dolv_setOpt(void *impl, int opt, const void *value, int len);
-/* DOLV_OPT_STAT fills a DolvStat (a len below its size is refused);
- * DOLV_OPT_BLOCK_SIZE gives an int. Errors: DOLV_ERR_INVALID_ARG (null out,
- * short len), DOLV_ERR_NOT_FOUND (other options). Any thread. */
-int _dolv_getOpt(void *impl, int opt, void *out, int len);
-/* Stops the transfer: last error DOLV_ERR_STOPPED, state 4; does not wait.
- * Returns 0. Any thread. */
-int _dolv_stopFile(void *impl);
-/* Copies the name with its terminator. Errors: DOLV_ERR_INVALID_ARG (null
- * buffer, len <= 0, or the name does not fit: never a cut name). Any
- * thread. */
-int _dolv_getName(void *impl, char *buf, int len);
-/* The last error (0 when none). Any thread. */
-int _dolv_getLastError(void *impl);
-/* Blocks until the transfer ended and returns its end event
- * (DOLV_EVENT_COMPLETED or DOLV_EVENT_FAILED). A running transfer thread
- * decides the outcome; without one, a stopped session ends with
- * COMPLETED when its complete flag is set, else FAILED. Any thread. */
-int _dolv_wait(void *impl);
-/* Stores the notifier (called on the receiving tick's thread with
- * DOLV_EVENT_IO_SLOW). Returns 0. Any thread. */
-int _dolv_registNotifier(void *impl, DolvNotifyCallback cb, void *user);
-
-/* The operation table of this backend, registered in slot 0. */
-extern const DolvBackendOps v2_impl;
-
 /* ------------------------------------------------------------------------ */
-/* Time, semaphores, sockets (v2_impl.cc)                                   */
+/* Time, semaphores, sockets (session.cc)                                   */
 /* ------------------------------------------------------------------------ */
 
 /* Engine ms clock relative to base (base 0: the engine clock itself). The
  * no-argument form is in engine_log.h. */
 uint32_t TimeNowJiffies(uint32_t base);
-/* Wall clock with microseconds. */
-struct timeval TimeNow(void);
-void TimePartValue(const struct timeval *tv, long *sec, long *usec);
 /* Sleeps usec microseconds, resuming after interruptions. */
 void TimeDelay(long usec);
 /* a - b in microseconds (u32). */
@@ -621,108 +522,7 @@ int os_sem_wait_timeout(os_sem_t *sem, long usec);
 /* send() retrying on EINTR/EAGAIN (printing "send error:" with the reason);
  * returns send's last result. */
 int sock_send(int fd, const void *buf, size_t len);
-/* recv() retrying on EINTR/EAGAIN; returns recv's last result. */
-int sock_recv(int fd, void *buf, size_t len);
 
-/* ------------------------------------------------------------------------ */
-/* Listener (listen.cc)                                                     */
-/* ------------------------------------------------------------------------ */
-
-/* Thread body of a listener; returns when its state is 4. */
-void ListenRoutine(VanqSession *listener);
-/* Server side of one handshake on one channel. Returns 0 or an error of
- * dolv.h (the reply code is LocalErrToRemote of it). */
-int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
-                      const struct sockaddr_in *addr, socklen_t addr_len);
-/* The session of id in list (caller holds the list mutex), or null. */
-VanqSession *FindSession(list_head *list, uint32_t id);
-/* Sessions in the active and backlog lists (caller holds the list mutex). */
-int GetSessionConcurrent(VanqSession *listener);
-
-/* ------------------------------------------------------------------------ */
-/* Receiver (recv.cc)                                                       */
-/* ------------------------------------------------------------------------ */
-
-/* One acknowledgement datagram built by generateDolvAck (malloc'ed buffer;
- * free with freeDolvAck). */
-struct AckDatagram {
-  uint8_t *buf;
-  int len;
-};
-
-/* Thread body of a receiving server session: 100 ms ticks until state 4,
- * then RecvFinish. */
-void RecvTimer(VanqSession *s);
-/* End of a receive (server tick or client receive loop, once the state is 4):
- * waits for a write in progress, flushes the IO buffer of an incomplete
- * receive, deletes (complete) or saves (incomplete, RecvSaveResumeState) the
- * resume file, sets the end event. Returns the event: 1 complete, 2 failed. */
-int RecvFinish(VanqSession *s);
-/* The resume file of a receive that did not complete, once its IO buffer was
- * flushed: it vouches only for blocks the storage accepted (none at or past
- * the first refused write), so that the file is never taken as whole and a
- * later transfer resends what is missing. Returns SaveQMFFile's result (0
- * without a bitmap). */
-int RecvSaveResumeState(VanqSession *s);
-/* One receiving tick: window turn, receive time-out, acknowledgement batch. */
-void dolv_checkTimers(VanqSession *s);
-/* Intake of one data packet (listener thread, the session pinned, or the
- * client's receive loop). */
-void dolv_processPacket(VanqSession *s, VanqPacket *pkt);
-/* Bitmap, decryption and write of one data packet. Returns 0 or an error
- * (DOLV_ERR_INVALID_DATA: a block past the end or of the wrong length, dropped). */
-int dolv_writePackToFile(VanqSession *s, VanqPacket *pkt);
-/* Builds up to limit acknowledgement datagrams into out. Returns the number
- * built (0 on failure). */
-int generateDolvAck(VanqSession *s, int final_ack, AckDatagram *out, int limit);
-/* Frees n datagrams of generateDolvAck. */
-void freeDolvAck(AckDatagram *out, int n);
-/* Writes a reset with the current acknowledgement number into out
- * (VANQ_RESET_LEN bytes) and records it in the session's AckBuf. Returns 40.
- * The caller advances the number after sending it (except dolv_fin). */
-int generateRstAck(VanqSession *s, uint8_t *out);
-
-/* ------------------------------------------------------------------------ */
-/* Sender (send.cc)                                                         */
-/* ------------------------------------------------------------------------ */
-
-/* An outgoing data packet: its fields, then header and payload. */
-struct VanqSendPacket {
-  uint8_t channel;
-  uint8_t iface;
-  uint16_t channel_seq;
-  uint16_t packet_seq;
-  uint32_t send_time;
-  uint32_t block;
-  uint32_t send_rate;
-  int payload_len;
-  uint8_t data[VANQ_HEADER_LEN + VANQ_MAX_BLOCK_SIZE];
-};
-
-/* The sending loop. Returns 0 when the peer reported completion, else the
- * error; sets the end event. */
-int SendFileRoutine(VanqSession *s);
-/* Thread body of the token thread. */
-void TokenBucketGenerator(VanqSession *s);
-/* Takes one token; returns its channel index, or -1 when the state is 4. */
-int WaitForToken(VanqSession *s);
-/* Reads block and sends it on channel. Returns 0, DOLV_ERR_STORAGE,
- * DOLV_ERR_RESET or -1. */
-int unreliableSendBlock(VanqSession *s, int channel, int64_t block, int block_size, int len);
-/* Packs and sends one block. Returns 0 or DOLV_ERR_RESET. */
-int unreliableSendDataBalance(VanqSession *s, int channel, int64_t block, const uint8_t *data,
-                              int len);
-/* Fills pkt (fields and encrypted payload) for channel. Returns 0 or an
- * error. */
-int packData(VanqSession *s, VanqSendPacket *pkt, int channel, const uint8_t *data, int len);
-/* Writes pkt's 32-byte header. */
-void initVanqHeader(VanqSession *s, VanqSendPacket *pkt);
-/* Processes one acknowledgement or reset. Returns 0, DOLV_ERR_INVALID_ARG,
- * DOLV_ERR_STALE_ACK or DOLV_ERR_RESET (the peer reset the transfer). */
-int processDolvAck(VanqSession *s, const uint8_t *dgram, int len);
-/* Client send: starts the acknowledgement thread, then runs the sending loop
- * on the caller's thread. */
-int dolv_sendfile(VanqSession *s);
 /* The session's cipher for encryption type 1..5 (both directions: a session
  * either sends or receives), made on first use in s->evp and kept for the
  * transfer: an AES ECB context keyed as both ends key it (EVP types: the 16
@@ -731,18 +531,26 @@ int dolv_sendfile(VanqSession *s);
  * thread (or intake) only. */
 EVPOSSL *SessionCipher(VanqSession *s, int type, int decrypt);
 
-/* ------------------------------------------------------------------------ */
-/* Client role (connect.cc)                                                 */
-/* ------------------------------------------------------------------------ */
+/* Server: binds the listening socket (sized receive buffer) to addr:port.
+ * Client: adds one interface socket bound to addr:port. Returns 0 or
+ * DOLV_ERR_BIND (DOLV_ERR_NO_MEMORY / DOLV_ERR_INVALID_ARG past the
+ * interface limit). */
+int SessionBind(VanqSession *s, const char *addr, uint16_t port);
+/* A UDP socket for a new client interface at index iface_count, and its undoing. */
+int NewInterfaceSocket(VanqSession *s, int *idx);
+void DropInterfaceSocket(VanqSession *s, int idx);
+/* Binds fd to addr:port. Returns 0 or -1. */
+int BindAddress(int fd, const char *addr, uint16_t port);
 
-/* Connects every interface and runs the handshake. Returns 0 or an error. */
-int dolv_connect2(VanqSession *s, int direction, const char *addr, uint16_t port,
-                  const char *name, int64_t file_size, int block_size);
-/* The handshake on every connected interface at once. */
-int dolvDoHandShakeConcurrent(VanqSession *s);
-/* Client receive loop. Returns 0 or the last error. */
-int dolv_recvfile(VanqSession *s, const char *name, int64_t file_size, int block_size);
-/* Thread body of the client's acknowledgement thread. */
-void dolv_ackRoutine(VanqSession *s);
+/* Starts a session thread; false when the system refuses one. */
+template <typename F>
+bool StartThread(std::thread *t, F &&body) {
+  try {
+    *t = std::thread(std::forward<F>(body));
+    return true;
+  } catch (const std::system_error &) {
+    return false;
+  }
+}
 
 #endif

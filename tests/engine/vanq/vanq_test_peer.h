@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "dolv.h"
-#include "engine/packet.h"
+#include "engine/vanq/packet.h"
 
 namespace vanq_test {
 

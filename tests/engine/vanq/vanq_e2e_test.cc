@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "dolv.h"
-#include "engine/v2_impl.h"
+#include "engine/vanq/v2_impl.h"
 #include "udp_relay.h"
 #include "vanq_test_peer.h"
 

@@ -7,7 +7,7 @@
 // dolv_ackRoutine runs on the thread dolv_sendfile starts. Interface states and
 // the session state are atomics; the interface table itself is fixed once
 // dolv_connect2 returns.
-#include "connect.h"
+#include "engine/vanq/connect.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -21,7 +21,9 @@
 #include <memory>
 #include <new>
 
-#include "engine_log.h"
+#include "engine/engine_log.h"
+#include "engine/vanq/recv.h"
+#include "engine/vanq/send.h"
 
 namespace {
 
@@ -98,7 +100,7 @@ void DropResumeState(VanqSession *s, BitmapList **resume) {
 int BuildRequest(VanqSession *s, const BitmapList *resume, uint8_t *out, size_t cap) {
   if (resume == nullptr) return GenerateHandshake(s, out, cap, 0);
   VanqHandshakeInfo info{};
-  info.direction = 0;
+  info.direction = VANQ_DIRECTION_FETCH;
   info.file_size = 0;
   info.block_size = static_cast<uint32_t>(s->block_size.load());
   info.name = s->name;
@@ -123,7 +125,7 @@ int BuildRequest(VanqSession *s, const BitmapList *resume, uint8_t *out, size_t 
 // over without its resume state.
 int TakeFirstReply(VanqSession *s, const VanqHandshakeParse &p, BitmapList **resume) {
   const int block_size = s->block_size.load();
-  if (s->direction.load() == 0) {
+  if (s->direction.load() == VANQ_DIRECTION_FETCH) {
     if (p.file_size > static_cast<uint64_t>(INT64_MAX)) return DOLV_ERR_BAD_MESSAGE;
     const int64_t size = static_cast<int64_t>(p.file_size);
     BitmapList *bm = *resume;
@@ -308,16 +310,10 @@ int HandshakeWithResume(VanqSession *s, BitmapList **resume) {
 
 }  // namespace
 
-int dolvDoHandShakeConcurrent(VanqSession *s) {
-  if (s == nullptr) return DOLV_ERR_INVALID_ARG;
-  BitmapList *resume = s->direction.load() == 0 ? s->bitmap.exchange(nullptr) : nullptr;
-  return HandshakeWithResume(s, &resume);
-}
-
 int dolv_connect2(VanqSession *s, int direction, const char *addr, uint16_t port,
                   const char *name, int64_t file_size, int block_size) {
   if (s == nullptr || addr == nullptr || !VanqTransferNameOk(name) ||
-      (direction != 0 && direction != 1) || block_size <= 0 ||
+      (direction != VANQ_DIRECTION_FETCH && direction != VANQ_DIRECTION_SEND) || block_size <= 0 ||
       block_size > VANQ_MAX_BLOCK_SIZE) {
     return DOLV_ERR_INVALID_ARG;
   }
@@ -327,7 +323,7 @@ int dolv_connect2(VanqSession *s, int direction, const char *addr, uint16_t port
   if (inet_pton(AF_INET, addr, &server.sin_addr) != 1) return DOLV_ERR_INVALID_ARG;
 
   if (s->iface_count == 0) {
-    int rc = _dolv_bind(s, "0.0.0.0", 0);
+    int rc = SessionBind(s, "0.0.0.0", 0);
     if (rc != 0) return rc;
   }
   for (int i = 0; i < s->iface_count; ++i) {
@@ -339,12 +335,12 @@ int dolv_connect2(VanqSession *s, int direction, const char *addr, uint16_t port
   }
 
   s->direction = direction;
-  s->file_size = direction == 0 ? 0 : file_size;
+  s->file_size = direction == VANQ_DIRECTION_FETCH ? 0 : file_size;
   snprintf(s->name, sizeof s->name, "%s", name);
   s->block_size = block_size;
 
   BitmapList *bm = nullptr;
-  if (direction == 0) {
+  if (direction == VANQ_DIRECTION_FETCH) {
     int err = 0;
     bm = LoadQMFFile(&s->io_ops, name, &err);
     DOLV_LOG(DOLV_LOG_DEBUG, kModule, "Load QMF file for %s %s\n", name, bm ? "success" : "failed");
@@ -412,11 +408,11 @@ int dolv_recvfile(VanqSession *s, const char *name, int64_t file_size, int block
         const uint8_t *buf = batch.Packet(k).data;
         const sockaddr_in &from = batch.From(k);
         VanqPacket &pkt = batch.Packet(k);
-        if (got < static_cast<ssize_t>(VANQ_HEADER_LEN) || buf[0] < 0x80 || buf[0] > 0xBF) {
+        const int kind = VanqPeekKind(buf, static_cast<size_t>(got));
+        if (kind < 0) {
           DOLV_LOG(DOLV_LOG_INFO, kModule, "Invalid packet \n");
           continue;
         }
-        const int kind = buf[1] & 0x0F;
         if (kind == VANQ_KIND_DATA) {
           if (VanqParseData(buf, static_cast<size_t>(got), &pkt) != 0) continue;
           if (pkt.session_id == s->session_id) {
@@ -424,11 +420,7 @@ int dolv_recvfile(VanqSession *s, const char *name, int64_t file_size, int block
             int expected = VANQ_STATE_CREATED;
             s->state.compare_exchange_strong(expected, VANQ_STATE_DATA);
             if (s->complete.load()) {
-              AckDatagram fin_ack[1];
-              int n = generateDolvAck(s, 1, fin_ack, 1);
-              for (int j = 0; j < n; ++j) SendOnEstablished(s, fin_ack[j].buf, fin_ack[j].len);
-              freeDolvAck(fin_ack, n);
-              SessionAdvanceAckNo(s);
+              SendFinalAck(s, nullptr);
             } else {
               pkt.arrival_time = SessionNow(s);
               dolv_processPacket(s, &pkt);
@@ -466,27 +458,20 @@ int dolv_recvfile(VanqSession *s, const char *name, int64_t file_size, int block
   if (s->io_buffer != nullptr && IOBufferFlush(s->io_buffer) != 0) {
     DOLV_LOG(DOLV_LOG_ERROR, kModule, "Write of %s to storage failed\n", name);
     complete = false;
+    s->complete.store(0);
     err = DOLV_ERR_STORAGE;
   }
-  if (complete) {
-    if (file_size == 0) {
-      // The sender may still wait for word that this side holds the file.
-      AckDatagram fin_ack[1];
-      int n = generateDolvAck(s, 1, fin_ack, 1);
-      for (int k = 0; k < n; ++k) SendOnEstablished(s, fin_ack[k].buf, fin_ack[k].len);
-      freeDolvAck(fin_ack, n);
-      SessionAdvanceAckNo(s);
-    }
-    s->state = VANQ_STATE_CLOSING;
-    DeleteQMFFile(&s->io_ops, name);
-    SessionEndWithEvent(s, DOLV_EVENT_COMPLETED);
-    return 0;
+  if (complete && file_size == 0) {
+    // The sender may still wait for word that this side holds the file.
+    SendFinalAck(s, nullptr);
   }
-  if (err == 0) err = DOLV_ERR_RESET;
-  RecvSaveResumeState(s);
-  SessionStop(s, err);
-  SessionEndWithEvent(s, DOLV_EVENT_FAILED);
-  return err;
+  if (!complete) {
+    if (err == 0) err = DOLV_ERR_RESET;
+    SessionStop(s, err);
+  }
+  // The rest of the end (resume file, end event) is the server's too.
+  RecvFinish(s);
+  return complete ? 0 : err;
 }
 
 void dolv_ackRoutine(VanqSession *s) {
@@ -517,7 +502,7 @@ void dolv_ackRoutine(VanqSession *s) {
         continue;
       }
       // Late answers to handshake attempts.
-      if (got >= 2 && (buf[0] & 0xC0) == 0x80 && (buf[1] & 0x0F) == VANQ_KIND_HANDSHAKE) continue;
+      if (VanqPeekKind(buf, static_cast<size_t>(got)) == VANQ_KIND_HANDSHAKE) continue;
       int ack = processDolvAck(s, buf, static_cast<int>(got));
       if (ack != DOLV_ERR_INVALID_ARG) ifc.last_ack_time = SessionNow(s);
       if (ack == DOLV_ERR_RESET) {
@@ -527,4 +512,14 @@ void dolv_ackRoutine(VanqSession *s) {
       }
     }
   }
+}
+
+int dolv_sendfile(VanqSession *s) {
+  try {
+    s->ack_thread = std::thread(dolv_ackRoutine, s);
+    s->ack_started.store(true);
+  } catch (const std::system_error &) {
+    return FinishSend(s, DOLV_ERR_NO_MEMORY);
+  }
+  return SendFileRoutine(s);
 }
