@@ -4,27 +4,21 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/utils/db/test_db.h"
-#include "tests/utils/redis/redis_fixture.h"
-#include "transfer/service/redsync.h"
+#include "tests/transfer/service/core/services_fixture.h"
 
 namespace {
 
 using namespace transfer::service::core;
 namespace models = transfer::models;
-namespace rt = utils::redis::test;
 using utils::json::Json;
 
-// Ids private to this test process (test cases share the Redis server).
-std::string Id(char tag, int n) { return fmt::format("{:c}{:08x}{:015x}", tag, ::getpid() & 0xfffffff, n); }
+using services_test::Id;
 
-class PackageEvents : public testing::Test {
+class PackageEvents : public services_test::Services {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db_.engine());
-    models::SetDBEngine(db_.engine());
-    ASSERT_TRUE(models::SyncTables());
-    transfer::service::RedisPool = rt::FixturePool();
+    Services::SetUp();
+    if (HasFatalFailure()) return;
     pkg_.Id = Id('a', 1);
     pkg_.ProjectId = Id('c', 1);
     pkg_.Title = "p";
@@ -34,8 +28,7 @@ class PackageEvents : public testing::Test {
   }
   void TearDown() override {
     for (int u = 0; u < 4; ++u) (void)raw_.Command({"DEL", PackageEventsKey(User(u))});
-    transfer::service::RedisPool.reset();
-    models::SetDBEngine(nullptr);
+    Services::TearDown();
   }
   static std::string User(int n) { return Id('b', n); }
   models::PackageJob Job(int n, int op, int user, bool store = true) {
@@ -64,8 +57,6 @@ class PackageEvents : public testing::Test {
     return out;
   }
 
-  TestDb db_{TestDriver::kMariaDB};
-  rt::Raw raw_;
   models::Package pkg_;
   PackageEventManage mng_;
 };

@@ -3,18 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/utils/db/test_db.h"
-#include "tests/utils/redis/redis_fixture.h"
-#include "transfer/service/redsync.h"
+#include "tests/transfer/service/core/services_fixture.h"
 
 namespace {
 
 using namespace transfer::service::core;
 namespace models = transfer::models;
 namespace msg = transfer::api::msg;
-namespace rt = utils::redis::test;
 
-std::string Id(char tag, int n) { return fmt::format("{:c}{:023x}", tag, n); }
+using services_test::Id;
 
 // Records every notification as one line.
 class Recorder : public TaskWatcher {
@@ -82,24 +79,21 @@ TEST(TaskForms, BitrateSamples) {
   EXPECT_EQ(t.StageBitrates->CalcAvg(), 500u);
 }
 
-class Tasks : public testing::Test {
+class Tasks : public services_test::Services {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(db_.engine());
-    models::SetDBEngine(db_.engine());
-    ASSERT_TRUE(models::SyncTables());
-    transfer::service::RedisPool = rt::FixturePool();
+    Services::SetUp();
+    if (HasFatalFailure()) return;
     SetTaskCache(cache_);
     recorder_ = TheRecorder();
     recorder_->calls.clear();
-    project_ = Id('c', ::getpid());
+    project_ = Id('c', 1);
     (void)raw_.Command({"DEL", ActiveTasksKey(project_)});
   }
   void TearDown() override {
     (void)raw_.Command({"DEL", ActiveTasksKey(project_)});
     SetTaskCache(nullptr);
-    transfer::service::RedisPool.reset();
-    models::SetDBEngine(nullptr);
+    Services::TearDown();
   }
   models::Task Stored(int n) {
     models::Task r;
@@ -118,12 +112,10 @@ class Tasks : public testing::Test {
     return m;
   }
 
-  TestDb db_{TestDriver::kMariaDB};
   std::shared_ptr<utils::cache::LRUCache> cache_ = std::make_shared<utils::cache::LRUCache>(
       std::make_shared<utils::cache::MemoryStore>(), 100, std::chrono::hours(1));
   std::shared_ptr<Recorder> recorder_;
   std::string project_;
-  rt::Raw raw_;
 };
 
 msg::TaskState Progress(std::string seg, uint64_t bitrate, uint64_t bytes, uint64_t traffic, int64_t ts) {
