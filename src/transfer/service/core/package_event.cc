@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "transfer/service/core/unix_time.h"
 #include "transfer/service/redsync.h"
 #include "transfer/service/settings.h"
 #include "utils/json/json.h"
@@ -16,8 +17,6 @@ namespace msg = transfer::api::msg;
 
 namespace {
 
-int64_t Unix(models::Time t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); }
-int64_t NowUnix() { return Unix(std::chrono::system_clock::now()); }
 
 bool IsExpiry(std::string_view deleted_by) { return deleted_by == "expires" || deleted_by == "expires_after_download"; }
 
@@ -104,7 +103,7 @@ void PackageEventManage::DownloadProgress(PackageJob& job, bool finished) {
   (finished ? extra.FinishDownloading : extra.StartDownloading) = who;
   Put(upload->Record.UserId, job.Record.PackageId, models::kOperationUpload,
       finished ? "finish_downloading" : "start_downloading",
-      Unix(finished ? job.Record.FinishAt : job.Record.StartAt), std::move(extra));
+      UnixSeconds(finished ? job.Record.FinishAt : job.Record.StartAt), std::move(extra));
 }
 
 void PackageEventManage::OnPackageJobStart(PackageJob& job) { DownloadProgress(job, false); }
@@ -112,7 +111,7 @@ void PackageEventManage::OnPackageJobFinish(PackageJob& job) { DownloadProgress(
 
 void PackageEventManage::OnPackageJobFinishAll(PackageJob& job) {
   if (job.Record.Operation == models::kOperationDownload) return;
-  Put(job.Record.UserId, job.Record.PackageId, job.Record.Operation, "finished_all", Unix(job.Record.FinishAllAt));
+  Put(job.Record.UserId, job.Record.PackageId, job.Record.Operation, "finished_all", UnixSeconds(job.Record.FinishAllAt));
 }
 
 void PackageEventManage::OnPackageReceiversRemoved(std::string_view package_id,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "transfer/service/core/unix_time.h"
 #include "transfer/service/redsync.h"
 #include "transfer/service/settings.h"
 #include "utils/log/log.h"
@@ -20,11 +21,6 @@ std::mutex cache_mu;
 std::shared_ptr<utils::cache::LRUCache> task_cache;  // guarded by cache_mu
 
 Error Failed(std::string text) { return Error{Error::Kind::kFailed, std::move(text)}; }
-
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 models::Time Instant(int64_t unix_seconds) { return models::Time{std::chrono::seconds(unix_seconds)}; }
 
@@ -122,7 +118,7 @@ std::pair<bool, bool> Task::processState(msg::TaskState& s) {
     utils::log::Errorf("unknown task state:{}\n", s.State);
     return {false, false};
   }
-  if (s.Timestamp <= 0) s.Timestamp = NowSeconds();
+  if (s.Timestamp <= 0) s.Timestamp = NowUnix();
   Record.UpdateAt = utils::db::Now();
   const int old = Record.State;
   auto start = [&] {
@@ -175,7 +171,7 @@ std::expected<void, Error> Task::ForceFinish() {
   s.FileId = Record.FileId;
   s.Operation = Record.Operation;
   s.State = models::kStateFailed;
-  s.Timestamp = NowSeconds();
+  s.Timestamp = NowUnix();
   auto [state_changed, progress_changed] = processState(s);
   std::expected<void, Error> saved;
   if (state_changed) {
