@@ -1,0 +1,249 @@
+#include "transfer/service/core/package_deletion.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <ctime>
+
+#include "transfer/service/core/archive.h"
+#include "transfer/service/core/unix_time.h"
+#include "transfer/service/redsync.h"
+#include "transfer/service/settings.h"
+#include "utils/lock/lock.h"
+#include "utils/log/log.h"
+
+namespace transfer::service::core {
+
+namespace models = transfer::models;
+namespace redis = utils::redis;
+using DbError = utils::db::Error;
+
+namespace {
+
+constexpr int kReloadPageSize = 100;
+constexpr auto kReloadPause = std::chrono::milliseconds(50);
+constexpr auto kReadyExpiry = std::chrono::seconds(300);
+
+
+std::expected<redis::Conn, redis::Error> Conn() {
+  auto pool = transfer::service::RedisPool;
+  if (!pool) return std::unexpected(redis::Error{redis::Error::Kind::kUsage, "redis pool is not set"});
+  return pool->Get();
+}
+
+std::string LocalTime(int64_t unix) {
+  std::time_t t = static_cast<std::time_t>(unix);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return fmt::format("{:%Y-%m-%d %H:%M:%S}", tm);
+}
+
+}  // namespace
+
+std::expected<void, DbError> realDeletePackage(std::string_view package_id) {
+  utils::log::Infof("real delete package records, {}\n", package_id);
+  auto tx = models::detail::Open();
+  if (!tx) return std::unexpected(tx.error());
+  auto run = [&]() -> std::expected<void, DbError> {
+    if (auto r = tx->Begin(); !r) return r;
+    for (auto del : {models::PackageDelete, models::PackageJobsDelete, models::FilesDeleteByPackage,
+                     models::FileJobsDeleteByPackage, models::TasksDeleteByPackage}) {
+      if (auto r = del(*tx, package_id); !r) return r;
+    }
+    return tx->Commit();
+  };
+  auto r = run();
+  std::optional<DbError> err;
+  if (!r) err = r.error();
+  utils::db::SessionRelease(err, *tx);
+  return r;
+}
+
+PackageDeletion::PackageDeletion(std::chrono::nanoseconds interval, std::string key)
+    : key_(key.empty() ? std::string(kPackageDeletionKey) : std::move(key)), interval_(interval) {}
+
+PackageDeletion::~PackageDeletion() {
+  Stop();
+  JoinWorkers(true);
+}
+
+void PackageDeletion::SetCheckInterval(std::chrono::nanoseconds interval) {
+  std::lock_guard lock(mu_);
+  interval_ = interval;
+}
+
+void PackageDeletion::SetUseArchive(bool use) {
+  std::lock_guard lock(mu_);
+  use_archive_ = use;
+}
+
+void PackageDeletion::SetDefaultDelays(std::chrono::seconds mode0, std::chrono::seconds other) {
+  delay_mode0_ = mode0.count();
+  delay_other_ = other.count();
+}
+
+void PackageDeletion::SetRetryDelay(std::chrono::seconds delay) { retry_delay_ = delay.count(); }
+
+void PackageDeletion::Stop() {
+  std::lock_guard lock(mu_);
+  stop_ = true;
+  wake_.notify_all();
+}
+
+redis::Status PackageDeletion::add(const std::string& package_id, int64_t due) {
+  utils::log::Infof("{} add package({}) to delete sets, expires at: {}\n", String(), package_id, LocalTime(due));
+  auto conn = Conn();
+  if (!conn) return std::unexpected(conn.error());
+  auto r = conn->Do(redis::ZAdd(key_, due, package_id));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+void PackageDeletion::OnPackageDeleteWithContext(const PackageDeletionContext& ctx) {
+  if (!ctx.Package) return;
+  int64_t delay = ctx.Package->RealDeleteExpires;
+  if (delay == 0) {
+    if (transfer::service::Mode != 0) return;
+    delay = delay_mode0_;
+  }
+  const int64_t base = ctx.Package->DeletedAt == models::Time{} ? NowUnix() : UnixSeconds(ctx.Package->DeletedAt);
+  (void)add(ctx.Package->Id, base + delay);
+}
+
+bool PackageDeletion::isReady() {
+  auto conn = Conn();
+  if (!conn) return true;
+  auto set = redis::String(conn->Do(redis::SetNX(kPackageDeletionReady, "1", kReadyExpiry)));
+  return !set.has_value();
+}
+
+std::expected<void, DbError> PackageDeletion::Reload() {
+  utils::log::Infof("{} start to reload\n", String());
+  transfer::service::Pagination page;
+  page.PerSize = kReloadPageSize;
+  for (page.No = 1;; ++page.No) {
+    auto pkgs = models::GetPackagesSoftDeleted(&page);
+    if (!pkgs || pkgs->empty()) break;
+    for (const auto& p : *pkgs) {
+      int64_t delay = p.RealDeleteExpires;
+      if (delay == 0) delay = transfer::service::Mode == 0 ? delay_mode0_.load() : delay_other_.load();
+      // A row without a deletion time counts from now, not from 1970.
+      const int64_t base = p.DeletedAt == models::Time{} ? NowUnix() : UnixSeconds(p.DeletedAt);
+      (void)add(p.Id, base + delay);
+    }
+    std::this_thread::sleep_for(kReloadPause);
+  }
+  utils::log::Infof("{} reload over\n", String());
+  return {};
+}
+
+std::expected<std::vector<std::string>, redis::Error> PackageDeletion::check(int64_t now) {
+  auto conn = Conn();
+  if (!conn) return std::unexpected(conn.error());
+  utils::log::Debugf("{} check", String());
+  auto lock = utils::lock::NewRedisLock(std::string(kPackageDeletionLock));
+  if (!lock) {
+    utils::log::Warningf("{} check skipped, no redis lock", String());
+    return std::vector<std::string>{};
+  }
+  if (auto held = lock->Lock(); !held) {
+    utils::log::Warningf("{} check skipped, lock not held: {}", String(), held.error().text);
+    return std::vector<std::string>{};
+  }
+  auto ids = redis::Strings(conn->Do(redis::ZRangeByScore(key_, "-inf", now)));
+  if (!ids) {
+    (void)lock->Unlock();
+    return std::unexpected(ids.error());
+  }
+  if (!ids->empty()) {
+    for (const auto& id : *ids) conn->Send(redis::ZRem(key_, id));
+    if (auto f = conn->Flush(); !f) utils::log::Errorf("{}", f.error().text);
+  }
+  if (auto u = lock->Unlock(); !u) {
+    // The lock expired while we held it: another process may have taken the same ids.
+    utils::log::Errorf("{} check, lock lost: {}", String(), u.error().text);
+  }
+  if (!ids->empty()) utils::log::Infof("{} check, delete packages [{}]\n", String(), fmt::join(*ids, " "));
+  return ids;
+}
+
+void PackageDeletion::PutBack(const std::string& package_id) {
+  (void)add(package_id, NowUnix() + retry_delay_.load());
+}
+
+void PackageDeletion::realDelete(const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    if (auto r = realDeletePackage(id); !r) {
+      utils::log::Errorf("real delete package {} failed, {}", id, r.error().text);
+      PutBack(id);
+    }
+  }
+}
+
+void PackageDeletion::realArchive(const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    if (auto a = archivePackage(id); !a) {
+      if (a.error().Is(utils::db::ErrModelNotExist)) continue;  // already gone: nothing to archive or remove
+      // Archived before while the removal failed: remove it now.
+      auto archived = packageArchived(id);
+      if (!archived || !*archived) {
+        utils::log::Errorf("package records archive failed, {}", a.error().text);
+        PutBack(id);
+        continue;
+      }
+    }
+    if (auto r = realDeletePackage(id); !r) {
+      utils::log::Errorf("real delete package {} failed, {}", id, r.error().text);
+      PutBack(id);
+    }
+  }
+}
+
+void PackageDeletion::JoinWorkers(bool all) {
+  std::erase_if(workers_, [all](Worker& w) {
+    if (!all && !w.done->load()) return false;
+    if (w.thread.joinable()) w.thread.join();
+    return true;
+  });
+}
+
+void PackageDeletion::Serve() {
+  std::unique_lock lock(mu_);
+  if (interval_ <= std::chrono::nanoseconds::zero()) {
+    utils::log::Warningf("{} can't serve, invalid interval", String());
+    return;
+  }
+  lock.unlock();
+  if (!isReady()) (void)Reload();
+  lock.lock();
+  auto next = std::chrono::steady_clock::now() + interval_;
+  while (!stop_) {
+    if (wake_.wait_until(lock, next, [&] { return stop_; })) break;
+    next += interval_;
+    if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now() + interval_;
+    const bool archive = use_archive_;
+    lock.unlock();
+    JoinWorkers(false);
+    auto ids = check(NowUnix());
+    if (!ids) {
+      utils::log::Errorf("{}", ids.error().text);
+    } else if (!ids->empty()) {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      workers_.push_back(Worker{std::thread([this, archive, done, ids = std::move(*ids)] {
+                                  if (archive) {
+                                    realArchive(ids);
+                                  } else {
+                                    realDelete(ids);
+                                  }
+                                  done->store(true);
+                                }),
+                                done});
+    }
+    lock.lock();
+  }
+  lock.unlock();
+  JoinWorkers(true);
+}
+
+}  // namespace transfer::service::core

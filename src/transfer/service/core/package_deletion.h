@@ -1,0 +1,111 @@
+// The delayed real deletion of soft-deleted packages. A Redis sorted set
+// (default "palun:package_deletion") holds package ids scored by the Unix time
+// at which each is due; a package enters it when it is deleted or when the set
+// is rebuilt from the database. Every tick takes the due ids out of the set
+// under the Redis lock "palun:package_deletion:lock" (so that of several
+// processes sharing the Redis exactly one takes each id) and removes the
+// package's rows, first archiving them when archiving is on, on a worker
+// thread of its own. A package whose archive or removal fails goes back into
+// the set, due again after the retry delay; nothing is removed that was not
+// archived.
+//
+// Thread-safety: Serve runs on one thread; Stop, the setters and the watcher
+// operations may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transfer/service/core/package_event.h"
+#include "utils/db/db.h"
+#include "utils/redis/redis.h"
+
+namespace transfer::service::core {
+
+inline constexpr std::string_view kPackageDeletionKey = "palun:package_deletion";
+inline constexpr std::string_view kPackageDeletionLock = "palun:package_deletion:lock";
+inline constexpr std::string_view kPackageDeletionReady = "palun:package_deletion:ready";
+
+// Removes the package's rows (package, package jobs, files, file jobs, tasks)
+// in one transaction; the first failure is returned and nothing is removed.
+std::expected<void, utils::db::Error> realDeletePackage(std::string_view package_id);
+
+class PackageDeletion : public PackageEventWatcher {
+ public:
+  // An empty key takes kPackageDeletionKey; archiving is off.
+  PackageDeletion(std::chrono::nanoseconds interval, std::string key);
+  ~PackageDeletion() override;
+  PackageDeletion(const PackageDeletion&) = delete;
+  PackageDeletion& operator=(const PackageDeletion&) = delete;
+
+  void SetCheckInterval(std::chrono::nanoseconds interval);
+  void SetUseArchive(bool use);
+  // Delays of a package whose own RealDeleteExpires is 0: under Mode 0 (on
+  // deletion and on rebuild), and under any other Mode (on rebuild only).
+  void SetDefaultDelays(std::chrono::seconds mode0, std::chrono::seconds other);
+  // Delay after which a package whose archive or removal failed is due again.
+  void SetRetryDelay(std::chrono::seconds delay);
+
+  // Runs the sweep until Stop; returns at once with an interval of 0 or less.
+  // Rebuilds the set first unless another process did within 300 seconds.
+  // Waits for its removal threads before returning.
+  void Serve();
+  // Ends Serve after its current tick.
+  void Stop();
+  // Rebuilds the set from the soft-deleted packages.
+  std::expected<void, utils::db::Error> Reload();
+  std::string String() const { return "<PackageRealDeletion>"; }
+
+  // Schedules the package; the nine other operations do nothing.
+  void OnPackageDeleteWithContext(const PackageDeletionContext& ctx) override;
+  void OnPackageBecomeDownloadable(PackageJob&) override {}
+  void OnPackageJobAddFiles(std::string_view, const std::vector<std::string>&, int,
+                            const std::vector<transfer::models::File>&) override {}
+  void OnPackageJobCreate(std::string_view, std::string_view, int) override {}
+  void OnPackageJobFinish(PackageJob&) override {}
+  void OnPackageJobFinishAll(PackageJob&) override {}
+  void OnPackageJobRunning(PackageJob&) override {}
+  void OnPackageJobStart(PackageJob&) override {}
+  void OnPackageJobUnFinishAll(PackageJob&) override {}
+  void OnPackageReceiversRemoved(std::string_view, const std::vector<std::string>&, std::string_view) override {}
+
+  // One tick's work, apart for tests: the due ids taken out of the set under
+  // the lock (none, without error, when the lock is not held).
+  std::expected<std::vector<std::string>, utils::redis::Error> check(int64_t now);
+  // Removes (realDelete) or archives and removes (realArchive) each package.
+  void realDelete(const std::vector<std::string>& ids);
+  void realArchive(const std::vector<std::string>& ids);
+  // ZADD of the id with its due time (Unix seconds).
+  utils::redis::Status add(const std::string& package_id, int64_t due);
+  // False when this process claimed the rebuild.
+  bool isReady();
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void PutBack(const std::string& package_id);
+  void JoinWorkers(bool all);
+
+  const std::string key_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::chrono::nanoseconds interval_;  // guarded by mu_
+  bool use_archive_ = false;           // guarded by mu_
+  bool stop_ = false;                  // guarded by mu_
+  std::atomic<int64_t> delay_mode0_{1296000};
+  std::atomic<int64_t> delay_other_{15552000};
+  std::atomic<int64_t> retry_delay_{3600};
+  std::vector<Worker> workers_;  // Serve's thread only
+};
+
+}  // namespace transfer::service::core

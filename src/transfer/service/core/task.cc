@@ -1,0 +1,263 @@
+#include "transfer/service/core/task.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "transfer/service/core/unix_time.h"
+#include "transfer/service/redsync.h"
+#include "transfer/service/settings.h"
+#include "utils/log/log.h"
+
+namespace transfer::service::core {
+
+namespace models = transfer::models;
+namespace msg = transfer::api::msg;
+
+namespace {
+
+std::mutex cache_mu;
+std::shared_ptr<utils::cache::LRUCache> task_cache;  // guarded by cache_mu
+
+Error Failed(std::string text) { return Error{Error::Kind::kFailed, std::move(text)}; }
+
+models::Time Instant(int64_t unix_seconds) { return models::Time{std::chrono::seconds(unix_seconds)}; }
+
+// One command on a pooled connection of the services' pool.
+utils::redis::Status RedisDo(const utils::redis::Command& c) {
+  auto pool = transfer::service::RedisPool;
+  if (!pool) return std::unexpected(utils::redis::Error{utils::redis::Error::Kind::kUsage, "redis pool is not set"});
+  auto conn = pool->Get();
+  if (!conn) return std::unexpected(conn.error());
+  auto r = conn->Do(c);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+// StageAvg.
+
+void StageAvg::Input(uint64_t v) {
+  Values.push_back(v);
+  if (StageCnt > 0 && Values.size() >= static_cast<size_t>(StageCnt)) {
+    unsigned __int128 sum = 0;
+    for (uint64_t x : Values) sum += x;
+    StageValues.push_back(static_cast<uint64_t>(sum / Values.size()));
+    Values.clear();
+  }
+}
+
+uint64_t StageAvg::CalcAvg() const {
+  // A stage count of 0 or less never completes a stage; its stage means (only
+  // from a foreign cached text) then weigh as one sample each.
+  const unsigned __int128 per_stage = StageCnt > 0 ? static_cast<unsigned>(StageCnt) : 1;
+  const unsigned __int128 n = StageValues.size() * per_stage + Values.size();
+  if (n == 0) return 0;
+  unsigned __int128 sum = 0;
+  for (uint64_t x : StageValues) sum += x * per_stage;
+  for (uint64_t x : Values) sum += x;
+  return static_cast<uint64_t>(sum / n);
+}
+
+// Task cache.
+
+std::shared_ptr<utils::cache::LRUCache> TaskCache() {
+  std::lock_guard lock(cache_mu);
+  return task_cache;
+}
+
+void SetTaskCache(std::shared_ptr<utils::cache::LRUCache> cache) {
+  std::lock_guard lock(cache_mu);
+  task_cache = std::move(cache);
+}
+
+// Task.
+
+std::string Task::String() const {
+  return fmt::format("<Task({} {}_{}_{})>", Record.Id, Record.UserId, OperationString(Record.Operation),
+                     Record.FileId);
+}
+
+bool Task::IsFinished() const {
+  return Record.State == models::kStateFinished || Record.State == models::kStateFailed;
+}
+
+std::expected<void, Error> Task::SaveCache() const {
+  auto cache = TaskCache();
+  if (!cache) return std::unexpected(Failed("task cache is not set"));
+  auto text = utils::json::Marshal(*this);
+  if (!text) return std::unexpected(Failed(text.error().Text()));
+  if (auto put = cache->Put(Record.Id, *text); !put) return std::unexpected(Failed(put.error().Text()));
+  return {};
+}
+
+void Task::processBitrate(uint64_t b) {
+  if (b == 0) return;
+  Bitrate = b;
+  if (Minbitrate == 0) Minbitrate = b;
+  if (Maxbitrate < b) {
+    Maxbitrate = b;
+  } else if (Minbitrate > b) {
+    Minbitrate = b;
+  }
+  if (!StageBitrates) StageBitrates = StageAvg{};
+  StageBitrates->Input(b);
+}
+
+// From   report       to                         effects
+// 0      progress     0                          StartAt, start notification, running notification
+// 1..3   progress     unchanged                  totals and bit rates, running notification
+// any    state 0      0                          state stored
+// 0      state 1      1                          StartAt, start notification
+// 1..3   state 1      1                          state stored
+// any    state 2/3    2/3, 0 without traffic     totals, means, FinishAt, end notification
+std::pair<bool, bool> Task::processState(msg::TaskState& s) {
+  if (s.State > models::kStateFailed || s.State < models::kStateNotStarted) {
+    utils::log::Errorf("unknown task state:{}\n", s.State);
+    return {false, false};
+  }
+  if (s.Timestamp <= 0) s.Timestamp = NowUnix();
+  Record.UpdateAt = utils::db::Now();
+  const int old = Record.State;
+  auto start = [&] {
+    Record.StartAt = Instant(s.Timestamp);
+    utils::log::Infof("task {} start\n", String());
+    TaskMng.notifyTaskStart(*this);
+  };
+
+  if (!s.SegmentId.empty()) {
+    if (s.Bitrate > 0) processBitrate(s.Bitrate);
+    if (old == models::kStateNotStarted) start();
+    const bool totals_changed = RTTotalBytes != s.TotalBytes || RTTotalTraffic != s.TotalTraffic;
+    RTTotalBytes = s.TotalBytes;
+    RTTotalTraffic = s.TotalTraffic;
+    TaskMng.notifyTaskRunning(*this, s);
+    return {old == models::kStateNotStarted, s.Bitrate > 0 || totals_changed};
+  }
+
+  Record.State = s.State;
+  const bool changed = s.State != old;
+  if (s.State == models::kStateNotStarted) return {changed, false};
+  if (s.State == models::kStateRunning) {
+    if (old == models::kStateNotStarted) start();
+    return {changed, false};
+  }
+  if (s.TotalTraffic > 0) RTTotalTraffic = s.TotalTraffic;
+  if (s.TotalBytes > 0) RTTotalBytes = s.TotalBytes;
+  int final_state = s.State;
+  if (RTTotalTraffic == 0) {
+    utils::log::Noticef("{} no data transfered\n", String());
+    final_state = models::kStateNotStarted;
+  }
+  Record.TotalBytes = RTTotalBytes;
+  Record.TotalTraffic = RTTotalTraffic;
+  Record.State = final_state;
+  Record.AvgBitrate = StageBitrates ? StageBitrates->CalcAvg() : 0;
+  Record.MinBitrate = Minbitrate;
+  Record.MaxBitrate = Maxbitrate;
+  Record.FinishAt = Instant(s.Timestamp);
+  utils::log::Infof("{} end with state: {}\n", String(), Record.State);
+  TaskMng.notifyTaskEnd(*this);
+  return {true, false};
+}
+
+std::expected<void, Error> Task::ForceFinish() {
+  utils::log::Warningf("task {} force finish\n", String());
+  if (IsFinished()) return std::unexpected(Failed(fmt::format("{} has been finished", String())));
+  msg::TaskState s;
+  s.TaskId = Record.Id;
+  s.FileId = Record.FileId;
+  s.Operation = Record.Operation;
+  s.State = models::kStateFailed;
+  s.Timestamp = NowUnix();
+  auto [state_changed, progress_changed] = processState(s);
+  std::expected<void, Error> saved;
+  if (state_changed) {
+    saved = Record.Save();
+    if (!saved) utils::log::Errorf("{} force finish, save failed: {}\n", String(), saved.error().text);
+  }
+  if (progress_changed) (void)SaveCache();
+  return saved;
+}
+
+std::expected<Task, Error> getTask(const models::Task* record) {
+  if (record == nullptr) return std::unexpected(Failed("task model is nil"));
+  Task task;
+  auto cache = TaskCache();
+  if (cache) {
+    if (auto text = cache->Get(record->Id)) {
+      if (auto d = utils::json::Unmarshal(*text, task); !d) return std::unexpected(Failed(d.error().Text()));
+    }
+  }
+  task.Record = *record;
+  bool changed = false;
+  if (!task.StageBitrates) {
+    task.StageBitrates = StageAvg{};
+    changed = true;
+  }
+  if (task.Maxbitrate == 0 && record->MaxBitrate != 0) {
+    task.Maxbitrate = record->MaxBitrate;
+    changed = true;
+  }
+  if (task.Minbitrate == 0 && record->MinBitrate != 0) {
+    task.Minbitrate = record->MinBitrate;
+    changed = true;
+  }
+  if (changed && cache) (void)task.SaveCache();
+  return task;
+}
+
+std::expected<Task, Error> GetTask(std::string_view id) {
+  auto record = models::GetTask(id);
+  if (!record) return std::unexpected(record.error());
+  return getTask(&*record);
+}
+
+// Active tasks.
+
+std::string ActiveTasksKey(std::string_view project_id) {
+  return fmt::format("palun:project:{}:active_tasks", project_id);
+}
+
+utils::redis::Status addActiveTask(const Task& task) {
+  return RedisDo(utils::redis::SAdd(ActiveTasksKey(task.Record.ProjectId), task.Record.Id));
+}
+
+utils::redis::Status delActiveTask(const Task& task) {
+  return RedisDo(utils::redis::SRem(ActiveTasksKey(task.Record.ProjectId), task.Record.Id));
+}
+
+// Task manager.
+
+void TaskManage::AddWatcher(std::shared_ptr<TaskWatcher> w) {
+  if (!w) return;
+  std::lock_guard lock(mu_);
+  if (std::find(watchers_.begin(), watchers_.end(), w) != watchers_.end()) return;
+  watchers_.push_back(std::move(w));
+}
+
+void TaskManage::notifyTaskCreate(Task& task) {
+  std::lock_guard lock(mu_);
+  for (auto& w : watchers_) w->OnTaskCreate(task);
+}
+
+void TaskManage::notifyTaskStart(Task& task) {
+  (void)addActiveTask(task);
+  std::lock_guard lock(mu_);
+  for (auto& w : watchers_) w->OnTaskStart(task);
+}
+
+void TaskManage::notifyTaskRunning(Task& task, const msg::TaskState& s) {
+  std::lock_guard lock(mu_);
+  for (auto& w : watchers_) w->OnTaskRunning(task, s);
+}
+
+void TaskManage::notifyTaskEnd(Task& task) {
+  (void)delActiveTask(task);
+  std::lock_guard lock(mu_);
+  for (auto& w : watchers_) w->OnTaskEnd(task);
+}
+
+}  // namespace transfer::service::core

@@ -1,0 +1,285 @@
+// Package deletion sweep over real redis-server and MariaDB servers.
+#include "transfer/service/core/package_deletion.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "tests/transfer/service/core/services_fixture.h"
+#include "transfer/service/core/archive.h"
+#include "transfer/service/settings.h"
+#include "utils/db/table.h"
+
+namespace {
+
+using namespace transfer::service::core;
+namespace models = transfer::models;
+namespace db = utils::db;
+using services_test::Id;
+
+int64_t Unix(models::Time t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); }
+int64_t NowUnix() { return Unix(std::chrono::system_clock::now()); }
+models::Time At(int64_t unix) { return models::Time{std::chrono::seconds(unix)}; }
+
+class Deletion : public services_test::Services {
+ protected:
+  void SetUp() override {
+    Services::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(models::SyncArchiveTables());
+    key_ = services_test::Id('k', 0);
+    (void)raw_.Command({"DEL", key_});
+  }
+  void TearDown() override {
+    (void)raw_.Command({"DEL", key_});
+    transfer::service::Mode = 0;
+    Services::TearDown();
+  }
+  // A soft-deleted package with a file, an upload job, a file job and a task.
+  models::Package Package(int n, int64_t real_delete_expires, models::Time deleted_at) {
+    models::Package p;
+    p.Id = Id('a', n);
+    p.Title = "t";
+    p.IsDeleted = true;
+    p.DeletedAt = deleted_at;
+    p.RealDeleteExpires = real_delete_expires;
+    EXPECT_TRUE(models::Insert(p));
+    models::File f;
+    f.Id = Id('f', n);
+    f.PackageId = p.Id;
+    f.Name = "n";
+    f.Path = "n";
+    EXPECT_TRUE(models::Insert(f));
+    models::PackageJob j;
+    j.Id = Id('9', n);
+    j.PackageId = p.Id;
+    j.Operation = models::kOperationUpload;
+    j.UserId = Id('b', 1);
+    EXPECT_TRUE(models::Insert(j));
+    models::FileJob fj;
+    fj.Id = Id('8', n);
+    fj.FileId = f.Id;
+    fj.PackageId = p.Id;
+    fj.Operation = j.Operation;
+    fj.UserId = j.UserId;
+    EXPECT_TRUE(models::Insert(fj));
+    models::Task t;
+    t.Id = Id('e', n);
+    t.FileId = f.Id;
+    t.PackageId = p.Id;
+    t.UserId = j.UserId;
+    t.Operation = j.Operation;
+    t.State = 2;
+    t.PeerIp = "10.0.0.2";
+    EXPECT_TRUE(models::Insert(t));
+    return p;
+  }
+  // Rows of the package in the five tables, then in the four archive tables.
+  std::vector<uint64_t> Rows(const std::string& package_id) {
+    auto s = db_.engine()->NewSession();
+    std::vector<uint64_t> out;
+    auto count = [&](auto tag, const char* column) {
+      using T = decltype(tag);
+      auto n = db::Count<T>(s, fmt::format("`{}` = ?", column), {package_id});
+      out.push_back(n ? *n : 999);
+    };
+    count(models::Package{}, "id");
+    count(models::File{}, "package_id");
+    count(models::PackageJob{}, "package_id");
+    count(models::FileJob{}, "package_id");
+    count(models::Task{}, "package_id");
+    count(models::PackageArchive{}, "package_id");
+    count(models::FileArchive{}, "package_id");
+    count(models::PackageJobArchive{}, "package_id");
+    count(models::FileJobArchive{}, "package_id");
+    return out;
+  }
+  int64_t Score(const std::string& id) {
+    auto s = raw_.Str({"ZSCORE", key_, id});
+    return s == "<none>" ? -1 : std::stoll(s);
+  }
+
+  std::string key_;
+};
+
+const std::vector<uint64_t> kLive = {1, 1, 1, 1, 1, 0, 0, 0, 0};
+const std::vector<uint64_t> kGone = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+const std::vector<uint64_t> kArchived = {0, 0, 0, 0, 0, 1, 1, 1, 1};
+
+TEST_F(Deletion, SchedulingOnDeletionAndRebuild) {
+  const int64_t t = 1700000000;
+  struct Case {
+    int mode;
+    int64_t own;
+    models::Time deleted_at;
+    int64_t on_delete;  // due time on deletion, -1 none, 0 about now + delay
+    int64_t on_reload;
+  } cases[] = {
+      {0, 600, At(t), t + 600, t + 600},
+      {0, 0, At(t), t + 1296000, t + 1296000},
+      {1, 0, At(t), -1, t + 15552000},
+      {0, 600, models::Time{}, 0, 0},  // no deletion time: counts from now
+  };
+  PackageDeletion d(std::chrono::seconds(1), key_);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    transfer::service::Mode = c.mode;
+    auto p = Package(++n, c.own, c.deleted_at);
+    PackageDeletionContext ctx;
+    ctx.Package = std::make_shared<models::Package>(p);
+    const int64_t before = NowUnix();
+    d.OnPackageDeleteWithContext(ctx);
+    const int64_t delay = c.own ? c.own : 1296000;
+    if (c.on_delete == 0) {
+      EXPECT_GE(Score(p.Id), before + delay);
+      EXPECT_LE(Score(p.Id), NowUnix() + delay);
+    } else {
+      EXPECT_EQ(Score(p.Id), c.on_delete);
+    }
+    (void)raw_.Command({"DEL", key_});
+    ASSERT_TRUE(d.Reload());
+    if (c.on_reload == 0) {
+      EXPECT_GE(Score(p.Id), before + delay);
+    } else {
+      EXPECT_EQ(Score(p.Id), c.on_reload);
+    }
+    ASSERT_TRUE(realDeletePackage(p.Id));
+    (void)raw_.Command({"DEL", key_});
+  }
+}
+
+TEST_F(Deletion, ReadyKeyLetsOneProcessRebuild) {
+  (void)raw_.Command({"DEL", std::string(kPackageDeletionReady)});
+  PackageDeletion a(std::chrono::seconds(1), key_), b(std::chrono::seconds(1), key_);
+  EXPECT_FALSE(a.isReady());
+  EXPECT_TRUE(b.isReady());
+  long long ttl = raw_.Int({"TTL", std::string(kPackageDeletionReady)});
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, 300);
+}
+
+TEST_F(Deletion, SweepRemovesDuePackagesWithAndWithoutArchive) {
+  for (bool archive : {false, true}) {
+    SCOPED_TRACE(archive);
+    const int base = archive ? 10 : 0;
+    auto due = Package(base + 1, 1, db::Now() - std::chrono::seconds(5));
+    auto later = Package(base + 2, 3600, db::Now());
+    PackageDeletion d(std::chrono::milliseconds(20), key_);
+    d.SetUseArchive(archive);
+    for (const auto& p : {due, later}) {
+      PackageDeletionContext ctx;
+      ctx.Package = std::make_shared<models::Package>(p);
+      d.OnPackageDeleteWithContext(ctx);
+    }
+    std::thread serve([&] { d.Serve(); });
+    // Wait (bounded) for the due package to go; the sweep's tick is short.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (Rows(due.Id)[0] != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    d.Stop();
+    serve.join();  // also waits for the removal threads
+    EXPECT_EQ(Rows(due.Id), archive ? kArchived : kGone);
+    EXPECT_EQ(Rows(later.Id), kLive);
+    EXPECT_EQ(Score(due.Id), -1);
+    EXPECT_GT(Score(later.Id), NowUnix());
+    if (archive) {
+      auto s = db_.engine()->NewSession();
+      auto fja = db::FindOne<models::FileJobArchive>(s, "`package_id` = ?", {due.Id});
+      ASSERT_TRUE(fja);
+      EXPECT_EQ(fja->TasksCount, 1);
+      EXPECT_EQ(fja->PeerIPs, "10.0.0.2");
+    }
+  }
+}
+
+TEST_F(Deletion, ArchiveFailureDeletesNothingAndRetries) {
+  auto p = Package(1, 1, db::Now() - std::chrono::seconds(5));
+  {
+    auto s = db_.engine()->NewSession();
+    ASSERT_TRUE(s.Exec("DROP TABLE `archive_filejob`"));
+  }
+  PackageDeletion d(std::chrono::seconds(1), key_);
+  d.SetRetryDelay(std::chrono::seconds(100));
+  ASSERT_TRUE(d.add(p.Id, NowUnix() - 1));
+  auto ids = d.check(NowUnix());
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(*ids, std::vector<std::string>{p.Id});
+  const int64_t before = NowUnix();
+  d.realArchive(*ids);
+  EXPECT_EQ(Rows(p.Id)[0], 1u);
+  EXPECT_EQ(Rows(p.Id)[4], 1u);
+  EXPECT_GE(Score(p.Id), before + 100);  // back in the set, due after the retry delay
+  EXPECT_LE(Score(p.Id), NowUnix() + 100);
+  EXPECT_TRUE(d.check(NowUnix())->empty());
+
+  // The table is back: the retry archives and removes it.
+  ASSERT_TRUE(models::SyncArchiveTables());
+  d.realArchive({p.Id});
+  EXPECT_EQ(Rows(p.Id), kArchived);
+}
+
+TEST_F(Deletion, ArchivedBeforeIsRemovedWithoutSecondArchive) {
+  auto p = Package(1, 1, db::Now());
+  ASSERT_TRUE(archivePackage(p.Id));  // an earlier run archived it, then failed to remove it
+  PackageDeletion d(std::chrono::seconds(1), key_);
+  d.realArchive({p.Id});
+  EXPECT_EQ(Rows(p.Id), kArchived);
+  EXPECT_EQ(Score(p.Id), -1);
+}
+
+TEST_F(Deletion, TwoSweepsNeverTakeOneIdTwice) {
+  constexpr int kIds = 60;
+  std::set<std::string> all;
+  PackageDeletion a(std::chrono::seconds(1), key_), b(std::chrono::seconds(1), key_);
+  for (int i = 0; i < kIds; ++i) {
+    all.insert(Id('a', 1000 + i));
+    ASSERT_TRUE(a.add(Id('a', 1000 + i), 1000 + i));
+  }
+  std::vector<std::string> got_a, got_b;
+  auto run = [](PackageDeletion& d, std::vector<std::string>& got) {
+    for (int now = 1000; now < 1000 + kIds + 5; now += 3) {
+      auto ids = d.check(now);
+      ASSERT_TRUE(ids);
+      got.insert(got.end(), ids->begin(), ids->end());
+    }
+  };
+  std::thread ta([&] { run(a, got_a); }), tb([&] { run(b, got_b); });
+  ta.join();
+  tb.join();
+  std::multiset<std::string> taken(got_a.begin(), got_a.end());
+  taken.insert(got_b.begin(), got_b.end());
+  EXPECT_EQ(taken.size(), all.size());
+  EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()), all);
+}
+
+TEST_F(Deletion, RemovalIsAllOrNothing) {
+  auto p = Package(1, 1, db::Now());
+  auto keep = Package(2, 1, db::Now());
+  {
+    auto s = db_.engine()->NewSession();
+    ASSERT_TRUE(s.Exec("DROP TABLE `task`"));  // the last delete fails
+  }
+  EXPECT_FALSE(realDeletePackage(p.Id));
+  auto rows = Rows(p.Id);
+  EXPECT_EQ(std::vector<uint64_t>(rows.begin(), rows.begin() + 4), (std::vector<uint64_t>{1, 1, 1, 1}));
+  PackageDeletion d(std::chrono::seconds(1), key_);
+  d.SetRetryDelay(std::chrono::seconds(50));
+  d.realDelete({p.Id});
+  EXPECT_GT(Score(p.Id), NowUnix());  // back in the set
+  ASSERT_TRUE(models::SyncTables());
+  ASSERT_TRUE(realDeletePackage(p.Id));
+  EXPECT_EQ(Rows(p.Id), kGone);
+  rows = Rows(keep.Id);  // its task went with the dropped table
+  EXPECT_EQ(std::vector<uint64_t>(rows.begin(), rows.begin() + 4), (std::vector<uint64_t>{1, 1, 1, 1}));
+}
+
+TEST(DeletionServe, InvalidIntervalReturnsAtOnce) {
+  PackageDeletion d(std::chrono::nanoseconds(0), "");
+  EXPECT_EQ(d.String(), "<PackageRealDeletion>");
+  d.Serve();
+}
+
+}  // namespace

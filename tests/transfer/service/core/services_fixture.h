@@ -1,0 +1,44 @@
+// The package services over the test run's servers: a fresh MariaDB database
+// with the record tables as DBEngine, the redis-server fixture as RedisPool
+// (and the lock factory on it), and ids private to the test process, since
+// test cases share the Redis server.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/utils/db/test_db.h"
+#include "tests/utils/redis/redis_fixture.h"
+#include "transfer/models/models.h"
+#include "transfer/service/redsync.h"
+
+namespace services_test {
+
+// A record id (24 hex characters) of this test process.
+inline std::string Id(char tag, int n) {
+  return fmt::format("{:c}{:08x}{:015x}", tag, ::getpid() & 0xfffffff, n);
+}
+
+class Services : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db_.engine());
+    transfer::models::SetDBEngine(db_.engine());
+    ASSERT_TRUE(transfer::models::SyncTables());
+    transfer::service::RedisPool = utils::redis::test::FixturePool();
+    transfer::service::Redsync = std::make_shared<transfer::service::MutexFactory>(
+        std::vector<std::shared_ptr<utils::redis::Pool>>{transfer::service::RedisPool});
+  }
+  void TearDown() override {
+    transfer::service::Redsync.reset();
+    transfer::service::RedisPool.reset();
+    transfer::models::SetDBEngine(nullptr);
+  }
+
+  TestDb db_{TestDriver::kMariaDB};
+  utils::redis::test::Raw raw_;
+};
+
+}  // namespace services_test
