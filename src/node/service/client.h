@@ -67,11 +67,11 @@ struct ClientOptions {
 // give: engine version "", no running task, no instance metadata (an "aws"
 // node then cannot register).
 struct OnlineSources {
-  std::function<std::string()> dolv_version;  // engine version text, for the login
-  TaskLoadSource task_load;                    // running tasks, for full keepalives
+  std::function<std::string()> dolv_version{};  // engine version text, for the login
+  TaskLoadSource task_load{};                    // running tasks, for full keepalives
   // Base URL of the instance metadata service read by an "aws" node before
   // registering, and the time-out of each of its reads.
-  std::string aws_metadata_url;
+  std::string aws_metadata_url{};
   std::chrono::milliseconds aws_metadata_timeout{5000};
 };
 
