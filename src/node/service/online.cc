@@ -8,6 +8,7 @@
 // forced-keepalive flags and is never held across a request.
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <random>
 
 #include "node/contrib/aws/metadata.h"
@@ -39,11 +40,13 @@ struct Ticker {
   Clock::time_point next;
   bool pending = false;
 
-  Ticker(Clock::time_point start, Clock::duration p) : period(p), next(start + p) {}
+  // A period below 1 ms is taken as 1 ms, so catching up always ends.
+  Ticker(Clock::time_point start, Clock::duration p)
+      : period(std::max<Clock::duration>(p, std::chrono::milliseconds(1))), next(start + period) {}
   void Poll(Clock::time_point now) {
     if (now < next) return;
     pending = true;
-    while (next <= now) next += period;
+    next += ((now - next) / period + 1) * period;
   }
 };
 
