@@ -30,7 +30,6 @@
 #include <thread>
 #include <vector>
 
-#include "node/service/misc.h"
 #include "node/service/node_info.h"
 #include "transfer/api/msg/task.h"
 #include "utils/http/service.h"
@@ -160,7 +159,6 @@ class Client {
 
   std::mutex online_mu_;       // serialises Online, Stop and Logout
   std::jthread online_thread_;  // guarded by online_mu_
-  OSDescription os_;            // used by the thread going online only
 
   std::mutex loop_mu_;  // never held across a request
   std::condition_variable loop_cv_;

@@ -1,6 +1,7 @@
 #include "node/service/misc.h"
 
 #include <fstream>
+#include <mutex>
 
 namespace node::service {
 
@@ -26,7 +27,10 @@ std::string OSDescription::Get() {
 }
 
 std::string GetOS() {
+  // Only the thread going online asks; the lock keeps several clients safe.
+  static std::mutex mu;
   static OSDescription os;
+  std::lock_guard lock(mu);
   return os.Get();
 }
 

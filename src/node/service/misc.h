@@ -28,7 +28,7 @@ class OSDescription {
   std::optional<std::string> cache_;
 };
 
-// Get of the process's description of kOSDescriptionFiles.
+// Get of the process's description of kOSDescriptionFiles; thread-safe.
 std::string GetOS();
 
 }  // namespace node::service

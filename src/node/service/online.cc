@@ -13,6 +13,7 @@
 
 #include "node/contrib/aws/metadata.h"
 #include "node/service/client.h"
+#include "node/service/misc.h"
 #include "node/service/settings.h"
 #include "utils/log/log.h"
 
@@ -133,7 +134,7 @@ bool Client::goOnline() {
     req.Password = Password();
     req.Version = Version();
     req.DolvVersion = sources.dolv_version ? sources.dolv_version() : std::string();
-    req.OS = os_.Get();
+    req.OS = GetOS();
     req.InterfaceAddrs = gatherInterfaceAddrs().value_or(std::vector<std::string>{});
     req.Storages = gatherStorageInfos(StorageMng());
     auto rsp = login(req);
