@@ -4,6 +4,7 @@
 
 #include "node/app/config.h"
 #include "node/misc/size.h"
+#include "node/service/dolv_binding.h"
 #include "node/service/settings.h"
 #include "utils/log/log.h"
 
@@ -109,6 +110,15 @@ std::expected<void, Error> initDolv(const File& config) {
   int64_t level = dolv->Int64Or("log_level", 0);
   service::SetDolvLogLevel(level < 0 || level > 4 ? 3 : static_cast<int>(level));
   utils::log::Infof("dolv log level: {}", service::DolvLogLevel());
+  // The engine's shared secrets; a key that is absent keeps the engine's own.
+  // Errors name the key, never its value.
+  for (const auto& [key, which] : service::kDolvSecretKeys) {
+    auto value = dolv->Value(key);
+    if (!value) continue;
+    if (auto r = service::SetDolvSecret(which, *value); !r) {
+      return std::unexpected(Error{fmt::format("Invalid dolv secret '{}'", key)});
+    }
+  }
   return {};
 }
 

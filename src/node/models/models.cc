@@ -1,7 +1,6 @@
 #include "node/models/models.h"
 
 #include <chrono>
-#include <mutex>
 
 namespace node::models {
 
@@ -9,15 +8,9 @@ namespace db = utils::db;
 
 namespace {
 
-std::mutex engine_mu;
-std::shared_ptr<db::Engine> engine;  // guarded by engine_mu
+db::EngineSetting engine{"node database"};
 
-// A session of DBEngine, or the error that there is none.
-std::expected<db::Session, Error> Open() {
-  auto e = DBEngine();
-  if (!e) return std::unexpected(Error{Error::Kind::kFailed, "node database is not open"});
-  return e->NewSession();
-}
+std::expected<db::Session, Error> Open() { return engine.NewSession(); }
 
 }  // namespace
 
@@ -40,15 +33,9 @@ db::Table<S3Cache> S3Cache::DbTable() {
            {"UpdateAt", &S3Cache::UpdateAt, db::kUpdated}}};
 }
 
-std::shared_ptr<db::Engine> DBEngine() {
-  std::lock_guard lock(engine_mu);
-  return engine;
-}
+std::shared_ptr<db::Engine> DBEngine() { return engine.Get(); }
 
-void SetDBEngine(std::shared_ptr<db::Engine> e) {
-  std::lock_guard lock(engine_mu);
-  engine = std::move(e);
-}
+void SetDBEngine(std::shared_ptr<db::Engine> e) { engine.Set(std::move(e)); }
 
 std::expected<void, Error> SyncTables() {
   auto s = Open();

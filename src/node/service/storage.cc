@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "node/service/rooted.h"
+#include "transfer/service/segment.h"
 
 namespace node::service {
 namespace {
@@ -207,35 +208,13 @@ std::expected<std::shared_ptr<StorageEntry>, Error> findStorageEntryByUrl(std::s
 }
 
 std::expected<int64_t, Error> GetSegmentIndex(std::string_view seg_id, const FileInfo& file) {
-  const auto dash = seg_id.find('-');
-  if (dash == std::string_view::npos || seg_id.find('-', dash + 1) != std::string_view::npos) {
-    return std::unexpected(Error{fmt::format("Invalid seg id: {}", seg_id)});
-  }
-  std::string_view digits = seg_id.substr(dash + 1);
-  std::string_view number = digits;
-  if (number.starts_with('+')) number.remove_prefix(1);
-  int64_t value = 0;
-  // from_chars takes a leading "-" but not "+"; "+-1" must still be refused.
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (number.empty() || (digits.starts_with('+') && number.starts_with('-')) || end != number.data() + number.size()) {
-    return std::unexpected(Error{fmt::format("parsing \"{}\": invalid syntax", digits)});
-  }
-  if (ec == std::errc::result_out_of_range) {
-    return std::unexpected(Error{fmt::format("parsing \"{}\": value out of range", digits)});
-  }
-  if (ec != std::errc{}) return std::unexpected(Error{fmt::format("parsing \"{}\": invalid syntax", digits)});
-  int64_t index = 0;
-  if (__builtin_sub_overflow(value, static_cast<int64_t>(file.SegStartNo), &index)) {
-    return std::unexpected(Error{fmt::format("parsing \"{}\": value out of range", digits)});
-  }
-  return index;
+  auto index = transfer::service::SegmentIndexOf(seg_id, file.SegStartNo);
+  if (!index) return std::unexpected(Error{std::move(index.error())});
+  return *index;
 }
 
 uint64_t SegmentSize(int64_t index, const FileInfo& file) {
-  if (index < 0 || index >= file.NumSegs) return 0;
-  if (index < file.NumSegs - 1) return file.SegAvgSize;
-  const uint64_t before = MulSaturated(file.SegAvgSize, static_cast<uint64_t>(index));
-  return file.Size >= before ? file.Size - before : 0;
+  return transfer::service::SegmentSizeAt(index, file.NumSegs, file.SegAvgSize, file.Size);
 }
 
 std::string ReverseString(std::string_view text) {

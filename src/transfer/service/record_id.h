@@ -1,6 +1,7 @@
 // Record identifiers: 24 lower-case hexadecimal characters (12-byte object ids).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace transfer::service {
@@ -16,5 +17,10 @@ constexpr bool IsRecordId(std::string_view id) {
   }
   return true;
 }
+
+// A new record id: 4 bytes of Unix seconds, 3 of this machine, 2 of this
+// process and 3 of a counter that starts at a random value, in lower-case
+// hexadecimal, so ids sort by the second they were made in. Thread-safe.
+std::string NewRecordId();
 
 }  // namespace transfer::service

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,7 +48,7 @@ using Time = std::chrono::system_clock::time_point;
 using Value = std::variant<std::nullptr_t, int64_t, uint64_t, double, std::string, Time>;
 
 // How a column is stored and read back.
-enum class ColumnType { kInt, kBool, kInt64, kUint64, kDouble, kText, kTime };
+enum class ColumnType { kInt, kUint, kBool, kInt64, kUint64, kDouble, kText, kTime };
 
 // SQL dialects of the two drivers.
 enum class Dialect { kSqlite3, kMySQL };
@@ -102,6 +103,8 @@ class Session {
 
   const Engine& engine() const { return *engine_; }
 
+  bool in_transaction() const { return in_transaction_; }
+
   std::expected<void, Error> Begin();
   std::expected<void, Error> Commit();
   std::expected<void, Error> Rollback();
@@ -124,6 +127,34 @@ class Session {
   std::shared_ptr<const Engine> engine_;
   std::unique_ptr<soci::session> sql_;
   bool in_transaction_ = false;
+};
+
+// A process-wide engine that a host sets once before the first operation of
+// a record layer and that every operation then reads; any thread may use it.
+class EngineSetting {
+ public:
+  // what names the database in the error of a session asked for before Set.
+  explicit EngineSetting(std::string what) : what_(std::move(what)) {}
+
+  std::shared_ptr<Engine> Get() const {
+    std::lock_guard lock(mu_);
+    return engine_;
+  }
+  void Set(std::shared_ptr<Engine> engine) {
+    std::lock_guard lock(mu_);
+    engine_ = std::move(engine);
+  }
+  // A session of the engine, or the error that none is set.
+  std::expected<Session, Error> NewSession() const {
+    auto e = Get();
+    if (!e) return std::unexpected(Error{Error::Kind::kFailed, what_ + " is not open"});
+    return e->NewSession();
+  }
+
+ private:
+  const std::string what_;
+  mutable std::mutex mu_;
+  std::shared_ptr<Engine> engine_;  // guarded by mu_
 };
 
 // Ends a session after an operation: when err is set the open transaction is

@@ -122,6 +122,7 @@ void BindIntos(soci::statement& st, std::span<const ColumnType> types, std::vect
       case ColumnType::kInt64:
         st.exchange(soci::into(slot.i, slot.ind));
         break;
+      case ColumnType::kUint:
       case ColumnType::kUint64:
         st.exchange(soci::into(slot.u, slot.ind));
         break;
@@ -145,6 +146,7 @@ Value Fetched(const Slot& slot, ColumnType type, bool utc) {
     case ColumnType::kBool:
     case ColumnType::kInt64:
       return static_cast<int64_t>(slot.i);
+    case ColumnType::kUint:
     case ColumnType::kUint64:
       return static_cast<uint64_t>(slot.u);
     case ColumnType::kDouble:

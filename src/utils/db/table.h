@@ -16,13 +16,21 @@
 //
 // A column is named after its field in lower snake case unless it declares a
 // name. Unique and index columns get one index each ("UQE_<table>_<column>",
-// "IDX_<table>_<column>"). Conditions are SQL with "?" for bound values.
+// "IDX_<table>_<column>"); a table's groups add composite ones
+// ("UQE_<table>_<group>", "IDX_<table>_<group>"). Conditions are SQL with "?"
+// for bound values.
+//
+// Values written: a text longer than its column's size (in characters) is
+// refused before the database is touched, so that no server cuts it silently;
+// a zero time is stored as NULL, and NULL reads back as the zero value.
 #ifndef PALUN_UTILS_DB_TABLE_H
 #define PALUN_UTILS_DB_TABLE_H
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <functional>
+#include <span>
 #include <initializer_list>
 #include <string>
 #include <type_traits>
@@ -33,26 +41,38 @@
 namespace utils::db {
 
 enum ColumnFlag : unsigned {
-  kPrimaryKey = 1,  // 64-bit id given by the database in rising order
+  kPrimaryKey = 1,  // a 64-bit id given by the database in rising order, or a text the record brings
   kUnique = 2,
   kIndex = 4,
   kCreated = 8,   // set to now at insertion
   kUpdated = 16,  // set to now at insertion and update
   kNotNull = 32,
+  kDefaultZero = 64,  // DEFAULT 0, for rows written by other programs
 };
 
 // The schema of one column, apart from the record it belongs to.
 struct ColumnSpec {
   std::string name;
   ColumnType type = ColumnType::kText;
-  int size = 255;  // characters of a text column
+  int size = 255;  // characters of a text column; 0 or less: TEXT
   unsigned flags = 0;
+};
+
+// A composite index over columns, in their order.
+struct IndexGroup {
+  std::string name;
+  bool unique = false;
+  std::vector<std::string> columns;
 };
 
 struct TableSpec {
   std::string name;
   std::vector<ColumnSpec> columns;
+  std::vector<IndexGroup> groups = {};
 };
+
+// A value fit for its column; the error names the column.
+std::expected<void, Error> CheckValue(const ColumnSpec& column, const Value& value);
 
 // Creates the table when it is missing; otherwise adds missing columns. Then
 // creates missing indexes. Existing rows stay.
@@ -64,6 +84,7 @@ template <class M>
 constexpr ColumnType TypeOf() {
   if constexpr (std::is_same_v<M, bool>) return ColumnType::kBool;
   else if constexpr (std::is_same_v<M, int>) return ColumnType::kInt;
+  else if constexpr (std::is_same_v<M, unsigned>) return ColumnType::kUint;
   else if constexpr (std::is_same_v<M, int64_t>) return ColumnType::kInt64;
   else if constexpr (std::is_same_v<M, uint64_t>) return ColumnType::kUint64;
   else if constexpr (std::is_same_v<M, double>) return ColumnType::kDouble;
@@ -76,6 +97,8 @@ constexpr ColumnType TypeOf() {
 template <class M>
 Value ToValue(const M& m) {
   if constexpr (std::is_same_v<M, bool> || std::is_same_v<M, int>) return static_cast<int64_t>(m);
+  else if constexpr (std::is_same_v<M, unsigned>) return static_cast<uint64_t>(m);
+  else if constexpr (std::is_same_v<M, Time>) return m == Time{} ? Value(nullptr) : Value(m);
   else return m;
 }
 
@@ -85,6 +108,8 @@ void FromValue(const Value& v, M& m) {
     m = M{};
   } else if constexpr (std::is_same_v<M, bool> || std::is_same_v<M, int>) {
     m = static_cast<M>(std::get<int64_t>(v));
+  } else if constexpr (std::is_same_v<M, unsigned>) {
+    m = static_cast<M>(std::get<uint64_t>(v));
   } else {
     m = std::get<M>(v);
   }
@@ -116,11 +141,19 @@ template <class T>
 struct Table {
   std::string name;
   std::vector<Column<T>> columns;
+  std::vector<IndexGroup> groups = {};
 
   TableSpec Spec() const {
-    TableSpec s{name, {}};
+    TableSpec s{name, {}, groups};
     for (const auto& c : columns) s.columns.push_back(c.spec);
     return s;
+  }
+  // The primary key column; null for a table without one.
+  const Column<T>* Key() const {
+    for (const auto& c : columns) {
+      if (c.spec.flags & kPrimaryKey) return &c;
+    }
+    return nullptr;
   }
   std::string ColumnList() const {
     std::string out;
@@ -141,24 +174,40 @@ std::expected<void, Error> Sync(Session& session) {
   return Sync(session, TableOf<T>().Spec());
 }
 
-// Inserts rec: its created and updated times become now and its primary key
-// the id the database gave the row.
+// Now in whole seconds, as a DATETIME column keeps it.
+inline Time Now() { return std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()); }
+
+namespace detail {
+
+// Appends a column's value of rec to args, refusing one unfit for the column.
+template <class T>
+std::expected<void, Error> Bind(const Column<T>& c, const T& rec, std::vector<Value>& args) {
+  Value v = c.get(rec);
+  if (auto fit = CheckValue(c.spec, v); !fit) return fit;
+  args.push_back(std::move(v));
+  return {};
+}
+
+}  // namespace detail
+
+// Inserts rec: its created and updated times become now and a database-given
+// primary key the id of the new row.
 template <class T>
 std::expected<void, Error> Insert(Session& session, T& rec) {
   const Table<T>& table = TableOf<T>();
-  const Time now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  const Time now = Now();
   std::string names, marks;
   std::vector<Value> args;
   const Column<T>* key = nullptr;
   for (const auto& c : table.columns) {
-    if (c.spec.flags & kPrimaryKey) {
+    if ((c.spec.flags & kPrimaryKey) && c.spec.type != ColumnType::kText) {
       key = &c;
       continue;
     }
     if ((c.spec.flags & (kCreated | kUpdated)) && c.stamp) c.stamp(rec, now);
     names += (names.empty() ? "`" : ", `") + c.spec.name + "`";
     marks += marks.empty() ? "?" : ", ?";
-    args.push_back(c.get(rec));
+    if (auto bound = detail::Bind(c, rec, args); !bound) return bound;
   }
   auto id = session.Insert(fmt::format("INSERT INTO `{}` ({}) VALUES ({})", table.name, names, marks), args);
   if (!id) return std::unexpected(id.error());
@@ -166,7 +215,58 @@ std::expected<void, Error> Insert(Session& session, T& rec) {
   return {};
 }
 
-// Every row matching where (all rows for an empty condition).
+// Inserts every record, all or none: in the session's open transaction, or
+// else in one of its own. An empty list does nothing.
+template <class T>
+std::expected<void, Error> InsertAll(Session& session, std::span<T> recs) {
+  if (recs.empty()) return {};
+  const bool own = !session.in_transaction();
+  if (own) {
+    if (auto r = session.Begin(); !r) return r;
+  }
+  for (T& rec : recs) {
+    if (auto r = Insert(session, rec); !r) {
+      if (own) (void)session.Rollback();
+      return r;
+    }
+  }
+  return own ? session.Commit() : std::expected<void, Error>{};
+}
+
+// Writes the named columns of rec (all but the key and the created time when
+// none are named) into the row with rec's primary key; updated times become
+// now and are always written. A row that does not exist is no error.
+template <class T>
+std::expected<void, Error> Update(Session& session, T& rec, std::initializer_list<std::string_view> only = {}) {
+  const Table<T>& table = TableOf<T>();
+  const Column<T>* key = table.Key();
+  if (key == nullptr) return std::unexpected(Error{Error::Kind::kFailed, "table " + table.name + " has no key"});
+  for (std::string_view name : only) {
+    bool known = false;
+    for (const auto& c : table.columns) known = known || c.spec.name == name;
+    if (!known) return std::unexpected(Error{Error::Kind::kFailed, fmt::format("no column {}", name)});
+  }
+  const Time now = Now();
+  std::string sets;
+  std::vector<Value> args;
+  for (const auto& c : table.columns) {
+    const unsigned flags = c.spec.flags;
+    if (flags & (kPrimaryKey | kCreated)) continue;
+    const bool named = only.size() == 0 || std::find(only.begin(), only.end(), c.spec.name) != only.end();
+    if (!named && !(flags & kUpdated)) continue;
+    if ((flags & kUpdated) && c.stamp) c.stamp(rec, now);
+    sets += fmt::format("{}`{}`=?", sets.empty() ? "" : ", ", c.spec.name);
+    if (auto bound = detail::Bind(c, rec, args); !bound) return bound;
+  }
+  args.push_back(key->get(rec));
+  auto done = session.Exec(fmt::format("UPDATE `{}` SET {} WHERE `{}`=?", table.name, sets, key->spec.name), args);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+// Every row matching where (all rows for an empty condition). tail follows
+// the condition ("ORDER BY ... LIMIT ? OFFSET ?"); its values come after the
+// condition's in args.
 template <class T>
 std::expected<std::vector<T>, Error> Find(Session& session, std::string_view where, std::vector<Value> args = {},
                                           std::string_view tail = {}) {
@@ -198,6 +298,18 @@ std::expected<T, Error> FindOne(Session& session, std::string_view where, std::v
 template <class T>
 std::expected<uint64_t, Error> Delete(Session& session, std::string_view where, std::vector<Value> args = {}) {
   return session.Exec(fmt::format("DELETE FROM `{}` WHERE {}", TableOf<T>().name, where), args);
+}
+
+// Number of rows matching where (all rows for an empty condition).
+template <class T>
+std::expected<uint64_t, Error> Count(Session& session, std::string_view where, std::vector<Value> args = {}) {
+  const ColumnType type = ColumnType::kInt64;
+  std::string sql = fmt::format("SELECT COUNT(*) FROM `{}`", TableOf<T>().name);
+  if (!where.empty()) sql += fmt::format(" WHERE {}", where);
+  auto rows = session.Query(sql, args, std::span(&type, 1));
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty() || !std::holds_alternative<int64_t>(rows->front()[0])) return 0u;
+  return static_cast<uint64_t>(std::get<int64_t>(rows->front()[0]));
 }
 
 // SUM of a column over the rows matching where, as a floating-point number; 0 without rows.

@@ -183,6 +183,12 @@ const Case kCases[] = {
     {"LogLevelAbove4", {{"dolv", "log_level", "7"}}, "", kNone, kNone, 0, {"dolv log level: 3\n"}},
     {"LogLevelNegative", {{"dolv", "log_level", "-1"}}, "", kNone, kNone, 0, {"dolv log level: 3\n"}},
     {"LogLevelNotNumber", {{"dolv", "log_level", "high"}}, "", kNone, kNone, 0, {"dolv log level: 0\n"}},
+    // Secrets go to the engine; neither a refusal nor a success shows a value.
+    {"SecretRefused", {{"dolv", "secret_salt", "short-s3cret"}}, "", kNone, kNone, 1,
+     {"[EMERG] Invalid dolv secret 'secret_salt'"}, {"short-s3cret"}},
+    {"SecretsAccepted",
+     {{"dolv", "secret_derivation", "Q7xk2LmP9vR4tW8yZ1aB3cD5eF6gH0jK2LmN4pQ6rS8tU0vW"}, {"dolv", "secret_key", "k3yv4lue"}},
+     "", kNone, kNone, 0, {"dolv log level: 2\n"}, {"Q7xk2LmP9vR4", "k3yv4lue"}},
     {"NoStorage", {{"storage", ""}}, "", kNone, kNone, 1, {"[EMERG] No storage section in config"}},
     {"NoEntries", {{"storage", "entries", ""}}, "", kNone, kNone, 1, {"[EMERG] No storage entry(s) defined!"}},
     {"EntryWithoutSection", {{"storage", "entries", "nope"}}, "", kNone, kNone, 1,

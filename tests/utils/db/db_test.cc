@@ -253,6 +253,122 @@ TEST(MariaDB, DroppedConnectionsAreReopened) {
   }
 }
 
+// A record keyed by a text it brings, with a composite unique group.
+struct Keyed {
+  std::string Id;
+  std::string Owner;
+  int Kind = 0;
+  std::string Body;   // TEXT
+  std::string Label;  // VARCHAR(4)
+  unsigned Small = 0;
+  Time DoneAt{};
+  Time UpdateAt{};
+
+  bool operator==(const Keyed&) const = default;
+  static Table<Keyed> DbTable() {
+    return {"keyed",
+            {{"Id", &Keyed::Id, kPrimaryKey, 24},
+             {"Owner", &Keyed::Owner, kNotNull, 24},
+             {"Kind", &Keyed::Kind, kNotNull | kDefaultZero},
+             {"Body", &Keyed::Body, 0, 0},
+             {"Label", &Keyed::Label, 0, 4},
+             {"Small", &Keyed::Small},
+             {"DoneAt", &Keyed::DoneAt},
+             {"UpdateAt", &Keyed::UpdateAt, kUpdated}},
+            {{"owner_kind", true, {"owner", "kind"}}}};
+  }
+};
+
+Keyed MakeKeyed(std::string id, std::string owner, int kind) {
+  Keyed k;
+  k.Id = std::move(id);
+  k.Owner = std::move(owner);
+  k.Kind = kind;
+  return k;
+}
+
+TEST_P(Records, TextKeysGroupsUpdatesAndLimits) {
+  TestDb db(GetParam());
+  ASSERT_TRUE(db.engine());
+  Session s = db.engine()->NewSession();
+  ASSERT_TRUE(Sync<Keyed>(s));
+  ASSERT_TRUE(Sync<Keyed>(s)) << "a second sync changes nothing";
+
+  Keyed a = MakeKeyed("a", "o1", 1);
+  a.Body = std::string(10000, 'b');
+  a.Small = 4000000000u;
+  ASSERT_TRUE(Insert(s, a));
+  Keyed dup = MakeKeyed("b", "o1", 1);
+  EXPECT_FALSE(Insert(s, dup)) << "unique (owner, kind)";
+  Keyed same_key = MakeKeyed("a", "o2", 1);
+  EXPECT_FALSE(Insert(s, same_key)) << "the text key is the primary key";
+  auto got = FindOne<Keyed>(s, "id=?", {std::string("a")});
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(*got, a);
+  const ColumnType type = ColumnType::kInt64;
+  auto nulls = s.Query("SELECT COUNT(*) FROM keyed WHERE done_at IS NULL", {}, std::span(&type, 1));
+  ASSERT_TRUE(nulls);
+  EXPECT_EQ(std::get<int64_t>(nulls->at(0).at(0)), 1) << "an unset time is NULL";
+
+  // Only the named columns (and the updated time) are written.
+  Keyed mine = a;
+  mine.Owner = "local";
+  mine.Label = "new";
+  mine.DoneAt = Time(std::chrono::seconds(1700000000));
+  ASSERT_TRUE(Update(s, mine, {"label", "done_at"}));
+  got = FindOne<Keyed>(s, "id=?", {std::string("a")});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Owner, "o1");
+  EXPECT_EQ(got->Label, "new");
+  EXPECT_EQ(got->DoneAt, mine.DoneAt);
+  EXPECT_EQ(got->UpdateAt, mine.UpdateAt);
+  EXPECT_FALSE(Update(s, mine, {"nonexistent"}));
+  ASSERT_TRUE(Update(s, mine));
+  got = FindOne<Keyed>(s, "id=?", {std::string("a")});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, mine) << "all columns";
+
+  // Texts longer than their column are refused on either driver; the row stays.
+  for (const std::string& text : {std::string("12345"), std::string("\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe5\xad\x97\xe5\x88\x97")}) {
+    Keyed longer = mine;
+    longer.Label = text;
+    EXPECT_FALSE(Update(s, longer)) << text;
+    longer.Id = "c";
+    longer.Owner = "o3";
+    EXPECT_FALSE(Insert(s, longer)) << text;
+  }
+  Keyed fits = MakeKeyed("d", "o4", 1);
+  fits.Label = "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe5\xad\x97";  // four characters of three bytes
+  EXPECT_TRUE(Insert(s, fits));
+  got = FindOne<Keyed>(s, "id=?", {std::string("a")});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, mine);
+  auto n = Count<Keyed>(s, "");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2u);
+}
+
+TEST_P(Records, InsertAllIsAllOrNone) {
+  TestDb db(GetParam());
+  ASSERT_TRUE(db.engine());
+  Session s = db.engine()->NewSession();
+  ASSERT_TRUE(Sync<Keyed>(s));
+  std::vector<Keyed> none;
+  EXPECT_TRUE(InsertAll(s, std::span(none)));
+  std::vector<Keyed> bad{MakeKeyed("a", "o", 1), MakeKeyed("b", "o", 2), MakeKeyed("c", "o", 1)};
+  EXPECT_FALSE(InsertAll(s, std::span(bad)));
+  EXPECT_EQ(*Count<Keyed>(s, ""), 0u);
+  EXPECT_FALSE(s.in_transaction());
+  std::vector<Keyed> good{MakeKeyed("a", "o", 1), MakeKeyed("b", "o", 2)};
+  ASSERT_TRUE(s.Begin());
+  ASSERT_TRUE(InsertAll(s, std::span(good)));
+  EXPECT_TRUE(s.in_transaction()) << "the caller's transaction is used, not ended";
+  ASSERT_TRUE(s.Rollback());
+  EXPECT_EQ(*Count<Keyed>(s, ""), 0u);
+  ASSERT_TRUE(InsertAll(s, std::span(good)));
+  EXPECT_EQ(*Count<Keyed>(s, "owner=?", {std::string("o")}), 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, Records, testing::Values(TestDriver::kSqlite, TestDriver::kMariaDB), DriverName);
 
 }  // namespace

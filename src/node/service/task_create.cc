@@ -1,0 +1,125 @@
+#include "node/service/task_create.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "node/service/ports.h"
+#include "node/service/rooted.h"
+#include "node/service/settings.h"
+#include "utils/log/log.h"
+
+namespace node::service {
+namespace {
+
+using transfer::api::msg::DownloadReq;
+using transfer::api::msg::kBackendWebsocket;
+using transfer::api::msg::kOperationDownload;
+using transfer::api::msg::kOperationUpload;
+using transfer::api::msg::TaskRsp;
+using transfer::api::msg::UploadReq;
+using transfer::service::InternalError;
+
+std::string ProtocolOf(int backend) { return backend == kBackendWebsocket ? "tcp" : "udp"; }
+
+std::unexpected<transfer::service::Error> Fail(const Error& err) { return std::unexpected(InternalError(err.text)); }
+
+std::expected<std::shared_ptr<StorageEntry>, transfer::service::Error> UploadEntry(const UploadReq& req) {
+  const FileInfo& file = *req.File;
+  if (!file.Storage.empty()) {
+    auto entry = findStorageEntryByUrl(file.Storage);
+    if (!entry) return Fail(entry.error());
+    if (!*entry) return std::unexpected(transfer::service::ErrStorageNotFound);
+    if ((*entry)->FreeSize() < req.Size) return std::unexpected(transfer::service::ErrNoStorage);
+    return *entry;
+  }
+  if (!req.StorageName.empty()) {
+    if (auto entry = StorageMng().GetEntry(req.StorageName)) return entry;
+  }
+  if (auto entry = StorageMng().FindEntry(req.Size)) return entry;
+  utils::log::Errorf("no available storage found");
+  return std::unexpected(transfer::service::ErrNoStorage);
+}
+
+// The task of a request, set up and started.
+std::shared_ptr<Task> StartTask(const transfer::api::msg::BaseTask& base, int operation, TaskManage& mng,
+                                uint16_t port, std::string path, std::shared_ptr<StorageEntry> entry) {
+  auto task = NewTask(base, operation, mng);
+  task->SetPort(port);
+  task->SetStoragePath(std::move(path));
+  task->SetDolvLogLevel(DolvLogLevel());
+  task->SetStorageEntry(std::move(entry));
+  task->SetMaxBitrate(base.MaxBitrate);
+  task->SetDolvBackend(base.DolvBackend);
+  mng.Start(task);
+  return task;
+}
+
+void FillReply(const transfer::api::msg::BaseTask& base, uint16_t port, TaskRsp& rsp) {
+  rsp.TaskId = base.TaskId;
+  rsp.Port = port;
+  rsp.MaxBitrate = base.MaxBitrate;
+  rsp.DolvBackend = base.DolvBackend;
+}
+
+}  // namespace
+
+CreateResult CreateUploadTask(const UploadReq& req, TaskRsp& rsp, TaskManage& mng) {
+  if (!req.File) return std::unexpected(transfer::service::ErrInvalidParam);
+  utils::log::Debugf("start find storage entry\n");
+  auto entry = UploadEntry(req);
+  if (!entry) return std::unexpected(entry.error());
+  utils::log::Debugf("start find storage entry end\n");
+  auto path = (*entry)->PrepareWritePath(*req.File);
+  if (!path) return Fail(path.error());
+  // The reply's URL is made before any port is taken, so a file that has no
+  // URL leaves nothing behind.
+  auto url = generateStorageUrl(ZoneID(), NodeID(), **entry, *req.File);
+  if (!url) return Fail(url.error());
+  utils::log::Debugf("prepare write path end\n");
+  const std::string protocol = ProtocolOf(req.DolvBackend);
+  auto port = FetchPort(protocol);
+  if (!port) {
+    utils::log::Errorf("{}", port.error().text);
+    return std::unexpected(transfer::service::ErrPortAllocationFailed);
+  }
+  utils::log::Debugf("fetch port end\n");
+  StartTask(req, kOperationUpload, mng, *port, std::move(*path), *entry);
+  utils::log::Debugf("new task end\n");
+  FillReply(req, *port, rsp);
+  rsp.StorageUrl = std::move(*url);
+  return {};
+}
+
+CreateResult CreateDownloadTask(const DownloadReq& req, TaskRsp& rsp, TaskManage& mng) {
+  if (!req.File) return std::unexpected(transfer::service::ErrInvalidParam);
+  utils::log::Debugf("start find storage entry\n");
+  auto entry = findStorageEntryByUrl(req.File->Storage);
+  if (!entry) return Fail(entry.error());
+  if (!*entry) return std::unexpected(transfer::service::ErrStorageNotFound);
+  utils::log::Debugf("start find storage entry end\n");
+  auto path = (*entry)->PrepareReadPath(*req.File);
+  if (!path) return Fail(path.error());
+  if ((*entry)->Type() != "s3" && access(path->c_str(), F_OK) != 0) {
+    return Fail(Error{fmt::format("path {} is not existed", *path)});
+  }
+  utils::log::Debugf("prepare read path end\n");
+  auto port = FetchPort(ProtocolOf(req.DolvBackend));
+  if (!port) return std::unexpected(transfer::service::ErrPortAllocationFailed);
+  utils::log::Debugf("fetch port ok\n");
+  StartTask(req, kOperationDownload, mng, *port, std::move(*path), *entry);
+  utils::log::Debugf("new task ok\n");
+  FillReply(req, *port, rsp);
+  return {};
+}
+
+CreateResult DeleteFile(const FileInfo& file) {
+  if (file.Storage.empty()) return {};
+  auto url = ParseStorageURL(file.Storage);
+  if (!url) return Fail(url.error());
+  auto entry = StorageMng().GetEntry(url->StorageName);
+  if (!entry) return Fail(Error{"not found storage entry"});
+  if (auto r = entry->RemoveFile(*url, file); !r) return Fail(r.error());
+  return {};
+}
+
+}  // namespace node::service

@@ -1,0 +1,32 @@
+// Task creation: an upload or download request of the node's API becomes a
+// registered, started Task with its storage entry, storage path and port, and
+// a reply that tells the remote client where to connect; a delete request
+// removes a stored file through its entry.
+//
+// Errors are the system's error records; failures that have no record of
+// their own come as InternalError with their text (status 500, errno 100),
+// as the API answers them. A failed call leaves nothing registered.
+//
+// Thread-safety: every function may run on any thread at once.
+#ifndef PALUN_NODE_SERVICE_TASK_CREATE_H
+#define PALUN_NODE_SERVICE_TASK_CREATE_H
+
+#include <expected>
+
+#include "node/service/task.h"
+#include "transfer/api/msg/task.h"
+#include "transfer/service/error.h"
+
+namespace node::service {
+
+using CreateResult = std::expected<void, transfer::service::Error>;
+
+CreateResult CreateUploadTask(const transfer::api::msg::UploadReq& req, transfer::api::msg::TaskRsp& rsp,
+                              TaskManage& mng = TaskMng());
+CreateResult CreateDownloadTask(const transfer::api::msg::DownloadReq& req, transfer::api::msg::TaskRsp& rsp,
+                                TaskManage& mng = TaskMng());
+CreateResult DeleteFile(const FileInfo& file);
+
+}  // namespace node::service
+
+#endif  // PALUN_NODE_SERVICE_TASK_CREATE_H

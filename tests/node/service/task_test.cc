@@ -1,0 +1,644 @@
+// Transfer tasks end to end, in process: a file-system entry on a temp folder,
+// the zone server stand-in receiving the state reports, a stub firewall
+// program recording its argv, and real engine clients on 127.0.0.1 sending
+// and fetching segments through the tasks' servers.
+#include "node/service/task.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "../../utils/ini/temp_dir.h"
+#include "dolv_peer.h"
+#include "node/service/client.h"
+#include "node/service/dolv_binding.h"
+#include "node/service/firewall.h"
+#include "node/models/models.h"
+#include "node/service/fs_entry.h"
+#include "node/service/s3_entry.h"
+#include "node/service/ports.h"
+#include "node/service/settings.h"
+#include "node/service/task_create.h"
+#include "node/service/test_task.h"
+#include "tests/utils/db/test_db.h"
+#include "zone_stub.h"
+
+extern char** environ;
+
+namespace node::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_dolv::PeerGet;
+using testing_dolv::PeerOptions;
+using testing_dolv::PeerPut;
+using transfer::api::msg::DownloadReq;
+using transfer::api::msg::TaskRsp;
+using transfer::api::msg::UploadReq;
+namespace fs = std::filesystem;
+
+constexpr const char* kFileId = "5f0c1a2b3c4d5e6f708192aa";
+constexpr const char* kPackage = "5f0c1a2b3c4d5e6f708192bb";
+
+std::string Pattern(std::size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+PeerOptions Rate(int bps) {
+  PeerOptions o;
+  o.rate_bps = bps;
+  return o;
+}
+PeerOptions TokenOf(std::string name) {
+  PeerOptions o;
+  o.token_name = std::move(name);
+  return o;
+}
+PeerOptions Dummy() {
+  PeerOptions o;
+  o.dummy = true;
+  return o;
+}
+
+std::string Seg(int n) { return fmt::format("{}-{}", kFileId, n); }
+
+// Hands out ports upwards from a base that differs per process, so cases
+// running side by side do not meet; SetNext makes the next draw repeat one.
+class SeqScheduler : public PortScheduler {
+ public:
+  uint16_t Port() override {
+    std::lock_guard lock(mu_);
+    if (next_) return std::exchange(next_, 0);
+    return static_cast<uint16_t>(kBase + (getpid() * 37 + n_++) % 20000);
+  }
+  void SetNext(uint16_t port) {
+    std::lock_guard lock(mu_);
+    next_ = port;
+  }
+
+ private:
+  static constexpr int kBase = 21000;
+  std::mutex mu_;
+  int n_ = 0;
+  uint16_t next_ = 0;
+};
+
+// Test-speed timings; the servers listen on the loopback address only.
+TaskOptions FastOptions() {
+  TaskOptions o;
+  o.bind_addr = "127.0.0.1";
+  o.accept_timeout = 1000ms;
+  o.monitor_period = 100ms;
+  return o;
+}
+
+class TaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dolv_global_init();
+    SetEngineLogLevel(DolvLogLevel());  // before any engine object exists, as start-up does
+    ASSERT_TRUE(stub_.Started());
+    SetZoneUrl(stub_.Url());
+    SetZoneID("zone-1");
+    SetNodeID("5f0c1a2b3c4d5e6f70819203");
+    zone::api::msg::NodeLoginReq login;
+    login.ID = "5f0c1a2b3c4d5e6f70819203";
+    login.Password = "stub-password";
+    auto token = NodeClient().login(login);
+    ASSERT_TRUE(token) << token.error().Text();
+    NodeClient().SetToken(token->Token);
+
+    fs::create_directories(tmp_ / "store");
+    fs::create_directories(tmp_ / "client");
+    // Names differ per case: the process's entry list only grows.
+    static int count = 0;
+    entry_name_ = fmt::format("data{}", ++count);
+    entry_ = NewFileSystemEntry(entry_name_, "fs", tmp_ / "store", 1);
+    ASSERT_TRUE(entry_);
+    StorageMng().AddEntry(entry_);
+
+    const std::string fw = tmp_ / "iptables";
+    std::ofstream(fw) << "#!/bin/sh\necho \"$@\" >> '" << (tmp_ / "fw.log") << "'\n";
+    fs::permissions(fw, fs::perms::owner_all);
+    SetFirewallProgram(fw);
+    SetAutoIptables(true);
+
+    scheduler_ = std::make_shared<SeqScheduler>();
+    SetPortAllocator(std::make_shared<PortAllocator>(scheduler_, scheduler_, std::make_shared<PortCheckByListen>()));
+    mng_ = std::make_unique<TaskManage>(200ms, FastOptions());
+    serve_ = std::thread([this] { mng_->Serve(); });
+  }
+
+  void TearDown() override {
+    mng_->WalkTasks([](Task& t) { t.Stop(); });
+    mng_->Wait();
+    mng_->Shutdown();
+    if (serve_.joinable()) serve_.join();
+  }
+
+  FileInfo File(uint64_t size, int segs, uint64_t avg) {
+    FileInfo f;
+    f.Id = kFileId;
+    f.PackageId = kPackage;
+    f.Size = size;
+    f.NumSegs = segs;
+    f.SegAvgSize = avg;
+    f.SegStartNo = 1;
+    return f;
+  }
+
+  UploadReq Upload(const FileInfo& f, std::vector<std::string> segs, std::string task_id = "task-up") {
+    UploadReq req;
+    req.ManageCenterCodename = "mc";
+    req.TaskId = std::move(task_id);
+    req.File = f;
+    req.Segments = std::move(segs);
+    req.Size = f.Size;
+    req.StorageName = entry_name_;
+    return req;
+  }
+
+  TaskRsp StartUpload(const UploadReq& req) {
+    TaskRsp rsp;
+    auto r = CreateUploadTask(req, rsp, *mng_);
+    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+    return rsp;
+  }
+
+  std::string Client(const std::string& name) const { return tmp_ / "client" + "/" + name; }
+  std::string Stored(const std::string& name) const { return tmp_ / "store" + "/" + kPackage + "/" + kFileId + "/" + name; }
+  static std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void WriteClient(const std::string& name, const std::string& data) const {
+    std::ofstream(Client(name), std::ios::binary | std::ios::trunc) << data;
+  }
+
+  // Every state the stand-in received, in order.
+  std::vector<TaskState> States() const {
+    std::vector<TaskState> out;
+    for (const auto& r : stub_.Requests()) {
+      if (r.path != std::string(kZoneApiPrefix) + "/nodes/tasks/state") continue;
+      auto list = utils::json::Decode<std::vector<TaskState>>(r.body);
+      EXPECT_TRUE(list.has_value());
+      if (list) out.insert(out.end(), list->begin(), list->end());
+    }
+    return out;
+  }
+  // The last state of the task as a whole (the end record).
+  std::optional<TaskState> EndRecord(const std::string& task_id) const {
+    std::optional<TaskState> end;
+    for (auto& s : States()) {
+      if (s.TaskId == task_id && s.SegmentId.empty() && s.State != TaskState::kRunning) end = s;
+    }
+    return end;
+  }
+  std::optional<TaskState> LastOf(const std::string& seg) const {
+    std::optional<TaskState> last;
+    for (auto& s : States()) {
+      if (s.SegmentId == seg) last = s;
+    }
+    return last;
+  }
+  std::string FirewallLog() const { return ReadAll(tmp_ / "fw.log"); }
+
+  // Waits until the task's segment shows bytes held, or the task is gone.
+  void WaitBytes(const std::string& task_id, const std::string& seg, uint64_t at_least) {
+    for (int i = 0; i < 3000; ++i) {
+      auto task = mng_->Get(task_id);
+      if (!task) return;
+      auto s = task->SegmentState(seg);
+      if (s && s->State == TaskState::kRunning && s->AccuBytes >= at_least) return;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  TempDir tmp_;
+  testing_zone::ZoneStub stub_;
+  std::string entry_name_;
+  std::shared_ptr<FileSystemEntry> entry_;
+  std::shared_ptr<SeqScheduler> scheduler_;
+  std::unique_ptr<TaskManage> mng_;
+  std::thread serve_;
+};
+
+TEST_F(TaskTest, UploadOfTwoSegmentsThenDownloadBack) {
+  const FileInfo file = File(500000, 2, 300000);
+  const std::string data = Pattern(500000, 1);
+  WriteClient(Seg(1), data.substr(0, 300000));
+  WriteClient(Seg(2), data.substr(300000));
+
+  TaskRsp up = StartUpload(Upload(file, {Seg(1), Seg(2)}));
+  ASSERT_GT(up.Port, 0);
+  EXPECT_EQ(up.StorageUrl, fmt::format("fs://zone-1/5f0c1a2b3c4d5e6f70819203/{}/{}/{}", entry_name_, kPackage, kFileId));
+  EXPECT_TRUE(up.Host.empty());
+  EXPECT_TRUE(up.Token.empty());
+  EXPECT_EQ(PeerPut(tmp_ / "client", up.Port, Seg(1)).rc, 0);
+  EXPECT_EQ(PeerPut(tmp_ / "client", up.Port, Seg(2)).rc, 0);
+  mng_->Wait();
+
+  EXPECT_EQ(ReadAll(Stored(Seg(1))), data.substr(0, 300000));
+  EXPECT_EQ(ReadAll(Stored(Seg(2))), data.substr(300000));
+  EXPECT_FALSE(fs::exists(Stored("." + Seg(1) + ".qmf")));
+  for (auto [seg, size] : {std::pair{Seg(1), 300000}, std::pair{Seg(2), 200000}}) {
+    auto last = LastOf(seg);
+    ASSERT_TRUE(last) << seg;
+    EXPECT_EQ(last->State, TaskState::kFinished);
+    EXPECT_EQ(last->AccuBytes, static_cast<uint64_t>(size));
+    EXPECT_EQ(last->StorageName, entry_name_);
+    EXPECT_EQ(last->Operation, 1);
+  }
+  const auto states = States();
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front().State, TaskState::kRunning) << "the start record comes first";
+  EXPECT_TRUE(states.front().SegmentId.empty());
+  auto end = EndRecord("task-up");
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->State, TaskState::kFinished);
+  EXPECT_EQ(end->TotalBytes, 500000u);
+  EXPECT_EQ(mng_->Count(), 0u);
+  // The port is free again: handed out once more.
+  scheduler_->SetNext(static_cast<uint16_t>(up.Port));
+  auto again = FetchPort("udp");
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(*again, up.Port);
+  ReleasePort("udp", *again);
+  EXPECT_EQ(FirewallLog(), fmt::format("-I INPUT -p udp --dport {0} -j ACCEPT\n-D INPUT -p udp --dport {0} -j ACCEPT\n",
+                                       up.Port));
+
+  DownloadReq down;
+  down.TaskId = "task-down";
+  down.File = file;
+  down.File->Storage = up.StorageUrl;
+  down.Segments = {Seg(1), Seg(2)};
+  TaskRsp rsp;
+  ASSERT_TRUE(CreateDownloadTask(down, rsp, *mng_));
+  EXPECT_TRUE(rsp.StorageUrl.empty());
+  fs::create_directories(tmp_ / "back");
+  EXPECT_EQ(PeerGet(tmp_ / "back", rsp.Port, Seg(1)).rc, 0);
+  EXPECT_EQ(PeerGet(tmp_ / "back", rsp.Port, Seg(2)).rc, 0);
+  mng_->Wait();
+  EXPECT_EQ(ReadAll(tmp_ / "back" + "/" + Seg(1)) + ReadAll(tmp_ / "back" + "/" + Seg(2)), data);
+  auto down_end = EndRecord("task-down");
+  ASSERT_TRUE(down_end);
+  EXPECT_EQ(down_end->State, TaskState::kFinished);
+}
+
+// Whole-file mode: the segments land at their offsets in one file bearing the
+// file's name, which gets the file's permission bits only (no setuid).
+TEST_F(TaskTest, WholeFileUploadAssemblesTheFile) {
+  FileInfo file = File(500000, 2, 300000);
+  file.StorageMode = 1;
+  file.Name = "data.bin";
+  file.Path = "dir";
+  file.Mode = 04640;
+  const std::string data = Pattern(500000, 10);
+  WriteClient(Seg(1), data.substr(0, 300000));
+  WriteClient(Seg(2), data.substr(300000));
+  TaskRsp rsp = StartUpload(Upload(file, {Seg(2), Seg(1)}));
+  EXPECT_EQ(rsp.StorageUrl,
+            fmt::format("fs://zone-1/5f0c1a2b3c4d5e6f70819203/{}/{}/dir/data.bin", entry_name_, kPackage));
+  EXPECT_EQ(PeerPut(tmp_ / "client", rsp.Port, Seg(2)).rc, 0);
+  EXPECT_EQ(PeerPut(tmp_ / "client", rsp.Port, Seg(1)).rc, 0);
+  mng_->Wait();
+  const std::string stored = tmp_ / "store/" + kPackage + "/dir/data.bin";
+  EXPECT_EQ(ReadAll(stored), data);
+  EXPECT_EQ(static_cast<int>(fs::status(stored).permissions() & fs::perms::all), 0640);
+  EXPECT_EQ(EndRecord("task-up")->State, TaskState::kFinished);
+}
+
+TEST_F(TaskTest, StopBeforeConnectEndsWithStateThree) {
+  const FileInfo file = File(1000, 1, 1000);
+  TaskRsp rsp = StartUpload(Upload(file, {Seg(1)}));
+  EXPECT_FALSE(mng_->StopTask("task-up"));
+  EXPECT_FALSE(mng_->StopTask("no-such-task"));
+  mng_->Wait();
+  auto end = EndRecord("task-up");
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->State, TaskState::kFailed);
+  EXPECT_FALSE(fs::exists(Stored(Seg(1))));
+}
+
+TEST_F(TaskTest, StopMidTransferEndsSegmentAndTaskWithStateThree) {
+  const uint64_t size = 4 << 20;
+  const FileInfo file = File(size, 1, size);
+  WriteClient(Seg(1), Pattern(size, 2));
+  TaskRsp rsp = StartUpload(Upload(file, {Seg(1)}));
+  testing_dolv::PeerResult put;
+  std::thread client([&] { put = PeerPut(tmp_ / "client", rsp.Port, Seg(1), Rate(4000000)); });
+  WaitBytes("task-up", Seg(1), 1);
+  mng_->StopTask("task-up");
+  client.join();
+  mng_->Wait();
+  EXPECT_NE(put.rc, 0);
+  auto seg = LastOf(Seg(1));
+  ASSERT_TRUE(seg);
+  EXPECT_EQ(seg->State, TaskState::kFailed);
+  auto end = EndRecord("task-up");
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->State, TaskState::kFailed);
+}
+
+TEST_F(TaskTest, ResumeAfterKilledClientMovesOnlyTheMissingPart) {
+  const uint64_t size = 4 << 20;
+  const FileInfo file = File(size, 1, size);
+  const std::string data = Pattern(size, 3);
+  WriteClient(Seg(1), data);
+  TaskRsp rsp = StartUpload(Upload(file, {Seg(1)}));
+
+  const std::string tool = PALUN_DOLV_PEER;
+  const std::string port = std::to_string(rsp.Port);
+  std::vector<std::string> args = {tool, "put", tmp_ / "client", port, Seg(1), "4000000"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  WaitBytes("task-up", Seg(1), size / 4);
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+
+  // The node's side of the killed transfer ends by its receive time-out; the
+  // client comes back after that.
+  auto task = mng_->Get("task-up");
+  ASSERT_TRUE(task);
+  for (int i = 0; i < 3000 && task->SegmentState(Seg(1))->State == TaskState::kRunning; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(task->SegmentState(Seg(1))->State, TaskState::kFailed);
+  task.reset();
+  ASSERT_EQ(PeerPut(tmp_ / "client", rsp.Port, Seg(1)).rc, 0);
+  mng_->Wait();
+  EXPECT_EQ(ReadAll(Stored(Seg(1))), data);
+  auto seg = LastOf(Seg(1));
+  ASSERT_TRUE(seg);
+  EXPECT_EQ(seg->State, TaskState::kFinished);
+  EXPECT_EQ(seg->AccuBytes, size);
+  EXPECT_GT(seg->Bytes, 0u);
+  EXPECT_LT(seg->Bytes, size) << "the resumed transfer moved the whole segment again";
+  // While it ran, the report loop posted the segment in progress.
+  const auto states = States();
+  EXPECT_TRUE(std::any_of(states.begin(), states.end(), [&](const TaskState& st) {
+    return st.SegmentId == Seg(1) && st.State == TaskState::kRunning && st.AccuBytes > 0;
+  }));
+}
+
+TEST_F(TaskTest, DishonestPeersAreRefusedAndTheHonestOneServed) {
+  const FileInfo file = File(500000, 2, 300000);
+  const std::string data = Pattern(300000, 4);
+  WriteClient(Seg(1), data);
+  WriteClient(Seg(2) + "x", Pattern(100, 5));
+  WriteClient(Seg(3), Pattern(1000, 6));
+  WriteClient("long", Pattern(300001, 7));
+  TaskRsp rsp = StartUpload(Upload(file, {Seg(1), Seg(2)}));
+  const std::string dir = tmp_ / "client";
+
+  struct Case {
+    const char* what;
+    std::function<testing_dolv::PeerResult()> attempt;
+    std::string name;  // must not appear in storage
+  };
+  // The size case sends a file of another size under the segment's name.
+  fs::create_directories(tmp_ / "big");
+  std::ofstream(tmp_ / "big" + "/" + Seg(2), std::ios::binary) << Pattern(300000, 8);
+  const std::vector<Case> cases = {
+      {"wrong token", [&] { return PeerPut(dir, rsp.Port, Seg(1), TokenOf(Seg(2))); }, Seg(1)},
+      {"another segment's name", [&] { return PeerPut(dir, rsp.Port, Seg(3)); }, Seg(3)},
+      {"another size", [&] { return PeerPut(tmp_ / "big", rsp.Port, Seg(2)); }, Seg(2)},
+      {"fetch from an upload task", [&] { return PeerGet(tmp_ / "big", rsp.Port, Seg(1)); }, Seg(1)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(c.attempt().rc, 0) << c.what;
+    EXPECT_FALSE(fs::exists(Stored(c.name))) << c.what;
+    EXPECT_FALSE(fs::exists(Stored("." + c.name + ".qmf"))) << c.what;
+  }
+  ASSERT_TRUE(mng_->Get("task-up")) << "the task ended before the honest client came";
+  EXPECT_EQ(PeerPut(dir, rsp.Port, Seg(1)).rc, 0);
+  EXPECT_EQ(ReadAll(Stored(Seg(1))), data);
+  mng_->StopTask("task-up");
+  mng_->Wait();
+  EXPECT_EQ(LastOf(Seg(1))->State, TaskState::kFinished);
+  EXPECT_FALSE(LastOf(Seg(2)));
+
+  // A download task takes nothing in.
+  DownloadReq down;
+  down.TaskId = "task-down";
+  down.File = file;
+  down.File->Storage = fmt::format("fs://zone-1/n/{}/{}/{}", entry_name_, kPackage, kFileId);
+  down.Segments = {Seg(1), Seg(2)};
+  TaskRsp drsp;
+  ASSERT_TRUE(CreateDownloadTask(down, drsp, *mng_));
+  EXPECT_NE(PeerPut(tmp_ / "big", drsp.Port, Seg(2)).rc, 0);
+  EXPECT_FALSE(fs::exists(Stored(Seg(2))));
+  fs::create_directories(tmp_ / "back");
+  EXPECT_EQ(PeerGet(tmp_ / "back", drsp.Port, Seg(1)).rc, 0);
+  EXPECT_EQ(ReadAll(tmp_ / "back" + "/" + Seg(1)), data);
+  mng_->StopTask("task-down");
+  mng_->Wait();
+}
+
+// A segment id of the task that names no segment of a file with data has no
+// stored size: nothing a peer announces for it is accepted. (An empty file's
+// segments are empty: see ExpectedSegmentSizeTest; the engine's client role
+// completes an empty file without contacting the server.)
+TEST_F(TaskTest, SegmentWithoutStoredSizeIsRefused) {
+  WriteClient(Seg(2), "x");
+  TaskRsp rsp = StartUpload(Upload(File(1000, 1, 1000), {Seg(2)}));
+  EXPECT_NE(PeerPut(tmp_ / "client", rsp.Port, Seg(2)).rc, 0);
+  mng_->StopTask("task-up");
+  mng_->Wait();
+  EXPECT_FALSE(fs::exists(Stored(Seg(2))));
+  EXPECT_FALSE(LastOf(Seg(2)));
+  auto end = EndRecord("task-up");
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->State, TaskState::kFailed);
+}
+
+TEST_F(TaskTest, WebsocketTaskFailsAtOpenAndReportsItsSegmentsFailed) {
+  UploadReq req = Upload(File(1000, 1, 1000), {Seg(1)});
+  req.DolvBackend = 1;
+  TaskRsp rsp = StartUpload(req);
+  EXPECT_EQ(rsp.DolvBackend, 1);
+  mng_->Wait();
+  auto seg = LastOf(Seg(1));
+  ASSERT_TRUE(seg);
+  EXPECT_EQ(seg->State, TaskState::kFailed);
+  auto end = EndRecord("task-up");
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->State, 0);
+  EXPECT_EQ(FirewallLog(), fmt::format("-I INPUT -p tcp --dport {0} -j ACCEPT\n-D INPUT -p tcp --dport {0} -j ACCEPT\n",
+                                       rsp.Port));
+}
+
+TEST_F(TaskTest, TestTaskServesForItsDurationAndEndsByItself) {
+  transfer::api::msg::DolvTestTaskReq req;
+  req.TaskId = "bw";
+  req.MaxDuration = 1;
+  req.MaxBitrate = 8000000;
+  transfer::api::msg::DolvTestTaskRsp rsp;
+  const uint16_t port = static_cast<uint16_t>(41000 + getpid() % 9000);
+  ASSERT_TRUE(CreateDolvTestTask(req, rsp, TestTaskOptions{.port = port, .task = FastOptions()}));
+  EXPECT_EQ(rsp.Port, port);
+  EXPECT_EQ(rsp.MaxBytes, kTestFileSize);
+  EXPECT_EQ(rsp.MaxDuration, 1u);
+  auto got = PeerGet("", port, "anything", Dummy());
+  EXPECT_NE(got.rc, 0) << "stopped at the time limit";
+  EXPECT_GT(got.stat.totalBytes, 0);
+  EXPECT_LT(static_cast<uint64_t>(got.stat.totalBytes), kTestFileSize);
+  WaitDolvTestTasks();  // returns only once the task ended by itself
+  EXPECT_EQ(stub_.Requests().size(), 1u) << "only the login: the test task reports nothing";
+  EXPECT_EQ(FirewallLog(), fmt::format("-I INPUT -p udp --dport {0} -j ACCEPT\n-D INPUT -p udp --dport {0} -j ACCEPT\n",
+                                       port));
+}
+
+// Choice of the storage entry and the errors of creation; a refused request
+// leaves no task behind.
+TEST_F(TaskTest, CreationChoosesTheEntryOrRefuses) {
+  const uint64_t huge = uint64_t{1} << 62;
+  const std::string url = fmt::format("fs://zone-1/n/{}/{}/{}", entry_name_, kPackage, kFileId);
+  struct Case {
+    const char* what;
+    std::string storage_url;
+    std::string storage_name;
+    uint64_t size;
+    int code;  // 0: created
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"URL of an unknown entry", "fs://zone-1/n/nope/p/f", entry_name_, 10, 152, "storage not found"},
+      {"URL of a full entry", url, "", huge, 153, "no storage space"},
+      {"URL that does not parse", "fs://zone-1", "", 10, 100, "invalid storage url"},
+      {"named entry without room", "", entry_name_, huge, 0, ""},
+      {"unknown name placed by free size", "", "nope", 10, 0, ""},
+      {"no entry with room", "", "", huge, 153, "no storage space"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    UploadReq req = Upload(File(10, 1, 10), {Seg(1)}, fmt::format("create-{}", n++));
+    req.File->Storage = c.storage_url;
+    req.StorageName = c.storage_name;
+    req.Size = c.size;
+    TaskRsp rsp;
+    auto r = CreateUploadTask(req, rsp, *mng_);
+    EXPECT_EQ(r ? 0 : r.error().Code, c.code) << c.what;
+    if (!r) {
+      EXPECT_EQ(r.error().Reason, c.reason) << c.what;
+    }
+    EXPECT_EQ(mng_->Get(req.TaskId) != nullptr, c.code == 0) << c.what;
+    EXPECT_EQ(rsp.Port != 0, c.code == 0) << c.what;
+  }
+
+  DownloadReq down;
+  down.TaskId = "down-missing";
+  down.File = File(10, 1, 10);
+  down.File->Id = "5f0c1a2b3c4d5e6f708192cc";  // never uploaded
+  down.File->Storage = url;
+  TaskRsp rsp;
+  auto missing = CreateDownloadTask(down, rsp, *mng_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Reason, fmt::format("path {} is not existed", tmp_ / "store/" + kPackage + "/" + down.File->Id));
+  down.File->Storage = "fs://zone-1/n/nope/p/f";
+  EXPECT_EQ(CreateDownloadTask(down, rsp, *mng_).error().Code, 152);
+  EXPECT_FALSE(mng_->Get("down-missing"));
+
+  FileInfo plain = File(10, 1, 10);
+  EXPECT_TRUE(DeleteFile(plain));
+  plain.Storage = "fs://zone-1/n/nope/p/f";
+  EXPECT_EQ(DeleteFile(plain).error().Reason, "not found storage entry");
+}
+
+// A finished upload segment of an S3 entry counts only once it reached the
+// bucket: a copy that fails fails the segment and the task.
+TEST_F(TaskTest, FailedCopyToTheBucketFailsTheSegment) {
+  TestDb db(TestDriver::kSqlite);
+  ASSERT_TRUE(db.engine());
+  node::models::SetDBEngine(db.engine());
+  ASSERT_TRUE(node::models::SyncTables());
+  const std::string bucket = entry_name_ + "-s3";
+  auto s3 = S3Entry::NewS3Entry(bucket, tmp_ / "mnt", tmp_ / "cache", tmp_ / "rm.sh");
+  ASSERT_TRUE(s3);
+  StorageMng().AddEntry(s3);
+  const std::string data = Pattern(500000, 9);
+  WriteClient(Seg(1), data.substr(0, 300000));
+  WriteClient(Seg(2), data.substr(300000));
+  // A folder where the second segment's object would go makes its copy fail.
+  const std::string objects = tmp_ / "mnt/" + ReverseString(kPackage) + "/" + kFileId;
+  fs::create_directories(objects + "/" + Seg(2));
+
+  UploadReq req = Upload(File(500000, 2, 300000), {Seg(1), Seg(2)});
+  req.StorageName = bucket;
+  TaskRsp rsp = StartUpload(req);
+  EXPECT_EQ(PeerPut(tmp_ / "client", rsp.Port, Seg(1)).rc, 0);
+  EXPECT_EQ(PeerPut(tmp_ / "client", rsp.Port, Seg(2)).rc, 0);
+  mng_->Wait();
+  node::models::SetDBEngine(nullptr);
+
+  EXPECT_EQ(ReadAll(objects + "/" + Seg(1)), data.substr(0, 300000));
+  EXPECT_EQ(LastOf(Seg(1))->State, TaskState::kFinished);
+  EXPECT_EQ(LastOf(Seg(2))->State, TaskState::kFailed);
+  EXPECT_EQ(ReadAll(tmp_ / "cache/" + Seg(2)), data.substr(300000)) << "the cache copy stays";
+  auto end = EndRecord("task-up");
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->State, TaskState::kFailed);
+}
+
+TEST_F(TaskTest, ReplacedTaskDoesNotRemoveItsSuccessor) {
+  BaseTask base;
+  base.TaskId = "same";
+  auto older = NewTask(base, 1, *mng_);
+  auto newer = NewTask(base, 1, *mng_);
+  EXPECT_EQ(mng_->Get("same"), newer);
+  mng_->delTask("same", older.get());
+  EXPECT_EQ(mng_->Get("same"), newer);
+  mng_->delTask("same", newer.get());
+  EXPECT_EQ(mng_->Count(), 0u);
+}
+
+TEST(AuthorizeTest, RefusesBadArgumentsAndUnknownNames) {
+  const char token[41] = "0123456789012345678901234567890123456789";
+  DolvHandleData nameless{};  // no backend: the name cannot be learnt
+  EXPECT_EQ(authorize(nullptr, token, 40), DOLV_ERR_INVALID_ARG);
+  EXPECT_EQ(authorize(&nameless, nullptr, 40), DOLV_ERR_INVALID_ARG);
+  EXPECT_EQ(authorize(&nameless, token, 0), DOLV_ERR_INVALID_ARG);
+  EXPECT_EQ(authorize(&nameless, token, 129), DOLV_ERR_INVALID_ARG);
+  EXPECT_EQ(authorize(&nameless, token, 40), DOLV_ERR_INVALID_DATA);
+}
+
+TEST(ExpectedSegmentSizeTest, Table) {
+  FileInfo f;
+  f.Size = 700;
+  f.NumSegs = 3;
+  f.SegAvgSize = 300;
+  f.SegStartNo = 1;
+  FileInfo empty;
+  empty.SegStartNo = 1;
+  struct Case {
+    const char* seg;
+    const FileInfo* file;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"f-1", &f, 300}, {"f-3", &f, 100}, {"f-0", &f, std::nullopt}, {"f-4", &f, std::nullopt},
+      {"f", &f, std::nullopt}, {"f-x", &f, std::nullopt}, {"f-1", &empty, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExpectedSegmentSize(c.seg, *c.file), c.want) << c.seg;
+}
+
+}  // namespace
+}  // namespace node::service
