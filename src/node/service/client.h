@@ -63,8 +63,9 @@ struct ClientOptions {
 };
 
 // Where going online takes what it sends besides the account. Empty members
-// give: engine version "", no running task, no instance metadata (an "aws"
-// node then cannot register).
+// give the process's own: DolvVersion() and TaskLoadOf(TaskMng()); an empty
+// metadata address gives no instance metadata (an "aws" node then cannot
+// register).
 struct OnlineSources {
   std::function<std::string()> dolv_version{};  // engine version text, for the login
   TaskLoadSource task_load{};                    // running tasks, for full keepalives

@@ -14,6 +14,7 @@
 #include "node/models/models.h"
 #include "node/service/s3_entry.h"
 #include "node/service/stat.h"
+#include "node/service/task.h"
 #include "utils/log/log.h"
 
 namespace node::service {
@@ -24,6 +25,15 @@ void TaskLoad::Add(int operation, const transfer::api::msg::TaskState* current) 
   const bool upload = operation == 1;
   (upload ? upload_tasks_num : download_tasks_num) += 1;
   if (current != nullptr) (upload ? rx_bandwidth_usage : tx_bandwidth_usage) += current->Bitrate;
+}
+
+TaskLoad TaskLoadOf(TaskManage& mng) {
+  TaskLoad load;
+  mng.WalkTasks([&load](Task& task) {
+    const auto current = task.CurState();
+    load.Add(task.Operation(), current ? &*current : nullptr);
+  });
+  return load;
 }
 
 std::vector<msg::StorageInfo> gatherStorageInfos(const StorageManage& storages) {

@@ -34,16 +34,21 @@ struct TaskLoad {
   void Add(int operation, const transfer::api::msg::TaskState* current);
 };
 
-// Walks the running tasks (under the task manager's lock) and sums them up
-// with TaskLoad::Add. An empty source means no running task.
+// Sums up the running tasks with TaskLoad::Add.
 using TaskLoadSource = std::function<TaskLoad()>;
+
+class TaskManage;
+// The load of mng's tasks: the walk holds mng's lock and, inside it, each
+// task's own while its totals go into its segment in progress.
+TaskLoad TaskLoadOf(TaskManage& mng);
 
 // One StorageInfo per entry, in list order. An S3 entry adds its cache's
 // total size and the bytes its cache rows record (0 when they cannot be read).
 std::vector<zone::api::msg::StorageInfo> gatherStorageInfos(const StorageManage& storages);
 
 // The load report: storages and their sums, processor use (the two samples
-// cpu_gap apart; 0 on error), memory use (0 on error), task counts and rates.
+// cpu_gap apart; 0 on error), memory use (0 on error), task counts and rates
+// (an empty source: no running task).
 zone::api::msg::NodeInfo gatherNodeInfo(const StorageManage& storages, const TaskLoadSource& tasks,
                                         std::chrono::milliseconds cpu_gap = std::chrono::milliseconds(200));
 

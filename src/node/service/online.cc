@@ -14,7 +14,9 @@
 #include "node/contrib/aws/metadata.h"
 #include "node/service/client.h"
 #include "node/service/misc.h"
+#include "node/service/dolv_binding.h"
 #include "node/service/settings.h"
+#include "node/service/task.h"
 #include "utils/log/log.h"
 
 namespace node::service {
@@ -70,8 +72,14 @@ void Client::SetOnlineSources(OnlineSources sources) {
 }
 
 OnlineSources Client::Sources() const {
-  std::lock_guard lock(mu_);
-  return sources_;
+  OnlineSources s;
+  {
+    std::lock_guard lock(mu_);
+    s = sources_;
+  }
+  if (!s.dolv_version) s.dolv_version = DolvVersion;
+  if (!s.task_load) s.task_load = [] { return TaskLoadOf(TaskMng()); };
+  return s;
 }
 
 bool Client::pause(std::chrono::milliseconds d) {
@@ -133,7 +141,7 @@ bool Client::goOnline() {
     req.ID = NodeId();
     req.Password = Password();
     req.Version = Version();
-    req.DolvVersion = sources.dolv_version ? sources.dolv_version() : std::string();
+    req.DolvVersion = sources.dolv_version();
     req.OS = GetOS();
     req.InterfaceAddrs = gatherInterfaceAddrs().value_or(std::vector<std::string>{});
     req.Storages = gatherStorageInfos(StorageMng());

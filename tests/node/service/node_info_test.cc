@@ -16,6 +16,7 @@
 #include "node/service/misc.h"
 #include "node/service/s3_entry.h"
 #include "node/service/stat.h"
+#include "node/service/task.h"
 #include "tests/utils/db/test_db.h"
 
 namespace node::service {
@@ -278,6 +279,24 @@ TEST_F(StorageInfoTest, LoadReportSumsStoragesAndTasks) {
   EXPECT_EQ(busy.DownloadTasksNum, 2);
   EXPECT_EQ(busy.RxBandwidthUsage, 5000000007ULL);
   EXPECT_EQ(busy.TxBandwidthUsage, 1000u);
+}
+
+// Registered tasks counted by operation; none has a segment in progress, so
+// no rate is added.
+TEST(TaskLoadTest, CountsTheTaskManagersTasks) {
+  TaskManage mng;
+  const TaskLoad none = TaskLoadOf(mng);
+  EXPECT_EQ(none.upload_tasks_num + none.download_tasks_num, 0);
+  const std::pair<const char*, int> tasks[] = {{"t1", 1}, {"t2", 2}, {"t3", 1}};
+  for (const auto& [id, op] : tasks) {
+    BaseTask base;
+    base.TaskId = id;
+    ASSERT_TRUE(NewTask(base, op, mng));
+  }
+  const TaskLoad load = TaskLoadOf(mng);
+  EXPECT_EQ(load.upload_tasks_num, 2);
+  EXPECT_EQ(load.download_tasks_num, 1);
+  EXPECT_EQ(load.rx_bandwidth_usage + load.tx_bandwidth_usage, 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "node/service/client.h"
+#include "node/service/dolv_binding.h"
 #include "node/service/settings.h"
 #include "test_servers.h"
 #include "zone_stub.h"
@@ -136,6 +137,11 @@ TEST_F(OnlineTest, NodeWithIdLogsInDirectlyAndRetriesARejectedLogin) {
   EXPECT_TRUE(online);
   const auto seen = WaitFor([](const Requests& s) { return Count(s, "/nodes/keepalive") >= 1; });
   EXPECT_EQ(Count(seen, "/nodes/register"), 0);
+  // Without sources of its own the client sends the engine's version.
+  auto login = utils::json::Decode<msg::NodeLoginReq>(seen[0].body);
+  ASSERT_TRUE(login) << seen[0].body;
+  EXPECT_EQ(login->DolvVersion, DolvVersion());
+  EXPECT_FALSE(login->DolvVersion.empty());
   client.Stop();
 }
 
