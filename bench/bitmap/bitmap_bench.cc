@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/ratio_reporter.h"
-#include "engine/bitmap.h"
+#include "engine/vanq/bitmap.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/packet.h"
+#include "engine/vanq/packet.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "dolv.h"
-#include "engine_log.h"
-#include "secrets.h"
+#include "engine/engine_log.h"
+#include "engine/secrets.h"
 
 namespace {
 

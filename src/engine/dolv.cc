@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "encryption.h"
-#include "engine_log.h"
+#include "engine/encryption.h"
+#include "engine/engine_log.h"
 
 // Backends register themselves through these hooks when they are linked into
 // the program; a backend that is not linked leaves its hook null.

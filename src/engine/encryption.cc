@@ -117,6 +117,30 @@ int EVPOSSL_Decrypt(EVPOSSL *ctx, const unsigned char *src, int len, unsigned ch
   return Run(ctx, src, len, dst, 1);
 }
 
+EVPOSSL *DolvKeyedContext(int type, int decrypt, const unsigned char *key,
+                          const unsigned char *iv, int key_form) {
+  // Key bytes as each backend reads them; both ends of a transfer do the same.
+  unsigned char material[DOLV_CIPHER_KEY_FIELD_LEN] = {};
+  int key_len = 32;
+  if (type == DOLV_CRYPT_EVP_AES256_DEFAULT || type == DOLV_CRYPT_EVP_AES256_DERIVED) {
+    std::memcpy(material, key, 16);  // 16 key bytes, then zeros
+  } else {
+    if (type == DOLV_CRYPT_RAW_AES128_DERIVED) key_len = 16;
+    const size_t n = key_form == DOLV_KEY_FORM_TEXT
+                         ? strnlen(reinterpret_cast<const char *>(key), key_len)
+                         : static_cast<size_t>(key_len);
+    std::memcpy(material, key, n);
+  }
+  const int cipher = key_len == 16 ? EVPOSSL_AES_128_ECB : EVPOSSL_AES_256_ECB;
+  EVPOSSL *ctx = EVPOSSL_Create(cipher, decrypt);
+  if (ctx != nullptr && EVPOSSL_SetKey(ctx, material, key_len, iv, 16) != 0) {
+    EVPOSSL_Destroy(ctx);
+    ctx = nullptr;
+  }
+  OPENSSL_cleanse(material, sizeof material);
+  return ctx;
+}
+
 int DolvCipherCreate(DolvCipher **out, int type, int decrypt, const unsigned char *key,
                      const unsigned char *iv, int key_form) {
   if (out == nullptr) return DOLV_ERR_INVALID_ARG;
@@ -133,23 +157,8 @@ int DolvCipherCreate(DolvCipher **out, int type, int decrypt, const unsigned cha
     return 0;
   }
 
-  // Key bytes as each backend reads them; both ends of a transfer do the same.
-  unsigned char material[DOLV_CIPHER_KEY_FIELD_LEN] = {};
-  int key_len = 32;
-  if (type == DOLV_CRYPT_EVP_AES256_DEFAULT || type == DOLV_CRYPT_EVP_AES256_DERIVED) {
-    std::memcpy(material, key, 16);  // 16 key bytes, then zeros
-  } else {
-    if (type == DOLV_CRYPT_RAW_AES128_DERIVED) key_len = 16;
-    const size_t n = key_form == DOLV_KEY_FORM_TEXT
-                         ? strnlen(reinterpret_cast<const char *>(key), key_len)
-                         : static_cast<size_t>(key_len);
-    std::memcpy(material, key, n);
-  }
-  const int cipher = key_len == 16 ? EVPOSSL_AES_128_ECB : EVPOSSL_AES_256_ECB;
-  c->evp = EVPOSSL_Create(cipher, decrypt);
-  int rc = c->evp == nullptr ? -1 : EVPOSSL_SetKey(c->evp, material, key_len, iv, 16);
-  OPENSSL_cleanse(material, sizeof material);
-  if (rc != 0) {
+  c->evp = DolvKeyedContext(type, decrypt, key, iv, key_form);
+  if (c->evp == nullptr) {
     DolvCipherDestroy(c);
     return DOLV_ERR_NO_MEMORY;
   }

@@ -96,6 +96,13 @@ int EVPOSSL_Decrypt(EVPOSSL *ctx, const unsigned char *src, int len, unsigned ch
 
 typedef struct DolvCipher DolvCipher;
 
+/* The AES ECB context of encryption type 1 to 5, keyed from the 64-byte key
+ * field and IV field as both ends of a transfer key it (EVP types: the 16 key
+ * bytes and zeros; raw types: the key field read in key_form, AES-128 for
+ * type 1). Null when it cannot be made. Release with EVPOSSL_Destroy. */
+EVPOSSL *DolvKeyedContext(int type, int decrypt, const unsigned char *key,
+                          const unsigned char *iv, int key_form);
+
 /* Makes the cipher of one direction of a transfer: type 0 to 5, decrypt 0 or
  * non-zero, the transfer's 64-byte key field and IV field (iv may be null),
  * key form DOLV_KEY_FORM_TEXT or DOLV_KEY_FORM_BYTES. Type 0 needs no key

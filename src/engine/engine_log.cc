@@ -1,6 +1,6 @@
 // Engine log: one prefixed line per text, written under the stream's lock so
 // that texts of concurrent transfer threads do not interleave.
-#include "engine_log.h"
+#include "engine/engine_log.h"
 
 #include <stdarg.h>
 #include <time.h>

@@ -4,7 +4,7 @@
 // every chunk accepted by the storage. Read mode: the buffer's thread keeps
 // three blocks filled from the highest demand on; the caller's misses refill a
 // small buffer of its own.
-#include "iobuffer.h"
+#include "engine/iobuffer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine_log.h"
+#include "engine/engine_log.h"
 
 namespace {
 

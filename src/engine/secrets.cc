@@ -1,7 +1,7 @@
 // Compiled defaults of the shared secrets and the one setter that replaces
 // them. The defaults were drawn once from a CSPRNG; deployments replace them
 // through dolv_set_secrets so that their values stay out of the program text.
-#include "secrets.h"
+#include "engine/secrets.h"
 
 #include <cctype>
 #include <cstring>

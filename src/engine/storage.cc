@@ -3,7 +3,7 @@
 // storage. Transfer names come from peers, so every name must be a single path
 // component and every file is opened without following a symbolic link in its
 // last component. The standard storage traces each call to standard error.
-#include "storage.h"
+#include "engine/storage.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -308,10 +308,11 @@ const IOUtilOps default_std_storage = {my_create, my_remove,  my_stat,    my_ope
                                        my_read_at, my_write_at, nullptr};
 
 // The no-op storage: moves no data; Stat reports the size it was made with.
+// It keeps no side files (resume files): they are never there.
 int dummy_create(const char *, long, int, void *) { return 0; }
 int dummy_delete(const char *, int, void *) { return 0; }
-int dummy_stat(const char *, int, long *size, void *priv) {
-  if (size == nullptr) return -1;
+int dummy_stat(const char *, int flags, long *size, void *priv) {
+  if (size == nullptr || (flags & IOUTIL_FLAG_PLAIN) != 0) return -1;
   *size = *static_cast<const long *>(priv);
   return 0;
 }

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "engine/bitmap.h"
+#include "engine/vanq/bitmap.h"
 
 namespace {
 

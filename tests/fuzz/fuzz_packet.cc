@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "engine/packet.h"
+#include "engine/vanq/packet.h"
 
 namespace {
 

@@ -130,7 +130,8 @@ int std_storage_set(IOUtilOps *ops, const StdStorageInfo *info);
 /* Applies filemode (masked with 0777) to path/filename when is_no_slice and
  * filemode are set, then releases the table. A null table is ignored. */
 void std_storage_free(IOUtilOps *ops);
-/* A no-op storage that stores nothing and whose Stat reports size; null when
+/* A no-op storage that stores nothing and whose Stat reports size for data
+ * names (it holds no resume files: their Stat fails); null when
  * an allocation fails. */
 IOUtilOps *dummy_storage_new(long size);
 /* Releases a no-op storage table; null is ignored. */

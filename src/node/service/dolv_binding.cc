@@ -88,7 +88,9 @@ int GateDelete(const char* name, int flags, void* priv) {
 
 int GateStat(const char* name, int flags, long* size, void* priv) {
   SegmentGate& g = Gate(priv);
-  if (!Plain(flags) && (g.operation != kOperationDownload || !g.Known(name))) {
+  // Uploads stat their segment too (how much a resumed receive already holds); the
+  // engine's serve direction keeps an upload task from sending it.
+  if (!Plain(flags) && !g.Known(name)) {
     utils::log::Warningf("{} refused to send {:?}", g.who, name != nullptr ? name : "");
     return -1;
   }

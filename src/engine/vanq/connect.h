@@ -1,0 +1,50 @@
+/*
+ * Client role of the vanq backend: connect and handshake on every local
+ * interface at once, the fetching client's receive loop and the sending
+ * client's acknowledgement thread. The entry points themselves are declared
+ * with the rest of the backend in v2_impl.h:
+ *
+ *   dolv_connect2 (session, direction, server address, port, name, file
+ *     size, block size) -> 0 when any interface finished its handshake, else
+ *     the handshake's error: DOLV_ERR_TIMEOUT (-483) without any answer,
+ *     DOLV_ERR_REMOTE_* (-396..-400) for the server's reply code,
+ *     DOLV_ERR_BAD_MESSAGE (-494) for a malformed reply or one naming another
+ *     file, DOLV_ERR_NO_MEMORY (-498), DOLV_ERR_INVALID_ARG (-500) for a bad
+ *     argument or address, DOLV_ERR_BIND (-485) when no interface can be
+ *     bound. Caller's thread; no other thread may use the session meanwhile.
+ *   dolv_recvfile (session, name, file size, block size) -> 0 when the whole
+ *     file reached the storage, else the session's last error; sets the end
+ *     event. Runs on the caller's thread; dolv_stopGetFile from another thread
+ *     ends it within 100 ms.
+ *   dolv_ackRoutine (session): the sending client's acknowledgement thread,
+ *     started by dolv_sendfile and joined by _dolv_close.
+ *
+ * A fetch never trusts a resume file that does not fit the server's file: one
+ * written for another block size is not offered, and when the server's reply
+ * names another file size (or refuses the offered resume state), the client
+ * drops the resume state and starts the transfer over once, under a new
+ * session id, so a stale resume file can never make retries fail for ever.
+ */
+#ifndef DOLV_ENGINE_CONNECT_H
+#define DOLV_ENGINE_CONNECT_H
+
+#include "engine/vanq/session.h"
+
+#define VANQ_HS_ATTEMPTS 4          /* handshake attempts */
+#define VANQ_HS_ATTEMPT_MS 1000     /* wait for replies per attempt */
+#define VANQ_CLIENT_RECV_LEN 1500   /* handshake replies and acknowledgements */
+#define VANQ_CLIENT_POLL_MS 100     /* receive loops wake at least this often */
+
+/* Connects every interface and runs the handshake. Returns 0 or an error. */
+int dolv_connect2(VanqSession *s, int direction, const char *addr, uint16_t port,
+                  const char *name, int64_t file_size, int block_size);
+/* Client receive loop. Returns 0 or the last error. */
+int dolv_recvfile(VanqSession *s, const char *name, int64_t file_size, int block_size);
+/* Thread body of the client's acknowledgement thread. */
+void dolv_ackRoutine(VanqSession *s);
+
+/* Client send: starts the acknowledgement thread, then runs the sending loop
+ * on the caller's thread. */
+int dolv_sendfile(VanqSession *s);
+
+#endif

@@ -1,0 +1,522 @@
+// Listener thread of a vanq server and the server side of the handshake.
+#include "engine/vanq/listen.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <new>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "engine/engine_log.h"
+#include "engine/vanq/recv.h"
+#include "engine/vanq/send.h"
+
+#define MODULE "listen"
+
+VanqSession *FindSession(list_head *list, uint32_t id) {
+  for (list_head *n = list->next; n != list; n = n->next) {
+    if (n->owner != nullptr && n->owner->session_id == id) return n->owner;
+  }
+  return nullptr;
+}
+
+int GetSessionConcurrent(VanqSession *listener) {
+  int count = 0;
+  for (list_head *n = listener->active_list.next; n != &listener->active_list; n = n->next) ++count;
+  for (list_head *n = listener->backlog_list.next; n != &listener->backlog_list; n = n->next)
+    ++count;
+  return count;
+}
+
+namespace {
+
+// Marks channel c established for addr; the caller made sure it is free.
+void CommitChannel(VanqSession *s, int c, const sockaddr_in *addr) {
+  VanqChannel &ch = s->channels[c];
+  VanqChannelSetPeer(&ch, addr);
+  ch.window_period.store(VANQ_WINDOW_PERIOD_MS);
+  ch.last_arrival.store(SessionNow(s));
+  ch.state.store(VANQ_CHANNEL_ESTABLISHED);
+  // Loops run over the channels below the count: a peer whose channel 0
+  // failed must still be served on channel 1.
+  int count = s->channel_count.load();
+  s->channel_count.store(std::max(count + 1, c + 1) > VANQ_MAX_CHANNELS
+                             ? VANQ_MAX_CHANNELS
+                             : std::max(count + 1, c + 1));
+}
+
+void RollbackChannel(VanqSession *s, int c, int old_count) {
+  VanqChannel &ch = s->channels[c];
+  ch.state.store(VANQ_CHANNEL_FREE);
+  ch.window_period.store(0);
+  ch.peer.store(0);
+  s->channel_count.store(old_count);
+}
+
+// Asks the authentication callback through a handle that lives for the call.
+bool Authorized(VanqSession *s) {
+  DolvAuthCallback cb = s->auth_cb;
+  if (cb == nullptr) return true;
+  DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Authorize connecting request [CB addr: %p], size : %d \n",
+           reinterpret_cast<void *>(cb), s->auth_len);
+  DolvHandleData hd;
+  dolv_backend_init(&hd);
+  hd.type = static_cast<int>(DOLV_BACKEND_VANQ);
+  hd.impl = s;
+  hd.ops = s->ops;
+  return cb(&hd, reinterpret_cast<const char *>(s->auth_blob), s->auth_len) == 0;
+}
+
+// Storage and bitmap of a session that receives the file from its peer.
+int PrepareReceive(VanqSession *s) {
+  const IOUtilOps &io = s->io_ops;
+  const int64_t size = s->file_size.load();
+  const int bs = s->block_size.load();
+  // Two writers of one file would mix it.
+  if (!VanqClaimReceive(s)) {
+    DOLV_LOG(DOLV_LOG_WARNING, MODULE, "[%s] is being received already\n", s->name);
+    return DOLV_ERR_BUSY;
+  }
+  // Sized before Create, which may reserve the announced size.
+  const long held = VanqDataFileSize(&io, s->name);
+  if (io.Create != nullptr && io.Create(s->name, long(size), IOUTIL_MODE_READ, io.pPrivData) < 0)
+    return DOLV_ERR_STORAGE;
+  s->made_data_file = held < 0;
+  const int64_t chunk = int64_t(bs) * s->blocks_per_chunk.load();
+  if (chunk > INT_MAX) return DOLV_ERR_NO_MEMORY;
+  s->io_buffer = CreateIOBuffer(s->name, IOBUFFER_MODE_WRITE, int(chunk), &s->io_ops, long(size));
+  if (s->io_buffer == nullptr) return DOLV_ERR_STORAGE;
+  // A resume file written for another size or block size is discarded, and
+  // so is one whose data file does not hold what it vouches for.
+  BitmapList *bm =
+      VanqVouchedResumeState(&io, s->name, LoadQMFFileFor(&s->io_ops, s->name, size, bs), held);
+  if (bm != nullptr) {
+    IOBufferSetValidData(s->io_buffer, long(BitmapListGetValidEnd(bm)));
+  } else {
+    bm = CreateBitmapList(size, 0, bs, 0);
+    if (bm == nullptr) return DOLV_ERR_NO_MEMORY;
+  }
+  s->bitmap.store(bm);
+  s->state.store(VANQ_STATE_CREATED);
+  return 0;
+}
+
+// Size and bitmap of a session that sends the file to its peer.
+int PrepareSend(VanqSession *s, const VanqHandshakeParse &hs) {
+  const IOUtilOps &io = s->io_ops;
+  if (io.Stat == nullptr) return DOLV_ERR_INVALID_ARG;
+  // A file still being received is not whole yet; one whose receive failed
+  // (its resume file is there) is not whole either.
+  if (VanqReceiveRunning(io.pPrivData, s->name)) return DOLV_ERR_BUSY;
+  if (QMFFileExists(&io, s->name)) {
+    DOLV_LOG(DOLV_LOG_WARNING, MODULE, "[%s] is incomplete: not served\n", s->name);
+    return DOLV_ERR_NOT_FOUND;
+  }
+  long size = -1;
+  if (io.Stat(s->name, IOUTIL_MODE_READ, &size, io.pPrivData) < 0 || size < 0)
+    return DOLV_ERR_NOT_FOUND;
+  s->file_size.store(size);
+  if (s->bitmap.load() != nullptr) return 0;
+  const int bs = s->block_size.load();
+  // A resume point that does not fit this file starts the transfer over
+  // rather than leaving the peer waiting for blocks nobody will send.
+  uint64_t offset = hs.has_bitmap ? hs.bitmap_offset : 0;
+  bool resume = hs.has_bitmap && offset < uint64_t(size) && offset % uint64_t(bs) == 0;
+  if (!resume) offset = 0;
+  BitmapList *bm = CreateBitmapList(size, int64_t(offset), bs, 0);
+  if (bm == nullptr) return DOLV_ERR_NO_MEMORY;
+  if (resume && hs.bitmap_len > 0 && hs.bitmap != nullptr) {
+    int rc = BitmapListUpdateInfo(bm, hs.bitmap, hs.bitmap_len, int64_t(offset) / bs);
+    if (rc != 0) DOLV_LOG(DOLV_LOG_WARNING, MODULE, "Resume bitmap refused: %d\n", rc);
+  }
+  s->bitmap.store(bm);
+  return 0;
+}
+
+// A receive refused at its handshake leaves nothing behind: the data file it
+// created goes, and its name is free again.
+void UndoReceive(VanqSession *s) {
+  const IOUtilOps &io = s->io_ops;
+  if (s->made_data_file && io.Delete != nullptr) io.Delete(s->name, IOUTIL_MODE_READ, io.pPrivData);
+  s->made_data_file = false;
+  VanqReleaseReceive(s);
+}
+
+}  // namespace
+
+int SessionStartTransfer(VanqSession *s) {
+  s->transfer_running.store(true);
+  const bool sending = s->direction.load() == VANQ_DIRECTION_FETCH;
+  bool ok = StartThread(&s->transfer_thread, [s, sending] {
+    try {
+      if (sending) {
+        SendFileRoutine(s);
+      } else {
+        RecvTimer(s);
+      }
+    } catch (const std::exception &e) {
+      DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Transfer thread failed: %s\n", e.what());
+      SessionStop(s, DOLV_ERR_NO_MEMORY);
+    }
+    {
+      // dolv_wait relies on an outcome once the thread is gone.
+      std::lock_guard<std::mutex> lk(s->wait_mutex);
+      if (s->end_event.load() == 0) s->end_event.store(DOLV_EVENT_FAILED);
+      s->transfer_running.store(false);
+      s->wait_cond.notify_all();
+    }
+  });
+  if (!ok) {
+    s->transfer_running.store(false);
+    return DOLV_ERR_NO_MEMORY;
+  }
+  s->transfer_started.store(true);
+  return 0;
+}
+
+int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
+                      const struct sockaddr_in *addr, socklen_t addr_len) {
+  (void)addr_len;
+  if (len <= VANQ_HEADER_LEN) {
+    DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Invalid packet length : %d\n", len);
+    return DOLV_ERR_BAD_MESSAGE;
+  }
+  // Id 0 is never a session's: the peer does not speak this protocol.
+  if (s->session_id == 0) return DOLV_ERR_BAD_MESSAGE;
+  VanqHeader h{};
+  if (VanqDecodeHeader(dgram, size_t(len), &h) != 0) return DOLV_ERR_BAD_MESSAGE;
+  const int c = h.channel;
+  if (s->channels[c].state.load() == VANQ_CHANNEL_ESTABLISHED) return 0;
+  // Only channels with an estimator can be measured and paced.
+  if (c >= s->bwe_count || s->channels[c].bwe == nullptr) {
+    DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Channel %d not supported\n", c);
+    return DOLV_ERR_NO_MEMORY;
+  }
+
+  static thread_local VanqHandshakeParse hs;
+  hs = VanqHandshakeParse{};
+  int rc = ParseHandshake(dgram + VANQ_HEADER_LEN, size_t(len - VANQ_HEADER_LEN), &hs);
+  if (rc != 0) {
+    DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Parse handshake error: %d \n", rc);
+    return rc;
+  }
+  if (s->handshaken) {
+    // A further channel of the same transfer: same file, same direction.
+    if (hs.direction != s->direction.load() || strcmp(hs.name, s->name) != 0)
+      return DOLV_ERR_BAD_MESSAGE;
+  } else {
+    // The name is joined to storage paths and names a resume file too.
+    if (!VanqTransferNameOk(hs.name)) return DOLV_ERR_INVALID_ARG;
+    const int serve = s->serve_direction.load();
+    if (serve != VANQ_SERVE_BOTH && serve != hs.direction) {
+      DOLV_LOG(DOLV_LOG_WARNING, MODULE, "Direction %d not served for [%s]\n", hs.direction,
+               hs.name);
+      return DOLV_ERR_AUTH_REJECTED;
+    }
+    s->direction.store(hs.direction);
+    // VanqTransferNameOk bounds the name to 250 bytes.
+    memset(s->name, 0, sizeof s->name);
+    memcpy(s->name, hs.name, strnlen(hs.name, sizeof s->name - 1));
+    s->name[sizeof s->name - 1] = '\0';
+    s->file_size.store(hs.direction == VANQ_DIRECTION_SEND ? int64_t(hs.file_size) : 0);
+    s->block_size.store(int(hs.block_size));
+  }
+  if (hs.blob_len > 0) {
+    memcpy(s->auth_blob, hs.blob, size_t(hs.blob_len));
+    s->auth_len = hs.blob_len;
+  }
+  if (!Authorized(s)) {
+    DOLV_LOG(DOLV_LOG_INFO, MODULE, "Authorization refused for [%s]\n", s->name);
+    return DOLV_ERR_AUTH_REJECTED;
+  }
+  if (s->handshaken) {
+    CommitChannel(s, c, addr);
+    return 0;
+  }
+  // The key depends on the name only; later channels would derive the same.
+  dolv_generate_encrypt_key(s->encrypt_type.load(), s->name, s->key, s->iv);
+
+  rc = hs.direction == VANQ_DIRECTION_SEND ? PrepareReceive(s) : PrepareSend(s, hs);
+  if (rc != 0) {
+    UndoReceive(s);
+    return rc;
+  }
+  const int old_count = s->channel_count.load();
+  CommitChannel(s, c, addr);
+  rc = SessionStartTransfer(s);
+  if (rc != 0) {
+    RollbackChannel(s, c, old_count);
+    UndoReceive(s);
+    return rc;
+  }
+  s->handshaken = true;
+  return 0;
+}
+
+namespace {
+
+constexpr int kReplyLen = VANQ_HEADER_LEN + VANQ_HS_REPLY_CAP;
+
+// Reply = the request's header, then the session's payload with the code.
+int BuildReply(VanqSession *s, const uint8_t *request, int result, uint8_t *reply) {
+  memcpy(reply, request, VANQ_HEADER_LEN);
+  int n = GenerateHandshake(s, reply + VANQ_HEADER_LEN, VANQ_HS_REPLY_CAP, LocalErrToRemote(result));
+  return n < 0 ? -1 : VANQ_HEADER_LEN + n;
+}
+
+void SendRaw(VanqSession *l, const void *buf, size_t len, const sockaddr_in *to) {
+  SessionSendTo(l, buf, len, to);
+}
+
+// The session of id in list, pinned in *pin: _dolv_close takes a session out
+// of the list under the list mutex and then waits for its pins, so the
+// listener works on it outside the mutex (intake that may wait for storage,
+// acknowledgements) without it being freed. Null when there is none.
+VanqSession *FindAndPin(VanqSession *l, list_head *list, uint32_t id,
+                        std::optional<CallGuard> *pin) {
+  std::lock_guard<std::mutex> lk(l->list_mutex);
+  VanqSession *s = FindSession(list, id);
+  if (s != nullptr) pin->emplace(s);
+  return s;
+}
+
+bool SameAddress(const sockaddr_in &a, const sockaddr_in *b) {
+  return a.sin_addr.s_addr == b->sin_addr.s_addr && a.sin_port == b->sin_port;
+}
+
+// Whether src is the peer address of channel c of s (established).
+bool ChannelPeer(VanqSession *s, int c, const sockaddr_in *src) {
+  const VanqChannel &ch = s->channels[c];
+  return ch.state.load() == VANQ_CHANNEL_ESTABLISHED && SameAddress(VanqChannelGetPeer(&ch), src);
+}
+
+// Whether src is the peer address of any established channel of s. Data, FIN
+// and acknowledgements (resets among them) count only from there: session
+// ids are no secret, and an outsider must not write into, stop or complete
+// a transfer. A datagram from elsewhere is dropped and counted.
+bool FromPeer(VanqSession *s, const sockaddr_in *src) {
+  for (int c = 0; c < VANQ_MAX_CHANNELS; ++c) {
+    if (ChannelPeer(s, c, src)) return true;
+  }
+  s->dropped_packets.fetch_add(1);
+  DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Datagram for 0x%x from no peer of it dropped\n",
+           s->session_id);
+  return false;
+}
+
+void OnData(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src, VanqPacket *pkt) {
+  if (VanqParseData(buf, size_t(n), pkt) != 0) {
+    DOLV_LOG(DOLV_LOG_INFO, MODULE, "Invalid packet \n");
+    return;
+  }
+  std::optional<CallGuard> pin;
+  VanqSession *s = FindAndPin(l, &l->active_list, pkt->session_id, &pin);
+  // Only a session that receives the file takes data.
+  if (s == nullptr || s->direction.load() != VANQ_DIRECTION_SEND) {
+    DOLV_LOG(DOLV_LOG_INFO, MODULE, "Invalid sessid 0x%x \n", pkt->session_id);
+    return;
+  }
+  if (!FromPeer(s, src)) return;
+  pkt->arrival_time = SessionNow(s);
+  int st = s->state.load();
+  while ((st == VANQ_STATE_CREATED || st == VANQ_STATE_HANDSHAKING) &&
+         !s->state.compare_exchange_weak(st, VANQ_STATE_DATA)) {
+  }
+  VanqChannel &ch = s->channels[pkt->channel];
+  if (ch.state.load() != VANQ_CHANNEL_ESTABLISHED) {
+    DOLV_LOG(DOLV_LOG_INFO, MODULE, "RST: 0x%x , 0x%x , state : %d:%d\n", pkt->packet_seq,
+             pkt->session_id, pkt->channel, ch.state.load());
+    uint8_t rst[VANQ_RESET_LEN];
+    if (generateRstAck(s, rst) > 0) {
+      SessionSendTo(s, rst, sizeof rst, src);
+      SessionAdvanceAckNo(s);
+    }
+    return;
+  }
+  // Both nibbles name this path: a peer's packets never count on another
+  // peer's channel.
+  if (!ChannelPeer(s, pkt->channel, src) || !ChannelPeer(s, pkt->iface, src)) {
+    s->dropped_packets.fetch_add(1);
+    return;
+  }
+  // A receive that failed answers with a reset, never with "complete".
+  const bool done = s->complete.load() && s->end_event.load() != DOLV_EVENT_FAILED;
+  if (done) {
+    SendFinalAck(s, src);
+  } else if (s->state.load() == VANQ_STATE_CLOSING) {
+    uint8_t rst[VANQ_RESET_LEN];
+    if (generateRstAck(s, rst) > 0) {
+      SessionSendTo(s, rst, sizeof rst, src);
+      SessionAdvanceAckNo(s);
+    }
+  } else {
+    dolv_processPacket(s, pkt);
+  }
+}
+
+void OnHandshake(VanqSession *l, uint8_t *buf, int n, const sockaddr_in *src, socklen_t slen) {
+  VanqHeader h;
+  if (VanqDecodeHeader(buf, size_t(n), &h) != 0) return;
+  uint8_t reply[kReplyLen];
+  std::unique_lock<std::mutex> lk(l->list_mutex);
+  VanqSession *s = FindSession(&l->active_list, h.session_id);
+  if (s == nullptr) s = FindSession(&l->backlog_list, h.session_id);
+  if (s != nullptr) {
+    // The callback and the storage run outside the list mutex: pinned, the
+    // session cannot be freed meanwhile.
+    CallGuard pin(s);
+    lk.unlock();
+    int rc = dolvProcHandshake(s, buf, n, src, slen);
+    int len = BuildReply(s, buf, rc, reply);
+    if (len > 0) SendRaw(l, reply, size_t(len), src);
+    return;
+  }
+  // A closing listener takes no new session: its close empties the backlog
+  // once and would never see one queued after that.
+  if (l->state.load() == VANQ_STATE_CLOSING || GetSessionConcurrent(l) >= l->listen_limit) {
+    lk.unlock();
+    if (VanqHandshakeSetCode(buf, size_t(n), VANQ_REPLY_BUSY) == 0) SendRaw(l, buf, size_t(n), src);
+    return;
+  }
+  // Only this thread adds to the lists, so the count cannot grow meanwhile.
+  lk.unlock();
+  VanqSession *ns = CreateSession(VANQ_ROLE_SERVER);
+  if (ns == nullptr) {
+    if (VanqHandshakeSetCode(buf, size_t(n), VANQ_REPLY_OTHER) == 0)
+      SendRaw(l, buf, size_t(n), src);
+    return;
+  }
+  ns->ops = l->ops;
+  ns->session_id = h.session_id;
+  ns->sock = l->sock;
+  ns->parent = l;
+  ns->io_ops = l->io_ops;
+  ns->encrypt_type.store(l->encrypt_type.load());
+  ns->block_size.store(l->block_size.load());
+  ns->max_rate.store(l->max_rate.load());
+  ns->notifier.store(l->notifier.load());
+  ns->notifier_user.store(l->notifier_user.load());
+  ns->auth_cb = l->auth_cb;
+  ns->serve_direction.store(l->serve_direction.load());
+  ns->state.store(VANQ_STATE_HANDSHAKING);
+  int rc = dolvProcHandshake(ns, buf, n, src, slen);
+  // The reply is built while the session is still ours alone: once queued,
+  // dolv_accept may hand it out and the caller may close it.
+  int len = BuildReply(ns, buf, rc, reply);
+  bool queued = false;
+  if (rc == 0) {
+    std::lock_guard<std::mutex> g(l->list_mutex);
+    queued = l->state.load() != VANQ_STATE_CLOSING;
+    if (queued) list_add_tail(&ns->list, &l->backlog_list);
+  }
+  if (queued) {
+    DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Add sess 0x%p [0x%x] to backlog list\n",
+             static_cast<void *>(ns), h.session_id);
+    os_sem_post(l->accept_sem);
+  } else if (rc == 0) {
+    // The listener began closing meanwhile: the session and its threads go
+    // now, while the storage table is still the caller's.
+    l->ops->close(ns);
+    if (VanqHandshakeSetCode(buf, size_t(n), VANQ_REPLY_BUSY) == 0) SendRaw(l, buf, size_t(n), src);
+    return;
+  }
+  if (len > 0) SendRaw(l, reply, size_t(len), src);
+  // A session whose first handshake failed was never queued: nothing else
+  // knows it, and no thread of it runs.
+  if (rc != 0) DestroySession(ns);
+}
+
+void OnAck(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src) {
+  VanqHeader h;
+  if (VanqDecodeHeader(buf, size_t(n), &h) != 0) return;
+  std::optional<CallGuard> pin;
+  VanqSession *s = FindAndPin(l, &l->active_list, h.session_id, &pin);
+  // Only a session that sends the file takes acknowledgements.
+  if (s == nullptr || s->direction.load() != VANQ_DIRECTION_FETCH || !FromPeer(s, src)) return;
+  if (processDolvAck(s, buf, n) == DOLV_ERR_RESET) SessionStop(s, 0);
+  if (!s->complete.load()) return;
+  uint8_t fin[VANQ_HEADER_LEN];
+  VanqBuildFin(fin, sizeof fin, s->session_id);
+  for (auto &ch : s->channels) {
+    if (ch.state.load() != VANQ_CHANNEL_ESTABLISHED) continue;
+    sockaddr_in to = VanqChannelGetPeer(&ch);
+    SessionSendTo(s, fin, sizeof fin, &to);
+  }
+}
+
+void OnFin(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src) {
+  uint32_t id = 0;
+  if (VanqParseFin(buf, size_t(n), &id) != 0) return;
+  DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "===CONNECTION CLOSED\n");
+  std::lock_guard<std::mutex> lk(l->list_mutex);
+  VanqSession *s = FindSession(&l->active_list, id);
+  if (s == nullptr) {
+    DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Close a waiting session  0x%x\n", id);
+    return;
+  }
+  if (!FromPeer(s, src)) return;
+  DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Close session 0x%x : parent: 0x%x\n", id, l->session_id);
+  SessionStop(s, DOLV_ERR_STOPPED);
+}
+
+}  // namespace
+
+void ListenRoutine(VanqSession *l) {
+  RecvBatch batch;
+  while (l->state.load() != VANQ_STATE_CLOSING) {
+    pollfd p{l->sock, POLLIN, 0};
+    int r = poll(&p, 1, VANQ_TICK_MS);
+    if (r == 0) continue;
+    if (r < 0) {
+      if (errno != EINTR) {
+        l->last_error.store(DOLV_ERR_SOCKET);
+        DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Listen fd select err: %s\n", strerror(errno));
+        TimeDelay(10000);  // a broken socket must not spin the thread
+      }
+      continue;
+    }
+    int got = batch.Receive(l->sock);
+    if (got < 0) {
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        l->last_error.store(DOLV_ERR_SOCKET);
+        DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Listen fd recv err: %s\n", strerror(errno));
+        TimeDelay(10000);
+      }
+      continue;
+    }
+    for (int i = 0; i < got; ++i) {
+      uint8_t *buf = batch.Packet(i).data;
+      const int n = batch.Length(i);
+      const sockaddr_in *src = &batch.From(i);
+      const socklen_t slen = batch.FromLength(i);
+      const int kind = VanqPeekKind(buf, size_t(n));
+      if (kind < 0 || src->sin_family != AF_INET) {
+        DOLV_LOG(DOLV_LOG_INFO, MODULE, "Invalid packet \n");
+        continue;
+      }
+      switch (kind) {
+        case VANQ_KIND_DATA:
+          OnData(l, buf, n, src, &batch.Packet(i));
+          break;
+        case VANQ_KIND_HANDSHAKE:
+          OnHandshake(l, buf, n, src, slen);
+          break;
+        case VANQ_KIND_ACK:
+          OnAck(l, buf, n, src);
+          break;
+        case VANQ_KIND_FIN:
+          OnFin(l, buf, n, src);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+}

@@ -1,0 +1,104 @@
+/*
+ * Receiving side of a vanq transfer: data intake, per-channel measurement,
+ * dictated rates, acknowledgement batches and the end of a receive.
+ *
+ * Design note
+ * -----------
+ * Two threads work on a receiving session:
+ *   - the intake (the listener thread, with the session pinned but no lock
+ *     held, or the client's receive loop) calls dolv_processPacket for each data packet: counters,
+ *     jitter, loss, round-trip time, then the block bitmap and a write of a
+ *     new block into the IO buffer (decrypted first);
+ *   - the tick (RecvTimer on a server, the client's receive loop otherwise)
+ *     calls dolv_checkTimers every 100 ms: once a second per channel it turns
+ *     the measuring window, feeds the channel's estimator and sets the rate it
+ *     dictates; it ends a silent receive; every 200 ms it sends one
+ *     acknowledgement batch (the bitmap and a report per channel).
+ * The statistics mutex covers the window turn and the intake's window
+ * restart; the counters are atomics that may land in either window.
+ *
+ * A receive is complete only once every block is in the bitmap AND the IO
+ * buffer has put every byte into storage: the tick waits for the intake to
+ * leave its last write (recv_writing), lets the write-behind drain while it
+ * keeps acknowledging, flushes, and only then sets the complete flag and
+ * sends final acknowledgements. A failed flush fails the receive. A receive
+ * that failed never sends a final acknowledgement. A data packet for a block
+ * past the announced size or of the wrong length is dropped and counted
+ * (dropped_packets), never written: it ends nothing, and the file cannot
+ * grow beyond the announced size.
+ *
+ * Ownership: the functions here own nothing beyond a call; acknowledgement
+ * datagrams from generateDolvAck belong to the caller (freeDolvAck).
+ * Prototypes of the entry points the other modules call are in v2_impl.h;
+ * this header adds the pure rate rules, shared with tests.
+ */
+#ifndef DOLV_ENGINE_RECV_H
+#define DOLV_ENGINE_RECV_H
+
+#include <stdint.h>
+
+#include "engine/vanq/session.h"
+
+/* Write-list length (chunks) above which the disk counts as behind. */
+#define RECV_IO_BACKLOG_CHUNKS 3999
+
+/* Rate of one window in bits/s: bytes x 8000 / elapsed ms; 0 for an empty
+ * window or an elapsed time of 0. Pure; thread-safe. */
+int64_t RecvWindowRate(int64_t bytes, uint32_t elapsed_ms);
+
+/* Smoothed receive rate after a window of rate current (bits/s): 0 when
+ * current is 0, current when smoothed is 0, else 2/5 of smoothed plus 3/5 of
+ * current. Pure; thread-safe. */
+int64_t RecvSmoothRate(int64_t smoothed, int64_t current);
+
+/* The rate (bytes/s) a channel dictates after a window: the estimate, except
+ * while more than RECV_IO_BACKLOG_CHUNKS chunks wait for the disk and the
+ * estimator balances: then a write speed below the estimate becomes the rate
+ * (*io_slow set) and otherwise the current rate stays. Pure; thread-safe. */
+int64_t RecvDictateRate(int64_t current, int64_t estimate, int bwe_state, int write_list,
+                        int64_t write_speed, bool *io_slow);
+
+/* One acknowledgement datagram built by generateDolvAck (malloc'ed buffer;
+ * free with freeDolvAck). */
+struct AckDatagram {
+  uint8_t *buf;
+  int len;
+};
+
+/* Thread body of a receiving server session: 100 ms ticks until VANQ_STATE_CLOSING,
+ * then RecvFinish. */
+void RecvTimer(VanqSession *s);
+/* End of a receive (server tick or client receive loop, once the state is VANQ_STATE_CLOSING):
+ * waits for a write in progress, flushes the IO buffer of an incomplete
+ * receive, deletes (complete) or saves (incomplete, RecvSaveResumeState) the
+ * resume file, sets the end event. Returns the event: 1 complete, 2 failed. */
+int RecvFinish(VanqSession *s);
+/* The resume file of a receive that did not complete, once its IO buffer was
+ * flushed: it vouches only for blocks the storage accepted (none at or past
+ * the first refused write), so that the file is never taken as whole and a
+ * later transfer resends what is missing. Returns SaveQMFFile's result (0
+ * without a bitmap). */
+int RecvSaveResumeState(VanqSession *s);
+/* One receiving tick: window turn, receive time-out, acknowledgement batch. */
+void dolv_checkTimers(VanqSession *s);
+/* Intake of one data packet (listener thread, the session pinned, or the
+ * client's receive loop). */
+void dolv_processPacket(VanqSession *s, VanqPacket *pkt);
+/* Bitmap, decryption and write of one data packet. Returns 0 or an error
+ * (DOLV_ERR_INVALID_DATA: a block past the end or of the wrong length, dropped). */
+int dolv_writePackToFile(VanqSession *s, VanqPacket *pkt);
+/* Builds up to limit acknowledgement datagrams into out. Returns the number
+ * built (0 on failure). */
+int generateDolvAck(VanqSession *s, int final_ack, AckDatagram *out, int limit);
+/* Frees n datagrams of generateDolvAck. */
+void freeDolvAck(AckDatagram *out, int n);
+/* Sends the final acknowledgement (the whole file is held) to `to`, or, when
+ * to is null, on the client's established interfaces, then advances the
+ * acknowledgement number. Sends nothing when it cannot be built. */
+void SendFinalAck(VanqSession *s, const struct sockaddr_in *to);
+/* Writes a reset with the current acknowledgement number into out
+ * (VANQ_RESET_LEN bytes) and records it in the session's AckBuf. Returns 40.
+ * The caller advances the number after sending it (except dolv_fin). */
+int generateRstAck(VanqSession *s, uint8_t *out);
+
+#endif

@@ -1,0 +1,539 @@
+// vanq session record and lifecycle: creation defaults, the end event, the
+// acknowledgement send-time ring, channel addresses and the small time,
+// semaphore and socket helpers. Threads and locks: see session.h.
+#include "engine/vanq/session.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <openssl/rand.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <new>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "engine/engine_log.h"
+#include "engine/storage.h"
+
+#define MODULE "v2_impl"
+
+/* ------------------------------------------------------------------------ */
+/* AckBuf                                                                   */
+/* ------------------------------------------------------------------------ */
+
+namespace {
+
+// Entry: bit 48 valid, bits 47-32 number, bits 31-0 send time.
+constexpr uint64_t kEntryValid = uint64_t{1} << 48;
+
+uint64_t PackEntry(uint16_t no, uint32_t time) {
+  return kEntryValid | (uint64_t{no} << 32) | time;
+}
+
+// Head: first + 1, last + 1 (0 = -1), first number, last number; 16 bits each.
+uint64_t PackHead(const AckBufState &st) {
+  return (uint64_t(uint16_t(st.first + 1)) << 48) | (uint64_t(uint16_t(st.last + 1)) << 32) |
+         (uint64_t{st.first_no} << 16) | st.last_no;
+}
+
+AckBufState UnpackHead(uint64_t h) {
+  AckBufState st;
+  st.first = int((h >> 48) & 0xFFFF) - 1;
+  st.last = int((h >> 32) & 0xFFFF) - 1;
+  st.first_no = uint16_t(h >> 16);
+  st.last_no = uint16_t(h);
+  return st;
+}
+
+constexpr AckBufState kEmptyRing{-1, -1, 0, 0};
+
+}  // namespace
+
+AckBuf::AckBuf() {
+  for (auto &r : recs) r.store(0, std::memory_order_relaxed);
+  head.store(PackHead(kEmptyRing), std::memory_order_relaxed);
+}
+
+void initAckBuf(AckBuf *ab) {
+  if (ab == nullptr) return;
+  std::lock_guard<std::mutex> lk(ab->write_mutex);
+  ab->head.store(PackHead(kEmptyRing), std::memory_order_release);
+  for (auto &r : ab->recs) r.store(0, std::memory_order_relaxed);
+}
+
+void appendAckRec(AckBuf *ab, uint16_t no, uint32_t time) {
+  if (ab == nullptr) return;
+  std::lock_guard<std::mutex> lk(ab->write_mutex);
+  AckBufState st = UnpackHead(ab->head.load(std::memory_order_relaxed));
+  if (st.first < 0) {
+    st = AckBufState{0, 0, no, no};
+    ab->recs[0].store(PackEntry(no, time), std::memory_order_release);
+  } else {
+    st.last = (st.last + 1) % ACKBUF_SIZE;
+    if (st.last == st.first) {
+      // Full: the oldest entry gives way.
+      st.first = (st.first + 1) % ACKBUF_SIZE;
+      st.first_no = uint16_t(ab->recs[st.first].load(std::memory_order_relaxed) >> 32);
+    }
+    ab->recs[st.last].store(PackEntry(no, time), std::memory_order_release);
+    st.last_no = no;
+  }
+  ab->head.store(PackHead(st), std::memory_order_release);
+}
+
+int getAckSendTime(AckBuf *ab, uint16_t no, uint32_t *time) {
+  if (ab == nullptr || time == nullptr) return DOLV_ERR_INVALID_ARG;
+  AckBufState st = UnpackHead(ab->head.load(std::memory_order_acquire));
+  if (st.first < 0) return DOLV_ERR_NOT_FOUND;
+  int offset = seqnoOffset(no, st.first_no);
+  if (offset < 0) return DOLV_ERR_INVALID_ARG;
+  int pos = (offset + st.first) % ACKBUF_SIZE;
+  uint64_t e = ab->recs[pos].load(std::memory_order_acquire);
+  if ((e & kEntryValid) == 0 || uint16_t(e >> 32) != no) return DOLV_ERR_NOT_FOUND;
+  *time = uint32_t(e);
+  return 0;
+}
+
+AckBufState AckBufSnapshot(const AckBuf *ab) {
+  return UnpackHead(ab->head.load(std::memory_order_acquire));
+}
+
+/* ------------------------------------------------------------------------ */
+/* Channel addresses                                                        */
+/* ------------------------------------------------------------------------ */
+
+namespace {
+constexpr uint64_t kPeerValid = uint64_t{1} << 48;
+}
+
+void VanqChannelSetPeer(VanqChannel *ch, const struct sockaddr_in *addr) {
+  uint64_t v = kPeerValid | (uint64_t{ntohl(addr->sin_addr.s_addr)} << 16) | ntohs(addr->sin_port);
+  ch->peer.store(v, std::memory_order_release);
+  ch->addr_len.store(int(sizeof(sockaddr_in)), std::memory_order_relaxed);
+}
+
+struct sockaddr_in VanqChannelGetPeer(const VanqChannel *ch) {
+  uint64_t v = ch->peer.load(std::memory_order_acquire);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(uint32_t(v >> 16));
+  a.sin_port = htons(uint16_t(v));
+  return a;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Time, randomness, semaphores, sockets                                    */
+/* ------------------------------------------------------------------------ */
+
+uint32_t TimeNowJiffies(uint32_t base) {
+  uint32_t now = TimeNowJiffies();
+  return base != 0 ? now - base : now;
+}
+
+void TimeDelay(long usec) {
+  if (usec <= 0) return;
+  struct timespec req{usec / 1000000, (usec % 1000000) * 1000};
+  struct timespec rem{};
+  while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+uint32_t TimeSubUsec(const struct timeval *a, const struct timeval *b) {
+  int64_t d = (int64_t(a->tv_sec) - b->tv_sec) * 1000000 + (a->tv_usec - b->tv_usec);
+  return uint32_t(d);
+}
+
+void TimeAddUsec(struct timeval *tv, long usec) {
+  int64_t total = int64_t(tv->tv_usec) + usec;
+  tv->tv_sec += total / 1000000;
+  tv->tv_usec = total % 1000000;
+  if (tv->tv_usec < 0) {
+    tv->tv_usec += 1000000;
+    tv->tv_sec -= 1;
+  }
+}
+
+uint32_t random_uint(void) {
+  uint32_t v = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char *>(&v), sizeof v) != 1) return 0;
+  return v;
+}
+
+struct os_sem {
+  std::mutex m;
+  std::condition_variable cv;
+  unsigned int count = 0;
+};
+
+int os_sem_init(os_sem_t **sem, unsigned int value) {
+  if (sem == nullptr) return DOLV_ERR_INVALID_ARG;
+  *sem = new (std::nothrow) os_sem;
+  if (*sem == nullptr) return DOLV_ERR_NO_MEMORY;
+  (*sem)->count = value;
+  return 0;
+}
+
+void os_sem_destroy(os_sem_t *sem) { delete sem; }
+
+void os_sem_wait(os_sem_t *sem) {
+  std::unique_lock<std::mutex> lk(sem->m);
+  sem->cv.wait(lk, [sem] { return sem->count > 0; });
+  --sem->count;
+}
+
+void os_sem_post(os_sem_t *sem) {
+  {
+    std::lock_guard<std::mutex> lk(sem->m);
+    ++sem->count;
+  }
+  sem->cv.notify_one();
+}
+
+int os_sem_wait_timeout(os_sem_t *sem, long usec) {
+  std::unique_lock<std::mutex> lk(sem->m);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(usec < 0 ? 0 : usec);
+  if (!sem->cv.wait_until(lk, deadline, [sem] { return sem->count > 0; })) return -1;
+  --sem->count;
+  return 0;
+}
+
+namespace {
+// A socket that keeps refusing would otherwise spin for ever.
+constexpr int kSockRetries = 100;
+}
+
+int sock_send(int fd, const void *buf, size_t len) {
+  ssize_t n = -1;
+  for (int i = 0; i < kSockRetries; ++i) {
+    n = send(fd, buf, len, MSG_NOSIGNAL);
+    if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    fprintf(stderr, "send error: %s\n", strerror(errno));
+    if (errno != EINTR) TimeDelay(1000);
+  }
+  return int(n);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Session record                                                           */
+/* ------------------------------------------------------------------------ */
+
+VanqSession::VanqSession() {
+  INIT_LIST_HEAD(&list);
+  list.owner = this;
+  INIT_LIST_HEAD(&active_list);
+  INIT_LIST_HEAD(&backlog_list);
+}
+
+VanqSession::~VanqSession() = default;
+
+bool VanqTransferNameOk(const char *name) {
+  if (name == nullptr) return false;
+  const char *why = nullptr;
+  if (!dolv_storage::is_valid_component(name)) {
+    why = "not one path component";
+  } else if (strlen(name) > VANQ_TRANSFER_NAME_MAX) {
+    why = "longer than 250 bytes";
+  } else if (IsResumeFileName(name)) {
+    why = "a resume file name";
+  }
+  if (why == nullptr) return true;
+  DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Invalid transfer name [%.64s]: %s\n", name, why);
+  return false;
+}
+
+long VanqDataFileSize(const IOUtilOps *io, const char *name) {
+  long size = -1;
+  if (io == nullptr || io->Stat == nullptr ||
+      io->Stat(name, IOUTIL_MODE_READ, &size, io->pPrivData) < 0)
+    return -1;
+  return size;
+}
+
+BitmapList *VanqVouchedResumeState(const IOUtilOps *io, const char *name, BitmapList *bm,
+                                   long data_size) {
+  if (bm == nullptr) return nullptr;
+  const int64_t need = BitmapListGetHeldEnd(bm);
+  if (data_size >= 0 && data_size >= need) return bm;
+  // A data file deleted or cut after the resume file was written: the
+  // blocks it claims would be served or kept as zeros.
+  DOLV_LOG(DOLV_LOG_WARNING, MODULE,
+           "Resume state of %s vouches for %lld bytes, the file holds %ld: start over\n", name,
+           static_cast<long long>(need), data_size);
+  DestroyBitmapList(bm);
+  DeleteQMFFile(io, name);
+  return nullptr;
+}
+
+bool VanqEncryptionAgrees(VanqSession *s, int bits, const char *what) {
+  const int type = s->encrypt_type.load();
+  const bool peer_encrypts = bits != 0;
+  if (peer_encrypts == (type != DOLV_CRYPT_NONE)) return true;
+  DOLV_LOG(DOLV_LOG_ERROR, MODULE,
+           "Encryption mismatch: the peer's %s are %s, this side's encryption type is %d [%s]\n",
+           what, peer_encrypts ? "encrypted" : "not encrypted", type, s->name);
+  SessionStop(s, DOLV_ERR_INVALID_DATA);
+  return false;
+}
+
+namespace {
+
+std::mutex g_receives_mutex;
+std::set<std::pair<const void *, std::string>> g_receives;  // guarded by g_receives_mutex
+
+}  // namespace
+
+bool VanqClaimReceive(VanqSession *s) {
+  std::lock_guard<std::mutex> lk(g_receives_mutex);
+  if (s->receive_claimed.load()) return true;
+  try {
+    if (!g_receives.emplace(s->io_ops.pPrivData, s->name).second) return false;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  s->receive_claimed.store(true);
+  return true;
+}
+
+void VanqReleaseReceive(VanqSession *s) {
+  std::lock_guard<std::mutex> lk(g_receives_mutex);
+  if (!s->receive_claimed.exchange(false)) return;
+  g_receives.erase({s->io_ops.pPrivData, s->name});
+}
+
+bool VanqReceiveRunning(const void *priv, const char *name) {
+  std::lock_guard<std::mutex> lk(g_receives_mutex);
+  return g_receives.count({priv, name}) != 0;
+}
+
+CallGuard::CallGuard(VanqSession *s) : s_(s) {
+  std::lock_guard<std::mutex> lk(s_->wait_mutex);
+  ++s_->callers;
+  closing_ = s_->closing;
+}
+
+CallGuard::~CallGuard() {
+  std::lock_guard<std::mutex> lk(s_->wait_mutex);
+  --s_->callers;
+  s_->wait_cond.notify_all();
+}
+
+uint32_t SessionNow(const VanqSession *s) { return TimeNowJiffies() - s->base_time; }
+
+uint16_t SessionAdvanceAckNo(VanqSession *s) { return s->ack_no.fetch_add(1); }
+
+VanqSession *CreateSession(int role) {
+  VanqSession *s = new (std::nothrow) VanqSession;
+  if (s == nullptr) return nullptr;
+  // A predictable id would let an outsider inject into or reset a transfer.
+  for (int i = 0; i < 8 && s->session_id == 0; ++i) {
+    if (RAND_bytes(reinterpret_cast<unsigned char *>(&s->session_id), sizeof s->session_id) != 1)
+      s->session_id = 0;
+  }
+  bool ok = s->session_id != 0;
+  s->role = role;
+  dolv_init_key_material(s->key, s->iv);
+  for (int i = 0; ok && i < s->bwe_count; ++i) {
+    s->channels[i].bwe = BweCreate();
+    ok = s->channels[i].bwe != nullptr;
+  }
+  ok = ok && os_sem_init(&s->accept_sem, 0) == 0 && os_sem_init(&s->end_sem, 0) == 0;
+  if (!ok) {
+    DestroySession(s);
+    return nullptr;
+  }
+  s->base_time = TimeNowJiffies();
+  DOLV_LOG(DOLV_LOG_INFO, MODULE, "Create session id: 0x%x\n", s->session_id);
+  return s;
+}
+
+void DestroySession(VanqSession *s) {
+  if (s == nullptr) return;
+  VanqReleaseReceive(s);
+  if (s->io_buffer != nullptr) {
+    DestroyIOBuffer(s->io_buffer);
+    s->io_buffer = nullptr;
+  }
+  DestroyBitmapList(s->bitmap.exchange(nullptr));
+  if (s->parent == nullptr && s->sock >= 0) close(s->sock);
+  s->sock = -1;
+  for (auto &itf : s->ifaces) {
+    if (itf.sock >= 0) close(itf.sock);
+    itf.sock = -1;
+  }
+  os_sem_destroy(s->accept_sem);
+  os_sem_destroy(s->end_sem);
+  for (auto &ch : s->channels) {
+    BweDestroy(ch.bwe);
+    ch.bwe = nullptr;
+  }
+  EVPOSSL_Destroy(s->evp);
+  delete s;
+}
+
+int SessionEndWithEvent(VanqSession *s, int event) {
+  std::lock_guard<std::mutex> lk(s->wait_mutex);
+  int was = s->end_event.load();
+  if (was != 0) {
+    DOLV_LOG(DOLV_LOG_WARNING, MODULE, "session(%p) event has been set to %d already\n",
+             static_cast<void *>(s), was);
+    return DOLV_ERR_BUSY;
+  }
+  s->end_event.store(event);
+  s->wait_cond.notify_all();
+  return 0;
+}
+
+void SessionStop(VanqSession *s, int err) {
+  if (err != 0) {
+    // The first cause of an end is what the caller needs: a FIN or stop arriving after
+    // a failure must not replace it.
+    int none = 0;
+    if (s->state.load() != VANQ_STATE_CLOSING) {
+      s->last_error.store(err);
+    } else {
+      s->last_error.compare_exchange_strong(none, err);
+    }
+  }
+  std::lock_guard<std::mutex> lk(s->wait_mutex);
+  s->state.store(VANQ_STATE_CLOSING);
+  s->wait_cond.notify_all();
+}
+
+int SessionSendTo(VanqSession *s, const void *buf, size_t len, const struct sockaddr_in *addr) {
+  VanqSession *owner = s->parent != nullptr ? s->parent : s;
+  std::lock_guard<std::mutex> lk(owner->send_mutex);
+  return int(sendto(s->sock, buf, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(addr),
+                    sizeof *addr));
+}
+
+int GenerateHandshake(VanqSession *s, uint8_t *out, size_t cap, int code) {
+  VanqHandshakeInfo info{};
+  const int direction = s->direction.load();
+  info.direction = direction;
+  int64_t size = s->file_size.load();
+  info.file_size = size > 0 ? uint64_t(size) : 0;
+  info.block_size = uint32_t(s->block_size.load());
+  info.name = s->name;
+  if (s->role == VANQ_ROLE_CLIENT && s->auth_len > 0) {
+    info.blob = s->auth_blob;
+    info.blob_len = s->auth_len;
+  }
+  // Only the side that receives the file tells the other what it holds.
+  const bool receives = (s->role == VANQ_ROLE_SERVER) == (direction == VANQ_DIRECTION_SEND);
+  uint8_t resume[VANQ_HS_MAX_BITMAP];
+  BitmapList *bm = s->bitmap.load();
+  if (receives && bm != nullptr) {
+    int len = int(sizeof resume);
+    int64_t offset = 0;
+    if (BitmapListGetFirstNode(bm, resume, &len, &offset) == 0) {
+      info.has_bitmap = 1;
+      info.bitmap_offset = uint64_t(offset);
+      info.bitmap = resume;
+      info.bitmap_len = size_t(len);
+    }
+  }
+  return GenerateHandshake(&info, out, cap, code);
+}
+
+EVPOSSL *SessionCipher(VanqSession *s, int type, int decrypt) {
+  if (s->evp == nullptr) s->evp = DolvKeyedContext(type, decrypt, s->key, s->iv, DOLV_KEY_FORM_TEXT);
+  return s->evp;
+}
+
+namespace {
+
+// The FORCE variants pass the host's rmem_max / wmem_max when privileged;
+// the plain ones (clamped by the kernel) are the fallback.
+void SizeSocketBuffers(int fd, int rcv) {
+  int r = std::max(rcv, VANQ_SOCKET_RCVBUF_MIN);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &r, sizeof r) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &r, sizeof r);
+  int w = VANQ_SOCKET_SNDBUF;
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &w, sizeof w) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &w, sizeof w);
+}
+
+}  // namespace
+
+// A UDP socket for a new client interface at index iface_count.
+int NewInterfaceSocket(VanqSession *s, int *idx) {
+  if (s->iface_count >= VANQ_MAX_INTERFACES) return DOLV_ERR_NO_MEMORY;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return DOLV_ERR_SOCKET;
+  SizeSocketBuffers(fd, s->recv_buf_size);
+  *idx = s->iface_count;
+  VanqInterface &itf = s->ifaces[*idx];
+  itf.sock = fd;
+  memset(itf.dev, 0, sizeof itf.dev);
+  initAckBuf(&itf.ack_buf);
+  return 0;
+}
+
+void DropInterfaceSocket(VanqSession *s, int idx) {
+  VanqInterface &itf = s->ifaces[idx];
+  if (itf.sock >= 0) close(itf.sock);
+  itf.sock = -1;
+  itf.state.store(0);
+}
+
+int BindAddress(int fd, const char *addr, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (inet_pton(AF_INET, addr, &a.sin_addr) != 1) return -1;
+  return bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+}
+
+int SessionBind(VanqSession *s, const char *addr, uint16_t port) {
+  if (s->role == VANQ_ROLE_SERVER) {
+    if (s->sock >= 0) return DOLV_ERR_BIND;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return DOLV_ERR_BIND;
+    SizeSocketBuffers(fd, s->recv_buf_size);
+    if (BindAddress(fd, addr, port) != 0) {
+      close(fd);
+      return DOLV_ERR_BIND;
+    }
+    s->sock = fd;
+    return 0;
+  }
+  int idx;
+  int rc = NewInterfaceSocket(s, &idx);
+  if (rc == DOLV_ERR_SOCKET) return DOLV_ERR_BIND;
+  if (rc != 0) return rc;
+  if (BindAddress(s->ifaces[idx].sock, addr, port) != 0) {
+    DropInterfaceSocket(s, idx);
+    return DOLV_ERR_BIND;
+  }
+  s->ifaces[idx].state.store(VANQ_IFACE_BOUND);
+  s->iface_count++;
+  return 0;
+}
+
+RecvBatch::RecvBatch()
+    : heap_(new (std::nothrow) VanqPacket[VANQ_RECV_BATCH]),
+      pkts_(heap_ ? heap_.get() : &one_),
+      size_(heap_ ? VANQ_RECV_BATCH : 1) {
+  for (unsigned i = 0; i < size_; ++i) iov_[i] = {pkts_[i].data, sizeof pkts_[i].data};
+}
+
+int RecvBatch::Receive(int fd) {
+  for (unsigned i = 0; i < size_; ++i) {
+    from_[i] = sockaddr_in{};
+    msgs_[i] = mmsghdr{};
+    msgs_[i].msg_hdr.msg_name = &from_[i];
+    msgs_[i].msg_hdr.msg_namelen = sizeof from_[i];
+    msgs_[i].msg_hdr.msg_iov = &iov_[i];
+    msgs_[i].msg_hdr.msg_iovlen = 1;
+  }
+  return recvmmsg(fd, msgs_, size_, MSG_DONTWAIT, nullptr);
+}

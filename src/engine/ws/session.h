@@ -1,0 +1,208 @@
+/*
+ * Websocket backend: one session = one websocket connection carrying one
+ * transfer of one file (or segment) in one direction.
+ *
+ * Design note: threads, queues and the life of a session
+ * -------------------------------------------------------
+ * Threads that touch a session:
+ *   - the service thread of its context (the server's, or the client
+ *     role's): every libwebsockets callback (establishment, receive, write
+ *     opportunity, timer, close), hence session_process_message, the
+ *     handshake with its storage calls and the authentication callback,
+ *     session_on_writable and the close event;
+ *   - its worker (one std::thread, started at the handshake): the sending
+ *     worker reads, encrypts and queues data messages; the receiving worker
+ *     takes data messages, decrypts and writes them, and keeps the resume file;
+ *   - the caller's threads: session_stop (dolv_stopPutFile), session_close
+ *     and session_free (dolv_close), statistics reads (dolv_getOpt).
+ * The worker is started and joined by the session (joined in session_close).
+ * Locks, each guarding what is named beside its member below:
+ *   send_mutex (send queue; send_cond wakes the sending worker when a message
+ *   went out or the connection closed), recv_mutex (receive queue and receive
+ *   flow control; recv_cond wakes the receiving worker), stat_mutex
+ *   (statistics). None is held across a storage call, a socket write or a
+ *   user callback; none is taken while another of them is held, except that
+ *   the group's bucket mutex may be taken under send_mutex (need_write).
+ * Lock order (whole backend): server mutex -> group list mutex -> one
+ * session's mutex or the group's bucket mutex.
+ * Flags read across threads (stop, connected, handshaked, end event, error)
+ * are std::atomic.
+ * Memory: each direction holds at most about 50 MiB of queued messages per
+ * session (the sending worker waits above it; the receiver switches reading
+ * off above it and on again at 20 MiB or less); a message being reassembled
+ * from websocket fragments is at most WS_MSG_MAX_LEN bytes.
+ *
+ * Life: connected (5 s handshake timer) -> handshaked (worker running) ->
+ * end event set -> stopped -> connection closed (close event: not connected,
+ * waiters woken, end semaphore posted) -> session_close -> session_free. A
+ * session whose connection closes before its handshake is freed by the close
+ * event.
+ *
+ * Safe forms and mended faults this session keeps (beyond the message layout):
+ *   - nothing but a handshake request is accepted before the handshake
+ *     completed: a data message or a command-3 request before it closes the
+ *     connection (DOLV_ERR_INVALID_ARG), a second handshake too;
+ *   - with an authentication callback set, a handshake without a blob is
+ *     refused with DOLV_ERR_AUTH_REJECTED (the callback is not called);
+ *   - a server whose serve direction (DOLV_OPT_SERVE_DIRECTION) excludes the
+ *     peer's method refuses it with DOLV_ERR_AUTH_REJECTED;
+ *   - the name passes the engine's one transfer-name rule (one path
+ *     component, at most 250 bytes so its resume file name fits, not a
+ *     resume-file name ".NAME.qmf"; the datagram backend's check, to move to
+ *     the shared machinery): else DOLV_ERR_INVALID_ARG, no reply, nothing
+ *     created;
+ *   - while a receive of a name runs (the engine's receive claims, shared
+ *     with the datagram backend), another transfer of that name outside its
+ *     group is refused with DOLV_ERR_BUSY; a file whose receive failed (its
+ *     resume file exists) is not served to a fetching peer
+ *     (DOLV_ERR_NOT_FOUND);
+ *   - a resume file is used only when it was written for this file size and
+ *     block size (LoadQMFFileFor) and the data file holds at least the bytes
+ *     it vouches for; else it is removed and the receive starts at 0;
+ *   - a refused handshake leaves no file behind (a file it created is
+ *     removed);
+ *   - a receive reports completion only after every byte was written, the
+ *     file closed and its stored size equals the announced size; more bytes
+ *     than announced is a failure (DOLV_ERR_INVALID_DATA), not a completion;
+ *   - a zero-byte file completes at once at its handshake (created empty).
+ * Open questions for the implementer, recorded in group.h.
+ *
+ * Declarations only: the implementation is still to be written.
+ */
+#ifndef DOLV_ENGINE_WS_SESSION_H
+#define DOLV_ENGINE_WS_SESSION_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+
+#include "dolv.h"
+#include "engine/ws/buffer.h"
+#include "engine/ws/codec.h"
+
+struct lws;
+struct BitmapList;
+struct ws_server;
+struct ws_client;
+
+/* End events of a session, the values dolv_wait returns. */
+#define WS_EVENT_NONE 0
+#define WS_EVENT_COMPLETED DOLV_EVENT_COMPLETED
+#define WS_EVENT_FAILED DOLV_EVENT_FAILED
+
+/* Byte thresholds of the queues. */
+#define WS_QUEUE_HIGH 0x3200000L /* 50 MiB: sender waits / receiver stops reading */
+#define WS_QUEUE_LOW 0x1400000L  /* 20 MiB: receiving switched on again */
+#define WS_READ_CHUNK 0x100000   /* 1 MiB storage reads of the sending worker */
+
+struct ws_session {
+  /* Set at creation; never change. */
+  ws_server *server;            /* server side (passive); null in the client role */
+  ws_client *group;             /* server side: null until the handshake joined a group */
+
+  std::atomic<int> stop{0};        /* set by session_stop / session_close */
+  std::atomic<int> connected{0};   /* 1 from establishment to the close event */
+  std::atomic<int> handshaked{0};  /* 1 once the handshake succeeded */
+  lws *conn;                       /* service thread only; null after the close event */
+
+  /* Written on the service thread before the worker starts, read-only after. */
+  handshake_info hs;               /* method = this session's own direction */
+  uint16_t req_number;             /* service thread: next request number */
+  buffer *rx_partial;              /* service thread: message being reassembled */
+
+  std::mutex send_mutex;
+  std::condition_variable send_cond;
+  buffer_queue *send_queue;        /* guarded by send_mutex */
+
+  std::mutex recv_mutex;
+  std::condition_variable recv_cond;
+  buffer_queue *recv_queue;        /* guarded by recv_mutex */
+  int rx_flow_off;                 /* guarded by recv_mutex: reading switched off */
+
+  std::binary_semaphore end_sem{0};  /* posted by the close event */
+  std::thread worker;                /* started by the handshake, joined by session_close */
+  std::atomic<int> end_event{WS_EVENT_NONE};
+  std::atomic<int> error{0};         /* engine error number, 0 none */
+
+  std::mutex stat_mutex;
+  int bitrate;                     /* guarded by stat_mutex: bits/s */
+  long bytes_done;                 /* guarded by stat_mutex: resume offset + bytes moved */
+  long traffic;                    /* guarded by stat_mutex: all bytes carried */
+  long payload;                    /* guarded by stat_mutex: file bytes carried */
+
+  /* Meter: the worker (receiving) or the service thread (sending) only. */
+  uint32_t meter_start_ms;
+  uint64_t meter_bits;
+  uint64_t meter_smoothed;         /* bits/s */
+
+  BitmapList *resume;              /* loaded resume state, or null; worker only after start */
+  std::atomic<int> pending_rate{0};  /* a rate the peer asked for before it could apply */
+  int encrypt_type;                /* from the group, 0..5 */
+  uint8_t key[64];                 /* from the engine's secrets; never logged */
+  uint8_t iv[64];
+
+  ws_session *next;                /* guarded by the group's list mutex */
+};
+
+/* A zeroed session of group (null on the server side until its handshake),
+ * with its queues and the engine's key and IV. Null when an allocation fails. */
+ws_session *session_new(ws_client *group);
+
+/* One whole received message, on the service thread. The websocket callback
+ * reassembles fragments into rx_partial first (a message above
+ * WS_MSG_MAX_LEN closes the connection with DOLV_ERR_BAD_MESSAGE).
+ * Returns 0; any error closes the connection.
+ * Errors: DOLV_ERR_BAD_MESSAGE (msg_parse refuses it), DOLV_ERR_INVALID_ARG
+ * (a bad handshake: no reply; data or a request that the session's state does
+ * not allow), DOLV_ERR_NO_MEMORY, or a non-zero response code (client side). */
+int session_process_message(ws_session *s, const uint8_t *msg, size_t len);
+
+/* Queues a whole message at the tail (or the head) of the send queue and
+ * takes ownership of it. Returns 0.
+ * Errors: DOLV_ERR_INVALID_ARG (null session or buffer, empty buffer). */
+int session_send_buf(ws_session *s, buffer *b, int at_head);
+
+/* Client role: queues the handshake request built from the group's record
+ * and requests a write callback. Returns 0.
+ * Errors: DOLV_ERR_NO_MEMORY (no buffer, the items do not fit). */
+int session_handshake(ws_session *s);
+
+/* Whether a write callback should be requested: the stop flag is set, or a
+ * message is queued and (for a handshaked sending session) the group's clock
+ * has started and its bucket can pay the message's whole length. */
+int session_need_write(ws_session *s);
+
+/* On the service thread when libwebsockets allows a write: writes the first
+ * queued message as one binary frame, counts it (statistics, meter, bucket)
+ * and asks for the next callback when there is more. A stopped session sets
+ * its end event and returns -1 (the connection is closed). Returns 0 or -1. */
+int session_on_writable(ws_session *s, lws *conn);
+
+/* Recomputes the smoothed bit rate once per second of the meter's window:
+ * sample = bits x 1000 / elapsed ms; smoothed = sample when it was 0, else
+ * smoothed x 2 / 5 + sample x 3 / 5. */
+void session_calc_bitrate(ws_session *s);
+
+/* Sets the stop flag and returns at once; the service thread closes the
+ * connection at its next write callback. */
+void session_stop(ws_session *s);
+
+/* Sets the stop flag, waits for the close event (end semaphore), joins the
+ * worker. Must not run on the service thread, nor with the server's or the
+ * group's list mutex held: the service thread takes them between passes. */
+void session_close(ws_session *s);
+
+/* Frees the queues with every buffer in them, the partial message, the
+ * resume state and the session. After session_close, or from the close event
+ * of a session that never completed its handshake. */
+void session_free(ws_session *s);
+
+/* 1 when the session has a server (server side). */
+int session_is_passive(const ws_session *s);
+
+#endif

@@ -1,0 +1,979 @@
+// End-to-end transfers over the vanq backend through the public C interface:
+// an engine server and engine clients in one process over 127.0.0.1, real
+// files in temp folders, optionally through an impairment relay.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dolv.h"
+#include "engine/vanq/v2_impl.h"
+#include "udp_relay.h"
+#include "vanq_test_peer.h"
+
+extern char **environ;
+
+// The vanq backend registers itself through a hook only dolv_global_init
+// calls; this reference makes the linker keep the backend's object.
+extern "C" void (*const volatile vanq_e2e_backend_hook)(void) = &v2_backend_init;
+
+namespace {
+
+using vanq_test::Bytes;
+using vanq_test::Pattern;
+using vanq_test::TempDir;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBlock = VANQ_DEFAULT_BLOCK_SIZE;
+
+// Bytes kept before a resume plus the new payload after it make up the file. The kept
+// figure counts held blocks whole, so a short last block held early counts as a full one.
+void ExpectKeptPlusNewIsTheFile(long kept, long fresh, size_t size) {
+  const long tail = static_cast<long>(size % kBlock);
+  const long overcount = tail == 0 ? 0 : kBlock - tail;
+  EXPECT_GE(kept + fresh, static_cast<long>(size));
+  EXPECT_LE(kept + fresh, static_cast<long>(size) + overcount);
+}
+
+constexpr size_t kMiB = 1 << 20;
+
+// ---------------------------------------------------------------------------
+// Peer check of the server: the token must be the engine's token of the
+// requested name.
+
+std::atomic<int> g_auth_accepted{0};
+std::atomic<int> g_auth_refused{0};
+
+int CheckToken(DolvHandle transfer, const char *token, int len) {
+  char name[VANQ_NAME_LEN] = {};
+  char want[41] = {};
+  bool ok = dolv_getName(transfer, name, sizeof name) == 0 && dolv_gen_auth(name, want) == 0 &&
+            len == 40 && CRYPTO_memcmp(token, want, 40) == 0;
+  (ok ? g_auth_accepted : g_auth_refused)++;
+  return ok ? 0 : DOLV_ERR_INVALID_DATA;
+}
+
+StdStorageInfo WholeFiles(const std::string &dir) {
+  StdStorageInfo info{};
+  snprintf(info.path, sizeof info.path, "%s", dir.c_str());
+  return info;
+}
+
+// Segments of the one file dir/file: segment n (from 1) at (n - 1) x seg.
+StdStorageInfo Segments(const std::string &dir, const std::string &file, long size, long seg) {
+  StdStorageInfo info = WholeFiles(dir);
+  info.is_no_slice = 1;
+  snprintf(info.filename, sizeof info.filename, "%s", file.c_str());
+  info.filesize = size;
+  info.seg_per_size = static_cast<unsigned long>(seg);
+  info.seg_start_no = 1;
+  info.seg_cnt = static_cast<int>((size + seg - 1) / seg);
+  return info;
+}
+
+// A sparse file of size bytes holding data at offset.
+bool WriteSparse(const std::string &path, long size, long offset, const Bytes &data) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  bool ok = ftruncate(fd, size) == 0 &&
+            (data.empty() || pwrite(fd, data.data(), data.size(), offset) == static_cast<ssize_t>(data.size()));
+  close(fd);
+  return ok;
+}
+
+Bytes ReadAt(const std::string &path, long offset, size_t n) {
+  Bytes out(n);
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return {};
+  ssize_t got = pread(fd, out.data(), n, offset);
+  close(fd);
+  out.resize(got < 0 ? 0 : static_cast<size_t>(got));
+  return out;
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred, int timeout_ms) {
+  auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!pred()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// An engine server over a standard storage that accepts every transfer, waits
+// for it on a thread of its own and records how it ended.
+
+struct Ended {
+  std::string name;
+  int event = 0;
+  int error = 0;
+  DolvStat stat{};
+};
+
+struct ServerConfig {
+  int encrypt = 0;
+  int limit = 5;
+  bool auth = true;
+  int max_rate_bps = 0;
+};
+
+// An engine object of one role over a standard storage, with the options
+// both ends set alike. Owns the storage and the handle; a derived class stops
+// its own threads before this closes the handle.
+class Engine {
+ protected:
+  Engine(unsigned role, const StdStorageInfo &storage, int encrypt, int rate_bps) {
+    dolv_global_init();
+    storage_ = std_storage_new(&storage);
+    h_ = dolv_open(role, DOLV_BACKEND_VANQ);
+    if (storage_ == nullptr || h_ == nullptr) return;
+    rc_ = dolv_setCallbacks(h_, storage_);
+    if (rc_ == 0) rc_ = dolv_setOpt(h_, DOLV_OPT_ENCRYPT_TYPE, &encrypt, sizeof(int));
+    if (rc_ == 0 && rate_bps > 0) rc_ = dolv_setOpt(h_, DOLV_OPT_MAX_BITRATE, &rate_bps, sizeof(int));
+  }
+  ~Engine() {
+    if (h_ != nullptr && !closed_) dolv_close(h_);
+    if (storage_ != nullptr) std_storage_free(storage_);
+  }
+  Engine(const Engine &) = delete;
+  Engine &operator=(const Engine &) = delete;
+
+  IOUtilOps *storage_ = nullptr;
+  DolvHandle h_ = nullptr;
+  int rc_ = -1;  // set-up result
+  bool closed_ = false;  // closed by the test itself
+};
+
+class Server : Engine {
+ public:
+  Server(const StdStorageInfo &storage, const ServerConfig &cfg = {})
+      : Engine(DOLV_ROLE_SERVER, storage, cfg.encrypt, cfg.max_rate_bps) {
+    if (rc_ == 0 && cfg.auth) {
+      rc_ = dolv_setOpt(h_, DOLV_OPT_AUTH_CALLBACK, reinterpret_cast<const void *>(&CheckToken),
+                        sizeof(void *));
+    }
+    if (rc_ == 0) rc_ = dolv_bind(h_, "127.0.0.1", 0);
+    if (rc_ == 0) rc_ = dolv_listen(h_, cfg.limit);
+    if (rc_ != 0) return;
+    // The public interface has no call that tells the bound port.
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(static_cast<VanqSession *>(h_->impl)->sock, reinterpret_cast<sockaddr *>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+
+  ~Server() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    StopRunning();
+    for (auto &t : waiters_) t.join();
+  }
+
+  bool ok() const { return port_ != 0; }
+  uint16_t port() const { return port_; }
+
+  // Waits until n transfers have ended; returns those that did.
+  std::vector<Ended> WaitEnded(size_t n, int timeout_ms) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return ended_.size() >= n; });
+    return ended_;
+  }
+
+  size_t Accepted() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return accepted_;
+  }
+
+  // Statistics of the transfer accepted first among those still running.
+  bool RunningStat(DolvStat *st) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (running_.empty()) return false;
+    *st = DolvStat{};
+    return dolv_getOpt(running_.front(), DOLV_OPT_STAT, st, sizeof *st) == 0;
+  }
+
+  void StopRunning() {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (DolvHandle h : running_) dolv_stopGetFile(h);
+  }
+
+ private:
+  void AcceptLoop() {
+    while (!stop_) {
+      DolvHandle h = dolv_accept(h_, 50000);
+      if (h == nullptr) continue;
+      std::lock_guard<std::mutex> lk(mu_);
+      ++accepted_;
+      running_.push_back(h);
+      waiters_.emplace_back([this, h] { Watch(h); });
+    }
+  }
+
+  void Watch(DolvHandle h) {
+    Ended e;
+    e.event = dolv_wait(h);
+    dolv_getOpt(h, DOLV_OPT_STAT, &e.stat, sizeof e.stat);
+    e.error = dolv_getLastError(h);
+    char name[VANQ_NAME_LEN] = {};
+    dolv_getName(h, name, sizeof name);
+    e.name = name;
+    {
+      // Off the running list before the handle goes, so nobody reads it after.
+      std::lock_guard<std::mutex> lk(mu_);
+      running_.remove(h);
+    }
+    dolv_close(h);
+    std::lock_guard<std::mutex> lk(mu_);
+    ended_.push_back(e);
+    cv_.notify_all();
+  }
+
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<DolvHandle> running_;
+  std::list<std::thread> waiters_;  // joined at destruction (after the acceptor)
+  std::vector<Ended> ended_;
+  size_t accepted_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// An engine client. Put and Get block; Stat and Stop may be called from
+// another thread meanwhile (the handle lives until destruction).
+
+struct ClientConfig {
+  int encrypt = 0;
+  int rate_bps = 0;
+  bool good_token = true;
+  int interfaces = 0;  // extra local interfaces bound to 127.0.0.1 (0: the engine binds one)
+};
+
+class Client : Engine {
+ public:
+  Client(const StdStorageInfo &storage, const ClientConfig &cfg = {})
+      : Engine(DOLV_ROLE_CLIENT, storage, cfg.encrypt, cfg.rate_bps), good_token_(cfg.good_token) {
+    for (int i = 0; rc_ == 0 && i < cfg.interfaces; ++i) rc_ = dolv_bind(h_, "127.0.0.1", 0);
+  }
+
+  int Put(uint16_t port, const std::string &name) {
+    int rc = Prepare(name);
+    return rc != 0 ? rc : dolv_putFile(h_, "127.0.0.1", port, name.c_str(), 0, 0);
+  }
+  int Get(uint16_t port, const std::string &name) {
+    int rc = Prepare(name);
+    return rc != 0 ? rc : dolv_getFile(h_, "127.0.0.1", port, name.c_str());
+  }
+  DolvStat Stat() {
+    DolvStat st{};
+    dolv_getOpt(h_, DOLV_OPT_STAT, &st, sizeof st);
+    return st;
+  }
+  void Stop() { dolv_stopPutFile(h_); }
+  // Closes the handle now, possibly while Put or Get runs on another thread.
+  int Close() {
+    closed_ = true;
+    return dolv_close(h_);
+  }
+  // Makes the handle look opened ms ago: its session clock starts earlier.
+  void Age(uint32_t ms) { static_cast<VanqSession *>(h_->impl)->base_time -= ms; }
+
+ private:
+  int Prepare(const std::string &name) {
+    if (rc_ != 0) return rc_;
+    DolvAuthBlob blob{};
+    char token[41] = {};
+    dolv_gen_auth(good_token_ ? name.c_str() : (name + "x").c_str(), token);
+    memcpy(blob.data, token, 40);
+    blob.len = 40;
+    return dolv_setOpt(h_, DOLV_OPT_AUTH, &blob, sizeof blob);
+  }
+
+  bool good_token_ = true;
+};
+
+enum class Dir { kPut, kGet };
+const char *DirName(Dir d) { return d == Dir::kPut ? "Put" : "Get"; }
+
+// Two folders, one per end, and a file of n bytes on the sending end.
+struct Ends {
+  TempDir server;
+  TempDir client;
+  Bytes data;
+
+  Ends(Dir dir, const std::string &name, size_t n, uint32_t seed = 7) : data(Pattern(n, seed)) {
+    (dir == Dir::kPut ? client : server).Write(name, data);
+  }
+  const TempDir &Receiver(Dir dir) const { return dir == Dir::kPut ? server : client; }
+};
+
+// One transfer of name in direction dir; returns the client's result.
+int Move(Dir dir, uint16_t port, const TempDir &client_dir, const std::string &name,
+         const ClientConfig &cfg = {}, DolvStat *st = nullptr) {
+  Client c(WholeFiles(client_dir.path()), cfg);
+  int rc = dir == Dir::kPut ? c.Put(port, name) : c.Get(port, name);
+  if (st != nullptr) *st = c.Stat();
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Sizes around the block size, a few MiB, and a segment beyond 4 GiB.
+
+struct SizeCase {
+  const char *label;
+  long size;          // file size
+  bool segment;       // moved as the last segment of a sparse file of size bytes
+};
+
+class SizeTest : public ::testing::TestWithParam<std::tuple<SizeCase, Dir>> {};
+
+TEST_P(SizeTest, ArrivesByteIdentical) {
+  const auto [c, dir] = GetParam();
+  if (!c.segment) {
+    const std::string name = "f.bin";
+    Ends ends(dir, name, static_cast<size_t>(c.size));
+    Server srv(WholeFiles(ends.server.path()));
+    ASSERT_TRUE(srv.ok());
+    DolvStat st{};
+    ASSERT_EQ(Move(dir, srv.port(), ends.client, name, {}, &st), 0);
+    EXPECT_EQ(st.totalBytes, c.size);
+    EXPECT_EQ(ends.Receiver(dir).Read(name), ends.data);
+    EXPECT_TRUE(ends.Receiver(dir).Exists(name));
+    auto ended = srv.WaitEnded(1, 10000);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].name, name);
+    EXPECT_EQ(ended[0].event, DOLV_EVENT_COMPLETED);
+    return;
+  }
+  // Four segments of 1 GiB and a small last one beyond 4 GiB; only that one
+  // moves. Both ends hold the whole file sparse, so nothing reserves 4 GiB.
+  const long seg = 1L << 30;
+  const long offset = 4 * seg;
+  const std::string file = "big.img";
+  const std::string name = "big-5";
+  TempDir sdir, cdir;
+  Bytes data = Pattern(static_cast<size_t>(c.size - offset), 11);
+  const std::string &from = dir == Dir::kPut ? cdir.path() : sdir.path();
+  const std::string &to = dir == Dir::kPut ? sdir.path() : cdir.path();
+  ASSERT_TRUE(WriteSparse(from + "/" + file, c.size, offset, data));
+  ASSERT_TRUE(WriteSparse(to + "/" + file, c.size, 0, {}));
+  Server srv(Segments(sdir.path(), file, c.size, seg));
+  ASSERT_TRUE(srv.ok());
+  Client cl(Segments(cdir.path(), file, c.size, seg));
+  ASSERT_EQ(dir == Dir::kPut ? cl.Put(srv.port(), name) : cl.Get(srv.port(), name), 0);
+  EXPECT_EQ(ReadAt(to + "/" + file, offset, data.size() + 1), data);
+  struct stat sb{};
+  ASSERT_EQ(stat((to + "/" + file).c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_size, c.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, SizeTest,
+    ::testing::Combine(::testing::Values(SizeCase{"Empty", 0, false}, SizeCase{"OneByte", 1, false},
+                                         SizeCase{"BlockLess1", kBlock - 1, false},
+                                         SizeCase{"Block", kBlock, false},
+                                         SizeCase{"BlockPlus1", kBlock + 1, false},
+                                         SizeCase{"ThreeMiB", 3 * kMiB + 5, false},
+                                         SizeCase{"SegmentBeyond4GiB", (4L << 30) + 3 * kBlock + 17, true}),
+                       ::testing::Values(Dir::kPut, Dir::kGet)),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).label) + DirName(std::get<1>(info.param));
+    });
+
+// ---------------------------------------------------------------------------
+// Every encryption type, both directions: the receiver decrypts what the
+// sender encrypted.
+
+class EncryptionTest : public ::testing::TestWithParam<std::tuple<int, Dir>> {};
+
+TEST_P(EncryptionTest, ArrivesByteIdentical) {
+  const auto [type, dir] = GetParam();
+  const std::string name = "secret.bin";
+  Ends ends(dir, name, 200 * kBlock + 100, static_cast<uint32_t>(type + 20));
+  ServerConfig sc;
+  sc.encrypt = type;
+  Server srv(WholeFiles(ends.server.path()), sc);
+  ASSERT_TRUE(srv.ok());
+  ClientConfig cc;
+  cc.encrypt = type;
+  ASSERT_EQ(Move(dir, srv.port(), ends.client, name, cc), 0);
+  EXPECT_EQ(ends.Receiver(dir).Read(name), ends.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, EncryptionTest,
+                         ::testing::Combine(::testing::Range(0, 6), ::testing::Values(Dir::kPut, Dir::kGet)),
+                         [](const auto &info) {
+                           return "Type" + std::to_string(std::get<0>(info.param)) +
+                                  DirName(std::get<1>(info.param));
+                         });
+
+// One end encrypting and the other not: the header's encrypted bit shows it,
+// and both ends fail with the mismatch's error instead of storing garbage.
+class EncryptionMismatchTest
+    : public ::testing::TestWithParam<std::tuple<std::pair<int, int>, Dir>> {};
+
+TEST_P(EncryptionMismatchTest, BothEndsFail) {
+  const auto [types, dir] = GetParam();
+  const std::string name = "mixed.bin";
+  Ends ends(dir, name, 50 * kBlock + 100);
+  ServerConfig sc;
+  sc.encrypt = types.first;
+  Server srv(WholeFiles(ends.server.path()), sc);
+  ASSERT_TRUE(srv.ok());
+  ClientConfig cc;
+  cc.encrypt = types.second;
+  EXPECT_EQ(Move(dir, srv.port(), ends.client, name, cc), DOLV_ERR_INVALID_DATA);
+  auto ended = srv.WaitEnded(1, 10000);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].event, DOLV_EVENT_FAILED);
+  if (dir == Dir::kPut) {
+    EXPECT_EQ(ended[0].error, DOLV_ERR_INVALID_DATA);
+  }
+  EXPECT_NE(ends.Receiver(dir).Read(name), ends.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, EncryptionMismatchTest,
+    ::testing::Combine(::testing::Values(std::pair{0, 1}, std::pair{1, 0}, std::pair{0, 3},
+                                         std::pair{5, 0}),
+                       ::testing::Values(Dir::kPut, Dir::kGet)),
+    [](const auto &info) {
+      const auto &t = std::get<0>(info.param);
+      return "Server" + std::to_string(t.first) + "Client" + std::to_string(t.second) +
+             DirName(std::get<1>(info.param));
+    });
+
+// ---------------------------------------------------------------------------
+// Segment mode: three segments of one file move at the same time, each as a
+// transfer of its own on one listener, and land at their offsets.
+
+TEST(VanqE2E, SegmentsOfOneFileMoveConcurrently) {
+  const long seg = 100 * kBlock + 7;  // not a multiple of the block size
+  const long size = 2 * seg + 5000;
+  const std::string file = "whole.dat";
+  Bytes data = Pattern(static_cast<size_t>(size), 3);
+  for (Dir dir : {Dir::kPut, Dir::kGet}) {
+    SCOPED_TRACE(DirName(dir));
+    TempDir sdir, cdir;
+    const std::string &from = dir == Dir::kPut ? cdir.path() : sdir.path();
+    const std::string &to = dir == Dir::kPut ? sdir.path() : cdir.path();
+    ASSERT_TRUE(WriteSparse(from + "/" + file, size, 0, data));
+    ASSERT_TRUE(WriteSparse(to + "/" + file, size, 0, {}));
+    Server srv(Segments(sdir.path(), file, size, seg));
+    ASSERT_TRUE(srv.ok());
+    int rc[3] = {-1, -1, -1};
+    std::vector<std::thread> clients;
+    for (int n = 1; n <= 3; ++n) {
+      clients.emplace_back([&, n] {
+        Client c(Segments(cdir.path(), file, size, seg));
+        const std::string name = file + "-" + std::to_string(n);
+        rc[n - 1] = dir == Dir::kPut ? c.Put(srv.port(), name) : c.Get(srv.port(), name);
+      });
+    }
+    for (auto &t : clients) t.join();
+    EXPECT_EQ(rc[0], 0);
+    EXPECT_EQ(rc[1], 0);
+    EXPECT_EQ(rc[2], 0);
+    EXPECT_EQ(ReadAt(to + "/" + file, 0, static_cast<size_t>(size) + 1), data);
+  }
+}
+
+// A client with two local interfaces carries the file over both channels.
+TEST(VanqE2E, TwoInterfacesBothDirections) {
+  for (Dir dir : {Dir::kPut, Dir::kGet}) {
+    SCOPED_TRACE(DirName(dir));
+    const std::string name = "two.bin";
+    Ends ends(dir, name, 2 * kMiB + 3);
+    Server srv(WholeFiles(ends.server.path()));
+    ASSERT_TRUE(srv.ok());
+    ClientConfig cc;
+    cc.interfaces = 2;
+    ASSERT_EQ(Move(dir, srv.port(), ends.client, name, cc), 0);
+    EXPECT_EQ(ends.Receiver(dir).Read(name), ends.data);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Refusals: the server's reply code reaches the client as its error, and a
+// refused peer leaves nothing behind on the server.
+
+TEST(VanqE2E, WrongTokenIsRefusedOnBothEnds) {
+  const std::string name = "guarded.bin";
+  Ends ends(Dir::kPut, name, 5000);
+  Server srv(WholeFiles(ends.server.path()));
+  ASSERT_TRUE(srv.ok());
+  int refused = g_auth_refused;
+  ClientConfig bad;
+  bad.good_token = false;
+  EXPECT_EQ(Move(Dir::kPut, srv.port(), ends.client, name, bad), DOLV_ERR_REMOTE_AUTH);
+  EXPECT_EQ(Move(Dir::kGet, srv.port(), ends.client, name, bad), DOLV_ERR_REMOTE_AUTH);
+  EXPECT_GE(g_auth_refused - refused, 2);
+  EXPECT_EQ(srv.Accepted(), 0u);
+  EXPECT_FALSE(ends.server.Exists(name));
+  // The same server still serves an honest peer.
+  EXPECT_EQ(Move(Dir::kPut, srv.port(), ends.client, name), 0);
+  EXPECT_EQ(ends.server.Read(name), ends.data);
+}
+
+TEST(VanqE2E, MissingFileIsRefused) {
+  TempDir sdir, cdir;
+  Server srv(WholeFiles(sdir.path()));
+  ASSERT_TRUE(srv.ok());
+  EXPECT_EQ(Move(Dir::kGet, srv.port(), cdir, "absent.bin"), DOLV_ERR_REMOTE_NOT_FOUND);
+  EXPECT_EQ(srv.Accepted(), 0u);
+  // A failed fetch leaves no empty file that could pass for the fetched one.
+  EXPECT_FALSE(cdir.Exists("absent.bin"));
+  EXPECT_FALSE(cdir.Exists(".absent.bin.qmf"));
+}
+
+// Names the server would refuse are refused by the client too, before any
+// storage work or datagram: the same error for a put and a get.
+TEST(VanqE2E, ClientRefusesNamesTheServerCannotTake) {
+  TempDir sdir, cdir;
+  Server srv(WholeFiles(sdir.path()));
+  ASSERT_TRUE(srv.ok());
+  const int asked = g_auth_accepted + g_auth_refused;
+  for (const std::string &name :
+       {std::string(251, 'n'), std::string(255, 'n'), std::string(".victim.qmf"),
+        std::string(".Victim.Qmf"), std::string("a/b"), std::string("..")}) {
+    SCOPED_TRACE(name);
+    const bool a_file = name.find('/') == std::string::npos && name != "..";
+    if (a_file) cdir.Write(name, Pattern(100));
+    EXPECT_EQ(Move(Dir::kPut, srv.port(), cdir, name), DOLV_ERR_INVALID_ARG);
+    if (a_file) std::filesystem::remove(cdir.File(name));
+    EXPECT_EQ(Move(Dir::kGet, srv.port(), cdir, name), DOLV_ERR_INVALID_ARG);
+    if (a_file) {
+      EXPECT_FALSE(cdir.Exists(name));
+    }
+  }
+  EXPECT_EQ(g_auth_accepted + g_auth_refused, asked);
+  EXPECT_EQ(srv.Accepted(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(sdir.path()));
+  // A long name that the storages' paths can hold moves.
+  const std::string longest(200, 'm');
+  ASSERT_TRUE(cdir.Write(longest, Pattern(3000)));
+  EXPECT_EQ(Move(Dir::kPut, srv.port(), cdir, longest), 0);
+  EXPECT_EQ(sdir.Read(longest), Pattern(3000));
+}
+
+TEST(VanqE2E, BusyServerRefusesTheNextPeer) {
+  const std::string name = "slow.bin";
+  Ends ends(Dir::kPut, name, 3 * kMiB);
+  ends.client.Write("other.bin", Pattern(3000));
+  ServerConfig sc;
+  sc.limit = 1;
+  Server srv(WholeFiles(ends.server.path()), sc);
+  ASSERT_TRUE(srv.ok());
+  ClientConfig slow;
+  slow.rate_bps = 4000000;  // holds the one place for several seconds
+  int first_rc = 0;
+  {
+    Client first(WholeFiles(ends.client.path()), slow);
+    std::thread t([&] { first_rc = first.Put(srv.port(), name); });
+    bool accepted = WaitFor([&] { return srv.Accepted() == 1; }, 5000);
+    EXPECT_EQ(Move(Dir::kPut, srv.port(), ends.client, "other.bin"), DOLV_ERR_REMOTE_BUSY);
+    first.Stop();
+    t.join();
+    ASSERT_TRUE(accepted);
+  }
+  EXPECT_EQ(first_rc, DOLV_ERR_STOPPED);
+  // Once the first transfer is closed, its place is free again.
+  ASSERT_EQ(srv.WaitEnded(1, 10000).size(), 1u);
+  EXPECT_EQ(Move(Dir::kPut, srv.port(), ends.client, "other.bin"), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Stops from either side end both ends as failed transfers. dolv_close from
+// another thread while the put or get runs ends the call too, and waits for
+// it (the sanitizers see no use after free), also during the handshake.
+
+enum class Ender { kClientStops, kServerStops, kClientCloses };
+
+struct StopCase {
+  const char *label;
+  Dir dir;
+  Ender ender;
+  int client_rc;  // 0: any failure (a reset may surface as -499 or as the stop of the loop)
+  bool silent_server = false;  // no server answers: ended during the handshake
+};
+
+class StopTest : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StopTest, BothEndsFail) {
+  const StopCase c = GetParam();
+  const std::string name = "stopped.bin";
+  Ends ends(c.dir, name, 3 * kMiB);
+  Server srv(WholeFiles(ends.server.path()));
+  ASSERT_TRUE(srv.ok());
+  vanq_test::TestPeer silent;
+  const uint16_t port = c.silent_server ? silent.port() : srv.port();
+  ClientConfig slow;
+  slow.rate_bps = 4000000;
+  std::atomic<int> rc{0};
+  {
+    Client cl(WholeFiles(ends.client.path()), slow);
+    std::thread t([&] { rc = c.dir == Dir::kPut ? cl.Put(port, name) : cl.Get(port, name); });
+    DolvStat st{};
+    Bytes req;
+    bool moving = c.silent_server
+                      ? silent.RecvKind(VANQ_KIND_HANDSHAKE, &req, 5000)
+                      : WaitFor([&] { return srv.RunningStat(&st) && st.totalBytes > 64 * kBlock; }, 10000);
+    if (c.ender == Ender::kServerStops) {
+      srv.StopRunning();
+    } else if (c.ender == Ender::kClientStops) {
+      cl.Stop();
+    } else {
+      EXPECT_EQ(cl.Close(), 0);
+    }
+    t.join();
+    ASSERT_TRUE(moving);
+  }
+  if (c.client_rc != 0) {
+    EXPECT_EQ(rc, c.client_rc);
+  } else {
+    EXPECT_LT(rc, 0);
+  }
+  if (c.silent_server) return;
+  auto ended = srv.WaitEnded(1, 10000);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].event, DOLV_EVENT_FAILED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, StopTest,
+                         ::testing::Values(StopCase{"ClientStopsPut", Dir::kPut, Ender::kClientStops, DOLV_ERR_STOPPED},
+                                           StopCase{"ClientStopsGet", Dir::kGet, Ender::kClientStops, DOLV_ERR_STOPPED},
+                                           StopCase{"ServerStopsPut", Dir::kPut, Ender::kServerStops, 0},
+                                           StopCase{"ServerStopsGet", Dir::kGet, Ender::kServerStops, 0},
+                                           StopCase{"ClientClosesPut", Dir::kPut, Ender::kClientCloses, 0},
+                                           StopCase{"ClientClosesGet", Dir::kGet, Ender::kClientCloses, 0},
+                                           StopCase{"ClientClosesPutHandshake", Dir::kPut,
+                                                    Ender::kClientCloses, DOLV_ERR_STOPPED, true},
+                                           StopCase{"ClientClosesGetHandshake", Dir::kGet,
+                                                    Ender::kClientCloses, DOLV_ERR_STOPPED, true}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// A handle's time-outs count from its connection, not from dolv_open.
+
+class LateStartTest : public ::testing::TestWithParam<Dir> {};
+
+TEST_P(LateStartTest, HandleOpenedLongBeforeItsTransferSucceeds) {
+  const Dir dir = GetParam();
+  const std::string name = "late.bin";
+  Ends ends(dir, name, 200 * kBlock + 17);
+  Server srv(WholeFiles(ends.server.path()));
+  ASSERT_TRUE(srv.ok());
+  Client cl(WholeFiles(ends.client.path()));
+  cl.Age(60000);  // well past the 5 s receive and keep-alive time-outs
+  ASSERT_EQ(dir == Dir::kPut ? cl.Put(srv.port(), name) : cl.Get(srv.port(), name), 0);
+  EXPECT_EQ(ends.Receiver(dir).Read(name), ends.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, LateStartTest, ::testing::Values(Dir::kPut, Dir::kGet),
+                         [](const auto &info) { return std::string(DirName(info.param)); });
+
+// ---------------------------------------------------------------------------
+// Resume: after an interrupted transfer the next one moves only what is
+// missing (the client's traffic figure), and the result is byte-identical.
+
+class ResumeTest : public ::testing::TestWithParam<Dir> {};
+
+TEST_P(ResumeTest, AfterAStopOnlyTheRestMoves) {
+  const Dir dir = GetParam();
+  const std::string name = "resume.bin";
+  const size_t size = 3 * kMiB;
+  Ends ends(dir, name, size);
+  Server srv(WholeFiles(ends.server.path()));
+  ASSERT_TRUE(srv.ok());
+  long held = 0;  // what the receiver kept from the first run
+  {
+    ClientConfig slow;
+    slow.rate_bps = 8000000;
+    Client cl(WholeFiles(ends.client.path()), slow);
+    int rc = 0;
+    std::thread t([&] { rc = dir == Dir::kPut ? cl.Put(srv.port(), name) : cl.Get(srv.port(), name); });
+    DolvStat st{};
+    ASSERT_TRUE(WaitFor([&] { return srv.RunningStat(&st) && st.totalBytes >= static_cast<long>(size / 2); }, 15000));
+    cl.Stop();
+    t.join();
+    EXPECT_EQ(rc, DOLV_ERR_STOPPED);
+    held = cl.Stat().totalBytes;
+  }
+  auto ended = srv.WaitEnded(1, 10000);
+  ASSERT_EQ(ended.size(), 1u);
+  if (dir == Dir::kPut) held = ended[0].stat.totalBytes;
+  EXPECT_GT(held, 0);
+  EXPECT_TRUE(ends.Receiver(dir).Exists("." + name + ".qmf"));
+
+  DolvStat st{};
+  ASSERT_EQ(Move(dir, srv.port(), ends.client, name, {}, &st), 0);
+  ended = srv.WaitEnded(2, 10000);
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(ends.Receiver(dir).Read(name), ends.data);
+  // Only the missing blocks were new, and less than the whole file was carried.
+  const long payload = dir == Dir::kPut ? ended[1].stat.totalPayload : st.totalPayload;
+  ExpectKeptPlusNewIsTheFile(held, payload, size);
+  EXPECT_GT(st.totalTraffic, 0);
+  EXPECT_LT(st.totalTraffic, static_cast<long>(size));
+  EXPECT_FALSE(ends.Receiver(dir).Exists("." + name + ".qmf"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, ResumeTest, ::testing::Values(Dir::kPut, Dir::kGet),
+                         [](const auto &info) { return std::string(DirName(info.param)); });
+
+// A fetch whose resume file was written for another file size starts over
+// and still ends byte-identical.
+TEST(VanqE2E, StaleResumeFileOfAFetchIsDropped) {
+  const std::string name = "changed.bin";
+  Ends ends(Dir::kGet, name, 500 * kBlock);
+  // A resume file that claims the first half of a larger file.
+  BitmapList *bm = CreateBitmapList(1000 * kBlock, 0, kBlock, 0);
+  ASSERT_NE(bm, nullptr);
+  for (int b = 0; b < 250; ++b) BitmapListSetBit(bm, b);
+  StdStorageInfo ci = WholeFiles(ends.client.path());
+  IOUtilOps *cops = std_storage_new(&ci);
+  ASSERT_EQ(SaveQMFFile(bm, cops, name.c_str()), 0);
+  DestroyBitmapList(bm);
+  std_storage_free(cops);
+  // The part of the old file that the resume file vouches for.
+  ends.client.Write(name, Bytes(250 * kBlock, 0xEE));
+
+  Server srv(WholeFiles(ends.server.path()));
+  ASSERT_TRUE(srv.ok());
+  ASSERT_EQ(Move(Dir::kGet, srv.port(), ends.client, name), 0);
+  EXPECT_EQ(ends.client.Read(name), ends.data);
+  EXPECT_FALSE(ends.client.Exists("." + name + ".qmf"));
+
+  // A local file longer than the server's stays longer (writes never shrink
+  // it): such a fetch is no success.
+  ends.client.Write(name, Bytes(600 * kBlock, 0xEE));
+  EXPECT_EQ(Move(Dir::kGet, srv.port(), ends.client, name), DOLV_ERR_INVALID_DATA);
+}
+
+// The killed-client case runs a real client in a child process: this test is
+// the child's body (see ResumeAfterKilledSender), never run on its own.
+TEST(VanqE2EChild, DISABLED_PutUntilKilled) {
+  const char *port = getenv("VANQ_E2E_PORT");
+  const char *dir = getenv("VANQ_E2E_DIR");
+  const char *name = getenv("VANQ_E2E_NAME");
+  ASSERT_TRUE(port && dir && name);
+  ClientConfig slow;
+  slow.rate_bps = 4000000;
+  Client cl(WholeFiles(dir), slow);
+  cl.Put(static_cast<uint16_t>(atoi(port)), name);
+  _exit(0);
+}
+
+TEST(VanqE2E, ResumeAfterKilledSender) {
+  const std::string name = "killed.bin";
+  const size_t size = 3 * kMiB;
+  Ends ends(Dir::kPut, name, size);
+  Server srv(WholeFiles(ends.server.path()));
+  ASSERT_TRUE(srv.ok());
+
+  std::string port = "VANQ_E2E_PORT=" + std::to_string(srv.port());
+  std::string dir = "VANQ_E2E_DIR=" + ends.client.path();
+  std::string nm = "VANQ_E2E_NAME=" + name;
+  std::vector<char *> envp;
+  for (char **e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(port.data());
+  envp.push_back(dir.data());
+  envp.push_back(nm.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=VanqE2EChild.DISABLED_PutUntilKilled";
+  std::string also = "--gtest_also_run_disabled_tests";
+  std::string self = "/proc/self/exe";
+  char *argv[] = {self.data(), filter.data(), also.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+
+  DolvStat st{};
+  // Half the file kept leaves room for the resends of a slow (sanitizer) run in the
+  // traffic check below, which would still fail if the whole file moved again.
+  bool moving = WaitFor([&] { return srv.RunningStat(&st) && st.totalBytes >= static_cast<long>(size / 2); }, 20000);
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(moving);
+  // The server notices the silence by its receive time-out and keeps what it has.
+  auto ended = srv.WaitEnded(1, 15000);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].event, DOLV_EVENT_FAILED);
+  EXPECT_EQ(ended[0].error, DOLV_ERR_TIMEOUT);
+
+  DolvStat again{};
+  ASSERT_EQ(Move(Dir::kPut, srv.port(), ends.client, name, {}, &again), 0);
+  ended = srv.WaitEnded(2, 10000);
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(ends.server.Read(name), ends.data);
+  ExpectKeptPlusNewIsTheFile(ended[0].stat.totalBytes, ended[1].stat.totalPayload, size);
+  EXPECT_LT(again.totalTraffic, static_cast<long>(size));
+}
+
+// ---------------------------------------------------------------------------
+// Through an impaired path, both directions still end byte-identical.
+
+struct ImpairCase {
+  const char *label;
+  vanq_test::RelayImpairment impair;
+};
+
+class ImpairedTest : public ::testing::TestWithParam<std::tuple<ImpairCase, Dir>> {};
+
+TEST_P(ImpairedTest, ArrivesByteIdentical) {
+  const auto [c, dir] = GetParam();
+  const std::string name = "rough.bin";
+  Ends ends(dir, name, kMiB + 333);
+  Server srv(WholeFiles(ends.server.path()));
+  ASSERT_TRUE(srv.ok());
+  vanq_test::UdpRelay relay(srv.port(), c.impair, c.impair, 0x5eed);
+  ASSERT_TRUE(relay.ok());
+  ASSERT_EQ(Move(dir, relay.port(), ends.client, name), 0);
+  EXPECT_EQ(ends.Receiver(dir).Read(name), ends.data);
+  auto ended = srv.WaitEnded(1, 10000);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].event, DOLV_EVENT_COMPLETED);
+  const vanq_test::RelayImpairment &im = c.impair;
+  long hit = relay.to_server().dropped + relay.to_client().dropped + relay.to_server().duplicated +
+             relay.to_client().duplicated + relay.to_server().reordered + relay.to_client().reordered;
+  if (im.loss > 0 || im.duplicate > 0 || im.reorder > 0 || im.burst_len > 0) {
+    EXPECT_GT(hit, 0);
+  }
+}
+
+vanq_test::RelayImpairment Loss(double f) {
+  vanq_test::RelayImpairment im;
+  im.loss = f;
+  return im;
+}
+vanq_test::RelayImpairment Reorder(double f) {
+  vanq_test::RelayImpairment im;
+  im.reorder = f;
+  return im;
+}
+vanq_test::RelayImpairment Duplicate(double f) {
+  vanq_test::RelayImpairment im;
+  im.duplicate = f;
+  return im;
+}
+vanq_test::RelayImpairment Burst(long after, int len) {
+  vanq_test::RelayImpairment im;
+  im.burst_after = after;
+  im.burst_len = len;
+  return im;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, ImpairedTest,
+    ::testing::Combine(::testing::Values(ImpairCase{"Loss1", Loss(0.01)}, ImpairCase{"Loss10", Loss(0.10)},
+                                         ImpairCase{"Reorder", Reorder(0.05)},
+                                         ImpairCase{"Duplicate", Duplicate(0.05)},
+                                         ImpairCase{"Burst200", Burst(100, 200)}),
+                       ::testing::Values(Dir::kPut, Dir::kGet)),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).label) + DirName(std::get<1>(info.param));
+    });
+
+// ---------------------------------------------------------------------------
+// Hostile datagrams against a listening server: it drops or refuses each one
+// and still serves the next honest client.
+
+struct Hostile {
+  const char *label;
+  std::function<Bytes()> make;
+};
+
+Bytes Garbage(size_t n, uint8_t first) {
+  Bytes b = Pattern(n, 99);
+  if (!b.empty()) b[0] = first;
+  return b;
+}
+
+Bytes WithLength(Bytes b, size_t n) {
+  b.resize(n);
+  return b;
+}
+
+Bytes HostileHandshake(const std::function<void(vanq_test::HandshakeSpec &)> &edit) {
+  vanq_test::HandshakeSpec hs;
+  hs.session_id = 0xBAD0001;
+  hs.direction = 1;
+  hs.file_size = 5000;
+  hs.name = "victim.bin";
+  edit(hs);
+  return vanq_test::BuildHandshake(hs);
+}
+
+TEST(VanqE2E, HostilePeersDoNotStopAnHonestClient) {
+  const std::string name = "honest.bin";
+  Ends ends(Dir::kPut, name, 200 * kBlock + 1);
+  Server srv(WholeFiles(ends.server.path()));
+  ASSERT_TRUE(srv.ok());
+
+  const std::vector<Hostile> table = {
+      {"one byte", [] { return Bytes{0x80}; }},
+      {"31 bytes", [] { return Garbage(31, 0x81); }},
+      {"first byte 0x7F", [] { return Garbage(200, 0x7F); }},
+      {"first byte 0xC0", [] { return Garbage(200, 0xC0); }},
+      {"oversized garbage", [] { return Garbage(9000, 0x80); }},
+      {"header-only handshake", [] { return WithLength(HostileHandshake([](auto &) {}), 32); }},
+      {"truncated handshake", [] { return WithLength(HostileHandshake([](auto &) {}), 40); }},
+      {"path in the name", [] { return HostileHandshake([](auto &h) { h.name = "../escape.bin"; }); }},
+      {"dot name", [] { return HostileHandshake([](auto &h) { h.name = ".."; }); }},
+      {"wrong token", [] { return HostileHandshake([](auto &h) { h.blob = Bytes(40, 'a'); }); }},
+      {"no token", [] { return HostileHandshake([](auto &h) { h.session_id = 0xBAD0002; }); }},
+      {"fetch of a missing file",
+       [] { return HostileHandshake([](auto &h) { h.direction = 0; h.file_size = 0; h.session_id = 0xBAD0003; }); }},
+      {"data for nobody", [] { return vanq_test::BuildData({}, Pattern(100)); }},
+      {"ack for nobody", [] { return vanq_test::BuildAck(0x1234, 1, true, 0, 0, {}); }},
+      {"reset for nobody", [] { return vanq_test::BuildReset(0x1234, 1); }},
+      {"fin for nobody", [] { return vanq_test::BuildFin(0x1234); }},
+  };
+  vanq_test::TestPeer peer;
+  ASSERT_TRUE(peer.ok());
+  peer.SetTarget(srv.port());
+  for (const Hostile &h : table) {
+    SCOPED_TRACE(h.label);
+    EXPECT_TRUE(peer.Send(h.make()));
+  }
+  // Replies the server owes (handshake refusals) never name a transfer.
+  Bytes reply;
+  while (peer.Recv(&reply, 300)) {
+    if (vanq_test::Header(reply).kind == VANQ_KIND_HANDSHAKE) {
+      EXPECT_NE(vanq_test::ReplyCode(reply), 0);
+    }
+  }
+
+  ASSERT_EQ(Move(Dir::kPut, srv.port(), ends.client, name), 0);
+  EXPECT_EQ(ends.server.Read(name), ends.data);
+  auto ended = srv.WaitEnded(1, 10000);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].name, name);
+  EXPECT_EQ(srv.Accepted(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(ends.server.path() + "/../escape.bin"));
+  EXPECT_FALSE(ends.server.Exists("victim.bin"));
+}
+
+}  // namespace
