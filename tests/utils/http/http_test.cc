@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_servers.h"
 #include "utils/http/service.h"
 
 namespace utils::http {
@@ -88,31 +89,6 @@ TestServer::Handler Answer(int status, std::string body) {
     res.set_content(body, "application/json");
   };
 }
-
-// A TCP socket on 127.0.0.1 with a port of its own; listening or not.
-class RawSocket {
- public:
-  explicit RawSocket(bool listen) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
-    if (listen) {
-      EXPECT_EQ(::listen(fd_, 8), 0);
-    }
-  }
-  ~RawSocket() { ::close(fd_); }
-  int fd() const { return fd_; }
-  std::string Url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 struct Payload {
   std::string name;
