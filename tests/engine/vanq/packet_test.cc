@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../wire_bytes.h"
+
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -12,40 +14,6 @@
 #include <vector>
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-// "80 1e | ..." -> bytes; anything but hex digits separates.
-Bytes Hex(const std::string &s) {
-  Bytes out;
-  int hi = -1;
-  for (char c : s) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) continue;
-    int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-// A heap copy of exactly n bytes, so AddressSanitizer flags any read past it.
-struct Exact {
-  explicit Exact(const Bytes &b, size_t n) : buf(new uint8_t[n == 0 ? 1 : n]), len(n) {
-    if (n) memcpy(buf.get(), b.data(), n);
-  }
-  std::unique_ptr<uint8_t[]> buf;
-  size_t len;
-};
 
 const Bytes kZeros12 = Hex("00 00 00 00 00 00 00 00 00 00 00 00");
 
