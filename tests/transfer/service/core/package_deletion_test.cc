@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -230,29 +235,42 @@ TEST_F(Deletion, ArchivedBeforeIsRemovedWithoutSecondArchive) {
   EXPECT_EQ(Score(p.Id), -1);
 }
 
-TEST_F(Deletion, TwoSweepsNeverTakeOneIdTwice) {
-  constexpr int kIds = 60;
+TEST_F(Deletion, TwoSweepProcessesNeverTakeOneIdTwiceNorLeaveHalfAPackage) {
+  // Each sweep is a process of its own (a forked copy of this one would share
+  // its pools' connections), both at once on the same set and database.
+  constexpr int kIds = 24;
   std::set<std::string> all;
-  PackageDeletion a(std::chrono::seconds(1), key_), b(std::chrono::seconds(1), key_);
+  PackageDeletion d(std::chrono::seconds(1), key_);
   for (int i = 0; i < kIds; ++i) {
-    all.insert(Id('a', 1000 + i));
-    ASSERT_TRUE(a.add(Id('a', 1000 + i), 1000 + i));
+    all.insert(Package(100 + i, 1, db::Now()).Id);
+    ASSERT_TRUE(d.add(Id('a', 100 + i), 1000 + i));
   }
-  std::vector<std::string> got_a, got_b;
-  auto run = [](PackageDeletion& d, std::vector<std::string>& got) {
-    for (int now = 1000; now < 1000 + kIds + 5; now += 3) {
-      auto ids = d.check(now);
-      ASSERT_TRUE(ids);
-      got.insert(got.end(), ids->begin(), ids->end());
-    }
-  };
-  std::thread ta([&] { run(a, got_a); }), tb([&] { run(b, got_b); });
-  ta.join();
-  tb.join();
-  std::multiset<std::string> taken(got_a.begin(), got_a.end());
-  taken.insert(got_b.begin(), got_b.end());
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("palun-sweeps-{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  std::vector<pid_t> pids;
+  for (const char* name : {"a", "b"}) {
+    std::vector<std::string> args = {PALUN_SWEEP_PROCESS, db_.source(),
+                                     std::to_string(utils::redis::test::FixturePort()), key_,
+                                     (dir / name).string(), "1000", std::to_string(1000 + kIds)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    pids.push_back(pid);
+  }
+  std::multiset<std::string> taken;
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pids[i], &status, 0), pids[i]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream in(dir / (i == 0 ? "a" : "b"));
+    for (std::string id; std::getline(in, id);) taken.insert(id);
+  }
+  std::filesystem::remove_all(dir);
   EXPECT_EQ(taken.size(), all.size());
   EXPECT_EQ(std::set<std::string>(taken.begin(), taken.end()), all);
+  for (const auto& id : all) EXPECT_EQ(Rows(id), kArchived) << id;
 }
 
 TEST_F(Deletion, RemovalIsAllOrNothing) {
