@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "transfer/service/core/redis_conn.h"
+#include "transfer/service/core/shared_value.h"
 #include "transfer/service/core/sweep.h"
 #include "transfer/service/core/unix_time.h"
 #include "transfer/service/redsync.h"
@@ -19,20 +20,12 @@ namespace {
 constexpr int kReloadPageSize = 100;
 constexpr auto kReloadPause = std::chrono::milliseconds(50);
 
-std::mutex mng_mu;
-std::shared_ptr<TaskExpiresManage> mng;  // guarded by mng_mu
+SharedValue<TaskExpiresManage> mng;
 
 }  // namespace
 
-std::shared_ptr<TaskExpiresManage> TaskExpiresMng() {
-  std::lock_guard lock(mng_mu);
-  return mng;
-}
-
-void SetTaskExpiresMng(std::shared_ptr<TaskExpiresManage> m) {
-  std::lock_guard lock(mng_mu);
-  mng = std::move(m);
-}
+std::shared_ptr<TaskExpiresManage> TaskExpiresMng() { return mng.Get(); }
+void SetTaskExpiresMng(std::shared_ptr<TaskExpiresManage> m) { mng.Set(std::move(m)); }
 
 std::expected<int64_t, redis::Error> TaskManage::ActiveTasksCount() {
   auto m = TaskExpiresMng();
