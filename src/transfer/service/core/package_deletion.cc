@@ -4,13 +4,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <ctime>
-
 #include "transfer/service/core/archive.h"
+#include "transfer/service/core/redis_conn.h"
+#include "transfer/service/core/sweep.h"
 #include "transfer/service/core/unix_time.h"
 #include "transfer/service/redsync.h"
 #include "transfer/service/settings.h"
-#include "utils/lock/lock.h"
 #include "utils/log/log.h"
 
 namespace transfer::service::core {
@@ -24,20 +23,6 @@ namespace {
 constexpr int kReloadPageSize = 100;
 constexpr auto kReloadPause = std::chrono::milliseconds(50);
 constexpr auto kReadyExpiry = std::chrono::seconds(300);
-
-
-std::expected<redis::Conn, redis::Error> Conn() {
-  auto pool = transfer::service::RedisPool;
-  if (!pool) return std::unexpected(redis::Error{redis::Error::Kind::kUsage, "redis pool is not set"});
-  return pool->Get();
-}
-
-std::string LocalTime(int64_t unix) {
-  std::time_t t = static_cast<std::time_t>(unix);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return fmt::format("{:%Y-%m-%d %H:%M:%S}", tm);
-}
 
 }  // namespace
 
@@ -65,7 +50,7 @@ PackageDeletion::PackageDeletion(std::chrono::nanoseconds interval, std::string 
 
 PackageDeletion::~PackageDeletion() {
   Stop();
-  JoinWorkers(true);
+  threads_.JoinAll();
 }
 
 void PackageDeletion::SetCheckInterval(std::chrono::nanoseconds interval) {
@@ -93,7 +78,7 @@ void PackageDeletion::Stop() {
 
 redis::Status PackageDeletion::add(const std::string& package_id, int64_t due) {
   utils::log::Infof("{} add package({}) to delete sets, expires at: {}\n", String(), package_id, LocalTime(due));
-  auto conn = Conn();
+  auto conn = RedisConn();
   if (!conn) return std::unexpected(conn.error());
   auto r = conn->Do(redis::ZAdd(key_, due, package_id));
   if (!r) return std::unexpected(r.error());
@@ -112,7 +97,7 @@ void PackageDeletion::OnPackageDeleteWithContext(const PackageDeletionContext& c
 }
 
 bool PackageDeletion::isReady() {
-  auto conn = Conn();
+  auto conn = RedisConn();
   if (!conn) return true;
   auto set = redis::String(conn->Do(redis::SetNX(kPackageDeletionReady, "1", kReadyExpiry)));
   return !set.has_value();
@@ -139,32 +124,9 @@ std::expected<void, DbError> PackageDeletion::Reload() {
 }
 
 std::expected<std::vector<std::string>, redis::Error> PackageDeletion::check(int64_t now) {
-  auto conn = Conn();
-  if (!conn) return std::unexpected(conn.error());
   utils::log::Debugf("{} check", String());
-  auto lock = utils::lock::NewRedisLock(std::string(kPackageDeletionLock));
-  if (!lock) {
-    utils::log::Warningf("{} check skipped, no redis lock", String());
-    return std::vector<std::string>{};
-  }
-  if (auto held = lock->Lock(); !held) {
-    utils::log::Warningf("{} check skipped, lock not held: {}", String(), held.error().text);
-    return std::vector<std::string>{};
-  }
-  auto ids = redis::Strings(conn->Do(redis::ZRangeByScore(key_, "-inf", now)));
-  if (!ids) {
-    (void)lock->Unlock();
-    return std::unexpected(ids.error());
-  }
-  if (!ids->empty()) {
-    for (const auto& id : *ids) conn->Send(redis::ZRem(key_, id));
-    if (auto f = conn->Flush(); !f) utils::log::Errorf("{}", f.error().text);
-  }
-  if (auto u = lock->Unlock(); !u) {
-    // The lock expired while we held it: another process may have taken the same ids.
-    utils::log::Errorf("{} check, lock lost: {}", String(), u.error().text);
-  }
-  if (!ids->empty()) utils::log::Infof("{} check, delete packages [{}]\n", String(), fmt::join(*ids, " "));
+  auto ids = TakeDue(key_, kPackageDeletionLock, now, String());
+  if (ids && !ids->empty()) utils::log::Infof("{} check, delete packages [{}]\n", String(), fmt::join(*ids, " "));
   return ids;
 }
 
@@ -200,14 +162,6 @@ void PackageDeletion::realArchive(const std::vector<std::string>& ids) {
   }
 }
 
-void PackageDeletion::JoinWorkers(bool all) {
-  std::erase_if(workers_, [all](Worker& w) {
-    if (!all && !w.done->load()) return false;
-    if (w.thread.joinable()) w.thread.join();
-    return true;
-  });
-}
-
 void PackageDeletion::Serve() {
   std::unique_lock lock(mu_);
   if (interval_ <= std::chrono::nanoseconds::zero()) {
@@ -224,26 +178,23 @@ void PackageDeletion::Serve() {
     if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now() + interval_;
     const bool archive = use_archive_;
     lock.unlock();
-    JoinWorkers(false);
+    threads_.Reap();
     auto ids = check(NowUnix());
     if (!ids) {
       utils::log::Errorf("{}", ids.error().text);
     } else if (!ids->empty()) {
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      workers_.push_back(Worker{std::thread([this, archive, done, ids = std::move(*ids)] {
-                                  if (archive) {
-                                    realArchive(ids);
-                                  } else {
-                                    realDelete(ids);
-                                  }
-                                  done->store(true);
-                                }),
-                                done});
+      threads_.Start([this, archive, ids = std::move(*ids)] {
+        if (archive) {
+          realArchive(ids);
+        } else {
+          realDelete(ids);
+        }
+      });
     }
     lock.lock();
   }
   lock.unlock();
-  JoinWorkers(true);
+  threads_.JoinAll();
 }
 
 }  // namespace transfer::service::core

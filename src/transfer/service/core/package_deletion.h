@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "transfer/service/core/package_event.h"
+#include "transfer/service/core/sweep.h"
 #include "utils/db/db.h"
 #include "utils/redis/redis.h"
 
@@ -89,12 +90,7 @@ class PackageDeletion : public PackageEventWatcher {
   bool isReady();
 
  private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
   void PutBack(const std::string& package_id);
-  void JoinWorkers(bool all);
 
   const std::string key_;
   std::mutex mu_;
@@ -105,7 +101,7 @@ class PackageDeletion : public PackageEventWatcher {
   std::atomic<int64_t> delay_mode0_{1296000};
   std::atomic<int64_t> delay_other_{15552000};
   std::atomic<int64_t> retry_delay_{3600};
-  std::vector<Worker> workers_;  // Serve's thread only
+  SweepThreads threads_;  // the removal threads
 };
 
 }  // namespace transfer::service::core

@@ -22,6 +22,15 @@ bool IsExpiry(std::string_view deleted_by) { return deleted_by == "expires" || d
 
 }  // namespace
 
+bool PackageDownloadable(std::string_view package_id) {
+  auto pkg = models::GetPackage(package_id);
+  if (!pkg) {
+    if (!pkg.error().Is(models::ErrNotExist)) utils::log::Errorf("{}", pkg.error().text);
+    return false;
+  }
+  return pkg->IsDownloadable;
+}
+
 std::string PackageEventsKey(std::string_view user_id) { return fmt::format("palun:user:{}:pkgevents", user_id); }
 
 transfer::service::rpc::Status pkgEventFillInfo(msg::PackageEvent* ev) {
@@ -75,12 +84,7 @@ void PackageEventManage::Put(std::string user_id, std::string package_id, int op
 
 void PackageEventManage::OnPackageJobCreate(std::string_view user_id, std::string_view package_id, int operation) {
   if (operation == models::kOperationUpload) return;
-  auto pkg = models::GetPackage(package_id);
-  if (!pkg) {
-    if (!pkg.error().Is(models::ErrNotExist)) utils::log::Errorf("{}", pkg.error().text);
-    return;
-  }
-  if (!pkg->IsDownloadable) return;
+  if (!PackageDownloadable(package_id)) return;
   Put(std::string(user_id), std::string(package_id), operation, "new", NowUnix());
 }
 

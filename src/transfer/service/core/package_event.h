@@ -65,6 +65,10 @@ class FileJobWatcher {
   virtual void OnFileJobStart(FileJob& job) = 0;
 };
 
+// True when the package, not deleted, exists and can be downloaded; a read
+// error other than a missing row is logged at ERROR (and gives false).
+bool PackageDownloadable(std::string_view package_id);
+
 // Redis list of one user's package events.
 std::string PackageEventsKey(std::string_view user_id);
 

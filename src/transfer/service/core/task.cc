@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "transfer/service/core/redis_conn.h"
 #include "transfer/service/core/unix_time.h"
 #include "transfer/service/redsync.h"
 #include "transfer/service/settings.h"
@@ -26,9 +27,7 @@ models::Time Instant(int64_t unix_seconds) { return models::Time{std::chrono::se
 
 // One command on a pooled connection of the services' pool.
 utils::redis::Status RedisDo(const utils::redis::Command& c) {
-  auto pool = transfer::service::RedisPool;
-  if (!pool) return std::unexpected(utils::redis::Error{utils::redis::Error::Kind::kUsage, "redis pool is not set"});
-  auto conn = pool->Get();
+  auto conn = RedisConn();
   if (!conn) return std::unexpected(conn.error());
   auto r = conn->Do(c);
   if (!r) return std::unexpected(r.error());

@@ -126,6 +126,9 @@ class TaskManage {
   void notifyTaskRunning(Task& task, const api::msg::TaskState& s);
   // Removes the task from its project's active set (error ignored), then OnTaskEnd of each watcher.
   void notifyTaskEnd(Task& task);
+  // Tasks in the expiry sweep's set (TaskExpiresMng's Count); an error while
+  // no sweep is set (defined with the sweep, task_expiry.cc).
+  std::expected<int64_t, utils::redis::Error> ActiveTasksCount();
 
  private:
   std::mutex mu_;

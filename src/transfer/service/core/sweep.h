@@ -1,0 +1,51 @@
+// Pieces shared by the sweeps over Redis sorted sets (package deletion, task
+// expiry): taking the due members out of the set under a Redis lock, and the
+// threads that work on what a tick took.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "utils/redis/redis.h"
+
+namespace transfer::service::core {
+
+// The members of the sorted set key scored at most now, removed from it, all
+// under the Redis lock lock_name; none, without error, when the lock is not
+// held (another process is taking them). who names the sweep in log lines.
+std::expected<std::vector<std::string>, utils::redis::Error> TakeDue(std::string_view key,
+                                                                     std::string_view lock_name, int64_t now,
+                                                                     std::string_view who);
+
+// Threads started by a sweep's ticks, each joined once it has ended (Reap) or
+// when the sweep stops (JoinAll). Thread-safe.
+class SweepThreads {
+ public:
+  ~SweepThreads() { JoinAll(); }
+  void Start(std::function<void()> work);
+  // Joins the threads that have ended.
+  void Reap() { Join(false); }
+  // Waits for every thread.
+  void JoinAll() { Join(true); }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void Join(bool all);
+
+  std::mutex mu_;
+  std::list<Worker> workers_;  // guarded by mu_
+};
+
+}  // namespace transfer::service::core

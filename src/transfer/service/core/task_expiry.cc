@@ -1,0 +1,173 @@
+#include "transfer/service/core/task_expiry.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "transfer/service/core/redis_conn.h"
+#include "transfer/service/core/shared_value.h"
+#include "transfer/service/core/sweep.h"
+#include "transfer/service/core/unix_time.h"
+#include "transfer/service/redsync.h"
+#include "utils/log/log.h"
+
+namespace transfer::service::core {
+
+namespace models = transfer::models;
+namespace redis = utils::redis;
+
+namespace {
+
+constexpr int kReloadPageSize = 100;
+constexpr auto kReloadPause = std::chrono::milliseconds(50);
+
+SharedValue<TaskExpiresManage> mng;
+
+}  // namespace
+
+std::shared_ptr<TaskExpiresManage> TaskExpiresMng() { return mng.Get(); }
+void SetTaskExpiresMng(std::shared_ptr<TaskExpiresManage> m) { mng.Set(std::move(m)); }
+
+std::expected<int64_t, redis::Error> TaskManage::ActiveTasksCount() {
+  auto m = TaskExpiresMng();
+  if (!m) return std::unexpected(redis::Error{redis::Error::Kind::kUsage, "task expiry sweep is not set"});
+  return m->Count();
+}
+
+TaskExpiresManage::TaskExpiresManage(std::chrono::nanoseconds interval, std::string key)
+    : key_(key.empty() ? std::string(kTaskExpiresKey) : std::move(key)), interval_(interval), clock_(NowUnix) {}
+
+TaskExpiresManage::~TaskExpiresManage() { Stop(); }
+
+void TaskExpiresManage::SetCheckInterval(std::chrono::nanoseconds interval) {
+  std::lock_guard lock(mu_);
+  interval_ = interval;
+  wake_.notify_all();
+}
+
+void TaskExpiresManage::SetClock(std::function<int64_t()> now) {
+  std::lock_guard lock(mu_);
+  clock_ = now ? std::move(now) : std::function<int64_t()>(NowUnix);
+}
+
+redis::Status TaskExpiresManage::add(const std::string& task_id, int64_t expires) {
+  utils::log::Debugf("{} add task({}) to expires sets, expires at: {}\n", String(), task_id, LocalTime(expires));
+  auto conn = RedisConn();
+  if (!conn) return std::unexpected(conn.error());
+  auto r = conn->Do(redis::ZAdd(key_, expires, task_id));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<int64_t, redis::Error> TaskExpiresManage::Count() {
+  auto conn = RedisConn();
+  if (!conn) return std::unexpected(conn.error());
+  return redis::Int64(conn->Do(redis::ZCard(key_)));
+}
+
+void TaskExpiresManage::OnTaskCreate(Task& task) {
+  if (auto r = add(task.Record.Id, UnixSeconds(task.Record.CreateAt) + kTaskExpirySeconds); !r) {
+    utils::log::Errorf("{}", r.error().text);
+  }
+}
+
+void TaskExpiresManage::OnTaskStart(Task& task) {
+  if (auto r = add(task.Record.Id, UnixSeconds(task.Record.UpdateAt) + kTaskExpirySeconds); !r) {
+    utils::log::Errorf("{}", r.error().text);
+  }
+}
+
+void TaskExpiresManage::OnTaskRunning(Task& task, const api::msg::TaskState&) {
+  // A late progress report must not bring an ended task back into the set.
+  if (task.IsFinished()) return;
+  OnTaskStart(task);
+}
+
+void TaskExpiresManage::OnTaskEnd(Task& task) {
+  utils::log::Debugf("{} task end,  zrem {}\n", String(), task.Record.Id);
+  auto conn = RedisConn();
+  if (!conn) {
+    utils::log::Errorf("{}", conn.error().text);
+    return;
+  }
+  if (auto r = conn->Do(redis::ZRem(key_, task.Record.Id)); !r) utils::log::Errorf("{}", r.error().text);
+}
+
+bool TaskExpiresManage::isReady() {
+  auto conn = RedisConn();
+  if (!conn) return true;
+  return !redis::String(conn->Do(redis::SetNX(kTaskExpiresReady, "1"))).has_value();
+}
+
+std::expected<void, utils::db::Error> TaskExpiresManage::Reload() {
+  utils::log::Infof("{} start to reload\n", String());
+  models::TaskFilter running;
+  running.State = 0;  // running tasks
+  transfer::service::Pagination page;
+  page.PerSize = kReloadPageSize;
+  for (page.No = 1;; ++page.No) {
+    auto tasks = models::GetTasks(&running, &page);
+    if (!tasks || tasks->empty()) break;
+    for (const auto& t : *tasks) (void)add(t.Id, UnixSeconds(t.UpdateAt) + kTaskExpirySeconds);
+    std::this_thread::sleep_for(kReloadPause);
+  }
+  utils::log::Infof("{} reload over\n", String());
+  return {};
+}
+
+std::expected<std::vector<std::string>, redis::Error> TaskExpiresManage::check(int64_t now) {
+  auto ids = TakeDue(key_, kTaskExpiresLock, now, String());
+  if (ids && !ids->empty()) utils::log::Infof("{} check, expired tasks [{}]\n", String(), fmt::join(*ids, " "));
+  return ids;
+}
+
+void TaskExpiresManage::forceFinish(const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    auto task = GetTask(id);
+    if (!task || task->IsFinished()) continue;
+    if (auto r = task->ForceFinish(); !r) {
+      utils::log::Errorf("task({}) force finish failed, err:{}\n", id, r.error().text);
+    }
+  }
+}
+
+void TaskExpiresManage::Serve() {
+  std::lock_guard lock(mu_);
+  if (interval_ <= std::chrono::nanoseconds::zero() || timer_.joinable()) return;
+  stop_ = false;
+  timer_ = std::thread([this] { Run(); });
+}
+
+void TaskExpiresManage::Stop() {
+  std::thread timer;
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+    wake_.notify_all();
+    timer = std::move(timer_);
+  }
+  if (timer.joinable()) timer.join();
+  threads_.JoinAll();
+}
+
+void TaskExpiresManage::Run() {
+  if (!isReady()) (void)Reload();
+  std::unique_lock lock(mu_);
+  while (!stop_) {
+    const auto interval = interval_;
+    if (interval <= std::chrono::nanoseconds::zero()) break;
+    if (wake_.wait_for(lock, interval, [&] { return stop_ || interval_ != interval; })) continue;
+    auto clock = clock_;
+    lock.unlock();
+    if (!isReady()) (void)Reload();
+    threads_.Reap();
+    auto ids = check(clock());
+    if (!ids) {
+      utils::log::Errorf("{}", ids.error().text);
+    } else if (!ids->empty()) {
+      threads_.Start([this, ids = std::move(*ids)] { forceFinish(ids); });
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace transfer::service::core

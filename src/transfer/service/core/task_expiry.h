@@ -1,0 +1,101 @@
+// Expiry of tasks whose node stopped reporting. A Redis sorted set (default
+// "palun:task_expires") holds the ids of live tasks scored by the Unix time at
+// which each expires: 600 seconds after its creation or after the last report
+// applied to it. As a task watcher the sweep pushes the expiry forward on
+// creation, start and progress, and drops the task at its end. A timer thread
+// takes the expired ids out of the set on every tick, under the Redis lock
+// "palun:task_expires:lock" (so that of several processes sharing the Redis
+// exactly one takes each id; a tick whose lock is not held does nothing), and
+// force-finishes those tasks on a thread of its own. The set's cardinality is
+// the services' count of active tasks.
+//
+// Threads: Serve starts the timer thread; each tick that finds expired tasks
+// starts one force-finish thread. Stop (or destruction) ends the timer and
+// joins every thread.
+//
+// Thread-safety: every operation may be called from any thread. The watcher
+// operations run under the task manager's lock and only talk to Redis.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transfer/service/core/sweep.h"
+#include "transfer/service/core/task.h"
+#include "utils/db/db.h"
+#include "utils/redis/redis.h"
+
+namespace transfer::service::core {
+
+inline constexpr std::string_view kTaskExpiresKey = "palun:task_expires";
+inline constexpr std::string_view kTaskExpiresLock = "palun:task_expires:lock";
+inline constexpr std::string_view kTaskExpiresReady = "palun:task_expires:ready";
+// A task expires this long after its creation or its last report.
+inline constexpr int64_t kTaskExpirySeconds = 600;
+
+class TaskExpiresManage : public TaskWatcher {
+ public:
+  // An empty key takes kTaskExpiresKey. Starts nothing.
+  TaskExpiresManage(std::chrono::nanoseconds interval, std::string key);
+  ~TaskExpiresManage() override;
+  TaskExpiresManage(const TaskExpiresManage&) = delete;
+  TaskExpiresManage& operator=(const TaskExpiresManage&) = delete;
+
+  void SetCheckInterval(std::chrono::nanoseconds interval);
+  // The clock of the ticks (Unix seconds); tests step it. Default: the system clock.
+  void SetClock(std::function<int64_t()> now);
+
+  // Starts the timer thread and returns; nothing with an interval of 0 or less
+  // or while it runs. Before each tick (and at once) the set is rebuilt from the
+  // database when this process is the first to claim the ready key.
+  void Serve();
+  // Ends the timer and joins it and every force-finish thread.
+  void Stop();
+  // Rebuilds the set from the running tasks.
+  std::expected<void, utils::db::Error> Reload();
+  // Members of the set (ZCARD).
+  std::expected<int64_t, utils::redis::Error> Count();
+  std::string String() const { return "<TaskExpiresManage>"; }
+
+  void OnTaskCreate(Task& task) override;
+  void OnTaskEnd(Task& task) override;
+  void OnTaskRunning(Task& task, const api::msg::TaskState& s) override;
+  void OnTaskStart(Task& task) override;
+
+  // One tick's work, apart for tests: the ids expired at now taken out of the
+  // set under the lock (none, without error, when the lock is not held).
+  std::expected<std::vector<std::string>, utils::redis::Error> check(int64_t now);
+  // Force-finishes each task that can be loaded and has not ended.
+  void forceFinish(const std::vector<std::string>& ids);
+  // ZADD of the id with its expiry (Unix seconds).
+  utils::redis::Status add(const std::string& task_id, int64_t expires);
+  // False when this process claimed the rebuild (the ready key never expires).
+  bool isReady();
+
+ private:
+  void Run();
+
+  const std::string key_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::chrono::nanoseconds interval_;      // guarded by mu_
+  std::function<int64_t()> clock_;         // guarded by mu_
+  bool stop_ = false;                      // guarded by mu_
+  std::thread timer_;                      // guarded by mu_
+  SweepThreads threads_;                   // the force-finish threads
+};
+
+// The services' task expiry sweep; none until whoever starts the services sets
+// it. Thread-safe.
+std::shared_ptr<TaskExpiresManage> TaskExpiresMng();
+void SetTaskExpiresMng(std::shared_ptr<TaskExpiresManage> mng);
+
+}  // namespace transfer::service::core

@@ -1,0 +1,214 @@
+// Task expiry sweep over real redis-server and MariaDB servers.
+#include "transfer/service/core/task_expiry.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/transfer/service/core/services_fixture.h"
+#include "transfer/service/core/unix_time.h"
+
+namespace {
+
+using namespace transfer::service::core;
+namespace models = transfer::models;
+namespace msg = transfer::api::msg;
+using services_test::Id;
+
+class Expiry : public services_test::Services {
+ protected:
+  void SetUp() override {
+    Services::SetUp();
+    if (HasFatalFailure()) return;
+    key_ = Id('k', 0);
+    (void)raw_.Command({"DEL", key_});
+    SetTaskCache(std::make_shared<utils::cache::LRUCache>(std::make_shared<utils::cache::MemoryStore>(), 100,
+                                                          std::chrono::hours(1)));
+    sweep_ = std::make_shared<TaskExpiresManage>(std::chrono::milliseconds(20), key_);
+    // Each test case runs in a process of its own, so one registration per case.
+    TaskMng.AddWatcher(sweep_);
+  }
+  void TearDown() override {
+    sweep_->Stop();
+    (void)raw_.Command({"DEL", key_});
+    SetTaskExpiresMng(nullptr);
+    SetTaskCache(nullptr);
+    Services::TearDown();
+  }
+  models::Task Stored(int n, int state = models::kStateNotStarted) {
+    models::Task r;
+    r.Id = Id('e', n);
+    r.UserId = Id('b', 1);
+    r.FileId = Id('f', 1);
+    r.PackageId = Id('a', 1);
+    r.ProjectId = Id('c', 1);
+    r.Operation = models::kOperationUpload;
+    r.State = state;
+    EXPECT_TRUE(models::Insert(r));
+    return r;
+  }
+  int64_t Score(const std::string& id) {
+    auto s = raw_.Str({"ZSCORE", key_, id});
+    return s == "<none>" ? -1 : std::stoll(s);
+  }
+  // Applies one report as a host would: load, apply, save the row and the view.
+  void Report(const std::string& id, msg::TaskState s) {
+    auto task = GetTask(id);
+    ASSERT_TRUE(task);
+    task->processState(s);
+    ASSERT_TRUE(task->Record.Save());
+    ASSERT_TRUE(task->SaveCache());
+  }
+  static msg::TaskState Progress(uint64_t traffic) {
+    msg::TaskState s;
+    s.SegmentId = "s1";
+    s.Bitrate = 100;
+    s.TotalBytes = traffic;
+    s.TotalTraffic = traffic;
+    return s;
+  }
+  static msg::TaskState Running() {
+    msg::TaskState s;
+    s.State = models::kStateRunning;
+    return s;
+  }
+
+  std::string key_;
+  std::shared_ptr<TaskExpiresManage> sweep_;
+};
+
+TEST_F(Expiry, WatcherMovesExpiryAndEndRemoves) {
+  auto rec = Stored(1);
+  auto task = GetTask(rec.Id);
+  ASSERT_TRUE(task);
+  TaskMng.notifyTaskCreate(*task);
+  EXPECT_EQ(Score(rec.Id), UnixSeconds(rec.CreateAt) + 600);
+
+  auto s = Running();
+  task->processState(s);  // start: 600 s after the report was applied
+  EXPECT_EQ(Score(rec.Id), UnixSeconds(task->Record.UpdateAt) + 600);
+  task->Record.UpdateAt += std::chrono::seconds(300);  // a progress report 300 s later
+  TaskMng.notifyTaskRunning(*task, Progress(1));
+  EXPECT_EQ(Score(rec.Id), UnixSeconds(task->Record.UpdateAt) + 600);
+
+  msg::TaskState end;
+  end.State = models::kStateFinished;
+  end.TotalTraffic = 5;
+  task->processState(end);
+  EXPECT_EQ(Score(rec.Id), -1);
+  task->Record.UpdateAt += std::chrono::seconds(300);
+  TaskMng.notifyTaskRunning(*task, Progress(1));  // late progress of an ended task
+  EXPECT_EQ(Score(rec.Id), -1);
+}
+
+TEST_F(Expiry, SilentTasksAreForceFinishedAndStayFinished) {
+  (void)raw_.Command({"DEL", std::string(kTaskExpiresReady)});
+  {
+    // The first process to claim the ready key rebuilds; it never expires.
+    TaskExpiresManage a(std::chrono::seconds(1), key_), b(std::chrono::seconds(1), key_);
+    EXPECT_FALSE(a.isReady());
+    EXPECT_TRUE(b.isReady());
+    EXPECT_EQ(raw_.Int({"TTL", std::string(kTaskExpiresReady)}), -1);
+  }
+  struct Case {
+    const char* name;
+    std::vector<msg::TaskState> reports;
+    int forced_state;  // the row's state after the forced end
+  };
+  const std::vector<Case> cases = {
+      {"running with traffic", {Running(), Progress(40)}, models::kStateFailed},
+      {"running without traffic", {Running()}, models::kStateNotStarted},
+      {"progress only", {Progress(7)}, models::kStateFailed},
+  };
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ids.push_back(Stored(static_cast<int>(i) + 1).Id);
+    for (const auto& r : cases[i].reports) Report(ids.back(), r);
+    ASSERT_GT(Score(ids.back()), 0) << cases[i].name;
+  }
+  // A task that ended while its removal from the set failed: skipped.
+  auto ended = Stored(9, models::kStateFinished);
+  ASSERT_TRUE(sweep_->add(ended.Id, 1));
+
+  SetTaskExpiresMng(sweep_);
+  EXPECT_EQ(*TaskMng.ActiveTasksCount(), 4);
+
+  // Nothing has expired yet at the real time; the stepped clock makes them due.
+  std::atomic<int64_t> offset{0};
+  sweep_->SetClock([&] { return NowUnix() + offset.load(); });
+  sweep_->Serve();
+  offset = kTaskExpirySeconds + 1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto all_gone = [&] { return *sweep_->Count() == 0; };
+  while (!all_gone() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  sweep_->Stop();  // joins the force-finish threads
+  EXPECT_EQ(*TaskMng.ActiveTasksCount(), 0);
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto row = models::GetTask(ids[i]);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->State, cases[i].forced_state);
+    EXPECT_NE(row->FinishAt, models::Time{});
+  }
+  auto ended_row = models::GetTask(ended.Id);
+  EXPECT_EQ(ended_row->State, models::kStateFinished);
+  EXPECT_EQ(ended_row->FinishAt, models::Time{});
+
+  // A late progress report of a force-finished task does not revive it.
+  Report(ids[0], Progress(80));
+  EXPECT_EQ(Score(ids[0]), -1);
+  auto task = GetTask(ids[0]);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->Record.State, models::kStateFailed);
+  sweep_->forceFinish({ids[0]});
+  EXPECT_EQ(models::GetTask(ids[0])->FinishAt, task->Record.FinishAt);
+}
+
+TEST_F(Expiry, TickWithoutTheLockTakesNothing) {
+  auto rec = Stored(1);
+  ASSERT_TRUE(sweep_->add(rec.Id, 100));
+  transfer::service::MutexOptions once;
+  once.tries = 1;
+  transfer::service::Redsync = std::make_shared<transfer::service::MutexFactory>(
+      std::vector<std::shared_ptr<utils::redis::Pool>>{transfer::service::RedisPool}, once);
+  (void)raw_.Command({"SET", std::string(kTaskExpiresLock), "another process", "PX", "5000"});
+  auto ids = sweep_->check(200);
+  ASSERT_TRUE(ids);
+  EXPECT_TRUE(ids->empty());
+  EXPECT_EQ(Score(rec.Id), 100);
+
+  (void)raw_.Command({"DEL", std::string(kTaskExpiresLock)});
+  transfer::service::Redsync = std::make_shared<transfer::service::MutexFactory>(
+      std::vector<std::shared_ptr<utils::redis::Pool>>{transfer::service::RedisPool});
+  ids = sweep_->check(99);
+  ASSERT_TRUE(ids);
+  EXPECT_TRUE(ids->empty());  // not yet expired
+  ids = sweep_->check(200);
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(*ids, std::vector<std::string>{rec.Id});
+  EXPECT_EQ(Score(rec.Id), -1);
+}
+
+TEST_F(Expiry, ReloadAddsRunningTasks) {
+  auto running = Stored(1, models::kStateRunning);
+  auto done = Stored(2, models::kStateFailed);
+  auto idle = Stored(3, models::kStateNotStarted);
+  ASSERT_TRUE(sweep_->Reload());
+  EXPECT_EQ(Score(running.Id), UnixSeconds(running.UpdateAt) + 600);
+  EXPECT_EQ(Score(done.Id), -1);
+  EXPECT_EQ(Score(idle.Id), -1);
+}
+
+TEST(ExpiryAlone, InvalidIntervalAndNoSweep) {
+  TaskExpiresManage t(std::chrono::nanoseconds(0), "");
+  EXPECT_EQ(t.String(), "<TaskExpiresManage>");
+  t.Serve();  // starts nothing
+  t.Stop();
+  EXPECT_FALSE(TaskMng.ActiveTasksCount());
+}
+
+}  // namespace
