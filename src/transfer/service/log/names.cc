@@ -1,6 +1,7 @@
 #include "transfer/service/log/names.h"
 
 #include "transfer/models/models.h"
+#include "transfer/service/core/keepalive.h"
 #include "transfer/service/rpc/manage.h"
 #include "transfer/service/settings.h"
 
@@ -20,8 +21,9 @@ std::optional<api::msg::Project> ManageProject(std::string_view project_id) {
 }
 
 std::optional<api::msg::Project> CachedProject(std::string_view project_id) {
-  (void)project_id;
-  return std::nullopt;
+  auto p = core::GetProjectCache(project_id, true);
+  if (!p) return std::nullopt;
+  return std::move(*p);
 }
 
 std::optional<api::msg::Project> AnyProject(std::string_view project_id) {

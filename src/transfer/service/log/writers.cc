@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::size_t kOperationQueue = 100;
 
+int AtLeastOne(int n) { return n < 1 ? 1 : n; }
+
 // RFC 3339 in UTC with as many fractional digits as needed, none for whole seconds.
 std::string Rfc3339(models::Time t) {
   using namespace std::chrono;
@@ -101,7 +103,7 @@ void LogOperation::log(models::LogOperation row) {
 
 // LogPackage.
 
-LogPackage::LogPackage(int n) : worker_(n, [this](models::LogPackage row) { log(std::move(row)); }) {}
+LogPackage::LogPackage(int n) : worker_(AtLeastOne(n), [this](models::LogPackage row) { log(std::move(row)); }) {}
 
 void LogPackage::OnPackageJobFinish(PackageJob& job) {
   models::LogPackage row;
@@ -132,7 +134,7 @@ void LogPackage::log(models::LogPackage row) {
 
 // LogFile.
 
-LogFile::LogFile(int n) : worker_(n, [this](models::LogFile row) { log(std::move(row)); }) {}
+LogFile::LogFile(int n) : worker_(AtLeastOne(n), [this](models::LogFile row) { log(std::move(row)); }) {}
 
 utils::pool::Status LogFile::Input(models::LogFile row) { return worker_.PutNoWait(std::move(row)); }
 
@@ -189,7 +191,7 @@ void LogFile::log(models::LogFile row) {
 
 // LogTask.
 
-LogTask::LogTask(int n) : worker_(n, [this](models::LogTask row) { log(std::move(row)); }) {}
+LogTask::LogTask(int n) : worker_(AtLeastOne(n), [this](models::LogTask row) { log(std::move(row)); }) {}
 
 void LogTask::OnTaskEnd(Task& task) {
   const models::Task& t = task.Record;

@@ -23,7 +23,7 @@
 #include "transfer/service/core/package_event.h"
 #include "transfer/service/core/task.h"
 #include "transfer/service/log/worker.h"
-#include "utils/pool/pool.h"
+#include "utils/pool/served.h"
 
 namespace transfer::service::log {
 
@@ -79,6 +79,7 @@ class LogOperation : public IdlePackageEventWatcher, public IdleTaskWatcher {
 
 class LogPackage : public IdlePackageEventWatcher {
  public:
+  // n handlers (at least 1) and 2n queue slots.
   explicit LogPackage(int n);
   void Close() { worker_.Close(); }
 
@@ -86,7 +87,7 @@ class LogPackage : public IdlePackageEventWatcher {
 
  private:
   void log(models::LogPackage row);
-  PoolWorker<models::LogPackage> worker_;
+  utils::pool::ServedPool<models::LogPackage> worker_;
 };
 
 class LogFile : public core::FileJobWatcher {
@@ -105,7 +106,7 @@ class LogFile : public core::FileJobWatcher {
 
  private:
   void log(models::LogFile row);
-  PoolWorker<models::LogFile> worker_;
+  utils::pool::ServedPool<models::LogFile> worker_;
 };
 
 class LogTask : public IdleTaskWatcher {
@@ -117,7 +118,7 @@ class LogTask : public IdleTaskWatcher {
 
  private:
   void log(models::LogTask row);
-  PoolWorker<models::LogTask> worker_;
+  utils::pool::ServedPool<models::LogTask> worker_;
 };
 
 // The "Data" text of a deleted package: {"create_at":...,"id":...,

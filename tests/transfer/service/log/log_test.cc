@@ -7,6 +7,7 @@
 
 #include "tests/transfer/service/core/services_fixture.h"
 #include "tests/transfer/service/manage_stand_in.h"
+#include "transfer/service/core/keepalive.h"
 
 namespace {
 
@@ -106,21 +107,24 @@ TEST_F(LogWriters, OperationRowOfEachDeleter) {
   }
 }
 
-TEST_F(LogWriters, OperationInputKeepsItsIdAndNamesTheUser) {
+TEST_F(LogWriters, OperationInputKeepsItsIdAndNamesUserAndCachedProject) {
+  const std::string cached = core::ProjectCacheKey(Id('c', 99));
+  (void)raw_.Command({"SET", cached, R"({"id":")" + Id('c', 99) + R"(","name":"cached"})"});
   {
     LogOperation w;
     models::LogOperation row;
     row.Id = Id('7', 1);
     row.ToUserId = User(2);
-    row.ProjectId = Id('c', 99);  // unknown to the centre and the cache
+    row.ProjectId = Id('c', 99);  // unknown to the centre, in the project cache
     w.Input(row);
     w.Input(std::nullopt);
   }
+  (void)raw_.Command({"DEL", cached});
   auto rows = Rows<models::LogOperation>();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].Id, Id('7', 1));
   EXPECT_EQ(rows[0].ToUserName, "receiver");
-  EXPECT_EQ(rows[0].ProjectName, "");
+  EXPECT_EQ(rows[0].ProjectName, "cached");
 }
 
 TEST_F(LogWriters, PackageRowOfAFinishedDownload) {
