@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/transfer/service/core/services_fixture.h"
-#include "tests/transfer/service/manage_stand_in.h"
+#include "tests/transfer/service/manage_centre.h"
 #include "transfer/service/core/keepalive.h"
 
 namespace {
@@ -69,7 +69,7 @@ class LogWriters : public services_test::Services {
   models::Package pkg_;
   models::File file_;
   models::PackageJob upload_;
-  services_test::ManageStandIn manage_;
+  services_test::ManageCentre manage_;
 };
 
 TEST_F(LogWriters, OperationRowOfEachDeleter) {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "tests/transfer/service/core/services_fixture.h"
-#include "tests/transfer/service/manage_stand_in.h"
+#include "tests/transfer/service/manage_centre.h"
 #include "transfer/models/archive.h"
 #include "transfer/models/log.h"
 #include "transfer/service/core/job.h"
@@ -172,7 +172,7 @@ class Host : public services_test::Services {
   }
 
   const std::string uploader_ = Id('b', 1), receiver_ = Id('b', 2), project_ = Id('c', 1), pkg_id_ = Id('a', 1);
-  services_test::ManageStandIn manage_;
+  services_test::ManageCentre manage_;
 };
 
 TEST_F(Host, DownloadThroughTaskReportsThenDeletionSweep) {

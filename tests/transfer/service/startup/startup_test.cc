@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "tests/transfer/service/core/services_fixture.h"
-#include "tests/transfer/service/manage_stand_in.h"
+#include "tests/transfer/service/manage_centre.h"
 #include "transfer/service/core/keepalive.h"
 #include "transfer/service/core/notification.h"
 #include "transfer/service/core/task_expiry.h"
@@ -66,7 +66,7 @@ class IdleServices : public services_test::Services {};
 
 TEST_F(IdleServices, TouchNothingThatIsSet) {
   ASSERT_TRUE(transfer::models::SyncLogTables());
-  services_test::ManageStandIn manage;
+  services_test::ManageCentre manage;
   ts::InitPackageServices();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ts::ShutdownPackageServices();

@@ -19,7 +19,7 @@
 
 namespace services_test {
 
-class ManageStandIn {
+class ManageCentre {
  public:
   struct Request {
     std::string method;
@@ -27,10 +27,10 @@ class ManageStandIn {
     std::string body;
   };
 
-  ManageStandIn() { transfer::service::rpc::ManageServiceURL = server_.Url(); }
-  ~ManageStandIn() { transfer::service::rpc::ManageServiceURL.clear(); }
-  ManageStandIn(const ManageStandIn&) = delete;
-  ManageStandIn& operator=(const ManageStandIn&) = delete;
+  ManageCentre() { transfer::service::rpc::ManageServiceURL = server_.Url(); }
+  ~ManageCentre() { transfer::service::rpc::ManageServiceURL.clear(); }
+  ManageCentre(const ManageCentre&) = delete;
+  ManageCentre& operator=(const ManageCentre&) = delete;
 
   void AddUser(const std::string& id, const std::string& name, const std::string& company = "") {
     std::lock_guard lock(mu_);
