@@ -18,8 +18,9 @@
 //
 // ShutdownPackageServices stops both sweeps, closes every queue and pool
 // (queued work is done first) and joins every thread the services started;
-// the instances are then none. Both functions are idempotent and are called
-// from the process's main thread.
+// the instances are then none; a host that ran PkgDeletion()->Serve joins
+// that thread afterwards. Both functions are idempotent and are called from
+// the process's main thread.
 #pragma once
 
 #include <memory>
