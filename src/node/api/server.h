@@ -6,27 +6,35 @@
 #include <memory>
 #include <string>
 
+#include "node/api/controllers/controllers.h"
+
 namespace node::api {
 
-// Release mode drops the router's DEBUG request and reply lines; debug mode
-// (the default) writes them. Safe to call from any thread.
+// Release mode: the router writes no DEBUG lines of its own (its route table
+// when serving starts); debug mode, the default, writes them. The request log
+// line and the handlers' DEBUG lines of bodies and replies do not depend on
+// it. Safe to call from any thread; read when serving starts.
 void SetReleaseMode(bool release);
 
-// Serves the API on addr ("host:port", or ":port" for every address) and
-// blocks until Shutdown is called. The error text says why the address could
-// not be served (bad form, bind or listen failure). Only one Serve runs at a
-// time; a second one fails at once.
+// Serves the API on addr ("host:port", "[v6-host]:port", ":port" for every
+// IPv4 address, "" for port 80 on every address) over the process's task
+// registry, and blocks until Shutdown is called. The error text says why the
+// address could not be served (bad form, bind or listen failure). Only one
+// Serve runs at a time; a second one fails at once.
 std::expected<void, std::string> Serve(const std::string& addr);
 
-// Makes a running Serve return; does nothing when none runs.
+// Makes a running Serve return and waits until it has; returns at once when
+// none runs. Not to be called from a handler.
 void Shutdown();
 
 // One API server listening on its own thread; the destructor stops it and
-// joins the thread. Not copyable; Port may be read from any thread.
+// joins the thread. Port may be read from any thread.
 class Server {
  public:
-  // Binds host:port (port 0: a free one) and starts serving in the background.
-  static std::expected<std::unique_ptr<Server>, std::string> Start(const std::string& host, int port);
+  // Binds host:port (port 0: a free one) and starts serving in the
+  // background, handlers working on env.
+  static std::expected<std::unique_ptr<Server>, std::string> Start(const std::string& host, int port,
+                                                                   const controllers::Env& env = {});
 
   ~Server();
   Server(const Server&) = delete;

@@ -1,0 +1,125 @@
+#include "node/api/controllers/controllers.h"
+
+#include <optional>
+#include <vector>
+
+#include "node/service/task_create.h"
+#include "transfer/api/controllers/response.h"
+#include "transfer/api/msg/common.h"
+#include "transfer/api/msg/task.h"
+#include "transfer/service/error.h"
+#include "utils/json/json.h"
+#include "utils/log/log.h"
+
+namespace node::api::controllers {
+namespace {
+
+using transfer::api::msg::CommonRsp;
+using transfer::service::ErrInvalidParam;
+
+// The whole body, or why it could not be had. A body over kMaxBody is still
+// read to its end, so the reply reaches a client that is still sending.
+std::expected<std::string, std::string> ReadBody(Context& c) {
+  if (!c.body) return c.req.body;
+  std::string body;
+  bool over = false;
+  const bool read = (*c.body)([&](const char* data, std::size_t n) {
+    if (over || body.size() + n > kMaxBody) {
+      over = true;
+      body.clear();
+      return true;
+    }
+    body.append(data, n);
+    return true;
+  });
+  // The router refuses a declared length over kMaxBody without reading it
+  // into memory; a chunked body is capped here.
+  if (!read || over) return std::unexpected(fmt::format("request body unreadable or over {} bytes", kMaxBody));
+  return body;
+}
+
+// Decodes the request body into target; the error text says why it could not.
+// Mode kBindRead logs the line "[http] (METHOD PATH) BODY" at DEBUG first.
+template <class T>
+std::expected<void, std::string> bindJSON(Context& c, T& target, int mode) {
+  auto body = ReadBody(c);
+  if (!body) return std::unexpected(body.error());
+  if (mode == kBindRead) utils::log::Debugf("[http] ({} {}) {}\n", c.req.method, c.req.path, *body);
+  if (auto s = utils::json::Unmarshal(*body, target); !s) return std::unexpected(s.error().Text());
+  return {};
+}
+
+// Writes rsp when the handler leaves, on every path.
+class Reply {
+ public:
+  explicit Reply(Context& c) : c_(c), rsp_(transfer::api::msg::NewCommonRsp()) {}
+  ~Reply() { transfer::api::controllers::Response(c_.req, c_.res, rsp_); }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+
+  void Fail(transfer::service::Error err) { rsp_.Error = std::move(err); }
+  template <class T>
+  void Result(const T& v) {
+    auto j = utils::json::ToJson(v);
+    if (j) {
+      rsp_.Result = std::move(*j);
+    } else {
+      Fail(transfer::service::InternalError(j.error().Text()));
+    }
+  }
+
+ private:
+  Context& c_;
+  CommonRsp rsp_;
+};
+
+// The shape of the three task routes: decode, check the file record, create,
+// answer with the filled task reply.
+template <class Req, class Rsp, class Create>
+void RunCreate(Context& c, bool needs_file, Create create) {
+  Reply reply(c);
+  Req req;
+  if (!bindJSON(c, req, kBindRead)) return reply.Fail(ErrInvalidParam);
+  if (needs_file && !req.File) return reply.Fail(ErrInvalidParam);
+  Rsp rsp;
+  if (auto r = create(req, rsp); !r) return reply.Fail(r.error());
+  reply.Result(rsp);
+}
+
+}  // namespace
+
+void Upload(Context& c) {
+  RunCreate<transfer::api::msg::UploadReq, transfer::api::msg::TaskRsp>(
+      c, true, [&](const auto& req, auto& rsp) { return service::CreateUploadTask(req, rsp, *c.env.tasks); });
+}
+
+void Download(Context& c) {
+  RunCreate<transfer::api::msg::DownloadReq, transfer::api::msg::TaskRsp>(
+      c, true, [&](const auto& req, auto& rsp) { return service::CreateDownloadTask(req, rsp, *c.env.tasks); });
+}
+
+void DolvTest(Context& c) {
+  RunCreate<transfer::api::msg::DolvTestTaskReq, transfer::api::msg::DolvTestTaskRsp>(
+      c, false, [&](const auto& req, auto& rsp) { return service::CreateDolvTestTask(req, rsp, c.env.test); });
+}
+
+void StopTasks(Context& c) {
+  Reply reply(c);
+  std::vector<std::string> ids;
+  if (!bindJSON(c, ids, kBindPlatform)) return reply.Fail(ErrInvalidParam);
+  for (const auto& id : ids) c.env.tasks->StopTask(id);
+}
+
+void DeleteFiles(Context& c) {
+  Reply reply(c);
+  // A null element stays absent and is passed over.
+  std::vector<std::optional<service::FileInfo>> files;
+  if (!bindJSON(c, files, kBindRead)) return reply.Fail(ErrInvalidParam);
+  for (const auto& file : files) {
+    if (file) (void)service::DeleteFile(*file);  // each outcome is ignored
+  }
+}
+
+void DeletePackage(Context& c) { Reply reply(c); }
+
+}  // namespace node::api::controllers

@@ -1,0 +1,142 @@
+#include "node/api/router.h"
+
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "transfer/api/controllers/response.h"
+#include "transfer/api/msg/common.h"
+#include "transfer/service/error.h"
+#include "utils/log/log.h"
+#include "utils/pool/pool.h"
+
+namespace node::api {
+namespace {
+
+using controllers::Context;
+using controllers::Env;
+
+struct Route {
+  const char* method;
+  const char* path;  // relative to the group; ":name" is one path segment
+  const char* name;
+  void (*handler)(Context&);
+  bool body;  // whether the route reads a request body
+};
+
+// In the order the routes are registered.
+constexpr Route kRoutes[] = {
+    {"POST", "/download", "Download", controllers::Download, true},
+    {"POST", "/upload", "Upload", controllers::Upload, true},
+    {"POST", "/tasks/stop", "StopTasks", controllers::StopTasks, true},
+    {"DELETE", "/files", "DeleteFiles", controllers::DeleteFiles, true},
+    {"POST", "/dolv_test", "DolvTest", controllers::DolvTest, true},
+    {"DELETE", "/packages/:id", "DeletePackage", controllers::DeletePackage, false},
+};
+
+// The router's pattern of a route path: ":name" becomes one segment.
+std::string Pattern(std::string_view path) {
+  std::string out = kGroupV1;
+  for (std::size_t i = 0; i < path.size();) {
+    if (path[i] == ':') {
+      out += "([^/]+)";
+      while (i < path.size() && path[i] != '/') ++i;
+    } else {
+      out += path[i++];
+    }
+  }
+  return out;
+}
+
+void Answer(const httplib::Request& req, httplib::Response& res, const transfer::service::Error& err) {
+  auto rsp = transfer::api::msg::NewCommonRsp();
+  rsp.Error = err;
+  transfer::api::controllers::Response(req, res, rsp);
+}
+
+// The router's connection handlers run on a worker pool: at most kWorkers at
+// once, a queue of 2 * kWorkers; the accepting thread waits while it is full.
+class PoolQueue : public httplib::TaskQueue {
+ public:
+  PoolQueue() : pool_(kWorkers, [](std::function<void()> fn) { fn(); }), dispatcher_([this] { pool_.Serve(); }) {}
+  ~PoolQueue() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override { (void)pool_.Put(std::move(fn)); }
+  void shutdown() override {
+    pool_.Close();
+    if (dispatcher_.joinable()) dispatcher_.join();
+  }
+
+ private:
+  utils::pool::WorkerPool<std::function<void()>> pool_;
+  std::thread dispatcher_;
+};
+
+}  // namespace
+
+void setupRoutersV1(httplib::Server& engine, const Env& env) {
+  for (const Route& r : kRoutes) {
+    const std::string pattern = Pattern(r.path);
+    const std::string_view method = r.method;
+    if (r.body) {
+      auto h = [env, fn = r.handler](const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& reader) {
+        Context c{req, res, &reader, env};
+        fn(c);
+      };
+      if (method == "POST") engine.Post(pattern, h);
+      if (method == "DELETE") engine.Delete(pattern, h);
+    } else {
+      auto h = [env, fn = r.handler](const httplib::Request& req, httplib::Response& res) {
+        Context c{req, res, nullptr, env};
+        fn(c);
+      };
+      if (method == "POST") engine.Post(pattern, h);
+      if (method == "DELETE") engine.Delete(pattern, h);
+    }
+  }
+}
+
+void LogRoutes() {
+  for (const Route& r : kRoutes) {
+    utils::log::Debugf("[api-debug] {:<7} {}{} --> {}\n", r.method, kGroupV1, r.path, r.name);
+  }
+}
+
+std::unique_ptr<httplib::Server> NewEngine(const Env& env) {
+  auto engine = std::make_unique<httplib::Server>();
+  engine->new_task_queue = [] { return new PoolQueue(); };
+  // A declared length over the cap is skipped unread and fails the handler's
+  // body read; chunked bodies are capped by the handlers' reader.
+  engine->set_payload_max_length(controllers::kMaxBody);
+  engine->set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    utils::log::Infof("[api] {:3d} | {:>15} | {:<7} \"{}\"\n", res.status, req.remote_addr, req.method, req.path);
+  });
+  // Recovery: a handler that throws answers 500 with its text; the server goes on.
+  engine->set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "handler failed";
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    utils::log::Errorf("[api] {} {}: {}\n", req.method, req.path, what);
+    Answer(req, res, transfer::service::InternalError(what));
+  });
+  // Requests the router itself refuses (unparsable, body too large) get the
+  // error record of a malformed request; other bare statuses stay as they are.
+  engine->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+    if (!res.body.empty() || (res.status != 400 && res.status != 413)) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    Answer(req, res, transfer::service::ErrInvalidParam);
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  setupRoutersV1(*engine, env);
+  return engine;
+}
+
+}  // namespace node::api

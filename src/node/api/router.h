@@ -1,0 +1,31 @@
+// The router of the node's HTTP API: the group "/node/api/v1" with its six
+// routes, a request log line per request, recovery from a failing handler, a
+// cap on request bodies and a bounded set of worker threads.
+#pragma once
+
+#include <memory>
+
+#include <httplib.h>
+
+#include "node/api/controllers/controllers.h"
+
+namespace node::api {
+
+inline constexpr const char* kGroupV1 = "/node/api/v1";
+
+// Requests handled at once; more wait in a short queue, then in the
+// listening socket's backlog.
+inline constexpr int kWorkers = 16;
+
+// A new router with the middleware and the routes of the group, handlers
+// working on env. Not yet bound to an address.
+std::unique_ptr<httplib::Server> NewEngine(const controllers::Env& env);
+
+// Registers the six routes of the group on engine.
+void setupRoutersV1(httplib::Server& engine, const controllers::Env& env);
+
+// The route table at DEBUG, one line per route ("METHOD PATH --> Handler"),
+// as debug mode shows it when serving starts.
+void LogRoutes();
+
+}  // namespace node::api
