@@ -54,7 +54,8 @@ void Replace(std::string& text, const std::string& from, const std::string& to) 
   text.replace(at, from.size(), to);
 }
 
-int FreeTcpPort() {
+// A TCP socket bound to a free 127.0.0.1 port: its descriptor and port (0 on failure).
+std::pair<int, int> BindLoopback() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -65,6 +66,11 @@ int FreeTcpPort() {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
     port = ntohs(addr.sin_port);
   }
+  return {fd, port};
+}
+
+int FreeTcpPort() {
+  auto [fd, port] = BindLoopback();
   ::close(fd);
   return port;
 }
@@ -84,10 +90,11 @@ std::string Seg(int n) { return fmt::format("{}-{}", kFileId, n); }
 // The node on the sample configuration, the stand-in as its zone.
 class NodeRun : public testing::Test {
  protected:
-  // account: the account already in config.ini ("" = none, the node registers).
-  void StartNode(const std::string& node_id, const std::string& password) {
+  // The account already in config.ini ("" = none, the node registers); the
+  // API on api_port (0: a free one).
+  void StartNode(const std::string& node_id, const std::string& password, int api_port = 0) {
     ASSERT_TRUE(stub_.Started());
-    api_port_ = FreeTcpPort();
+    api_port_ = api_port > 0 ? api_port : FreeTcpPort();
     ASSERT_GT(api_port_, 0);
     std::string profile = ReadFile(PALUN_SOURCE_DIR "/etc/profile.ini");
     Replace(profile, "zone_url = http://127.0.0.1:18080", "zone_url = " + stub_.Url());
@@ -261,10 +268,14 @@ TEST_F(NodeRun, RegistersLogsInKeepsAliveAndLogsInAgain) {
 // file up and back through dolv_xfer, a test task, a stop, a deletion and
 // the error replies.
 TEST_F(NodeRun, ServesTasksEndToEnd) {
+  // The API stays closed while the zone refuses the login.
+  ASSERT_TRUE(stub_.AddRule(Json{{"path", "/nodes/login"}, {"errno", 106}, {"count", 1}}));
   StartNode(kStubNodeId, kStubPassword);
+  ASSERT_TRUE(node_->WaitErrHas("node login failed"));
+  EXPECT_EQ(Api("DELETE", "/packages/x", "").status, -1) << "the API answered before a login";
   ASSERT_TRUE(WaitApi());
   EXPECT_TRUE(Requests("/nodes/register").empty());
-  ASSERT_EQ(Requests("/nodes/login").size(), 1u);
+  ASSERT_EQ(Requests("/nodes/login").size(), 2u);
   EXPECT_EQ(ReadFile(base_ / "config.ini"), config_) << "nothing is written without a registration";
 
   // Errors: a malformed body, a storage the node does not have.
@@ -339,6 +350,21 @@ TEST_F(NodeRun, ServesTasksEndToEnd) {
   EXPECT_EQ(del.body, "null");
   EXPECT_FALSE(std::filesystem::exists(stored));
   EXPECT_TRUE(node_->Running());
+}
+
+// An API address the node cannot serve ends it through the fatal log once it
+// is online.
+TEST_F(NodeRun, ApiAddressInUseEndsTheNode) {
+  auto [fd, port] = BindLoopback();
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  api_port_ = port;
+  StartNode(kStubNodeId, kStubPassword, api_port_);
+  EXPECT_EQ(node_->WaitExit(kLimit), 1);
+  ::close(fd);
+  std::string err = node_->Err();
+  EXPECT_NE(err.find("login ok"), std::string::npos) << err;
+  EXPECT_NE(err.find("[EMERG] "), std::string::npos) << err;
 }
 
 }  // namespace
