@@ -1,5 +1,7 @@
 #include "node/api/router.h"
 
+#include <sys/socket.h>
+
 #include <exception>
 #include <functional>
 #include <string>
@@ -105,9 +107,17 @@ void LogRoutes() {
   }
 }
 
-std::unique_ptr<httplib::Server> NewEngine(const Env& env) {
-  auto engine = std::make_unique<httplib::Server>();
+void Engine::RaiseBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+
+std::unique_ptr<Engine> NewEngine(const Env& env) {
+  auto engine = std::make_unique<Engine>();
   engine->new_task_queue = [] { return new PoolQueue(); };
+  // Address reuse only: the router's default also shares the port with any
+  // other listener (SO_REUSEPORT), so a second node would not fail to bind.
+  engine->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // A declared length over the cap is skipped unread and fails the handler's
   // body read; chunked bodies are capped by the handlers' reader.
   engine->set_payload_max_length(controllers::kMaxBody);

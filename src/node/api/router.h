@@ -17,9 +17,18 @@ inline constexpr const char* kGroupV1 = "/node/api/v1";
 // listening socket's backlog.
 inline constexpr int kWorkers = 16;
 
+// The router: the platform's server, whose listening socket gets a full
+// backlog once bound (the platform's own is 5, and a burst of clients beyond
+// it waits seconds for the kernel's retries of their handshakes).
+class Engine : public httplib::Server {
+ public:
+  // Call after a successful bind, before serving.
+  void RaiseBacklog();
+};
+
 // A new router with the middleware and the routes of the group, handlers
 // working on env. Not yet bound to an address.
-std::unique_ptr<httplib::Server> NewEngine(const controllers::Env& env);
+std::unique_ptr<Engine> NewEngine(const controllers::Env& env);
 
 // Registers the six routes of the group on engine.
 void setupRoutersV1(httplib::Server& engine, const controllers::Env& env);

@@ -60,7 +60,7 @@ std::string BindError(const std::string& host, int port) {
   return fmt::format("listen tcp {}:{}: {}", host, port, err ? std::strerror(err) : "cannot bind");
 }
 
-std::unique_ptr<httplib::Server> Prepare(const controllers::Env& env) {
+std::unique_ptr<Engine> Prepare(const controllers::Env& env) {
   if (!release_mode.load()) LogRoutes();
   return NewEngine(env);
 }
@@ -79,6 +79,7 @@ std::expected<void, std::string> Serve(const std::string& addr) {
     if (s.engine) return std::unexpected("the API is already being served");
     errno = 0;
     if (!engine->bind_to_port(hp->host, hp->port)) return std::unexpected(BindError(hp->host, hp->port));
+    engine->RaiseBacklog();
     s.engine = engine.get();
   }
   const bool ok = engine->listen_after_bind();
@@ -103,7 +104,7 @@ void Shutdown() {
 }
 
 struct Server::Impl {
-  std::unique_ptr<httplib::Server> engine;
+  std::unique_ptr<Engine> engine;
   int port = 0;
   std::thread thread;
 };
@@ -120,6 +121,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::Start(const std::str
     if (!impl->engine->bind_to_port(host, port)) return std::unexpected(BindError(host, port));
     impl->port = port;
   }
+  impl->engine->RaiseBacklog();
   impl->thread = std::thread([e = impl->engine.get()] { e->listen_after_bind(); });
   // Once the loop runs a stop request reaches it.
   while (!impl->engine->is_running()) std::this_thread::sleep_for(1ms);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "node/service/ports.h"
 #include "node/service/rooted.h"
 #include "node/service/settings.h"
@@ -22,6 +24,17 @@ using transfer::service::InternalError;
 std::string ProtocolOf(int backend) { return backend == kBackendWebsocket ? "tcp" : "udp"; }
 
 std::unexpected<transfer::service::Error> Fail(const Error& err) { return std::unexpected(InternalError(err.text)); }
+
+// A request must carry a file record of a storage mode the task can serve:
+// the task's engine storage treats only mode 1 as whole-file while the entries
+// treat every non-zero mode so, and a third mode would leave segment files
+// that no deletion finds.
+std::optional<transfer::service::Error> CheckFile(const transfer::api::msg::BaseTask& req) {
+  if (!req.File) return transfer::service::ErrInvalidParam;
+  const int mode = req.File->StorageMode;
+  if (mode != kStorageModeSegments && mode != kStorageModeWholeFile) return transfer::service::ErrInvalidParam;
+  return std::nullopt;
+}
 
 std::expected<std::shared_ptr<StorageEntry>, transfer::service::Error> UploadEntry(const UploadReq& req) {
   const FileInfo& file = *req.File;
@@ -64,7 +77,7 @@ void FillReply(const transfer::api::msg::BaseTask& base, uint16_t port, TaskRsp&
 }  // namespace
 
 CreateResult CreateUploadTask(const UploadReq& req, TaskRsp& rsp, TaskManage& mng) {
-  if (!req.File) return std::unexpected(transfer::service::ErrInvalidParam);
+  if (auto err = CheckFile(req)) return std::unexpected(*err);
   utils::log::Debugf("start find storage entry\n");
   auto entry = UploadEntry(req);
   if (!entry) return std::unexpected(entry.error());
@@ -91,7 +104,7 @@ CreateResult CreateUploadTask(const UploadReq& req, TaskRsp& rsp, TaskManage& mn
 }
 
 CreateResult CreateDownloadTask(const DownloadReq& req, TaskRsp& rsp, TaskManage& mng) {
-  if (!req.File) return std::unexpected(transfer::service::ErrInvalidParam);
+  if (auto err = CheckFile(req)) return std::unexpected(*err);
   utils::log::Debugf("start find storage entry\n");
   auto entry = findStorageEntryByUrl(req.File->Storage);
   if (!entry) return Fail(entry.error());

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "../../utils/ini/temp_dir.h"
+#include "../../utils/log/capture.h"
 #include "node/models/models.h"
 #include "tests/utils/db/test_db.h"
 #include "tree.h"
@@ -27,26 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace db = utils::db;
-
-// Collects the default logger's lines.
-class Capture : public utils::log::Muxer {
- public:
-  bool Output(int, const std::source_location&, std::string_view text) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(text);
-    return true;
-  }
-  int Count(std::string_view part) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // Moves the test process into a mount namespace of its own and mounts a tmpfs
 // of the given size on dir; the mount goes when the process ends. Must run
@@ -86,8 +67,7 @@ class S3EntryTest : public testing::Test {
     ASSERT_TRUE(db_->engine());
     node::models::SetDBEngine(db_->engine());
     ASSERT_TRUE(node::models::SyncTables());
-    capture_ = std::make_shared<Capture>();
-    utils::log::AddMuxer(capture_);
+    capture_ = AddLogCapture();
   }
   void TearDown() override {
     entry_.reset();
@@ -132,7 +112,7 @@ class S3EntryTest : public testing::Test {
   TempDir tmp_;
   std::string cache_, mnt_, script_;
   std::unique_ptr<TestDb> db_;
-  std::shared_ptr<Capture> capture_;
+  std::shared_ptr<LogCapture> capture_;
   std::shared_ptr<S3Entry> entry_;
 };
 

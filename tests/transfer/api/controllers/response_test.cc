@@ -10,36 +10,15 @@
 #include <vector>
 
 #include "transfer/api/msg/task.h"
+#include "../../../utils/log/capture.h"
 #include "utils/log/log.h"
 
 namespace transfer::api::controllers {
 namespace {
 
 // Keeps the reply lines that the default logger writes at DEBUG.
-class CaptureMux : public utils::log::Muxer {
- public:
-  bool Output(int level, const std::source_location&, std::string_view text) override {
-    if (level != utils::log::kDebug || !text.starts_with("[http rsp]: ")) return true;
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(text);
-    return true;
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-std::shared_ptr<CaptureMux> Capture() {
-  static const auto mux = [] {
-    auto m = std::make_shared<CaptureMux>();
-    utils::log::AddMuxer(m);
-    return m;
-  }();
+std::shared_ptr<LogCapture> Capture() {
+  static const auto mux = AddLogCapture("[http rsp]: ", utils::log::kDebug);
   return mux;
 }
 

@@ -1,0 +1,376 @@
+// The node's HTTP API over real sockets on 127.0.0.1: each route's main path
+// with real engine clients, the error replies, hostile bodies and many
+// requests at once.
+#include "node/api/server.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <httplib.h>
+
+#include "node/api/router.h"
+#include "task_fixture.h"
+#include "tests/utils/log/capture.h"
+#include "tree.h"
+#include "utils/log/log.h"
+
+namespace node::service {
+namespace {
+
+using api::Server;
+using utils::json::Json;
+
+constexpr const char* kInvalidParam = R"({"errno":107,"errmsg":"invalid param"})";
+
+std::shared_ptr<LogCapture> Capture() {
+  static const auto mux = AddLogCapture();
+  return mux;
+}
+
+struct Reply {
+  int status = 0;  // 0: no reply
+  std::string body;
+};
+
+class ApiTest : public TaskTest {
+ protected:
+  void SetUp() override {
+    Capture();
+    TaskTest::SetUp();
+    test_port_ = static_cast<uint16_t>(41000 + getpid() % 9000);
+    api::controllers::Env env{mng_.get(), TestTaskOptions{.port = test_port_, .task = FastOptions()}};
+    auto server = Server::Start("127.0.0.1", 0, env);
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+  }
+  void TearDown() override {
+    server_.reset();
+    TaskTest::TearDown();
+  }
+
+  // method, a path under the group, a body.
+  Reply Call(const std::string& method, const std::string& path, const std::string& body = "") const {
+    httplib::Client client("127.0.0.1", server_->Port());
+    const std::string full = std::string(api::kGroupV1) + path;
+    httplib::Result r = method == "POST" ? client.Post(full, body, "application/json")
+                                         : client.Delete(full, body, "application/json");
+    if (!r) return {};
+    return {r->status, r->body};
+  }
+
+  std::string UploadBody(const UploadReq& req) const { return utils::json::Marshal(req).value(); }
+  // The body of a one-segment upload after fn changed it.
+  std::string EditedUpload(const std::function<void(Json&)>& fn) {
+    Json j = utils::json::ToJson(Upload(File(10, 1, 10), {Seg(1)}, "bad")).value();
+    fn(j);
+    return utils::json::Dump(j);
+  }
+
+  uint16_t test_port_ = 0;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(ApiTest, UploadThenDownloadTwoSegmentsByteIdentical) {
+  const FileInfo file = File(500000, 2, 300000);
+  const std::string data = Pattern(500000, 21);
+  WriteClient(Seg(1), data.substr(0, 300000));
+  WriteClient(Seg(2), data.substr(300000));
+
+  // Keys in another letter case fill the same fields.
+  std::string body = UploadBody(Upload(file, {Seg(1), Seg(2)}, "api-up"));
+  body.replace(body.find("\"task_id\""), 9, "\"TASK_ID\"");
+  Reply up = Call("POST", "/upload", body);
+  ASSERT_EQ(up.status, 200) << up.body;
+  auto rsp = utils::json::Decode<TaskRsp>(up.body);
+  ASSERT_TRUE(rsp);
+  EXPECT_EQ(rsp->TaskId, "api-up");
+  EXPECT_EQ(rsp->StorageUrl,
+            fmt::format("fs://zone-1/5f0c1a2b3c4d5e6f70819203/{}/{}/{}", entry_name_, kPackage, kFileId));
+  ASSERT_GT(rsp->Port, 0);
+  EXPECT_EQ(PeerPut(tmp_ / "client", rsp->Port, Seg(1)).rc, 0);
+  EXPECT_EQ(PeerPut(tmp_ / "client", rsp->Port, Seg(2)).rc, 0);
+  mng_->Wait();
+  EXPECT_EQ(ReadAll(Stored(Seg(1))) + ReadAll(Stored(Seg(2))), data);
+  ASSERT_TRUE(EndRecord("api-up"));
+  EXPECT_EQ(EndRecord("api-up")->State, TaskState::kFinished);
+
+  DownloadReq down;
+  down.TaskId = "api-down";
+  down.File = file;
+  down.File->Storage = rsp->StorageUrl;
+  down.Segments = {Seg(1), Seg(2)};
+  Reply got = Call("POST", "/download", utils::json::Marshal(down).value());
+  ASSERT_EQ(got.status, 200) << got.body;
+  auto drsp = utils::json::Decode<TaskRsp>(got.body);
+  ASSERT_TRUE(drsp);
+  fs::create_directories(tmp_ / "back");
+  EXPECT_EQ(PeerGet(tmp_ / "back", drsp->Port, Seg(1)).rc, 0);
+  EXPECT_EQ(PeerGet(tmp_ / "back", drsp->Port, Seg(2)).rc, 0);
+  mng_->Wait();
+  EXPECT_EQ(ReadAll(tmp_ / "back/" + Seg(1)) + ReadAll(tmp_ / "back/" + Seg(2)), data);
+  EXPECT_EQ(EndRecord("api-down")->State, TaskState::kFinished);
+}
+
+TEST_F(ApiTest, TestTaskAnswersItsPortAndServes) {
+  Reply r = Call("POST", "/dolv_test", R"({"task_id":"bw","max_duration":1,"max_bitrate":8000000})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto rsp = utils::json::Decode<transfer::api::msg::DolvTestTaskRsp>(r.body);
+  ASSERT_TRUE(rsp);
+  EXPECT_EQ(rsp->Port, test_port_);
+  EXPECT_EQ(rsp->MaxDuration, 1u);
+  auto got = PeerGet("", test_port_, "anything", Dummy());
+  EXPECT_GT(got.stat.totalBytes, 0);
+  WaitDolvTestTasks();
+}
+
+TEST_F(ApiTest, StopAndDeletesAnswerNull) {
+  const FileInfo file = File(1000, 1, 1000);
+  ASSERT_EQ(Call("POST", "/upload", UploadBody(Upload(file, {Seg(1)}, "to-stop"))).status, 200);
+  for (const char* ids : {"[]", R"(["no-such-task"])", "null", R"(["to-stop","to-stop"])"}) {
+    Reply r = Call("POST", "/tasks/stop", ids);
+    EXPECT_EQ(r.status, 200) << ids;
+    EXPECT_EQ(r.body, "null") << ids;
+  }
+  mng_->Wait();
+  ASSERT_TRUE(EndRecord("to-stop"));
+  EXPECT_EQ(EndRecord("to-stop")->State, TaskState::kFailed);
+
+  // A stored file goes; a null element and records of bad URLs are passed over.
+  WriteClient(Seg(1), Pattern(1000, 22));
+  Reply up = Call("POST", "/upload", UploadBody(Upload(file, {Seg(1)}, "stored")));
+  auto rsp = utils::json::Decode<TaskRsp>(up.body);
+  ASSERT_TRUE(rsp) << up.body;
+  ASSERT_EQ(PeerPut(tmp_ / "client", rsp->Port, Seg(1)).rc, 0);
+  mng_->Wait();
+  ASSERT_TRUE(fs::exists(Stored(Seg(1))));
+  FileInfo stored = file;
+  stored.Storage = rsp->StorageUrl;
+  FileInfo bad = file;
+  bad.Storage = "fs://zone-1";
+  const std::string list = fmt::format("[null,{},{}]", utils::json::Marshal(bad).value(),
+                                       utils::json::Marshal(stored).value());
+  Reply del = Call("DELETE", "/files", list);
+  EXPECT_EQ(del.status, 200);
+  EXPECT_EQ(del.body, "null");
+  EXPECT_FALSE(fs::exists(tmp_ / "store/" + kPackage));
+
+  Reply pkg = Call("DELETE", "/packages/" + std::string(kPackage));
+  EXPECT_EQ(pkg.status, 200);
+  EXPECT_EQ(pkg.body, "null");
+}
+
+// Hostile and malformed requests: each gets its error reply, nothing is
+// written outside the storage root and the server goes on serving.
+TEST_F(ApiTest, BadInputGetsClearErrors) {
+  const std::string escape = fmt::format("palun-escape-{}", getpid());
+  const std::string big(10u << 20, 'x');
+  const std::string storage_not_found = R"({"errno":152,"errmsg":"storage not found"})";
+  struct Case {
+    const char* what;
+    std::string method, path, body;
+    int status;
+    std::string reply;  // "" when only the errno is checked
+    int errno_;
+  };
+  const std::vector<Case> cases = {
+      {"empty body", "POST", "/upload", "", 400, kInvalidParam, 107},
+      {"null body", "POST", "/upload", "null", 400, kInvalidParam, 107},
+      {"not JSON", "POST", "/upload", "{\"task_id\":", 400, kInvalidParam, 107},
+      {"array for a record", "POST", "/download", "[1]", 400, kInvalidParam, 107},
+      {"download without file", "POST", "/download", R"({"task_id":"d"})", 400, kInvalidParam, 107},
+      {"text for a number", "POST", "/upload", EditedUpload([](Json& j) { j["Size"] = "10"; }), 400, kInvalidParam,
+       107},
+      {"number for a text", "POST", "/upload", EditedUpload([](Json& j) { j["task_id"] = 5; }), 400, kInvalidParam,
+       107},
+      {"size past 64 bits", "POST", "/upload", R"({"file":{},"Size":18446744073709551616})", 400, kInvalidParam, 107},
+      {"segment count past 32 bits", "POST", "/upload",
+       EditedUpload([](Json& j) { j["file"]["NumSegs"] = 4294967296; }), 400, kInvalidParam, 107},
+      {"fractional size", "POST", "/upload", EditedUpload([](Json& j) { j["Size"] = 1.5; }), 400, kInvalidParam, 107},
+      {"negative size", "POST", "/upload", EditedUpload([](Json& j) { j["Size"] = -1; }), 400, kInvalidParam, 107},
+      {"negative file size", "POST", "/upload", EditedUpload([](Json& j) { j["file"]["size"] = -1; }), 400,
+       kInvalidParam, 107},
+      {"largest size finds no entry", "POST", "/upload",
+       EditedUpload([](Json& j) {
+         j["Size"] = UINT64_MAX;
+         j["storage_name"] = "";
+       }),
+       500, R"({"errno":153,"errmsg":"no storage space"})", 153},
+      {"storage mode 2", "POST", "/upload", EditedUpload([](Json& j) { j["file"]["StorageMode"] = 2; }), 400,
+       kInvalidParam, 107},
+      {"download in storage mode -1", "POST", "/download",
+       EditedUpload([&](Json& j) {
+         j["file"]["StorageMode"] = -1;
+         j["file"]["Storage"] = fmt::format("fs://zone-1/n/{}/{}/{}", entry_name_, kPackage, kFileId);
+       }),
+       400, kInvalidParam, 107},
+      {"unknown storage", "POST", "/upload",
+       EditedUpload([](Json& j) { j["file"]["Storage"] = "fs://zone-1/n/nope/p/f"; }), 500, storage_not_found, 152},
+      {"unknown storage to download", "POST", "/download",
+       EditedUpload([](Json& j) { j["file"]["Storage"] = "fs://zone-1/n/nope/p/f"; }), 500, storage_not_found, 152},
+      {"storage URL without path", "POST", "/upload", EditedUpload([](Json& j) { j["file"]["Storage"] = "fs://zone-1"; }),
+       500, R"({"errno":100,"errmsg":"invalid storage url"})", 100},
+      {"file id with a slash", "POST", "/upload", EditedUpload([&](Json& j) { j["file"]["Id"] = "../" + escape; }),
+       500, "", 100},
+      {"package id ..", "POST", "/upload", EditedUpload([&](Json& j) { j["file"]["PackageId"] = ".."; }), 500, "",
+       100},
+      {"package id climbing out", "POST", "/upload",
+       EditedUpload([&](Json& j) {
+         j["file"]["PackageId"] = "../..";
+         j["file"]["Id"] = escape;
+       }),
+       500, "", 100},
+      {"whole-file name climbing out", "POST", "/upload",
+       EditedUpload([&](Json& j) {
+         j["file"]["StorageMode"] = 1;
+         j["file"]["name"] = "../../" + escape;
+       }),
+       500, "", 100},
+      {"whole-file path climbing out", "POST", "/upload",
+       EditedUpload([&](Json& j) {
+         j["file"]["StorageMode"] = 1;
+         j["file"]["name"] = escape;
+         j["file"]["path"] = "../../..";
+       }),
+       500, "", 100},
+      {"stop with an object", "POST", "/tasks/stop", R"({"ids":["a"]})", 400, kInvalidParam, 107},
+      {"stop with numbers", "POST", "/tasks/stop", "[1,2]", 400, kInvalidParam, 107},
+      {"delete with an object", "DELETE", "/files", "{}", 400, kInvalidParam, 107},
+      {"test task with a text count", "POST", "/dolv_test", R"({"max_bytes":"many"})", 400, kInvalidParam, 107},
+      {"10 MiB upload body", "POST", "/upload", big, 400, kInvalidParam, 107},
+      {"10 MiB stop body", "POST", "/tasks/stop", big, 400, kInvalidParam, 107},
+      {"10 MiB body to a route without one", "DELETE", "/packages/x", big, 400, kInvalidParam, 107},
+  };
+  const auto before = TreeOutside(tmp_.path(), "store");
+  for (const auto& c : cases) {
+    Reply r = Call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.body, c.reply) << c.what;
+    } else {
+      auto err = utils::json::Decode<transfer::service::Error>(r.body);
+      ASSERT_TRUE(err) << c.what << ": " << r.body;
+      EXPECT_EQ(err->Code, c.errno_) << c.what << ": " << r.body;
+    }
+  }
+  EXPECT_EQ(mng_->Count(), 0u) << "a refused request left a task";
+  EXPECT_EQ(TreeOutside(tmp_.path(), "store"), before) << "written outside the storage root";
+  EXPECT_FALSE(fs::exists("/tmp/" + escape));
+  EXPECT_EQ(Call("DELETE", "/packages/x").body, "null") << "the server goes on";
+}
+
+// A chunked body carries no length for the router to check: it is capped while read.
+TEST_F(ApiTest, ChunkedBodyOverTheCapIsRefused) {
+  httplib::Client client("127.0.0.1", server_->Port());
+  const std::string chunk(64u << 10, ' ');
+  auto r = client.Post(
+      std::string(api::kGroupV1) + "/tasks/stop",
+      [&](std::size_t offset, httplib::DataSink& sink) {
+        if (offset >= (10u << 20)) {
+          sink.done();
+        } else {
+          sink.write(chunk.data(), chunk.size());
+        }
+        return true;
+      },
+      "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, kInvalidParam);
+  // A body near the cap is still taken.
+  std::string ids = "[";
+  while (ids.size() < api::controllers::kMaxBody - 100) ids += "\"no-such-task-id\",";
+  ids += "\"x\"]";
+  Reply ok = Call("POST", "/tasks/stop", ids);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "null");
+}
+
+TEST_F(ApiTest, ManyConcurrentRequestsEachGetTheirReply) {
+  const std::vector<std::pair<std::string, Reply>> kinds = {
+      {"{", {400, kInvalidParam}},
+      {EditedUpload([](Json& j) { j["file"]["Storage"] = "fs://zone-1/n/nope/p/f"; }),
+       {500, R"({"errno":152,"errmsg":"storage not found"})"}},
+      {"", {200, "null"}},  // DELETE /packages/:id
+  };
+  constexpr int kRequests = 200;
+  std::vector<Reply> got(kRequests);
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kRequests; ++i) {
+      clients.emplace_back([&, i] {
+        const auto& [body, _] = kinds[i % kinds.size()];
+        got[i] = i % 3 == 2 ? Call("DELETE", fmt::format("/packages/p{}", i)) : Call("POST", "/upload", body);
+      });
+    }
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    const Reply& want = kinds[i % kinds.size()].second;
+    EXPECT_EQ(got[i].status, want.status) << i;
+    EXPECT_EQ(got[i].body, want.body) << i;
+  }
+  EXPECT_EQ(Call("POST", "/tasks/stop", "[]").body, "null");
+}
+
+TEST_F(ApiTest, RequestsAreLoggedAndUnknownRoutesAnswer404) {
+  EXPECT_EQ(Call("POST", "/upload").status, 400);
+  EXPECT_EQ(Capture()->Count("[http] (POST /node/api/v1/upload) \n"), 1);
+  EXPECT_TRUE(Capture()->Awaits("[api] 400 |       127.0.0.1 | POST    \"/node/api/v1/upload\""));
+  EXPECT_EQ(Capture()->Count("[api-debug] POST    /node/api/v1/upload --> Upload"), 1);
+  EXPECT_EQ(Call("POST", "/nope").status, 404);
+  EXPECT_TRUE(Capture()->Awaits("[api] 404 |"));
+}
+
+// A free port of 127.0.0.1 at this moment.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(ServeTest, ServesUntilShutdownAndReportsBadAddresses) {
+  Capture();
+  api::SetReleaseMode(true);
+  const int port = FreePort();
+  std::expected<void, std::string> result = std::unexpected("not returned");
+  std::thread serving([&] { result = api::Serve(fmt::format("127.0.0.1:{}", port)); });
+  httplib::Client client("127.0.0.1", port);
+  std::string body;
+  for (int i = 0; i < 500 && body.empty(); ++i) {
+    if (auto r = client.Delete("/node/api/v1/packages/x")) {
+      body = r->body;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_EQ(body, "null");
+  const std::string in_use = fmt::format("127.0.0.1:{}", port);
+  auto second = api::Serve(in_use);
+  ASSERT_FALSE(second);
+  api::Shutdown();
+  serving.join();
+  EXPECT_TRUE(result) << result.error();
+  EXPECT_EQ(Capture()->Count("[api-debug]"), 0) << "release mode writes no route lines";
+
+  // The address is busy while something else holds it.
+  httplib::Server other;
+  const int held = other.bind_to_any_port("127.0.0.1");
+  for (const std::string& addr : {std::string("nonsense"), std::string("127.0.0.1:65536"), std::string("127.0.0.1:x"),
+                                  fmt::format("127.0.0.1:{}", held)}) {
+    auto err = api::Serve(addr);
+    ASSERT_FALSE(err) << addr;
+    EXPECT_FALSE(err.error().empty()) << addr;
+  }
+  api::Shutdown();  // none runs: returns at once
+}
+
+}  // namespace
+}  // namespace node::service
