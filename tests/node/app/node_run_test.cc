@@ -228,7 +228,11 @@ TEST_F(NodeRun, RegistersLogsInKeepsAliveAndLogsInAgain) {
   for (const auto& k : keepalives) EXPECT_EQ(k.headers.Get("Authorization"), "Bearer stub-token-1");
   auto full = Json::parse(keepalives[0].body);
   ASSERT_TRUE(full.is_object());
-  EXPECT_FALSE(full.empty()) << keepalives[0].body;
+  ASSERT_TRUE(full.contains("storages")) << keepalives[0].body;
+  ASSERT_EQ(full["storages"].size(), 1u) << keepalives[0].body;
+  EXPECT_EQ(full["storages"][0].value("name", ""), "data");
+  EXPECT_GT(full["storages"][0].value("total_size", 0ull), 0u);
+  EXPECT_GT(full.value("total_storage_size", 0ull), 0u);
   EXPECT_EQ(keepalives[1].body, "{}");
 
   // The account is in the file the node writes back to, which stays private
