@@ -42,9 +42,11 @@ trap cleanup EXIT
 if [ ! -x "$BIN/palun_node" ] || [ ! -x "$BIN/dolv_xfer" ] ||
    [ -n "$(find src tools CMakeLists.txt -newer "$BIN/palun_node" -print -quit)" ]; then
   ./scripts/install-deps
-  say "building palun_node and dolv_xfer ..."
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build -j"$(nproc)" --target palun_node dolv_xfer >/dev/null
+  say "building palun_node and dolv_xfer (CMAKE_BUILD_PARALLEL_LEVEL sets the jobs) ..."
+  mkdir -p build
+  { cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+    cmake --build build --target palun_node dolv_xfer; } >build/run-build.log 2>&1 ||
+    { tail -n 30 build/run-build.log >&2; echo "run.sh: build failed (build/run-build.log)" >&2; exit 1; }
 fi
 
 # --- a private mount namespace for the node ------------------------------------
