@@ -13,9 +13,10 @@ namespace node::api {
 
 inline constexpr const char* kGroupV1 = "/node/api/v1";
 
-// Requests handled at once; more wait in a short queue, then in the
-// listening socket's backlog.
-inline constexpr int kWorkers = 16;
+// Connections handled at once (each on a thread of its own while it lasts,
+// an idle keep-alive connection included); more wait in a short queue, then
+// in the listening socket's backlog.
+inline constexpr int kWorkers = 64;
 
 // The router: the platform's server, whose listening socket gets a full
 // backlog once bound (the platform's own is 5, and a burst of clients beyond

@@ -3,6 +3,8 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "node/service/task_create.h"
 #include "transfer/api/controllers/response.h"
 #include "transfer/api/msg/common.h"
