@@ -100,6 +100,14 @@ struct APIConfig {
 };
 std::expected<APIConfig, Error> initAPI(const utils::ini::File& config);
 
+// What start-up builds from the sections, each called at its section's step:
+// open_db opens the database (an error ends start-up), make_entry creates a
+// storage entry.
+struct Builders {
+  std::function<std::expected<void, Error>(const DBConfig&)> open_db;
+  StorageEntryMaker make_entry;
+};
+
 // Everything the section steps read besides node::service settings.
 struct AppConfig {
   std::optional<AccountConfig> account;
@@ -108,8 +116,8 @@ struct AppConfig {
   APIConfig api;
 };
 // The section steps in start-up order, stopping at the first error; then sets
-// the node version.
-std::expected<AppConfig, Error> initApplication(const utils::ini::File& config, const StorageEntryMaker& make);
+// the node version. Builders left empty are skipped (every entry is then kept).
+std::expected<AppConfig, Error> initApplication(const utils::ini::File& config, const Builders& build);
 
 // Writes node_id and password into the `account` section of config_file,
 // keeping everything else of that file; a missing file is created. The file is

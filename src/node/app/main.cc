@@ -1,43 +1,126 @@
-// The node's process entry. For now start-up stops after reading and checking
-// the configuration; the run sequence joins it with the node's services.
+// The node's process entry: start-up from the configuration, then online at
+// the zone server, the task report loop, and the HTTP API until the process is
+// killed. There is no orderly stop: a fatal error ends the process with
+// status 1, a configuration or logging failure with status 2.
+//
+// Threads: start-up and the HTTP server run on the main thread; the zone
+// client owns its keepalive thread, the task manager its task threads, and
+// main owns the report loop's thread (never joined: the process only ends
+// through _exit).
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "dolv.h"
+#include "node/api/server.h"
 #include "node/app/config.h"
+#include "node/contrib/aws/metadata.h"
+#include "node/models/models.h"
+#include "node/service/client.h"
+#include "node/service/dolv_binding.h"
+#include "node/service/fs_entry.h"
+#include "node/service/ports.h"
+#include "node/service/s3_entry.h"
 #include "node/service/settings.h"
+#include "node/service/storage.h"
+#include "node/service/task.h"
 #include "utils/log/log.h"
 
 namespace {
 
+namespace app = node::app;
+namespace service = node::service;
+
 // Configuration and logging failures end the process before the logger is
 // set up, so their text goes straight to standard error.
-[[noreturn]] void Abort(const node::app::Error& err) {
+[[noreturn]] void Abort(const app::Error& err) {
   std::fputs(err.text.c_str(), stderr);
   if (err.text.empty() || err.text.back() != '\n') std::fputc('\n', stderr);
   std::fflush(stderr);
   std::_Exit(2);
 }
 
-// Printable form of a checked entry until the storage entries are built.
-std::optional<std::string> DescribeEntry(const node::app::StorageEntrySpec& spec) {
-  if (spec.type == "s3") return fmt::format("<S3Entry(mnt:'{}' cache:'{}')>", spec.mnt_path, spec.cache_path);
-  return fmt::format("<FSEntry({} {} {} r:{})>", spec.name, spec.type, spec.mnt_path,
-                     spec.reserved_size.value_or(node::service::DefaultReservedSize()));
+std::expected<void, app::Error> OpenDB(const app::DBConfig& db) {
+  auto opened = node::models::OpenDB(db.driver, db.source, {.utc = db.utc, .show_sql = db.show_sql});
+  if (!opened) return std::unexpected(app::Error{opened.error().text});
+  if (db.use_cache) {
+    if (auto cached = node::models::CacheTables(); !cached) return std::unexpected(app::Error{cached.error().text});
+  }
+  return {};
+}
+
+// Creates the entry of a checked section and adds it to StorageMng; its
+// printable form, or nothing when it cannot be created.
+std::optional<std::string> MakeEntry(const app::StorageEntrySpec& spec) {
+  std::shared_ptr<service::StorageEntry> entry;
+  if (spec.type == "s3") {
+    entry = service::S3Entry::NewS3Entry(spec.name, spec.mnt_path, spec.cache_path);
+  } else {
+    auto fs = service::NewFileSystemEntry(spec.name, spec.type, spec.mnt_path, 0);
+    if (fs && spec.reserved_size) fs->SetReservedSize(*spec.reserved_size);
+    entry = fs;
+  }
+  if (!entry) return std::nullopt;
+  std::string printable = entry->String();
+  service::StorageMng().AddEntry(std::move(entry));
+  return printable;
+}
+
+// Port schedulers of both ranges that initDolv checked, and the bind test.
+void SetUpPorts() {
+  auto scheduler = [](std::optional<service::RangePort> range) -> std::shared_ptr<service::PortScheduler> {
+    if (!range) return nullptr;
+    auto made = service::NewRandomPortScheduler(range->Low, range->High);
+    if (!made) return nullptr;
+    return std::shared_ptr<service::PortScheduler>(std::move(*made));
+  };
+  service::SetPortAllocator(std::make_shared<service::PortAllocator>(
+      scheduler(service::UdpPortRange()), scheduler(service::TcpPortRange()),
+      std::make_shared<service::PortCheckByListen>()));
+}
+
+// Registration handler: a "common" node keeps its new account in the file it
+// writes back to; any other type registers at every start and saves nothing.
+std::expected<void, utils::TextError> onNodeRegistedOk(const zone::api::msg::NodeRegisterRsp& rsp) {
+  if (service::Type() != "common") return {};
+  auto saved = app::saveAccount(app::DefaultConfigPaths().config_file, rsp.NodeID, rsp.Password);
+  if (!saved) {
+    utils::log::Error(saved.error().text);
+    return std::unexpected(utils::TextError{saved.error().text});
+  }
+  return {};
+}
+
+[[noreturn]] void run(const app::APIConfig& api) {
+  service::NodeClient().Online();
+  std::jthread report([] { service::TaskMng().Serve(); });
+  auto served = node::api::Serve(api.addr);
+  if (!served) utils::log::Fatal(served.error());
+  utils::log::Fatal(fmt::format("http server on '{}' stopped", api.addr));
 }
 
 }  // namespace
 
 int main() {
+  // PACKAGE SERVICES: their queues, worker pools and consumer threads are
+  // built here, before start-up, once they join the node.
   utils::log::Info("Start ...");
-  auto config = node::app::initConfig(node::app::DefaultConfigPaths());
+  dolv_global_init();
+  auto config = app::initConfig(app::DefaultConfigPaths());
   if (!config) Abort(config.error());
-  if (auto logged = node::app::initLog(*config); !logged) Abort(logged.error());
-  utils::log::Infof("Start node {}\n", node::app::kNodeVersion);
-  auto app = node::app::initApplication(*config, DescribeEntry);
-  if (!app) utils::log::Fatal(app.error().text);
-  utils::log::Infof("node type is '{}'\n", node::service::Type());
-  utils::log::Std().Flush();
-  return 0;
+  if (auto logged = app::initLog(*config); !logged) Abort(logged.error());
+  utils::log::Infof("Start node {}, dolv version {}\n", app::kNodeVersion, service::DolvVersion());
+  auto started = app::initApplication(*config, {.open_db = OpenDB, .make_entry = MakeEntry});
+  if (!started) utils::log::Fatal(started.error().text);
+  SetUpPorts();
+  node::api::SetReleaseMode(!started->api.debug);
+  if (started->account) service::NodeClient().SetAccount(started->account->node_id, started->account->password);
+  service::NodeClient().SetRegistedHandle(onNodeRegistedOk);
+  service::NodeClient().SetOnlineSources({.aws_metadata_url = std::string(node::contrib::aws::kInstanceMetadataUrl)});
+  utils::log::Infof("node type is '{}'\n", service::Type());
+  run(started->api);
 }

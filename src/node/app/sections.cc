@@ -150,7 +150,7 @@ std::expected<APIConfig, Error> initAPI(const File& config) {
   return read;
 }
 
-std::expected<AppConfig, Error> initApplication(const File& config, const StorageEntryMaker& make) {
+std::expected<AppConfig, Error> initApplication(const File& config, const Builders& build) {
   AppConfig app;
   if (auto r = initGlobal(config); !r) return std::unexpected(r.error());
   auto account = initAccount(config);
@@ -159,8 +159,12 @@ std::expected<AppConfig, Error> initApplication(const File& config, const Storag
   auto db = initDB(config);
   if (!db) return std::unexpected(db.error());
   app.db = std::move(*db);
+  if (build.open_db) {
+    if (auto r = build.open_db(app.db); !r) return std::unexpected(r.error());
+  }
   if (auto r = initDolv(config); !r) return std::unexpected(r.error());
-  auto storages = initStorages(config, make);
+  StorageEntryMaker keep = [](const StorageEntrySpec& spec) { return std::optional<std::string>(spec.name); };
+  auto storages = initStorages(config, build.make_entry ? build.make_entry : keep);
   if (!storages) return std::unexpected(storages.error());
   app.storages = std::move(*storages);
   auto api = initAPI(config);

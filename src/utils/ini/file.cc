@@ -73,6 +73,7 @@ void File::Merge(const File& later) {
       if (!replaced) to.keys.push_back(key);
     }
   }
+  if (!later.trailer_.empty()) trailer_ = later.trailer_;
 }
 
 const File::SectionData* File::Find(std::string_view name) const {

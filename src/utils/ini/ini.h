@@ -127,6 +127,7 @@ class File {
   const Key* Lookup(size_t index, std::string_view key) const;
 
   std::vector<SectionData> sections_;
+  std::string trailer_;  // comment lines after the last key or header
 };
 
 // Writes value in the form the reader gives back unchanged: as is when that

@@ -25,6 +25,7 @@ class Parser {
       auto done = t.front() == '[' ? Header(t) : KeyLine(line);
       if (!done) return std::unexpected(done.error());
     }
+    file_.trailer_ = std::move(comment_);
     return std::move(file_);
   }
 

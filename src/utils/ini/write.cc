@@ -79,6 +79,7 @@ std::string File::Serialize() const {
     out += '[' + section.name + "]\n";
     keys(section);
   }
+  out += trailer_;
   return out;
 }
 

@@ -16,10 +16,19 @@
 #include <gtest/gtest.h>
 
 #include "../../utils/ini/temp_dir.h"
+#include "node_process.h"
 
 namespace {
 
-constexpr const char* kBase = "/opt/tovek/palun3/node";
+constexpr const char* kBase = NodeProcess::kBase;
+// The last line of start-up, before the node goes online.
+constexpr const char* kStartedMark = "node type is '";
+
+// Start-up is over: its last line, or (with INFO filtered out) a failure of
+// going online.
+bool Started(const std::string& err) {
+  return err.find(kStartedMark) != std::string::npos || err.find("] node register failed") != std::string::npos;
+}
 constexpr const char* kNone = "<none>";    // no such file
 constexpr const char* kFolder = "<dir>";   // a folder where the file should be
 
@@ -93,19 +102,25 @@ class NodeRunner {
     }
   }
 
+  // Runs the node until it exits or finishes start-up: a node that reaches
+  // its run sequence is ended there and counts as status 0. Its network
+  // namespace is its own, so going online reaches nothing.
   Outcome Start(const std::string& base_profile, const std::string& work_profile, const std::string& config) {
     Put(base_, "profile.ini", base_profile);
     Put(base_, "config.ini", config);
     Put(work_, "profile.ini", work_profile);
-    std::string bin = PALUN_BINARY_DIR "/bin/palun_node";
-    std::string cmd = "unshare -m --propagation private sh -c 'mount --bind \"" + base_.path() + "\" " + kBase +
-                      " && cd \"" + work_.path() + "\" && exec \"" + bin + "\"' >\"" + (out_ / "out") + "\" 2>\"" +
-                      (out_ / "err") + "\" </dev/null";
+    NodeProcess node(base_.path(), work_.path(), out_ / "out", out_ / "err", true);
     Outcome run;
-    int raw = std::system(cmd.c_str());
-    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    run.out = out_.Read("out");
-    run.err = out_.Read("err");
+    if (!node.Started()) return run;
+    if (node.WaitErr(Started)) {
+      node.Kill();
+      run.status = 0;
+    } else {
+      node.Kill();
+      run.status = node.Status();
+    }
+    run.out = node.Out();
+    run.err = node.Err();
     return run;
   }
 
@@ -225,8 +240,10 @@ const Case kCases[] = {
      "", kNone, kNone, 0, {"[WARNING] Init syslog mux failed\n"}},
     {"LevelFiltersInfo", {{"log", "level", "3"}}, "", kNone, kNone, 0, {"[INFO] Start ...\n"},
      {"Start node", "node type"}},
+    // The node's own network namespace has no server to connect to.
     {"DbPasswordMasked", {{"db", "driver", "mysql"}, {"db", "source", "user:s3cret@tcp(127.0.0.1:3306)/node"}}, "",
-     kNone, kNone, 0, {"[init DB] url:'mysql user:******@tcp(127.0.0.1:3306)/node'"}, {"s3cret"}},
+     kNone, kNone, 1, {"[init DB] url:'mysql user:******@tcp(127.0.0.1:3306)/node'", "[EMERG] "}, {"s3cret"}},
+    {"UnknownDbDriver", {{"db", "driver", "oracle"}}, "", kNone, kNone, 1, {"[EMERG] "}, {"dolv port range"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, NodeStartTest, testing::ValuesIn(kCases),
@@ -284,14 +301,19 @@ TEST(NodeStart, LogLineFormat) {
   for (const auto& l : Lines(run.err)) {
     auto parsed = ParseLogLine(l);
     ASSERT_TRUE(parsed) << l;
-    EXPECT_EQ(parsed->level, "INFO") << l;
     lines.push_back(*parsed);
   }
+  // Going online may have logged more (and failed) before the node was ended.
+  auto started = std::find_if(lines.begin(), lines.end(),
+                              [](const LogLine& l) { return l.text.starts_with(kStartedMark); });
+  ASSERT_NE(started, lines.end()) << run.err;
+  lines.erase(started + 1, lines.end());
+  for (const auto& l : lines) EXPECT_EQ(l.level, "INFO") << l.text;
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines.front().file, "main.cc");
   EXPECT_EQ(lines.front().text, "Start ...");
   EXPECT_EQ(lines[1].file, "main.cc");
-  EXPECT_EQ(lines[1].text, "Start node 1.0.0");
+  EXPECT_TRUE(lines[1].text.starts_with("Start node 1.0.0, dolv version ")) << lines[1].text;
   EXPECT_EQ(lines.back().text, "node type is 'common'");
   EXPECT_EQ(run.err.back(), '\n');
   EXPECT_EQ(run.err.find("\n\n"), std::string::npos);

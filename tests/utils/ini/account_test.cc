@@ -43,7 +43,8 @@ TEST_F(SaveAccountTest, HostilePasswordsRoundTripAndTheRestStays) {
              "# kept comment\n"
              "[db]\ndriver = sqlite3\nsource = `/x;y.db`\n"
              "[account]\nnode_id = old\npassword = old\n"
-             "[api]\naddr = 127.0.0.1:18000\n");
+             "[api]\naddr = 127.0.0.1:18000\n"
+             "; trailing comment\n");
   const std::string passwords[] = {
       "simple", "with \"double\" quotes", "'single'", "\"whole\"", "hash#tag", "semi;colon",
       "back\\slash\\", "new\nline", "`tick`", "``", "\"\"\"", "x\"\"\"`y\"", "  blanks  ", "",
@@ -59,6 +60,8 @@ TEST_F(SaveAccountTest, HostilePasswordsRoundTripAndTheRestStays) {
   EXPECT_EQ(text.rfind("# kept comment\n[db]\n", 0), 0u) << text;
   EXPECT_LT(text.find("[db]"), text.find("[account]"));
   EXPECT_LT(text.find("[account]"), text.find("[api]"));
+  // Comment lines after the last key are kept too.
+  EXPECT_TRUE(text.ends_with("addr = 127.0.0.1:18000\n; trailing comment\n")) << text;
   ExpectOnlyConfigFile();
 }
 

@@ -1,0 +1,374 @@
+// Black-box runs of palun_node against the zone stand-in: going online and
+// staying there, and the API's tasks end to end with dolv_xfer as the remote
+// client. Each test is one run of the executable in a private mount namespace
+// (its base folder a temp folder), on the sample configuration pointed at the
+// stand-in, with the node's own intervals.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../../utils/ini/temp_dir.h"
+#include "node_process.h"
+#include "utils/http/http.h"
+#include "utils/ini/ini.h"
+#include "zone_stub.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using testing_zone::ZoneStub;
+
+constexpr const char* kStubNodeId = "5f0c1a2b3c4d5e6f70819203";  // the stand-in's start account
+constexpr const char* kStubPassword = "stub-password";
+constexpr const char* kPackage = "5f0c1a2b3c4d5e6f708192bb";
+constexpr const char* kFileId = "5f0c1a2b3c4d5e6f708192aa";
+constexpr auto kLimit = 30s;  // bound of every wait for the node
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Replace(std::string& text, const std::string& from, const std::string& to) {
+  auto at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
+// A TCP socket bound to a free 127.0.0.1 port: its descriptor and port (0 on failure).
+std::pair<int, int> BindLoopback() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  return {fd, port};
+}
+
+int FreeTcpPort() {
+  auto [fd, port] = BindLoopback();
+  ::close(fd);
+  return port;
+}
+
+std::string Pattern(std::size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+std::string Seg(int n) { return fmt::format("{}-{}", kFileId, n); }
+
+// The node on the sample configuration, the stand-in as its zone.
+class NodeRun : public testing::Test {
+ protected:
+  // The account already in config.ini ("" = none, the node registers); the
+  // API on api_port (0: a free one).
+  void StartNode(const std::string& node_id, const std::string& password, int api_port = 0) {
+    ASSERT_TRUE(stub_.Started());
+    api_port_ = api_port > 0 ? api_port : FreeTcpPort();
+    ASSERT_GT(api_port_, 0);
+    std::string profile = ReadFile(PALUN_SOURCE_DIR "/etc/profile.ini");
+    Replace(profile, "zone_url = http://127.0.0.1:18080", "zone_url = " + stub_.Url());
+    Replace(profile, "auto_iptables = true", "auto_iptables = false");
+    Replace(profile, "addr = 127.0.0.1:18000", fmt::format("addr = 127.0.0.1:{}", api_port_));
+    base_.Write("profile.ini", profile);
+    config_ = ReadFile(PALUN_SOURCE_DIR "/etc/config.ini");
+    if (!node_id.empty()) {
+      Replace(config_, "node_id =\n", "node_id = " + node_id + "\n");
+      Replace(config_, "password =\n", "password = " + password + "\n");
+    }
+    base_.Write("config.ini", config_);
+    ::chmod((base_ / "config.ini").c_str(), 0644);
+    node_.emplace(base_.path(), work_.path(), out_ / "out", out_ / "err", false);
+    ASSERT_TRUE(node_->Started());
+  }
+
+  void TearDown() override {
+    if (HasFailure() && node_) std::fprintf(stderr, "node log:\n%s\n", node_->Err().c_str());
+  }
+
+  std::vector<ZoneStub::Request> Requests(const std::string& path_end) const {
+    std::vector<ZoneStub::Request> out;
+    for (auto& r : stub_.Requests()) {
+      if (r.path.ends_with(path_end)) out.push_back(std::move(r));
+    }
+    return out;
+  }
+  // Waits until at least n requests to path_end arrived; they, or fewer past the limit.
+  std::vector<ZoneStub::Request> WaitRequests(const std::string& path_end, std::size_t n) {
+    auto end = std::chrono::steady_clock::now() + kLimit;
+    for (;;) {
+      auto got = Requests(path_end);
+      if (got.size() >= n || std::chrono::steady_clock::now() >= end || !node_->Running()) return got;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  // Every segment state the stand-in received, in arrival order.
+  std::vector<Json> States() const {
+    std::vector<Json> out;
+    for (const auto& r : Requests("/nodes/tasks/state")) {
+      auto body = Json::parse(r.body, nullptr, false);
+      if (!body.is_array()) continue;
+      for (auto& s : body) out.push_back(s);
+    }
+    return out;
+  }
+  // Waits for the state of the task (segment "" = the task's own record) in state.
+  bool WaitState(const std::string& task, const std::string& seg, int state) {
+    auto end = std::chrono::steady_clock::now() + kLimit;
+    for (;;) {
+      for (const auto& s : States()) {
+        if (s.value("task_id", "") == task && s.value("segment_id", "") == seg && s.value("state", -1) == state) {
+          return true;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= end || !node_->Running()) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  struct Reply {
+    int status = 0;
+    std::string body;
+  };
+  Reply Api(std::string_view method, const std::string& path, const std::string& body) {
+    auto url = fmt::format("http://127.0.0.1:{}/node/api/v1{}", api_port_, path);
+    auto rsp = utils::http::CallAPI(method, url, body, nullptr, 10s);
+    if (!rsp) return {-1, rsp.error().Text()};
+    auto text = utils::http::ResponseBody(*rsp);
+    return {rsp->StatusCode, text ? *text : ""};
+  }
+  // Waits until the API answers at all.
+  bool WaitApi() {
+    auto end = std::chrono::steady_clock::now() + kLimit;
+    while (Api("DELETE", "/packages/x", "").status != 200) {
+      if (std::chrono::steady_clock::now() >= end || !node_->Running()) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  // One dolv_xfer run; its JSON outcome line ({"event": ...}), or null.
+  Json Xfer(const std::vector<std::string>& args) {
+    std::string cmd = PALUN_BINARY_DIR "/bin/dolv_xfer";
+    for (const auto& a : args) cmd += " '" + a + "'";
+    cmd += " 2>/dev/null";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return nullptr;
+    std::string out;
+    char buf[4096];
+    while (std::fgets(buf, sizeof(buf), p)) out += buf;
+    int rc = ::pclose(p);
+    auto j = Json::parse(out, nullptr, false);
+    if (j.is_discarded() || rc != 0) return Json{{"event", "failed"}, {"rc", rc}, {"out", out}};
+    return j;
+  }
+
+  static Json File(std::size_t size, int segs, std::size_t avg) {
+    return Json{{"Id", kFileId},     {"PackageId", kPackage}, {"size", size},       {"StorageMode", 0},
+                {"NumSegs", segs},   {"SegAvgSize", avg},     {"SegStartNo", 1}};
+  }
+
+  ZoneStub stub_;
+  TempDir base_, work_, out_, client_;
+  std::string config_;
+  int api_port_ = 0;
+  std::optional<NodeProcess> node_;
+};
+
+// A node without an account registers, keeps the account in its file, logs
+// in and keeps alive; a keepalive refused with errno 106, and three failed
+// keepalives, each bring a new login.
+TEST_F(NodeRun, RegistersLogsInKeepsAliveAndLogsInAgain) {
+  ASSERT_TRUE(stub_.Configure(Json{{"node_id", "node-b16"}, {"password", "pw;#\"x"}}));
+  StartNode("", "");
+  auto regs = WaitRequests("/nodes/register", 1);
+  ASSERT_EQ(regs.size(), 1u);
+  EXPECT_EQ(Json::parse(regs[0].body).value("type", ""), "common");
+
+  auto keepalives = WaitRequests("/nodes/keepalive", 2);
+  ASSERT_EQ(keepalives.size(), 2u);
+  auto logins = Requests("/nodes/login");
+  ASSERT_EQ(logins.size(), 1u);
+  auto login = Json::parse(logins[0].body);
+  EXPECT_EQ(login.value("id", ""), "node-b16");
+  EXPECT_EQ(login.value("password", ""), "pw;#\"x");
+  EXPECT_EQ(login.value("version", ""), "1.0.0");
+  // A full keepalive with the node's information at once, then light ones.
+  for (const auto& k : keepalives) EXPECT_EQ(k.headers.Get("Authorization"), "Bearer stub-token-1");
+  auto full = Json::parse(keepalives[0].body);
+  ASSERT_TRUE(full.is_object());
+  ASSERT_TRUE(full.contains("storages")) << keepalives[0].body;
+  ASSERT_EQ(full["storages"].size(), 1u) << keepalives[0].body;
+  EXPECT_EQ(full["storages"][0].value("name", ""), "data");
+  EXPECT_GT(full["storages"][0].value("total_size", 0ull), 0u);
+  EXPECT_GT(full.value("total_storage_size", 0ull), 0u);
+  EXPECT_EQ(keepalives[1].body, "{}");
+
+  // The account is in the file the node writes back to, which stays private
+  // and otherwise as it was.
+  std::string path = base_ / "config.ini";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  auto saved = utils::ini::File::Read(path);
+  ASSERT_TRUE(saved);
+  auto account = saved->GetSection("account");
+  ASSERT_TRUE(account);
+  EXPECT_EQ(account->StringOr("node_id"), "node-b16");
+  EXPECT_EQ(account->StringOr("password"), "pw;#\"x");
+  std::string text = ReadFile(path);
+  EXPECT_EQ(text.substr(0, text.find('\n')), config_.substr(0, config_.find('\n')));
+  ASSERT_NE(text.find("[dolv]"), std::string::npos);
+  EXPECT_EQ(text.substr(text.find("[dolv]")), config_.substr(config_.find("[dolv]")));
+
+  // Refused as not allowed: logged in again without waiting for more failures.
+  ASSERT_TRUE(stub_.AddRule(Json{{"path", "/nodes/keepalive"}, {"errno", 106}, {"count", 1}}));
+  ASSERT_EQ(WaitRequests("/nodes/login", 2).size(), 2u);
+  // Three failures in a row: logged in again.
+  ASSERT_TRUE(stub_.AddRule(Json{{"path", "/nodes/keepalive"}, {"status", 502}, {"body", "down"}, {"count", 3}}));
+  ASSERT_EQ(WaitRequests("/nodes/login", 3).size(), 3u);
+  auto after = Requests("/nodes/keepalive");
+  auto n = after.size();
+  after = WaitRequests("/nodes/keepalive", n + 1);
+  ASSERT_GT(after.size(), n);
+  EXPECT_EQ(after.back().headers.Get("Authorization"), "Bearer stub-token-3");
+  EXPECT_EQ(Requests("/nodes/register").size(), 1u);
+  EXPECT_NE(node_->Err().find("node keepalive not allowed, maybe offline, try online again"), std::string::npos);
+  EXPECT_NE(node_->Err().find("node keepalive failed too many times, try online again"), std::string::npos);
+}
+
+// A node with an account logs in directly and serves its API: a 2-segment
+// file up and back through dolv_xfer, a test task, a stop, a deletion and
+// the error replies.
+TEST_F(NodeRun, ServesTasksEndToEnd) {
+  // The API stays closed while the zone refuses the login.
+  ASSERT_TRUE(stub_.AddRule(Json{{"path", "/nodes/login"}, {"errno", 106}, {"count", 1}}));
+  StartNode(kStubNodeId, kStubPassword);
+  ASSERT_TRUE(node_->WaitErrHas("node login failed"));
+  EXPECT_EQ(Api("DELETE", "/packages/x", "").status, -1) << "the API answered before a login";
+  ASSERT_TRUE(WaitApi());
+  EXPECT_TRUE(Requests("/nodes/register").empty());
+  ASSERT_EQ(Requests("/nodes/login").size(), 2u);
+  EXPECT_EQ(ReadFile(base_ / "config.ini"), config_) << "nothing is written without a registration";
+
+  // Errors: a malformed body, a storage the node does not have.
+  auto bad = Api("POST", "/upload", "{");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"errno":107,"errmsg":"invalid param"})");
+  Json unknown{{"task_id", "t-none"}, {"file", File(10, 1, 10)}, {"segments", {Seg(1)}}};
+  unknown["file"]["Storage"] = fmt::format("fs://zone-1/{}/nope/{}/{}", kStubNodeId, kPackage, kFileId);
+  auto missing = Api("POST", "/download", unknown.dump());
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(missing.body, R"({"errno":152,"errmsg":"storage not found"})");
+
+  // Upload of two segments.
+  const std::string data = Pattern(500000, 7);
+  client_.Write(Seg(1), data.substr(0, 300000));
+  client_.Write(Seg(2), data.substr(300000));
+  Json up{{"task_id", "t-up"}, {"file", File(500000, 2, 300000)}, {"segments", {Seg(1), Seg(2)}}, {"Size", 500000}};
+  auto up_rsp = Api("POST", "/upload", up.dump());
+  ASSERT_EQ(up_rsp.status, 200) << up_rsp.body;
+  auto up_task = Json::parse(up_rsp.body);
+  const int up_port = up_task.value("port", 0);
+  ASSERT_GT(up_port, 0);
+  const std::string url = up_task.value("storage_url", "");
+  EXPECT_EQ(url, fmt::format("fs://zone-1/{}/data/{}/{}", kStubNodeId, kPackage, kFileId));
+  for (int i : {1, 2}) {
+    auto put = Xfer({"put", "--host", "127.0.0.1", "--port", std::to_string(up_port), "--file", client_ / Seg(i)});
+    EXPECT_EQ(put.value("event", ""), "completed") << put.dump();
+  }
+  EXPECT_TRUE(WaitState("t-up", Seg(1), 2));
+  EXPECT_TRUE(WaitState("t-up", Seg(2), 2));
+  EXPECT_TRUE(WaitState("t-up", "", 2));
+  const std::string stored = base_ / fmt::format("data/{}/{}", kPackage, kFileId);
+  EXPECT_EQ(ReadFile(stored + "/" + Seg(1)) + ReadFile(stored + "/" + Seg(2)), data);
+
+  // And back.
+  Json down{{"task_id", "t-down"}, {"file", File(500000, 2, 300000)}, {"segments", {Seg(1), Seg(2)}}};
+  down["file"]["Storage"] = url;
+  auto down_rsp = Api("POST", "/download", down.dump());
+  ASSERT_EQ(down_rsp.status, 200) << down_rsp.body;
+  const int down_port = Json::parse(down_rsp.body).value("port", 0);
+  ASSERT_GT(down_port, 0);
+  TempDir back;
+  for (int i : {1, 2}) {
+    auto get = Xfer({"get", "--host", "127.0.0.1", "--port", std::to_string(down_port), "--name", Seg(i), "--dir",
+                     back.path()});
+    EXPECT_EQ(get.value("event", ""), "completed") << get.dump();
+  }
+  EXPECT_EQ(back.Read(Seg(1)) + back.Read(Seg(2)), data);
+  EXPECT_TRUE(WaitState("t-down", Seg(2), 2));
+  EXPECT_TRUE(WaitState("t-down", "", 2));
+
+  // A bandwidth test task answers with its port.
+  auto test = Api("POST", "/dolv_test", Json{{"task_id", "t-bw"}, {"operation", 1}}.dump());
+  ASSERT_EQ(test.status, 200) << test.body;
+  EXPECT_GT(Json::parse(test.body).value("port", 0), 0);
+
+  // A stopped task ends failed.
+  Json idle{{"task_id", "t-stop"}, {"file", File(10, 1, 10)}, {"segments", {Seg(9)}}, {"Size", 10}};
+  idle["file"]["Id"] = "5f0c1a2b3c4d5e6f708192cc";
+  idle["segments"] = {"5f0c1a2b3c4d5e6f708192cc-1"};
+  ASSERT_EQ(Api("POST", "/upload", idle.dump()).status, 200);
+  auto stop = Api("POST", "/tasks/stop", R"(["t-stop"])");
+  EXPECT_EQ(stop.status, 200);
+  EXPECT_EQ(stop.body, "null");
+  EXPECT_TRUE(WaitState("t-stop", "", 3));
+
+  // Deleting the file removes what was stored.
+  Json files = Json::array({File(500000, 2, 300000)});
+  files[0]["Storage"] = url;
+  auto del = Api("DELETE", "/files", files.dump());
+  EXPECT_EQ(del.status, 200);
+  EXPECT_EQ(del.body, "null");
+  EXPECT_FALSE(std::filesystem::exists(stored));
+  EXPECT_TRUE(node_->Running());
+}
+
+// An API address the node cannot serve ends it through the fatal log once it
+// is online.
+TEST_F(NodeRun, ApiAddressInUseEndsTheNode) {
+  auto [fd, port] = BindLoopback();
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  api_port_ = port;
+  StartNode(kStubNodeId, kStubPassword, api_port_);
+  EXPECT_EQ(node_->WaitExit(kLimit), 1);
+  ::close(fd);
+  std::string err = node_->Err();
+  EXPECT_NE(err.find("login ok"), std::string::npos) << err;
+  EXPECT_NE(err.find("[EMERG] "), std::string::npos) << err;
+}
+
+}  // namespace
