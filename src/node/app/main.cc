@@ -28,6 +28,7 @@
 #include "node/service/settings.h"
 #include "node/service/storage.h"
 #include "node/service/task.h"
+#include "transfer/service/startup/startup.h"
 #include "utils/log/log.h"
 
 namespace {
@@ -106,8 +107,10 @@ std::expected<void, utils::TextError> onNodeRegistedOk(const zone::api::msg::Nod
 }  // namespace
 
 int main() {
-  // PACKAGE SERVICES: their queues, worker pools and consumer threads are
-  // built here, before start-up, once they join the node.
+  // The package services' queues, pools and sweeps are built before start-up
+  // and wait idle: the node sets none of their database, Redis or
+  // management-centre settings.
+  transfer::service::InitPackageServices();
   utils::log::Info("Start ...");
   dolv_global_init();
   auto config = app::initConfig(app::DefaultConfigPaths());

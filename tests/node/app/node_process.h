@@ -53,6 +53,8 @@ class NodeProcess {
   NodeProcess& operator=(const NodeProcess&) = delete;
 
   bool Started() const { return pid_ > 0; }
+  // The node's own pid: the wrapper and its shell exec the node in place.
+  pid_t Pid() const { return pid_; }
   bool Running() {
     Reap(false);
     return pid_ > 0;

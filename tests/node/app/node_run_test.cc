@@ -157,6 +157,21 @@ class NodeRun : public testing::Test {
     }
   }
 
+  // The node's thread count, the least of a few reads so that a thread that
+  // only lives for one request does not count; -1 when it cannot be read.
+  int SettledThreads() {
+    int least = -1;
+    for (int i = 0; i < 5; ++i) {
+      std::string status = ReadFile(fmt::format("/proc/{}/status", node_->Pid()));
+      auto at = status.find("\nThreads:");
+      if (at == std::string::npos) return -1;
+      int n = std::atoi(status.c_str() + at + 9);
+      if (least < 0 || n < least) least = n;
+      std::this_thread::sleep_for(20ms);
+    }
+    return least;
+  }
+
   struct Reply {
     int status = 0;
     std::string body;
@@ -218,6 +233,10 @@ TEST_F(NodeRun, RegistersLogsInKeepsAliveAndLogsInAgain) {
 
   auto keepalives = WaitRequests("/nodes/keepalive", 2);
   ASSERT_EQ(keepalives.size(), 2u);
+  // Online with the package services built and idle: the count must not grow
+  // over the logins and keepalives that follow.
+  const int threads_online = SettledThreads();
+  ASSERT_GT(threads_online, 0);
   auto logins = Requests("/nodes/login");
   ASSERT_EQ(logins.size(), 1u);
   auto login = Json::parse(logins[0].body);
@@ -264,6 +283,7 @@ TEST_F(NodeRun, RegistersLogsInKeepsAliveAndLogsInAgain) {
   ASSERT_GT(after.size(), n);
   EXPECT_EQ(after.back().headers.Get("Authorization"), "Bearer stub-token-3");
   EXPECT_EQ(Requests("/nodes/register").size(), 1u);
+  EXPECT_LE(SettledThreads(), threads_online);
   EXPECT_NE(node_->Err().find("node keepalive not allowed, maybe offline, try online again"), std::string::npos);
   EXPECT_NE(node_->Err().find("node keepalive failed too many times, try online again"), std::string::npos);
 }
