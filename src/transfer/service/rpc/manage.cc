@@ -54,9 +54,14 @@ std::string Join(const std::vector<std::string>& ids) {
   return out;
 }
 
-bool AllRecordIds(const std::vector<std::string>& ids) {
+// User ids travel only in query values, which are encoded, so any text
+// serves ("company:<id>" names a company's manager) except an empty one and
+// one with the comma that separates the ids of a list.
+bool IsUserId(std::string_view id) { return !id.empty() && id.find(',') == std::string_view::npos; }
+
+bool AllUserIds(const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
-    if (!IsRecordId(id)) return false;
+    if (!IsUserId(id)) return false;
   }
   return true;
 }
@@ -121,7 +126,7 @@ std::string QuotedList(const std::vector<std::string>& ids) {
 
 Result<std::vector<int>> Manage::CheckUsers(std::string_view project_id, const std::vector<std::string>& user_ids) const {
   if (!IsRecordId(project_id)) return Refuse("project id");
-  if (!AllRecordIds(user_ids)) return Refuse("user id");
+  if (!AllUserIds(user_ids)) return Refuse("user id");
   return Get<std::vector<int>>(
       URL("/chk_project_user?" + EncodeQuery({{"project_id", std::string(project_id)}, {"users_id", Join(user_ids)}})));
 }
@@ -141,14 +146,14 @@ Result<msg::Project> Manage::GetProject(std::string_view project_id) const {
 Result<msg::GetProjectPermissionRsp> Manage::GetUserPermission(std::string_view project_id,
                                                                std::string_view user_id) const {
   if (!IsRecordId(project_id)) return Refuse("project id");
-  if (!IsRecordId(user_id)) return Refuse("user id");
+  if (!IsUserId(user_id)) return Refuse("user id");
   return Get<msg::GetProjectPermissionRsp>(URL(fmt::format("/projects/{}/members/permission?", project_id) +
                                                EncodeQuery({{"user_id", std::string(user_id)}})));
 }
 
 Result<std::vector<msg::UserInfoEx>> Manage::GetUsersInfo(const std::vector<std::string>& user_ids) const {
   utils::log::Debugf("rpc get user info, {}\n", QuotedList(user_ids));
-  if (!AllRecordIds(user_ids)) return Refuse("user id");
+  if (!AllUserIds(user_ids)) return Refuse("user id");
   return Get<std::vector<msg::UserInfoEx>>(URL("/user_info?" + EncodeQuery({{"users_id", Join(user_ids)}})));
 }
 
@@ -175,7 +180,7 @@ Result<int> Manage::UserAuth(std::string_view auth_type, std::string_view token)
 }
 
 Result<int> Manage::CheckTransfer(std::string_view user_id, int op_type, std::int64_t size) const {
-  if (!IsRecordId(user_id)) return Refuse("user id");
+  if (!IsUserId(user_id)) return Refuse("user id");
   std::vector<std::pair<std::string, std::string>> query{{"user_id", std::string(user_id)},
                                                          {"op_type", std::to_string(op_type)}};
   if (size > 0) query.emplace_back("size", std::to_string(size));

@@ -246,8 +246,9 @@ TEST_F(ManageTest, HangingCentreIsCutOffAtTheTimeOut) {
   EXPECT_EQ(r.error().Record(), nullptr);
 }
 
-// A zone id is encoded into one path segment; project and user ids must be
-// record ids. Nothing hostile reaches the path or the query.
+// A zone id is encoded into one path segment; project ids must be record ids;
+// user ids are encoded query values without the list's comma. Nothing hostile
+// reaches the path or the query.
 TEST_F(ManageTest, HostileIds) {
   centre_.Answer(200, "{}");
   struct {
@@ -268,14 +269,21 @@ TEST_F(ManageTest, HostileIds) {
   for (const auto& id : hostile) {
     EXPECT_FALSE(m_.GetProject(id)) << id;
     EXPECT_FALSE(m_.GetUserPermission(id, kU)) << id;
-    EXPECT_FALSE(m_.GetUserPermission(kP, id)) << id;
     EXPECT_FALSE(m_.CheckUsers(id, {kU})) << id;
-    EXPECT_FALSE(m_.CheckUsers(kP, {kU, id})) << id;
-    EXPECT_FALSE(m_.GetUsersInfo({id})) << id;
-    EXPECT_FALSE(m_.GetUserInfo(id)) << id;
-    EXPECT_FALSE(m_.CheckTransfer(id, 1, 0)) << id;
+  }
+  for (const std::string bad : {"", "a,b"}) {
+    EXPECT_FALSE(m_.GetUserPermission(kP, bad)) << bad;
+    EXPECT_FALSE(m_.CheckUsers(kP, {kU, bad})) << bad;
+    EXPECT_FALSE(m_.GetUsersInfo({bad})) << bad;
+    EXPECT_FALSE(m_.GetUserInfo(bad)) << bad;
+    EXPECT_FALSE(m_.CheckTransfer(bad, 1, 0)) << bad;
   }
   EXPECT_TRUE(centre_.Take().empty()) << "a refused id sent a request";
+
+  // A company's manager ("company:<id>") is looked up like any user, encoded.
+  centre_.Answer(200, "[]");
+  ASSERT_TRUE(m_.GetUsersInfo({"company:c7", "&a=b"}));
+  EXPECT_EQ(One().target, kAPI + "/user_info?users_id=company%3Ac7%2C%26a%3Db");
 
   // Header values cannot carry a line end into the request.
   EXPECT_FALSE(m_.UserAuth("wx", "t\r\nX-Evil: 1"));
