@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -138,6 +139,16 @@ class Server {
   uint16_t port() const { return port_; }
   // Stops the next accepted group as soon as it is accepted.
   void StopOnAccept() { stop_on_accept_ = true; }
+  // The bytes done of the transfers being waited for (0 when none).
+  long Progress() {
+    std::lock_guard<std::mutex> lk(mu_);
+    long most = 0;
+    for (DolvHandle t : running_) {
+      DolvStat st{};
+      if (dolv_getOpt(t, DOLV_OPT_STAT, &st, sizeof st) == 0) most = std::max(most, st.totalBytes);
+    }
+    return most;
+  }
   // Waits until n transfers ended (or a generous bound passed) and returns them.
   std::vector<Ended> WaitEnded(size_t n) {
     std::unique_lock<std::mutex> lk(mu_);
@@ -151,6 +162,10 @@ class Server {
       DolvHandle t = dolv_accept(h_, 100000);
       if (t == nullptr) continue;
       if (stop_on_accept_) dolv_stopGetFile(t);
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        running_.push_back(t);
+      }
       waiters_.emplace_back([this, t] {
         Ended e;
         char name[256] = {};
@@ -159,6 +174,10 @@ class Server {
         e.event = dolv_wait(t);
         e.error = dolv_getLastError(t);
         dolv_getOpt(t, DOLV_OPT_STAT, &e.stat, sizeof e.stat);
+        {
+          std::lock_guard<std::mutex> lk(mu_);
+          std::erase(running_, t);
+        }
         dolv_close(t);
         std::lock_guard<std::mutex> lk(mu_);
         ended_.push_back(e);
@@ -177,12 +196,15 @@ class Server {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Ended> ended_;
+  std::vector<DolvHandle> running_;
 };
 
 enum class Dir { kPut, kGet };
 
 struct ClientOpts {
   int encrypt = 0;
+  int rate = 0;  // bits/s, 0 = no limit
+  std::atomic<DolvHandle> *publish = nullptr;  // receives the handle while the call runs
   bool wrong_token = false;
   long offset = 0;
   long size = 0;
@@ -190,11 +212,13 @@ struct ClientOpts {
 
 // One client transfer; returns the call's result and its statistics.
 int Move(const StdStorageInfo &info, uint16_t port, Dir dir, const std::string &name,
-         const ClientOpts &o = {}, DolvStat *st = nullptr, DolvHandle *keep = nullptr) {
+         const ClientOpts &o = {}, DolvStat *st = nullptr) {
   IOUtilOps *ops = std_storage_new(&info);
   DolvHandle h = dolv_open(DOLV_ROLE_CLIENT, DOLV_BACKEND_WS);
   dolv_setCallbacks(h, ops);
   dolv_setOpt(h, DOLV_OPT_ENCRYPT_TYPE, &o.encrypt, sizeof o.encrypt);
+  if (o.rate > 0) dolv_setOpt(h, DOLV_OPT_MAX_BITRATE, &o.rate, sizeof o.rate);
+  if (o.publish != nullptr) o.publish->store(h);
   DolvAuthBlob blob{};
   dolv_gen_auth(o.wrong_token ? "another-name" : name.c_str(), reinterpret_cast<char *>(blob.data));
   blob.len = 40;
@@ -202,11 +226,8 @@ int Move(const StdStorageInfo &info, uint16_t port, Dir dir, const std::string &
   int rc = dir == Dir::kPut ? dolv_putFile(h, "127.0.0.1", port, name.c_str(), o.offset, o.size)
                             : dolv_getFile(h, "127.0.0.1", port, name.c_str());
   if (st != nullptr) dolv_getOpt(h, DOLV_OPT_STAT, st, sizeof *st);
-  if (keep != nullptr) {
-    *keep = h;
-  } else {
-    dolv_close(h);
-  }
+  if (o.publish != nullptr) o.publish->store(nullptr);
+  dolv_close(h);
   std_storage_free(ops);
   return rc;
 }
@@ -252,5 +273,181 @@ INSTANTIATE_TEST_SUITE_P(Sizes, WsTransfer,
                                             ::testing::Values(0, 1, 2, 3, 4, 5),
                                             ::testing::Values(Dir::kPut, Dir::kGet)),
                          CaseName);
+
+// Segments of the one file dir/file: segment n (from 1) at (n - 1) x seg.
+StdStorageInfo Segments(const std::string &dir, const std::string &file, long size, long seg) {
+  StdStorageInfo info = WholeFiles(dir);
+  info.is_no_slice = 1;
+  snprintf(info.filename, sizeof info.filename, "%s", file.c_str());
+  info.filesize = size;
+  info.seg_per_size = static_cast<unsigned long>(seg);
+  info.seg_start_no = 1;
+  info.seg_cnt = static_cast<int>((size + seg - 1) / seg);
+  return info;
+}
+
+// A sparse file of size bytes holding data at offset.
+bool WriteSparse(const std::string &path, long size, long offset, const Bytes &data) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  bool ok = ftruncate(fd, size) == 0 &&
+            (data.empty() ||
+             pwrite(fd, data.data(), data.size(), offset) == static_cast<ssize_t>(data.size()));
+  close(fd);
+  return ok;
+}
+
+Bytes ReadAt(const std::string &path, long offset, size_t n) {
+  Bytes out(n);
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return {};
+  ssize_t got = pread(fd, out.data(), n, offset);
+  close(fd);
+  out.resize(got < 0 ? 0 : static_cast<size_t>(got));
+  return out;
+}
+
+class WsSegment : public ::testing::TestWithParam<Dir> {};
+
+// The last segment of a sparse file beyond 4 GiB moves on its own; offsets
+// above 32 bits reach the storage whole.
+TEST_P(WsSegment, SegmentBeyond4GiBMoves) {
+  const Dir dir = GetParam();
+  const long seg = 1L << 30;
+  const long size = 4 * seg + 3 * kBlock + 17;
+  const long offset = 4 * seg;
+  const std::string file = "big.img";
+  const std::string name = "big-5";
+  TempDir sdir, cdir;
+  const Bytes data = Pattern(static_cast<size_t>(size - offset), 11);
+  const std::string &from = dir == Dir::kPut ? cdir.path() : sdir.path();
+  const std::string &to = dir == Dir::kPut ? sdir.path() : cdir.path();
+  ASSERT_TRUE(WriteSparse(from + "/" + file, size, offset, data));
+  ASSERT_TRUE(WriteSparse(to + "/" + file, size, 0, {}));
+  Server srv(Segments(sdir.path(), file, size, seg));
+  ASSERT_TRUE(srv.ok());
+  ASSERT_EQ(Move(Segments(cdir.path(), file, size, seg), srv.port(), dir, name), 0);
+  EXPECT_EQ(ReadAt(to + "/" + file, offset, data.size() + 1), data);
+  struct stat sb{};
+  ASSERT_EQ(stat((to + "/" + file).c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_size, size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dirs, WsSegment, ::testing::Values(Dir::kPut, Dir::kGet));
+
+// ---- refusals ----------------------------------------------------------------
+
+struct Refusal {
+  const char *what;
+  int serve_direction;  // of the server
+  Dir dir;
+  bool wrong_token;
+  const char *name;
+  int want;
+};
+
+class WsRefusal : public ::testing::TestWithParam<Refusal> {};
+
+// A refused peer gets its code, nothing is stored, and an honest client of
+// the same server is served right after.
+TEST_P(WsRefusal, RefusedThenHonestClientServed) {
+  const Refusal &r = GetParam();
+  TempDir sdir, cdir;
+  const Bytes data = Pattern(3 * kBlock + 5, 7);
+  (r.dir == Dir::kPut ? cdir : sdir).Write("f.bin", data);
+  Server srv(WholeFiles(sdir.path()), 0, r.serve_direction);
+  ASSERT_TRUE(srv.ok());
+  ClientOpts bad;
+  bad.wrong_token = r.wrong_token;
+  EXPECT_EQ(Move(WholeFiles(cdir.path()), srv.port(), r.dir, r.name, bad), r.want) << r.what;
+  if (r.dir == Dir::kPut) {
+    EXPECT_FALSE(sdir.Exists("f.bin")) << r.what;
+  }
+  const Dir honest = r.serve_direction == 0 ? Dir::kGet : r.serve_direction == 1 ? Dir::kPut : r.dir;
+  (honest == Dir::kPut ? cdir : sdir).Write("f.bin", data);
+  ASSERT_EQ(Move(WholeFiles(cdir.path()), srv.port(), honest, "f.bin"), 0) << r.what;
+  EXPECT_EQ((honest == Dir::kPut ? sdir : cdir).Read("f.bin"), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WsRefusal,
+    ::testing::Values(Refusal{"wrong token, put", -1, Dir::kPut, true, "f.bin", DOLV_ERR_AUTH_REJECTED},
+                      Refusal{"wrong token, get", -1, Dir::kGet, true, "f.bin", DOLV_ERR_AUTH_REJECTED},
+                      Refusal{"fetch from a server that only takes files", 1, Dir::kGet, false,
+                              "f.bin", DOLV_ERR_AUTH_REJECTED},
+                      Refusal{"send to a server that only serves files", 0, Dir::kPut, false,
+                              "f.bin", DOLV_ERR_AUTH_REJECTED},
+                      Refusal{"fetch of a missing file", -1, Dir::kGet, false, "none.bin",
+                              DOLV_ERR_NOT_FOUND},
+                      Refusal{"name of a resume file", -1, Dir::kGet, false, ".f.bin.qmf",
+                              DOLV_ERR_INVALID_ARG}));
+
+// ---- several sessions of one file in one group ----------------------------------
+
+// Ranges of one file sent by separate connections join one group: the group
+// completes when they cover the file, and a range overlapping a stored one is
+// refused rather than written twice.
+TEST(WsGroup, DisjointRangesCompleteOneFileOverlapRefused) {
+  TempDir sdir, cdir;
+  const long size = 2 * kMiB + 333;
+  const long half = kMiB + 7;
+  const Bytes data = Pattern(static_cast<size_t>(size), 5);
+  cdir.Write("r.bin", data);
+  Server srv(WholeFiles(sdir.path()));
+  ASSERT_TRUE(srv.ok());
+  ClientOpts first, overlap, second;
+  first.size = half;
+  overlap.offset = half - 10;
+  overlap.size = 20;
+  second.offset = half;
+  second.size = size - half;
+  ASSERT_EQ(Move(WholeFiles(cdir.path()), srv.port(), Dir::kPut, "r.bin", first), 0);
+  EXPECT_EQ(Move(WholeFiles(cdir.path()), srv.port(), Dir::kPut, "r.bin", overlap), DOLV_ERR_BUSY);
+  ASSERT_EQ(Move(WholeFiles(cdir.path()), srv.port(), Dir::kPut, "r.bin", second), 0);
+  auto ended = srv.WaitEnded(1);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].event, DOLV_EVENT_COMPLETED);
+  EXPECT_EQ(ended[0].stat.totalBytes, size);
+  EXPECT_EQ(sdir.Read("r.bin"), data);
+}
+
+// ---- stops --------------------------------------------------------------------
+
+// A stop on either side ends both ends failed; the receiver keeps a resume
+// point and no side reports completion.
+TEST(WsStop, ServerSideStopFailsBothEnds) {
+  TempDir sdir, cdir;
+  cdir.Write("s.bin", Pattern(5 * kMiB, 3));
+  Server srv(WholeFiles(sdir.path()));
+  ASSERT_TRUE(srv.ok());
+  srv.StopOnAccept();
+  ClientOpts slow;
+  slow.rate = 8000000;  // the file needs seconds: the stop comes first
+  EXPECT_NE(Move(WholeFiles(cdir.path()), srv.port(), Dir::kPut, "s.bin", slow), 0);
+  auto ended = srv.WaitEnded(1);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].event, DOLV_EVENT_FAILED);
+}
+
+TEST(WsStop, ClientSideStopFailsBothEnds) {
+  TempDir sdir, cdir;
+  cdir.Write("s.bin", Pattern(5 * kMiB, 3));
+  Server srv(WholeFiles(sdir.path()));
+  ASSERT_TRUE(srv.ok());
+  std::atomic<DolvHandle> h{nullptr};
+  ClientOpts slow;
+  slow.rate = 8000000;
+  slow.publish = &h;
+  int rc = 0;
+  std::thread put([&] { rc = Move(WholeFiles(cdir.path()), srv.port(), Dir::kPut, "s.bin", slow); });
+  while (srv.Progress() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  dolv_stopPutFile(h.load());
+  put.join();
+  EXPECT_NE(rc, 0);
+  auto ended = srv.WaitEnded(1);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].event, DOLV_EVENT_FAILED);
+  EXPECT_LT(ended[0].stat.totalBytes, 5 * kMiB);
+}
 
 }  // namespace
