@@ -127,6 +127,7 @@ void SendRoutine(ws_session *s) {
         }
         b->len += run;
         pos += run;
+        bool was_empty = false;
         {
           std::unique_lock<std::mutex> lk(s->send_mutex);
           s->send_cond.wait(lk, [s] {
@@ -137,9 +138,11 @@ void SendRoutine(ws_session *s) {
             buffer_free(b);
             break;
           }
+          was_empty = buffer_queue_empty(s->send_queue);
           buffer_queue_push(s->send_queue, b);
         }
-        session_wake_service(s);
+        // A non-empty queue keeps the write callbacks coming by itself.
+        if (was_empty) session_wake_service(s);
       }
     }
     DOLV_LOG(DOLV_LOG_DEBUG, kModule, "%s read end\n", name);
@@ -796,7 +799,6 @@ void session_on_closed(ws_session *s) {
     if (!ok) SetError(s, DOLV_ERR_RESET);
   }
   s->connected.store(0);
-  s->closed.store(1);
   {
     std::lock_guard<std::mutex> lk(s->recv_mutex);
   }
@@ -807,6 +809,8 @@ void session_on_closed(ws_session *s) {
   s->send_cond.notify_all();
   if (s->group != nullptr) client_wake(s->group);
   s->end_sem.release();
+  // Last: session_close may free the session as soon as it sees this.
+  s->closed.store(1);
 }
 
 void session_stop(ws_session *s) {
@@ -825,7 +829,7 @@ void session_close(ws_session *s) {
                                             : static_cast<const ws_handle *>(s->group);
   // The close event comes from the service thread; without one, nothing will.
   while (!s->closed.load() && h->service_alive.load()) {
-    if (s->end_sem.try_acquire_for(std::chrono::milliseconds(100))) break;
+    s->end_sem.try_acquire_for(std::chrono::milliseconds(100));
     session_wake_service(s);
   }
   DOLV_LOG(DOLV_LOG_DEBUG, kModule, "session(%p) of client(%p) close step 2\n", static_cast<void *>(s),

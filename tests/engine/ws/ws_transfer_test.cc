@@ -86,6 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Dirs, WsSegment, ::testing::Values(Dir::kPut, Dir::kGet
 // ---- refusals ----------------------------------------------------------------
 
 struct Refusal {
+  const char *id;
   const char *what;
   int serve_direction;  // of the server
   Dir dir;
@@ -119,16 +120,17 @@ TEST_P(WsRefusal, RefusedThenHonestClientServed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WsRefusal,
-    ::testing::Values(Refusal{"wrong token, put", -1, Dir::kPut, true, "f.bin", DOLV_ERR_AUTH_REJECTED},
-                      Refusal{"wrong token, get", -1, Dir::kGet, true, "f.bin", DOLV_ERR_AUTH_REJECTED},
-                      Refusal{"fetch from a server that only takes files", 1, Dir::kGet, false,
+    ::testing::Values(Refusal{"WrongTokenPut", "wrong token, put", -1, Dir::kPut, true, "f.bin", DOLV_ERR_AUTH_REJECTED},
+                      Refusal{"WrongTokenGet", "wrong token, get", -1, Dir::kGet, true, "f.bin", DOLV_ERR_AUTH_REJECTED},
+                      Refusal{"FetchFromTakeOnly", "fetch from a server that only takes files", 1, Dir::kGet, false,
                               "f.bin", DOLV_ERR_AUTH_REJECTED},
-                      Refusal{"send to a server that only serves files", 0, Dir::kPut, false,
+                      Refusal{"SendToServeOnly", "send to a server that only serves files", 0, Dir::kPut, false,
                               "f.bin", DOLV_ERR_AUTH_REJECTED},
-                      Refusal{"fetch of a missing file", -1, Dir::kGet, false, "none.bin",
+                      Refusal{"MissingFile", "fetch of a missing file", -1, Dir::kGet, false, "none.bin",
                               DOLV_ERR_NOT_FOUND},
-                      Refusal{"name of a resume file", -1, Dir::kGet, false, ".f.bin.qmf",
-                              DOLV_ERR_INVALID_ARG}));
+                      Refusal{"ResumeFileName", "name of a resume file", -1, Dir::kGet, false, ".f.bin.qmf",
+                              DOLV_ERR_INVALID_ARG}),
+    [](const ::testing::TestParamInfo<Refusal> &i) { return std::string(i.param.id); });
 
 // ---- several sessions of one file in one group ----------------------------------
 
