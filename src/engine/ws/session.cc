@@ -197,13 +197,18 @@ void RecvRoutine(ws_session *s) {
              static_cast<void *>(s), name, start, s->encrypt_type, s->block_size);
     while (received < target) {
       buffer *b = nullptr;
+      bool resume_reading = false;
       {
         std::unique_lock<std::mutex> lk(s->recv_mutex);
         s->recv_cond.wait_for(lk, std::chrono::seconds(1), [s] {
           return !buffer_queue_empty(s->recv_queue) || !s->connected.load() || s->stop.load();
         });
         b = buffer_queue_pop(s->recv_queue);
+        // Reading was switched off above the high mark: the service thread
+        // may sleep until woken, so wake it once the queue is low enough.
+        resume_reading = s->rx_flow_off && s->recv_queue->bytes <= WS_RX_LOW_BYTES;
       }
+      if (resume_reading) session_wake_service(s);
       if (b == nullptr) {
         if (!s->connected.load() || s->stop.load()) break;
         continue;
