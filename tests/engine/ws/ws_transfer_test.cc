@@ -200,4 +200,28 @@ TEST(WsStop, ClientSideStopFailsBothEnds) {
   EXPECT_LT(ended[0].stat.totalBytes, 5 * kMiB);
 }
 
+// A rate set on the receiving end reaches the sender, which takes it only
+// to lower its limit.
+TEST(WsRate, ReceiverLowersTheSendersLimit) {
+  TempDir sdir, cdir;
+  cdir.Write("b.bin", Pattern(5 * kMiB, 4));
+  Server srv(WholeFiles(sdir.path()));
+  ASSERT_TRUE(srv.ok());
+  std::atomic<DolvHandle> h{nullptr};
+  ClientOpts slow;
+  slow.rate = 8000000;
+  slow.publish = &h;
+  std::thread put([&] { Move(WholeFiles(cdir.path()), srv.port(), Dir::kPut, "b.bin", slow); });
+  while (srv.Progress() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  srv.SetRunningRate(4000000);
+  int seen = 0;
+  while (h.load() != nullptr && seen != 4000000) {
+    dolv_getOpt(h.load(), DOLV_OPT_MAX_BITRATE, &seen, sizeof seen);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(seen, 4000000);
+  if (h.load() != nullptr) dolv_stopPutFile(h.load());
+  put.join();
+}
+
 }  // namespace
