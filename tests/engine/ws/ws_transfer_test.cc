@@ -179,21 +179,43 @@ TEST(WsStop, ServerSideStopFailsBothEnds) {
   EXPECT_EQ(ended[0].event, DOLV_EVENT_FAILED);
 }
 
+// A put of 5 MiB at 8 Mbit/s on its own thread, under way once constructed;
+// its handle is published while the call runs.
+class SlowPut {
+ public:
+  SlowPut(const std::string &dir, Server &srv, const std::string &name) {
+    ClientOpts slow;
+    slow.rate = 8000000;
+    slow.publish = &h_;
+    t_ = std::thread([this, dir, &srv, name, slow] {
+      rc_ = Move(WholeFiles(dir), srv.port(), Dir::kPut, name, slow);
+      done_ = true;
+    });
+    while (srv.Progress() == 0 && !done_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~SlowPut() { Join(); }
+  DolvHandle handle() const { return h_.load(); }
+  int Join() {
+    if (t_.joinable()) t_.join();
+    return rc_;
+  }
+
+ private:
+  std::atomic<DolvHandle> h_{nullptr};
+  std::atomic<bool> done_{false};
+  int rc_ = 0;
+  std::thread t_;
+};
+
 TEST(WsStop, ClientSideStopFailsBothEnds) {
   TempDir sdir, cdir;
   cdir.Write("s.bin", Pattern(5 * kMiB, 3));
   Server srv(WholeFiles(sdir.path()));
   ASSERT_TRUE(srv.ok());
-  std::atomic<DolvHandle> h{nullptr};
-  ClientOpts slow;
-  slow.rate = 8000000;
-  slow.publish = &h;
-  int rc = 0;
-  std::thread put([&] { rc = Move(WholeFiles(cdir.path()), srv.port(), Dir::kPut, "s.bin", slow); });
-  while (srv.Progress() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  dolv_stopPutFile(h.load());
-  put.join();
-  EXPECT_NE(rc, 0);
+  SlowPut put(cdir.path(), srv, "s.bin");
+  ASSERT_NE(put.handle(), nullptr);
+  dolv_stopPutFile(put.handle());
+  EXPECT_NE(put.Join(), 0);
   auto ended = srv.WaitEnded(1);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].event, DOLV_EVENT_FAILED);
@@ -207,21 +229,16 @@ TEST(WsRate, ReceiverLowersTheSendersLimit) {
   cdir.Write("b.bin", Pattern(5 * kMiB, 4));
   Server srv(WholeFiles(sdir.path()));
   ASSERT_TRUE(srv.ok());
-  std::atomic<DolvHandle> h{nullptr};
-  ClientOpts slow;
-  slow.rate = 8000000;
-  slow.publish = &h;
-  std::thread put([&] { Move(WholeFiles(cdir.path()), srv.port(), Dir::kPut, "b.bin", slow); });
-  while (srv.Progress() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  SlowPut put(cdir.path(), srv, "b.bin");
+  ASSERT_NE(put.handle(), nullptr);
   srv.SetRunningRate(4000000);
   int seen = 0;
-  while (h.load() != nullptr && seen != 4000000) {
-    dolv_getOpt(h.load(), DOLV_OPT_MAX_BITRATE, &seen, sizeof seen);
+  while (put.handle() != nullptr && seen != 4000000) {
+    dolv_getOpt(put.handle(), DOLV_OPT_MAX_BITRATE, &seen, sizeof seen);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(seen, 4000000);
-  if (h.load() != nullptr) dolv_stopPutFile(h.load());
-  put.join();
+  if (put.handle() != nullptr) dolv_stopPutFile(put.handle());
 }
 
 }  // namespace
