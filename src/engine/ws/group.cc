@@ -101,7 +101,8 @@ int CallbackClient(lws *wsi, enum lws_callback_reasons reason, void *, void *in,
         lws_set_timer_usecs(wsi, LWS_SET_TIMER_USEC_CANCEL);
         if (!s->handshaked.load()) {
           int zero = 0;
-          g->error.compare_exchange_strong(zero, s->error.load() != 0 ? s->error.load() : DOLV_ERR_RESET);
+          g->error.compare_exchange_strong(zero,
+                                           s->error.load() != 0 ? s->error.load() : DOLV_ERR_RESET);
         }
         session_on_closed(s);
       }
@@ -182,8 +183,8 @@ int client_on_receive(ws_session *s, lws *wsi, const void *in, size_t len) {
   // Fragments and partial deliveries are gathered into one whole message.
   if (s->rx_partial == nullptr && (s->rx_partial = buffer_new()) == nullptr) return -1;
   if (len > 0 && buffer_input(s->rx_partial, in, static_cast<int>(len)) != 0) {
-    DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) message above %d bytes\n", static_cast<void *>(s),
-             WS_MSG_MAX_LEN);
+    DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) message above %d bytes\n",
+             static_cast<void *>(s), WS_MSG_MAX_LEN);
     lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
     return -1;
   }
@@ -195,8 +196,9 @@ int client_on_receive(ws_session *s, lws *wsi, const void *in, size_t len) {
   if (rc != 0) {
     DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) process message failed, ret:%d\n",
              static_cast<void *>(s), rc);
-    lws_close_reason(wsi, rc == DOLV_ERR_BAD_MESSAGE ? LWS_CLOSE_STATUS_PROTOCOL_ERR
-                                                     : LWS_CLOSE_STATUS_POLICY_VIOLATION,
+    lws_close_reason(wsi,
+                     rc == DOLV_ERR_BAD_MESSAGE ? LWS_CLOSE_STATUS_PROTOCOL_ERR
+                                                : LWS_CLOSE_STATUS_POLICY_VIOLATION,
                      nullptr, 0);
     return -1;
   }
@@ -299,7 +301,8 @@ int client_wait(ws_client *g) {
   if (event == WS_EVENT_COMPLETED && g->direction == WS_METHOD_RECEIVE && HasRanges(g) &&
       !CoversFile(g))
     event = WS_EVENT_FAILED;
-  DOLV_LOG(DOLV_LOG_DEBUG, kModule, "client(%p) wait over, event:%d\n", static_cast<void *>(g), event);
+  DOLV_LOG(DOLV_LOG_DEBUG, kModule, "client(%p) wait over, event:%d\n", static_cast<void *>(g),
+           event);
   return event;
 }
 
@@ -320,8 +323,8 @@ int client_get_stat(ws_client *g, DolvStat *st) {
 
 int client_set_bitrate(ws_client *g, int rate) {
   if (rate < 0) rate = 0;
-  DOLV_LOG(DOLV_LOG_INFO, kModule, "client(%p, method:%d) set max bitrate:%d\n", static_cast<void *>(g),
-           g->direction, rate);
+  DOLV_LOG(DOLV_LOG_INFO, kModule, "client(%p, method:%d) set max bitrate:%d\n",
+           static_cast<void *>(g), g->direction, rate);
   g->max_bitrate.store(rate);
   ws_session *first = nullptr;
   {
@@ -497,7 +500,8 @@ int client_start(ws_client *g, const char *name, int method, long offset, long s
   }
 
   // Wait for the handshake, a refusal, a failure or a stop.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WS_HANDSHAKE_WAIT_MS);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(WS_HANDSHAKE_WAIT_MS);
   bool handshaked = false;
   {
     std::unique_lock<std::mutex> wl(g->wait_mutex);

@@ -163,7 +163,8 @@ int ServerClose(ws_server *srv) {
   srv->accept_cond.notify_all();
   if (srv->ctx != nullptr) lws_cancel_service(srv->ctx);
   if (srv->service.joinable()) srv->service.join();
-  DOLV_LOG(DOLV_LOG_INFO, kModule, "server(%p) lws serve thread joined\n", static_cast<void *>(srv));
+  DOLV_LOG(DOLV_LOG_INFO, kModule, "server(%p) lws serve thread joined\n",
+           static_cast<void *>(srv));
   // Connections still open (refused or handshaking peers) close here; their
   // sessions belong to no group.
   if (srv->ctx != nullptr) lws_context_destroy(srv->ctx);
@@ -184,11 +185,12 @@ int SetMtu(ws_handle *h, int mtu) {
 
 ws_handle *H(void *impl) { return static_cast<ws_handle *>(impl); }
 ws_client *GroupOf(void *impl) {
-  return impl != nullptr && H(impl)->kind == WS_KIND_GROUP ? static_cast<ws_client *>(H(impl)) : nullptr;
+  return impl != nullptr && H(impl)->kind == WS_KIND_GROUP ? static_cast<ws_client *>(H(impl))
+                                                           : nullptr;
 }
 ws_server *ServerOfImpl(void *impl) {
   return impl != nullptr && H(impl)->kind == WS_KIND_SERVER ? static_cast<ws_server *>(H(impl))
-                                                          : nullptr;
+                                                            : nullptr;
 }
 
 void *OpOpen(int role) {
@@ -235,7 +237,8 @@ void *OpAccept(void *impl, int timeout_us) {
   return srv == nullptr ? nullptr : static_cast<ws_handle *>(ServerAccept(srv, timeout_us));
 }
 
-int OpPutFile(void *impl, const char *addr, uint16_t port, const char *name, long offset, long size) {
+int OpPutFile(void *impl, const char *addr, uint16_t port, const char *name, long offset,
+              long size) {
   ws_client *g = GroupOf(impl);
   if (g == nullptr || g->server != nullptr) return DOLV_ERR_UNSUPPORTED;
   KeepAddr(g, addr, port);
@@ -314,11 +317,20 @@ int OpGetOpt(void *impl, int opt, void *out, int len) {
   }
   int v;
   switch (opt) {
-    case DOLV_OPT_MAX_BITRATE: v = h->max_bitrate.load(); break;
-    case DOLV_OPT_BLOCK_SIZE: v = h->block_size; break;
-    case DOLV_OPT_ENCRYPT_TYPE: v = h->encrypt_type; break;
-    case DOLV_OPT_MTU: v = h->mtu; break;
-    default: return DOLV_ERR_UNSUPPORTED;
+    case DOLV_OPT_MAX_BITRATE:
+      v = h->max_bitrate.load();
+      break;
+    case DOLV_OPT_BLOCK_SIZE:
+      v = h->block_size;
+      break;
+    case DOLV_OPT_ENCRYPT_TYPE:
+      v = h->encrypt_type;
+      break;
+    case DOLV_OPT_MTU:
+      v = h->mtu;
+      break;
+    default:
+      return DOLV_ERR_UNSUPPORTED;
   }
   if (len != static_cast<int>(sizeof(int))) return DOLV_ERR_INVALID_ARG;
   memcpy(out, &v, sizeof v);
@@ -357,9 +369,9 @@ int OpWait(void *impl) {
 }
 
 const DolvBackendOps ws_impl = {
-    OpOpen,    OpClose,   OpSetCallbacks, nullptr, nullptr, OpBind,     OpListen,
-    OpAccept,  OpPutFile, OpGetFile,      OpSetOpt, OpGetOpt, OpStop,    OpGetName,
-    OpGetLastError, OpWait, nullptr,
+    OpOpen,   OpClose,   OpSetCallbacks, nullptr,   nullptr,  OpBind,
+    OpListen, OpAccept,  OpPutFile,      OpGetFile, OpSetOpt, OpGetOpt,
+    OpStop,   OpGetName, OpGetLastError, OpWait,    nullptr,
 };
 
 }  // namespace

@@ -81,13 +81,16 @@ void SendRoutine(ws_session *s) {
   if (chunk == nullptr) {
     err = DOLV_ERR_NO_MEMORY;
     DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) malloc buffer failed\n", static_cast<void *>(s));
-  } else if (DolvCipherCreate(&cipher, s->encrypt_type, 0, s->key, s->iv, DOLV_KEY_FORM_BYTES) != 0) {
+  } else if (DolvCipherCreate(&cipher, s->encrypt_type, 0, s->key, s->iv, DOLV_KEY_FORM_BYTES) !=
+             0) {
     err = DOLV_ERR_NO_MEMORY;
     DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) evpssl create failed\n", static_cast<void *>(s));
   } else if ((f = io.Open(name, IOUTIL_MODE_READ, io.pPrivData)) == nullptr) {
     err = DOLV_ERR_STORAGE;
-    DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) open file %s failed\n", static_cast<void *>(s), name);
-  } else if (s->hs.offset != 0 && io.Seek(f, static_cast<long>(s->hs.offset), 0, io.pPrivData) != 0) {
+    DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) open file %s failed\n", static_cast<void *>(s),
+             name);
+  } else if (s->hs.offset != 0 &&
+             io.Seek(f, static_cast<long>(s->hs.offset), 0, io.pPrivData) != 0) {
     err = DOLV_ERR_STORAGE;
     DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) seek %llu failed\n", static_cast<void *>(s),
              static_cast<unsigned long long>(s->hs.offset));
@@ -98,7 +101,8 @@ void SendRoutine(ws_session *s) {
       token_bucket_set_bitrate(&g->bucket, g->max_bitrate.load());
       token_bucket_update(&g->bucket, client_now_ms(g));
     }
-    DOLV_LOG(DOLV_LOG_INFO, kModule, "session(%p) send file %s, size:%ld, offset:%llu, encrypt:%d, block_size:%d\n",
+    DOLV_LOG(DOLV_LOG_INFO, kModule,
+             "session(%p) send file %s, size:%ld, offset:%llu, encrypt:%d, block_size:%d\n",
              static_cast<void *>(s), name, left, static_cast<unsigned long long>(s->hs.offset),
              s->encrypt_type, bs);
     session_wake_service(s);
@@ -166,7 +170,8 @@ void SaveResume(ws_session *s, const IOUtilOps &io, long received) {
   if (offset <= 0) return;
   DOLV_LOG(DOLV_LOG_INFO, kModule, "[ws] save qmf for %s, offset:%ld, block_size:%d\n", s->hs.name,
            offset, s->block_size);
-  BitmapList *bm = CreateBitmapList(static_cast<int64_t>(s->hs.file_size), offset, s->block_size, 0);
+  BitmapList *bm =
+      CreateBitmapList(static_cast<int64_t>(s->hs.file_size), offset, s->block_size, 0);
   if (bm == nullptr) return;
   SaveQMFFile(bm, &io, s->hs.name);
   DestroyBitmapList(bm);
@@ -187,13 +192,16 @@ void RecvRoutine(ws_session *s) {
     DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) create evpssl failed\n", static_cast<void *>(s));
   } else if ((f = io.Open(name, IOUTIL_MODE_RDWR, io.pPrivData)) == nullptr) {
     err = DOLV_ERR_STORAGE;
-    DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) open file %s failed\n", static_cast<void *>(s), name);
+    DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) open file %s failed\n", static_cast<void *>(s),
+             name);
   } else if (start != 0 && io.Seek(f, start, 0, io.pPrivData) != 0) {
     err = DOLV_ERR_STORAGE;
-    DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) seek %ld failed\n", static_cast<void *>(s), start);
+    DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) seek %ld failed\n", static_cast<void *>(s),
+             start);
   }
   if (err == 0) {
-    DOLV_LOG(DOLV_LOG_INFO, kModule, "session(%p) recv file %s, offset:%ld, encrypt:%d, block_size:%d\n",
+    DOLV_LOG(DOLV_LOG_INFO, kModule,
+             "session(%p) recv file %s, offset:%ld, encrypt:%d, block_size:%d\n",
              static_cast<void *>(s), name, start, s->encrypt_type, s->block_size);
     while (received < target) {
       buffer *b = nullptr;
@@ -390,8 +398,8 @@ int HandshakeProcess(ws_session *s, const ws_msg &m) {
   }
   if (hs.offset > hs.file_size || hs.size > hs.file_size - hs.offset) {
     DOLV_LOG(DOLV_LOG_ERROR, kModule, "handshake failed, file_size:%llu, size:%llu, offset:%llu\n",
-             static_cast<unsigned long long>(hs.file_size), static_cast<unsigned long long>(hs.size),
-             static_cast<unsigned long long>(hs.offset));
+             static_cast<unsigned long long>(hs.file_size),
+             static_cast<unsigned long long>(hs.size), static_cast<unsigned long long>(hs.offset));
     return DOLV_ERR_INVALID_ARG;
   }
   if (!dolv_transfer_name_ok(hs.name, kModule)) return DOLV_ERR_INVALID_ARG;
@@ -472,7 +480,8 @@ int HandshakeProcess(ws_session *s, const ws_msg &m) {
   session_send_buf(s, reply, 0);
   if (s->conn != nullptr) lws_callback_on_writable(s->conn);
   if (code != 0) return 0;  // the handshake timer closes a refused peer
-  if (hs.method == WS_METHOD_SEND && s->conn != nullptr) lws_set_timer_usecs(s->conn, LWS_US_PER_SEC);
+  if (hs.method == WS_METHOD_SEND && s->conn != nullptr)
+    lws_set_timer_usecs(s->conn, LWS_US_PER_SEC);
   int rc = StartWorker(s);
   if (rc != 0) SetError(s, rc);
   return rc;
@@ -521,7 +530,8 @@ int ProcessRsp(ws_session *s, const ws_msg &m) {
   int err = 0;
   if (hs.method == WS_METHOD_SEND) {
     // The receiver says where it stands; it cannot ask beyond what we send.
-    if (r.offset > hs.file_size || (s->ranged && r.offset != hs.offset)) err = DOLV_ERR_INVALID_DATA;
+    if (r.offset > hs.file_size || (s->ranged && r.offset != hs.offset))
+      err = DOLV_ERR_INVALID_DATA;
     if (err == 0) hs.offset = r.offset;
     DOLV_LOG(DOLV_LOG_INFO, kModule, "get offset %llu from peer for file %s, file_size:%llu\n",
              static_cast<unsigned long long>(hs.offset), hs.name,
@@ -636,7 +646,8 @@ int session_process_message(ws_session *s, const uint8_t *msg, size_t len) {
       s->recv_cond.notify_one();
       AddStats(s, 0, 0, static_cast<long>(len), 0);
       if (off) {
-        DOLV_LOG(DOLV_LOG_WARNING, kModule, "session(%p) rx flow control 0\n", static_cast<void *>(s));
+        DOLV_LOG(DOLV_LOG_WARNING, kModule, "session(%p) rx flow control 0\n",
+                 static_cast<void *>(s));
         if (s->conn != nullptr) lws_rx_flow_control(s->conn, 0);
       }
       return 0;
@@ -722,7 +733,8 @@ int session_on_writable(ws_session *s, lws *conn) {
     // A sender stopped here has no proof of storage: failed. A receiver
     // closes with 1000 only when its bytes are stored.
     s->end_event.compare_exchange_strong(none, WS_EVENT_FAILED);
-    const bool stored = s->hs.method == WS_METHOD_RECEIVE && s->end_event.load() == WS_EVENT_COMPLETED;
+    const bool stored =
+        s->hs.method == WS_METHOD_RECEIVE && s->end_event.load() == WS_EVENT_COMPLETED;
     lws_close_reason(conn, stored ? LWS_CLOSE_STATUS_NORMAL : LWS_CLOSE_STATUS_UNEXPECTED_CONDITION,
                      nullptr, 0);
     if (s->group != nullptr) client_wake(s->group);
@@ -804,13 +816,9 @@ void session_on_closed(ws_session *s) {
     if (!ok) SetError(s, DOLV_ERR_RESET);
   }
   s->connected.store(0);
-  {
-    std::lock_guard<std::mutex> lk(s->recv_mutex);
-  }
+  { std::lock_guard<std::mutex> lk(s->recv_mutex); }
   s->recv_cond.notify_all();
-  {
-    std::lock_guard<std::mutex> lk(s->send_mutex);
-  }
+  { std::lock_guard<std::mutex> lk(s->send_mutex); }
   s->send_cond.notify_all();
   if (s->group != nullptr) client_wake(s->group);
   s->end_sem.release();
@@ -827,8 +835,8 @@ void session_stop(ws_session *s) {
 }
 
 void session_close(ws_session *s) {
-  DOLV_LOG(DOLV_LOG_DEBUG, kModule, "session(%p) of client(%p) close step 1\n", static_cast<void *>(s),
-           static_cast<void *>(s->group));
+  DOLV_LOG(DOLV_LOG_DEBUG, kModule, "session(%p) of client(%p) close step 1\n",
+           static_cast<void *>(s), static_cast<void *>(s->group));
   session_stop(s);
   const ws_handle *h = s->server != nullptr ? static_cast<const ws_handle *>(s->server)
                                             : static_cast<const ws_handle *>(s->group);
@@ -837,14 +845,14 @@ void session_close(ws_session *s) {
     s->end_sem.try_acquire_for(std::chrono::milliseconds(100));
     session_wake_service(s);
   }
-  DOLV_LOG(DOLV_LOG_DEBUG, kModule, "session(%p) of client(%p) close step 2\n", static_cast<void *>(s),
-           static_cast<void *>(s->group));
+  DOLV_LOG(DOLV_LOG_DEBUG, kModule, "session(%p) of client(%p) close step 2\n",
+           static_cast<void *>(s), static_cast<void *>(s->group));
   s->connected.store(0);
   s->send_cond.notify_all();
   s->recv_cond.notify_all();
   if (s->worker.joinable()) s->worker.join();
-  DOLV_LOG(DOLV_LOG_DEBUG, kModule, "session(%p) of client(%p) close over\n", static_cast<void *>(s),
-           static_cast<void *>(s->group));
+  DOLV_LOG(DOLV_LOG_DEBUG, kModule, "session(%p) of client(%p) close over\n",
+           static_cast<void *>(s), static_cast<void *>(s->group));
 }
 
 void session_free(ws_session *s) {

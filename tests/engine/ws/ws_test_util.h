@@ -205,16 +205,17 @@ enum class Dir { kPut, kGet };
 
 struct ClientOpts {
   int encrypt = 0;
-  int rate = 0;  // bits/s, 0 = no limit
+  int rate = 0;                                // bits/s, 0 = no limit
   std::atomic<DolvHandle> *publish = nullptr;  // receives the handle while the call runs
   bool wrong_token = false;
+  bool no_token = false;
   long offset = 0;
   long size = 0;
 };
 
 // One client transfer; returns the call's result and its statistics.
 inline int Move(const StdStorageInfo &info, uint16_t port, Dir dir, const std::string &name,
-         const ClientOpts &o = {}, DolvStat *st = nullptr) {
+                const ClientOpts &o = {}, DolvStat *st = nullptr) {
   IOUtilOps *ops = std_storage_new(&info);
   DolvHandle h = dolv_open(DOLV_ROLE_CLIENT, DOLV_BACKEND_WS);
   dolv_setCallbacks(h, ops);
@@ -224,7 +225,7 @@ inline int Move(const StdStorageInfo &info, uint16_t port, Dir dir, const std::s
   DolvAuthBlob blob{};
   dolv_gen_auth(o.wrong_token ? "another-name" : name.c_str(), reinterpret_cast<char *>(blob.data));
   blob.len = 40;
-  dolv_setOpt(h, DOLV_OPT_AUTH, &blob, sizeof blob);
+  if (!o.no_token) dolv_setOpt(h, DOLV_OPT_AUTH, &blob, sizeof blob);
   int rc = dir == Dir::kPut ? dolv_putFile(h, "127.0.0.1", port, name.c_str(), o.offset, o.size)
                             : dolv_getFile(h, "127.0.0.1", port, name.c_str());
   if (st != nullptr) dolv_getOpt(h, DOLV_OPT_STAT, st, sizeof *st);
@@ -235,7 +236,8 @@ inline int Move(const StdStorageInfo &info, uint16_t port, Dir dir, const std::s
 }
 
 // Segments of the one file dir/file: segment n (from 1) at (n - 1) x seg.
-inline StdStorageInfo Segments(const std::string &dir, const std::string &file, long size, long seg) {
+inline StdStorageInfo Segments(const std::string &dir, const std::string &file, long size,
+                               long seg) {
   StdStorageInfo info = WholeFiles(dir);
   info.is_no_slice = 1;
   snprintf(info.filename, sizeof info.filename, "%s", file.c_str());

@@ -44,13 +44,13 @@ TEST_P(WsTransfer, MovesTheWholeFileAndBothEndsAgree) {
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case> &i) {
-  return "Size" + std::to_string(std::get<0>(i.param)) + "Enc" + std::to_string(std::get<1>(i.param)) +
-         (std::get<2>(i.param) == Dir::kPut ? "Put" : "Get");
+  return "Size" + std::to_string(std::get<0>(i.param)) + "Enc" +
+         std::to_string(std::get<1>(i.param)) + (std::get<2>(i.param) == Dir::kPut ? "Put" : "Get");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, WsTransfer,
-                         ::testing::Combine(::testing::Values(0L, 1L, kBlock - 1, kBlock, kBlock + 1,
-                                                              5 * kMiB),
+                         ::testing::Combine(::testing::Values(0L, 1L, kBlock - 1, kBlock,
+                                                              kBlock + 1, 5 * kMiB),
                                             ::testing::Values(0, 1, 2, 3, 4, 5),
                                             ::testing::Values(Dir::kPut, Dir::kGet)),
                          CaseName);
@@ -76,7 +76,7 @@ TEST_P(WsSegment, SegmentBeyond4GiBMoves) {
   ASSERT_TRUE(srv.ok());
   ASSERT_EQ(Move(Segments(cdir.path(), file, size, seg), srv.port(), dir, name), 0);
   EXPECT_EQ(ReadAt(to + "/" + file, offset, data.size() + 1), data);
-  struct stat sb{};
+  struct stat sb {};
   ASSERT_EQ(stat((to + "/" + file).c_str(), &sb), 0);
   EXPECT_EQ(sb.st_size, size);
 }
@@ -90,7 +90,7 @@ struct Refusal {
   const char *what;
   int serve_direction;  // of the server
   Dir dir;
-  bool wrong_token;
+  int token;  // 0 right, 1 wrong, 2 none
   const char *name;
   int want;
 };
@@ -107,12 +107,15 @@ TEST_P(WsRefusal, RefusedThenHonestClientServed) {
   Server srv(WholeFiles(sdir.path()), 0, r.serve_direction);
   ASSERT_TRUE(srv.ok());
   ClientOpts bad;
-  bad.wrong_token = r.wrong_token;
+  bad.wrong_token = r.token == 1;
+  bad.no_token = r.token == 2;
   EXPECT_EQ(Move(WholeFiles(cdir.path()), srv.port(), r.dir, r.name, bad), r.want) << r.what;
   if (r.dir == Dir::kPut) {
     EXPECT_FALSE(sdir.Exists("f.bin")) << r.what;
   }
-  const Dir honest = r.serve_direction == 0 ? Dir::kGet : r.serve_direction == 1 ? Dir::kPut : r.dir;
+  const Dir honest = r.serve_direction == 0   ? Dir::kGet
+                     : r.serve_direction == 1 ? Dir::kPut
+                                              : r.dir;
   (honest == Dir::kPut ? cdir : sdir).Write("f.bin", data);
   ASSERT_EQ(Move(WholeFiles(cdir.path()), srv.port(), honest, "f.bin"), 0) << r.what;
   EXPECT_EQ((honest == Dir::kPut ? sdir : cdir).Read("f.bin"), data);
@@ -120,16 +123,20 @@ TEST_P(WsRefusal, RefusedThenHonestClientServed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WsRefusal,
-    ::testing::Values(Refusal{"WrongTokenPut", "wrong token, put", -1, Dir::kPut, true, "f.bin", DOLV_ERR_AUTH_REJECTED},
-                      Refusal{"WrongTokenGet", "wrong token, get", -1, Dir::kGet, true, "f.bin", DOLV_ERR_AUTH_REJECTED},
-                      Refusal{"FetchFromTakeOnly", "fetch from a server that only takes files", 1, Dir::kGet, false,
+    ::testing::Values(Refusal{"WrongTokenPut", "wrong token, put", -1, Dir::kPut, 1, "f.bin",
+                              DOLV_ERR_AUTH_REJECTED},
+                      Refusal{"NoToken", "no token while the server checks one", -1, Dir::kPut, 2,
                               "f.bin", DOLV_ERR_AUTH_REJECTED},
-                      Refusal{"SendToServeOnly", "send to a server that only serves files", 0, Dir::kPut, false,
-                              "f.bin", DOLV_ERR_AUTH_REJECTED},
-                      Refusal{"MissingFile", "fetch of a missing file", -1, Dir::kGet, false, "none.bin",
-                              DOLV_ERR_NOT_FOUND},
-                      Refusal{"ResumeFileName", "name of a resume file", -1, Dir::kGet, false, ".f.bin.qmf",
-                              DOLV_ERR_INVALID_ARG}),
+                      Refusal{"WrongTokenGet", "wrong token, get", -1, Dir::kGet, 1, "f.bin",
+                              DOLV_ERR_AUTH_REJECTED},
+                      Refusal{"FetchFromTakeOnly", "fetch from a server that only takes files", 1,
+                              Dir::kGet, 0, "f.bin", DOLV_ERR_AUTH_REJECTED},
+                      Refusal{"SendToServeOnly", "send to a server that only serves files", 0,
+                              Dir::kPut, 0, "f.bin", DOLV_ERR_AUTH_REJECTED},
+                      Refusal{"MissingFile", "fetch of a missing file", -1, Dir::kGet, 0,
+                              "none.bin", DOLV_ERR_NOT_FOUND},
+                      Refusal{"ResumeFileName", "name of a resume file", -1, Dir::kGet, 0,
+                              ".f.bin.qmf", DOLV_ERR_INVALID_ARG}),
     [](const ::testing::TestParamInfo<Refusal> &i) { return std::string(i.param.id); });
 
 // ---- several sessions of one file in one group ----------------------------------
@@ -191,7 +198,8 @@ class SlowPut {
       rc_ = Move(WholeFiles(dir), srv.port(), Dir::kPut, name, slow);
       done_ = true;
     });
-    while (srv.Progress() == 0 && !done_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (srv.Progress() == 0 && !done_)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~SlowPut() { Join(); }
   DolvHandle handle() const { return h_.load(); }

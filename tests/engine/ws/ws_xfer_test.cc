@@ -125,8 +125,14 @@ TEST_P(WsXfer, ServePutGetWithJsonLines) {
   XferServer srv(sdir.path(), outs.path() + "/serve.out", encrypt);
   ASSERT_TRUE(srv.ok());
   const std::string cout = outs.path() + "/client.out";
-  std::vector<std::string> args = {dir == Dir::kPut ? "put" : "get", "--backend", "ws", "--host",
-                                   "127.0.0.1", "--port", std::to_string(srv.port()), "--encrypt",
+  std::vector<std::string> args = {dir == Dir::kPut ? "put" : "get",
+                                   "--backend",
+                                   "ws",
+                                   "--host",
+                                   "127.0.0.1",
+                                   "--port",
+                                   std::to_string(srv.port()),
+                                   "--encrypt",
                                    std::to_string(encrypt)};
   if (dir == Dir::kPut) {
     args.insert(args.end(), {"--file", cdir.path() + "/" + name});
@@ -151,13 +157,13 @@ TEST_P(WsXfer, ServePutGetWithJsonLines) {
 }
 
 std::string CaseName(const ::testing::TestParamInfo<Case> &i) {
-  return "Size" + std::to_string(std::get<0>(i.param)) + "Enc" + std::to_string(std::get<1>(i.param)) +
-         (std::get<2>(i.param) == Dir::kPut ? "Put" : "Get");
+  return "Size" + std::to_string(std::get<0>(i.param)) + "Enc" +
+         std::to_string(std::get<1>(i.param)) + (std::get<2>(i.param) == Dir::kPut ? "Put" : "Get");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, WsXfer,
-                         ::testing::Combine(::testing::Values(0L, 1L, kBlock - 1, kBlock, kBlock + 1,
-                                                              5 * kMiB),
+                         ::testing::Combine(::testing::Values(0L, 1L, kBlock - 1, kBlock,
+                                                              kBlock + 1, 5 * kMiB),
                                             ::testing::Values(0, 1, 2, 3, 4, 5),
                                             ::testing::Values(Dir::kPut, Dir::kGet)),
                          CaseName);
