@@ -1,5 +1,7 @@
 #include "engine/ws/token_bucket.h"
 
+#include <algorithm>
+
 void token_bucket_init(token_bucket *b) {
   if (b != nullptr) *b = token_bucket{};
 }
@@ -8,7 +10,9 @@ void token_bucket_set_bitrate(token_bucket *b, int64_t rate) {
   if (b == nullptr) return;
   if (rate < 0) rate = 0;
   b->rate = rate;
-  b->capacity = rate * 5 / 8;
+  // At least one whole message: a smaller bucket could never pay for one and
+  // a slow sender would stall for good.
+  b->capacity = rate == 0 ? 0 : std::max<int64_t>(rate * 5 / 8, TOKEN_BUCKET_MIN_CAPACITY);
 }
 
 void token_bucket_update(token_bucket *b, int64_t now_ms) {

@@ -36,6 +36,10 @@ TEST(TokenBucket, SlowRateStillAccruesAndRateZeroLimitsNothing) {
   token_bucket_update(&b, 1);
   for (int t = 2; t <= 101; ++t) token_bucket_update(&b, t);
   EXPECT_EQ(b.tokens, 10);
+  // Five seconds at 800 bit/s hold less than one message: the bucket still
+  // grows until it can pay for one.
+  for (int64_t t = 200; t <= 101 + 7000 * 100; t += 100) token_bucket_update(&b, t);
+  EXPECT_EQ(token_bucket_can_consume(&b, 65540), 65540);
   token_bucket_set_bitrate(&b, 0);
   EXPECT_EQ(token_bucket_consume(&b, 65540), 65540);
   EXPECT_EQ(token_bucket_can_consume(&b, 65540), 65540);
