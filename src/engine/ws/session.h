@@ -27,9 +27,9 @@
  * session's mutex or the group's bucket mutex.
  * Flags read across threads (stop, connected, handshaked, end event, error)
  * are std::atomic.
- * Memory: each direction holds at most about 50 MiB of queued messages per
+ * Memory: each direction holds at most about WS_QUEUE_HIGH (8 MiB) of queued messages per
  * session (the sending worker waits above it; the receiver switches reading
- * off above it and on again at 20 MiB or less); a message being reassembled
+ * off above it and on again at WS_QUEUE_LOW (4 MiB) or less); a message being reassembled
  * from websocket fragments is at most WS_MSG_MAX_LEN bytes.
  *
  * Life: connected (5 s handshake timer) -> handshaked (worker running) ->
