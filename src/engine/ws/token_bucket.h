@@ -9,12 +9,14 @@
  * the capacity, none adds while they are at or above it.
  *
  * Thread-safety: none; the group's bucket mutex guards a bucket.
- * Declarations only; the implementation comes with the group.
  */
 #ifndef DOLV_ENGINE_WS_TOKEN_BUCKET_H
 #define DOLV_ENGINE_WS_TOKEN_BUCKET_H
 
 #include <stdint.h>
+
+/* The smallest capacity of a limited bucket: one whole message. */
+#define TOKEN_BUCKET_MIN_CAPACITY 65540
 
 struct token_bucket {
   int64_t rate;         /* bits per second; 0 = no limit */
@@ -23,12 +25,13 @@ struct token_bucket {
    * low rate (below a byte per update) still accrues. */
   int64_t tokens;
   int64_t fraction;     /* 0..7999: rate x ms not yet a whole byte (x 1/8000) */
-  int64_t capacity;     /* bytes: rate x 5 / 8 */
+  int64_t capacity;     /* bytes: rate x 5 / 8, at least one message */
 };
 
 /* All fields 0. A null bucket is ignored. */
 void token_bucket_init(token_bucket *b);
-/* rate = bits/s (a negative rate counts as 0), capacity = five seconds of it;
+/* rate = bits/s (a negative rate counts as 0), capacity = five seconds of it
+ * but at least TOKEN_BUCKET_MIN_CAPACITY;
  * tokens and clock are kept. */
 void token_bucket_set_bitrate(token_bucket *b, int64_t rate);
 /* Adds rate x (now - last) / 8000 bytes when the rate is not 0, the clock has
