@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "../../engine/test_pattern.h"
 #include "../../utils/ini/temp_dir.h"
 #include "dolv_peer.h"
 #include "node/service/client.h"
@@ -37,6 +38,7 @@ namespace node::service {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_dolv::Pattern;
 using testing_dolv::PeerGet;
 using testing_dolv::PeerOptions;
 using testing_dolv::PeerPut;
@@ -47,16 +49,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kFileId = "5f0c1a2b3c4d5e6f708192aa";
 constexpr const char* kPackage = "5f0c1a2b3c4d5e6f708192bb";
-
-std::string Pattern(std::size_t n, unsigned seed) {
-  std::string out(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
 
 PeerOptions Rate(int bps) {
   PeerOptions o;
