@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-// The datagram backend registers through a hook that dolv_global_init calls.
+// The backends register through hooks that dolv_global_init calls.
 extern "C" void (*const volatile dolv_peer_vanq_hook)(void) = &v2_backend_init;
 
 namespace testing_dolv {
@@ -14,7 +14,7 @@ PeerResult Move(bool put, const std::string& dir, uint16_t port, const std::stri
   StdStorageInfo info{};
   std::strncpy(info.path, dir.c_str(), sizeof info.path - 1);
   IOUtilOps* storage = opt.dummy ? dummy_storage_new(0) : std_storage_new(&info);
-  DolvHandle h = dolv_open(DOLV_ROLE_CLIENT, DOLV_BACKEND_VANQ);
+  DolvHandle h = dolv_open(DOLV_ROLE_CLIENT, opt.backend);
   if (storage == nullptr || h == nullptr) {
     if (h != nullptr) dolv_close(h);
     if (storage != nullptr) (opt.dummy ? dummy_storage_free : std_storage_free)(storage);
