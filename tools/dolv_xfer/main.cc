@@ -31,9 +31,10 @@
 #include "dolv_xfer/alias_storage.h"
 #include "dolv_xfer/options.h"
 
-// The vanq backend registers itself through a hook that only the engine's
-// start-up calls; this reference makes the linker keep the backend's object.
+// The backends register themselves through hooks that only the engine's
+// start-up calls; these references make the linker keep the backends' objects.
 extern "C" void (*const volatile dolv_xfer_vanq_hook)(void) = &v2_backend_init;
+extern "C" void (*const volatile dolv_xfer_ws_hook)(void) = &ws_backend_init;
 
 namespace dolv_xfer {
 namespace {
@@ -217,7 +218,7 @@ int RunClient(const Options &o) {
     ops = alias.get();
   }
 
-  DolvHandle h = dolv_open(DOLV_ROLE_CLIENT, DOLV_BACKEND_VANQ);
+  DolvHandle h = dolv_open(DOLV_ROLE_CLIENT, o.backend);
   if (h == nullptr) return Fail("cannot open an engine client");
   DolvAuthBlob blob{};
   char token[kTokenLen + 1] = {};
@@ -230,8 +231,10 @@ int RunClient(const Options &o) {
   // The largest block that fits a 1376-byte IP datagram: per-datagram
   // headers cost 4.6% of the link instead of 6% with the default block, and
   // the benchmarks' UDP reference uses the same datagram size.
+  // (The websocket backend takes its block from the MTU both ends agree on.)
   const int block_size = kBlockSize;
-  if (rc == 0) rc = dolv_setOpt(h, DOLV_OPT_BLOCK_SIZE, &block_size, sizeof block_size);
+  if (rc == 0 && o.backend == DOLV_BACKEND_VANQ)
+    rc = dolv_setOpt(h, DOLV_OPT_BLOCK_SIZE, &block_size, sizeof block_size);
   if (rc == 0) rc = dolv_setOpt(h, DOLV_OPT_AUTH, &blob, sizeof blob);
   if (rc != 0) {
     dolv_close(h);

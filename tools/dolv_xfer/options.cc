@@ -12,10 +12,10 @@ const char kUsage[] =
     "usage:\n"
     "  dolv_xfer serve --port P --dir D [--addr A] [--backend vanq|ws] [--encrypt T]\n"
     "                  [--max-rate BPS] [--count N] [--limit N] [--log-level L]\n"
-    "  dolv_xfer put --host H --port P --file PATH [--name NAME] [--encrypt T] [--rate BPS]\n"
-    "                [--log-level L]\n"
-    "  dolv_xfer get --host H --port P --name NAME --dir D [--encrypt T] [--rate BPS]\n"
-    "                [--log-level L]\n"
+    "  dolv_xfer put --host H --port P --file PATH [--name NAME] [--backend vanq|ws]\n"
+    "                [--encrypt T] [--rate BPS] [--log-level L]\n"
+    "  dolv_xfer get --host H --port P --name NAME --dir D [--backend vanq|ws]\n"
+    "                [--encrypt T] [--rate BPS] [--log-level L]\n"
     "rates in bits per second, with an optional k, M or G suffix\n";
 
 namespace {
@@ -57,11 +57,11 @@ std::expected<Options, std::string> ParseOptions(int argc, char **argv) {
   if (argc < 2) return std::unexpected(std::string("missing command"));
   Options o;
   const std::string cmd = argv[1];
-  std::set<std::string> allowed = {"--port", "--encrypt", "--log-level"};
+  std::set<std::string> allowed = {"--port", "--encrypt", "--log-level", "--backend"};
   std::set<std::string> required = {"--port"};
   if (cmd == "serve") {
     o.command = Command::kServe;
-    allowed.insert({"--dir", "--addr", "--backend", "--max-rate", "--count", "--limit"});
+    allowed.insert({"--dir", "--addr", "--max-rate", "--count", "--limit"});
     required.insert("--dir");
   } else if (cmd == "put") {
     o.command = Command::kPut;

@@ -1,10 +1,10 @@
 // Command line of dolv_xfer:
-//   dolv_xfer serve --port P --dir D [--addr A] [--backend vanq] [--encrypt T]
+//   dolv_xfer serve --port P --dir D [--addr A] [--backend vanq|ws] [--encrypt T]
 //                   [--max-rate BPS] [--count N] [--limit N] [--log-level L]
-//   dolv_xfer put --host H --port P --file PATH [--name NAME] [--encrypt T]
-//                 [--rate BPS] [--log-level L]
-//   dolv_xfer get --host H --port P --name NAME --dir D [--encrypt T]
-//                 [--rate BPS] [--log-level L]
+//   dolv_xfer put --host H --port P --file PATH [--name NAME] [--backend vanq|ws]
+//                 [--encrypt T] [--rate BPS] [--log-level L]
+//   dolv_xfer get --host H --port P --name NAME --dir D [--backend vanq|ws]
+//                 [--encrypt T] [--rate BPS] [--log-level L]
 // Rates are bits per second, with an optional k, M or G suffix (powers of 1000).
 #ifndef DOLV_XFER_OPTIONS_H
 #define DOLV_XFER_OPTIONS_H

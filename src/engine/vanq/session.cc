@@ -24,6 +24,7 @@
 
 #include "engine/engine_log.h"
 #include "engine/storage.h"
+#include "engine/transfer_rules.h"
 
 #define MODULE "v2_impl"
 
@@ -235,42 +236,15 @@ VanqSession::VanqSession() {
 
 VanqSession::~VanqSession() = default;
 
-bool VanqTransferNameOk(const char *name) {
-  if (name == nullptr) return false;
-  const char *why = nullptr;
-  if (!dolv_storage::is_valid_component(name)) {
-    why = "not one path component";
-  } else if (strlen(name) > VANQ_TRANSFER_NAME_MAX) {
-    why = "longer than 250 bytes";
-  } else if (IsResumeFileName(name)) {
-    why = "a resume file name";
-  }
-  if (why == nullptr) return true;
-  DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Invalid transfer name [%.64s]: %s\n", name, why);
-  return false;
-}
+bool VanqTransferNameOk(const char *name) { return dolv_transfer_name_ok(name, MODULE); }
 
 long VanqDataFileSize(const IOUtilOps *io, const char *name) {
-  long size = -1;
-  if (io == nullptr || io->Stat == nullptr ||
-      io->Stat(name, IOUTIL_MODE_READ, &size, io->pPrivData) < 0)
-    return -1;
-  return size;
+  return dolv_data_file_size(io, name);
 }
 
 BitmapList *VanqVouchedResumeState(const IOUtilOps *io, const char *name, BitmapList *bm,
                                    long data_size) {
-  if (bm == nullptr) return nullptr;
-  const int64_t need = BitmapListGetHeldEnd(bm);
-  if (data_size >= 0 && data_size >= need) return bm;
-  // A data file deleted or cut after the resume file was written: the
-  // blocks it claims would be served or kept as zeros.
-  DOLV_LOG(DOLV_LOG_WARNING, MODULE,
-           "Resume state of %s vouches for %lld bytes, the file holds %ld: start over\n", name,
-           static_cast<long long>(need), data_size);
-  DestroyBitmapList(bm);
-  DeleteQMFFile(io, name);
-  return nullptr;
+  return dolv_vouched_resume_state(io, name, bm, data_size, MODULE);
 }
 
 bool VanqEncryptionAgrees(VanqSession *s, int bits, const char *what) {
@@ -284,34 +258,19 @@ bool VanqEncryptionAgrees(VanqSession *s, int bits, const char *what) {
   return false;
 }
 
-namespace {
-
-std::mutex g_receives_mutex;
-std::set<std::pair<const void *, std::string>> g_receives;  // guarded by g_receives_mutex
-
-}  // namespace
-
 bool VanqClaimReceive(VanqSession *s) {
-  std::lock_guard<std::mutex> lk(g_receives_mutex);
   if (s->receive_claimed.load()) return true;
-  try {
-    if (!g_receives.emplace(s->io_ops.pPrivData, s->name).second) return false;
-  } catch (const std::bad_alloc &) {
-    return false;
-  }
+  if (!dolv_claim_receive(s->io_ops.pPrivData, s->name)) return false;
   s->receive_claimed.store(true);
   return true;
 }
 
 void VanqReleaseReceive(VanqSession *s) {
-  std::lock_guard<std::mutex> lk(g_receives_mutex);
-  if (!s->receive_claimed.exchange(false)) return;
-  g_receives.erase({s->io_ops.pPrivData, s->name});
+  if (s->receive_claimed.exchange(false)) dolv_release_receive(s->io_ops.pPrivData, s->name);
 }
 
 bool VanqReceiveRunning(const void *priv, const char *name) {
-  std::lock_guard<std::mutex> lk(g_receives_mutex);
-  return g_receives.count({priv, name}) != 0;
+  return dolv_receive_running(priv, name);
 }
 
 CallGuard::CallGuard(VanqSession *s) : s_(s) {

@@ -65,6 +65,7 @@
 #include "engine/encryption.h"
 #include "engine/iobuffer.h"
 #include "engine/secrets.h"
+#include "engine/transfer_rules.h"
 #include "engine/vanq/bitmap.h"
 #include "engine/vanq/packet.h"
 #include "engine/vanq/ratecontroll.h"
@@ -119,9 +120,7 @@ enum VanqState {
 /* Datagrams taken from a socket in one system call at most (recvmmsg). */
 #define VANQ_RECV_BATCH 32
 #define VANQ_NAME_LEN 256
-/* Longest transfer name: its resume file ".NAME.qmf" must fit one 255-byte
- * file name as well. */
-#define VANQ_TRANSFER_NAME_MAX 250
+#define VANQ_TRANSFER_NAME_MAX DOLV_TRANSFER_NAME_MAX
 #define VANQ_DEV_NAME_LEN 32
 #define VANQ_KEY_LEN 64
 

@@ -10,8 +10,6 @@
  * Ownership: a queued buffer belongs to its queue; pop hands it back to the
  * caller, who frees it or queues it again. buffer_queue_free frees every
  * buffer still queued.
- *
- * Declarations only; the implementation comes with the session.
  */
 #ifndef DOLV_ENGINE_WS_BUFFER_H
 #define DOLV_ENGINE_WS_BUFFER_H

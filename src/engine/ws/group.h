@@ -34,52 +34,37 @@
  * and closes the sessions with no lock held.
  *
  * Completion (what a reported success rests on):
- *   - receiving: the receiving session's own end event, set only after the
- *     stored size equals the announced size (session.h);
- *   - sending: every byte of the file written to the connection and the
- *     connection then closed by the peer; the protocol carries no final
- *     acknowledgement (open question 1).
+ *   - receiving: the receiving sessions' own end events, set only after the
+ *     stored size equals the announced size (session.h); a group of ranged
+ *     sessions completes when its completed ranges cover the whole file;
+ *   - sending: every byte written to the connection and the connection then
+ *     closed by the receiver with status 1000.
  *
- * Open questions for the implementer (decide with the lead; the messages
- * must stay as peers speak them):
- *   1. A sending session cannot tell a receiver that closed after storing
- *      every byte from one that closed on a storage failure: both just close.
- *      Candidates that keep the message layout: treat only a websocket close
- *      with status 1000 as the end of a complete transfer, or leave the
- *      sender's event as the text has it and document that only the
- *      receiving side's event proves storage.
- *   2. Several sessions of one name in one group (the client's parallel
- *      connections) each write the file from their own offset to its end, and
- *      each keeps the same resume file: two writers of one file. Either the
- *      sessions of a group take disjoint ranges (offset, size) and one resume
- *      state shared by the group, or a group receives over one session at a
- *      time (a second receiving session of the name refused with
- *      DOLV_ERR_BUSY).
- *   3. Memory per server: each session may queue about 50 MiB per direction;
- *      the number of sessions per group and of connections per server has no
- *      bound in the text. A cap (and a refusal past it) keeps a crowd of
- *      peers that never read from exhausting memory.
- *   4. A passive group takes name, direction and file size from its first
- *      session; a later session of the same name with another direction or
- *      size must be refused (DOLV_ERR_INVALID_ARG) rather than join.
- *
- * Declarations only: the implementation is still to be written.
+ * Bounds: at most WS_MAX_GROUP_SESSIONS sessions per group and
+ * WS_MAX_CONNECTIONS connections per server (more are refused: DOLV_ERR_BUSY
+ * at the handshake, a closed connection at establishment); each session
+ * queues at most about WS_QUEUE_HIGH bytes per direction. A later session of
+ * a name with another direction or file size is refused
+ * (DOLV_ERR_INVALID_ARG).
  */
 #ifndef DOLV_ENGINE_WS_GROUP_H
 #define DOLV_ENGINE_WS_GROUP_H
 
 #include <stdint.h>
 
+#include <libwebsockets.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "dolv.h"
 #include "engine/ws/session.h"
 #include "engine/ws/token_bucket.h"
 
-struct lws_context;
 struct ws_server;
 
 /* Kinds of ws_handle. */
@@ -90,59 +75,109 @@ struct ws_server;
 #define WS_HANDSHAKE_WAIT_MS 5000
 /* Receiving is switched on again by client_serve at or below this. */
 #define WS_RX_RESUME_BYTES WS_QUEUE_LOW
+#define WS_MAX_GROUP_SESSIONS 64
+#define WS_MAX_CONNECTIONS 512
+
+/* A repeating 100 ms timer of a context: lws_service returns at least that
+ * often, so service passes run even when no socket is ready. */
+struct ws_tick {
+  lws_sorted_usec_list_t sul;  /* first: the timer's callback gets its address */
+  struct ws_handle *owner;
+};
 
 /* The common head of a ws_server and a ws_client. Options are set by the
  * caller's thread before the transfer starts (dolv_setOpt); the maximum bit
  * rate also while it runs (client_set_bitrate). */
 struct ws_handle {
-  int kind;                        /* WS_KIND_* */
+  int kind = WS_KIND_GROUP;        /* WS_KIND_* */
   std::atomic<int> stop{0};        /* server: service thread ends; group: stopped */
-  char addr[32];                   /* at most 31 characters kept */
-  uint16_t port;
+  char addr[32] = {};              /* at most 31 characters kept */
+  uint16_t port = 0;
   std::atomic<int> max_bitrate{0}; /* bits/s, 0 = no limit */
-  int mtu;
-  int block_size;                  /* option 5, or chosen by the MTU */
-  DolvAuthBlob auth;               /* option 8 */
-  DolvAuthCallback auth_cb;        /* option 9 */
-  int serve_direction;             /* option 12: -1 both, 1 peers that send, 0 peers that fetch */
-  IOUtilOps io;                    /* copied by setCallbacks */
-  int encrypt_type;                /* option 6, 0..5 */
+  int mtu = 0;
+  int block_size = 0;              /* option 5, or chosen by the MTU */
+  DolvAuthBlob auth{};             /* option 8 */
+  DolvAuthCallback auth_cb = nullptr; /* option 9 */
+  int serve_direction = -1;        /* option 12: -1 both, 1 peers that send, 0 peers that fetch */
+  IOUtilOps io{};                  /* copied by setCallbacks */
+  int encrypt_type = 0;            /* option 6, 0..5 */
+
+  /* The libwebsockets context and its service thread: the server's, or a
+   * client-role group's own. */
+  lws_context *ctx = nullptr;
+  std::thread service;
+  std::atomic<int> service_alive{0}; /* the service thread still serves */
+  ws_tick tick{};                     /* wakes the service at least every 100 ms */
 };
 
-/* The server (ws_server) derives from ws_handle the same way; the backend's
- * slots tell the two apart by kind. */
 struct ws_client : ws_handle {
   std::atomic<int> error{0};       /* group error, 0 or an engine error number */
-  ws_server *server;               /* passive group; null in the client role */
-
-  /* Client role only. */
-  lws_context *ctx;
-  std::atomic<int> run{0};         /* the client service thread runs while 1 */
-  std::thread service;             /* started by client_start, joined by client_close */
+  ws_server *server = nullptr;     /* passive group; null in the client role */
+  std::atomic<int> run{0};         /* client role: the service thread runs while 1 */
 
   std::mutex wait_mutex;
   std::condition_variable wait_cond;
 
   std::mutex list_mutex;
-  ws_session *sessions;            /* guarded by list_mutex; grows on the service thread only */
-  ws_session *sessions_tail;       /* guarded by list_mutex */
-  int session_counter;             /* service thread: numbers client-role sessions */
+  ws_session *sessions = nullptr;      /* guarded by list_mutex; grows on the service thread only */
+  ws_session *sessions_tail = nullptr; /* guarded by list_mutex */
+  int session_count = 0;               /* guarded by list_mutex */
+  int session_counter = 0;             /* service thread: numbers client-role sessions */
 
   std::mutex bucket_mutex;
-  token_bucket bucket;             /* guarded by bucket_mutex */
-  uint32_t clock_base_ms;          /* start of the group's millisecond clock */
+  token_bucket bucket{};           /* guarded by bucket_mutex */
+  int64_t clock_base_ms = 0;       /* start of the group's millisecond clock */
 
   /* Set by the first session (passive) or by client_start; read-only after. */
-  int direction;                   /* WS_METHOD_SEND: the group sends the file */
-  char name[4096];
-  long file_size;
-  long offset;
-  long size;
-  int peer_mtu;
+  int direction = 0;               /* WS_METHOD_SEND: the group sends the file */
+  char name[4096] = {};
+  long file_size = 0;
+  long offset = 0;
+  long size = 0;
+  int peer_mtu = 0;
+  int receive_claimed = 0;         /* holds the name in the running receives */
 
-  ws_client *link;                 /* next group of the server's pending or active list;
-                                      guarded by the server mutex */
+  ws_client *link = nullptr;       /* unused: the server keeps its lists itself */
 };
+
+struct ws_server : ws_handle {
+  std::mutex mutex;
+  std::condition_variable accept_cond;
+  std::deque<ws_client *> pending;  /* guarded by mutex: handshaked, not yet accepted */
+  std::vector<ws_client *> active;  /* guarded by mutex: accepted */
+  char auth_name[4096] = {};        /* service thread: the name being authorised */
+  int connections = 0;              /* service thread: established connections */
+};
+
+/* Block size an MTU selects: 1052 -> 980, 1024 -> 992, any other -> 1316. */
+int ws_block_for_mtu(int mtu);
+
+/* Service thread: starts (cancel: stops) the context's 100 ms timer. */
+void ws_tick_start(ws_handle *h);
+void ws_tick_cancel(ws_handle *h);
+
+/* Service thread, both roles: a received piece of a websocket message
+ * (gathered into whole messages, then handled), and a session's timer (the
+ * handshake time-out, the sender's bit-rate meter). -1 closes the
+ * connection. */
+int client_on_receive(ws_session *s, lws *wsi, const void *in, size_t len);
+int client_on_timer(ws_session *s, lws *wsi);
+
+/* The group's millisecond clock (1 at its creation). */
+int64_t client_now_ms(const ws_client *g);
+
+/* Wakes the waiters of client_wait and client_start (any thread but one
+ * holding the list mutex). */
+void client_wake(ws_client *g);
+
+/* Server side: the group of a name in the server's lists, or null; caller
+ * holds the server mutex. */
+ws_client *server_find_group(ws_server *srv, const char *name);
+/* Server side, service thread: adds a handshaked session to the group of
+ * its name, creating a pending group (and waking dolv_accept) when none. */
+int server_add_session(ws_server *srv, ws_session *s);
+/* Takes the group off the server's lists. */
+int server_del_client(ws_server *srv, ws_client *g);
 
 /* A zeroed group of kind WS_KIND_GROUP with MTU 1024 (block size 992), an
  * empty session list and a zero bucket; with a server, it copies the server's
@@ -158,7 +193,8 @@ int client_is_passive(const ws_client *g);
  * MTU selects). The session then points to the group, takes its encryption
  * type and derives its key from the name. Returns 0.
  * Errors: DOLV_ERR_INVALID_ARG (a later session disagrees with the group's
- * direction or file size; open question 4). */
+ * direction or file size), DOLV_ERR_BUSY (the group is full, or its range
+ * or receive is taken). */
 int client_add_session(ws_client *g, ws_session *s);
 
 /* Blocks until no session is both connected and without an end event (a

@@ -48,8 +48,8 @@
  *     peer's method refuses it with DOLV_ERR_AUTH_REJECTED;
  *   - the name passes the engine's one transfer-name rule (one path
  *     component, at most 250 bytes so its resume file name fits, not a
- *     resume-file name ".NAME.qmf"; the datagram backend's check, to move to
- *     the shared machinery): else DOLV_ERR_INVALID_ARG, no reply, nothing
+ *     resume-file name ".NAME.qmf"; transfer_rules.h, shared with the
+ *     datagram backend): else DOLV_ERR_INVALID_ARG, no reply, nothing
  *     created;
  *   - while a receive of a name runs (the engine's receive claims, shared
  *     with the datagram backend), another transfer of that name outside its
@@ -65,9 +65,14 @@
  *     file closed and its stored size equals the announced size; more bytes
  *     than announced is a failure (DOLV_ERR_INVALID_DATA), not a completion;
  *   - a zero-byte file completes at once at its handshake (created empty).
- * Open questions for the implementer, recorded in group.h.
- *
- * Declarations only: the implementation is still to be written.
+ *   - completion of a send rests on the receiver: it closes the connection
+ *     with status 1000 only after every byte is stored at the announced size
+ *     (any failure: 1011); the sender completes only on a 1000 close after
+ *     writing all its bytes;
+ *   - a handshake may name a range (offset, size below the file size): the
+ *     receiving sessions of one group then take disjoint ranges (an overlap
+ *     is refused with DOLV_ERR_BUSY) and keep no resume file; without a
+ *     range a name has one receiving session at a time.
  */
 #ifndef DOLV_ENGINE_WS_SESSION_H
 #define DOLV_ENGINE_WS_SESSION_H
@@ -86,7 +91,6 @@
 #include "engine/ws/codec.h"
 
 struct lws;
-struct BitmapList;
 struct ws_server;
 struct ws_client;
 
@@ -95,58 +99,64 @@ struct ws_client;
 #define WS_EVENT_COMPLETED DOLV_EVENT_COMPLETED
 #define WS_EVENT_FAILED DOLV_EVENT_FAILED
 
-/* Byte thresholds of the queues. */
-#define WS_QUEUE_HIGH 0x3200000L /* 50 MiB: sender waits / receiver stops reading */
-#define WS_QUEUE_LOW 0x1400000L  /* 20 MiB: receiving switched on again */
+/* Byte thresholds of each queue of a session: they bound the memory a peer
+ * that never reads (or never stops sending) can hold on this side. */
+#define WS_QUEUE_HIGH 0x800000L  /* 8 MiB: sender waits / receiver stops reading */
+#define WS_QUEUE_LOW 0x400000L   /* 4 MiB: receiving switched on again */
 #define WS_READ_CHUNK 0x100000   /* 1 MiB storage reads of the sending worker */
 
 struct ws_session {
   /* Set at creation; never change. */
-  ws_server *server;            /* server side (passive); null in the client role */
-  ws_client *group;             /* server side: null until the handshake joined a group */
+  ws_server *server = nullptr;     /* server side (passive); null in the client role */
+  ws_client *group = nullptr;      /* server side: null until the handshake joined a group */
 
   std::atomic<int> stop{0};        /* set by session_stop / session_close */
   std::atomic<int> connected{0};   /* 1 from establishment to the close event */
   std::atomic<int> handshaked{0};  /* 1 once the handshake succeeded */
-  lws *conn;                       /* service thread only; null after the close event */
+  std::atomic<int> closed{0};      /* the close event ran */
+  lws *conn = nullptr;             /* service thread only; null after the close event */
+  int peer_close_status = 0;       /* service thread: status of the peer's close frame */
 
   /* Written on the service thread before the worker starts, read-only after. */
   handshake_info hs;               /* method = this session's own direction */
-  uint16_t req_number;             /* service thread: next request number */
-  buffer *rx_partial;              /* service thread: message being reassembled */
+  int block_size = 0;              /* unit of the cipher and of resume offsets */
+  int ranged = 0;                  /* the session moves [hs.offset, range_end) only */
+  long range_end = 0;              /* end of what this session moves */
+  uint16_t req_number = 0;         /* service thread: next request number */
+  buffer *rx_partial = nullptr;    /* service thread: message being reassembled */
 
   std::mutex send_mutex;
   std::condition_variable send_cond;
-  buffer_queue *send_queue;        /* guarded by send_mutex */
+  buffer_queue *send_queue = nullptr;  /* guarded by send_mutex */
 
   std::mutex recv_mutex;
   std::condition_variable recv_cond;
-  buffer_queue *recv_queue;        /* guarded by recv_mutex */
-  int rx_flow_off;                 /* guarded by recv_mutex: reading switched off */
+  buffer_queue *recv_queue = nullptr;  /* guarded by recv_mutex */
+  int rx_flow_off = 0;                 /* guarded by recv_mutex: reading switched off */
 
   std::binary_semaphore end_sem{0};  /* posted by the close event */
   std::thread worker;                /* started by the handshake, joined by session_close */
+  std::atomic<int> worker_done{0};   /* the worker ended (or none was started) */
   std::atomic<int> end_event{WS_EVENT_NONE};
   std::atomic<int> error{0};         /* engine error number, 0 none */
 
   std::mutex stat_mutex;
-  int bitrate;                     /* guarded by stat_mutex: bits/s */
-  long bytes_done;                 /* guarded by stat_mutex: resume offset + bytes moved */
-  long traffic;                    /* guarded by stat_mutex: all bytes carried */
-  long payload;                    /* guarded by stat_mutex: file bytes carried */
+  int bitrate = 0;                 /* guarded by stat_mutex: bits/s */
+  long bytes_done = 0;             /* guarded by stat_mutex: resume offset + bytes moved */
+  long traffic = 0;                /* guarded by stat_mutex: all bytes carried */
+  long payload = 0;                /* guarded by stat_mutex: file bytes carried */
 
-  /* Meter: the worker (receiving) or the service thread (sending) only. */
-  uint32_t meter_start_ms;
-  uint64_t meter_bits;
-  uint64_t meter_smoothed;         /* bits/s */
+  /* Meter: guarded by stat_mutex. */
+  uint32_t meter_start_ms = 0;
+  uint64_t meter_bits = 0;
+  uint64_t meter_smoothed = 0;     /* bits/s */
 
-  BitmapList *resume;              /* loaded resume state, or null; worker only after start */
   std::atomic<int> pending_rate{0};  /* a rate the peer asked for before it could apply */
-  int encrypt_type;                /* from the group, 0..5 */
+  int encrypt_type = 0;            /* from the group, 0..5 */
   uint8_t key[64];                 /* from the engine's secrets; never logged */
   uint8_t iv[64];
 
-  ws_session *next;                /* guarded by the group's list mutex */
+  ws_session *next = nullptr;      /* guarded by the group's list mutex */
 };
 
 /* A zeroed session of group (null on the server side until its handshake),
@@ -166,6 +176,17 @@ int session_process_message(ws_session *s, const uint8_t *msg, size_t len);
  * takes ownership of it. Returns 0.
  * Errors: DOLV_ERR_INVALID_ARG (null session or buffer, empty buffer). */
 int session_send_buf(ws_session *s, buffer *b, int at_head);
+
+/* Target of bytes_done at which the session has moved all it should. */
+long session_target(const ws_session *s);
+
+/* Wakes the service thread of the session's context (any thread). */
+void session_wake_service(const ws_session *s);
+
+/* Service thread: a websocket close frame from the peer (its status) and
+ * the connection's close event. */
+void session_on_peer_close(ws_session *s, const void *payload, size_t len);
+void session_on_closed(ws_session *s);
 
 /* Client role: queues the handshake request built from the group's record
  * and requests a write callback. Returns 0.
@@ -197,8 +218,8 @@ void session_stop(ws_session *s);
  * group's list mutex held: the service thread takes them between passes. */
 void session_close(ws_session *s);
 
-/* Frees the queues with every buffer in them, the partial message, the
- * resume state and the session. After session_close, or from the close event
+/* Frees the queues with every buffer in them, the partial message and the
+ * session. After session_close, or from the close event
  * of a session that never completed its handshake. */
 void session_free(ws_session *s);
 

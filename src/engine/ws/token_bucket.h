@@ -9,7 +9,6 @@
  * the capacity, none adds while they are at or above it.
  *
  * Thread-safety: none; the group's bucket mutex guards a bucket.
- * Declarations only; the implementation comes with the group.
  */
 #ifndef DOLV_ENGINE_WS_TOKEN_BUCKET_H
 #define DOLV_ENGINE_WS_TOKEN_BUCKET_H

@@ -1,0 +1,76 @@
+#include "engine/transfer_rules.h"
+
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "engine/engine_log.h"
+#include "engine/storage.h"
+#include "engine/vanq/bitmap.h"
+
+bool dolv_transfer_name_ok(const char *name, const char *module) {
+  if (name == nullptr) return false;
+  const char *why = nullptr;
+  if (!dolv_storage::is_valid_component(name)) {
+    why = "not one path component";
+  } else if (strlen(name) > DOLV_TRANSFER_NAME_MAX) {
+    why = "longer than 250 bytes";
+  } else if (IsResumeFileName(name)) {
+    why = "a resume file name";
+  }
+  if (why == nullptr) return true;
+  DOLV_LOG(DOLV_LOG_ERROR, module, "Invalid transfer name [%.64s]: %s\n", name, why);
+  return false;
+}
+
+long dolv_data_file_size(const IOUtilOps *io, const char *name) {
+  long size = -1;
+  if (io == nullptr || io->Stat == nullptr ||
+      io->Stat(name, IOUTIL_MODE_READ, &size, io->pPrivData) < 0)
+    return -1;
+  return size;
+}
+
+BitmapList *dolv_vouched_resume_state(const IOUtilOps *io, const char *name, BitmapList *bm,
+                                      long data_size, const char *module) {
+  if (bm == nullptr) return nullptr;
+  const int64_t need = BitmapListGetHeldEnd(bm);
+  if (data_size >= 0 && data_size >= need) return bm;
+  // A data file deleted or cut after the resume file was written: the
+  // blocks it claims would be served or kept as zeros.
+  DOLV_LOG(DOLV_LOG_WARNING, module,
+           "Resume state of %s vouches for %lld bytes, the file holds %ld: start over\n", name,
+           static_cast<long long>(need), data_size);
+  DestroyBitmapList(bm);
+  DeleteQMFFile(io, name);
+  return nullptr;
+}
+
+namespace {
+
+std::mutex g_receives_mutex;
+std::set<std::pair<const void *, std::string>> g_receives;  // guarded by g_receives_mutex
+
+}  // namespace
+
+bool dolv_claim_receive(const void *priv, const char *name) {
+  std::lock_guard<std::mutex> lk(g_receives_mutex);
+  try {
+    return g_receives.emplace(priv, name).second;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+}
+
+void dolv_release_receive(const void *priv, const char *name) {
+  std::lock_guard<std::mutex> lk(g_receives_mutex);
+  g_receives.erase({priv, name});
+}
+
+bool dolv_receive_running(const void *priv, const char *name) {
+  std::lock_guard<std::mutex> lk(g_receives_mutex);
+  return g_receives.count({priv, name}) != 0;
+}

@@ -1,0 +1,39 @@
+/*
+ * Rules every backend applies to a transfer of a name through a storage:
+ * which names may be transferred, how much the data file holds, when a
+ * resume state may be trusted, and the running receives (one writer per name
+ * and storage, process-wide, across backends).
+ *
+ * Thread-safety: all of these are safe from any thread.
+ */
+#ifndef DOLV_ENGINE_TRANSFER_RULES_H
+#define DOLV_ENGINE_TRANSFER_RULES_H
+
+#include "dolv.h"
+
+struct BitmapList;
+
+/* Longest transfer name: its resume file ".NAME.qmf" must fit one 255-byte
+ * file name as well. */
+#define DOLV_TRANSFER_NAME_MAX 250
+
+/* True when name is one path component of at most DOLV_TRANSFER_NAME_MAX
+ * bytes and not a resume file's name; otherwise logs why under module. */
+bool dolv_transfer_name_ok(const char *name, const char *module);
+
+/* The stored size of name through io, or -1 when it cannot be sized. */
+long dolv_data_file_size(const IOUtilOps *io, const char *name);
+
+/* Keeps a loaded resume state only where the data file holds every byte it
+ * vouches for (data_size taken before anything could create or extend the
+ * file); otherwise destroys it, removes its resume file and returns null. */
+BitmapList *dolv_vouched_resume_state(const IOUtilOps *io, const char *name, BitmapList *bm,
+                                      long data_size, const char *module);
+
+/* Running receives by storage (pPrivData) and name. claim: false when the
+ * name is held already; release: gives it back; running: whether held. */
+bool dolv_claim_receive(const void *priv, const char *name);
+void dolv_release_receive(const void *priv, const char *name);
+bool dolv_receive_running(const void *priv, const char *name);
+
+#endif

@@ -1,0 +1,524 @@
+// Connection groups: the sessions of one name, their wait, statistics, bit
+// rate and stop, and the client role with its own context and service thread.
+#include "engine/ws/group.h"
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "engine/engine_log.h"
+#include "engine/secrets.h"
+#include "engine/transfer_rules.h"
+#include "engine/vanq/bitmap.h"
+
+namespace {
+
+constexpr const char *kModule = "ws";
+
+int64_t SteadyMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Whether the completed ranges of a receiving group cover its whole file.
+// Caller holds the list mutex.
+bool CoversFile(const ws_client *g) {
+  long covered = 0;
+  for (ws_session *s = g->sessions; s != nullptr; s = s->next) {
+    if (s->end_event.load() != WS_EVENT_COMPLETED) continue;
+    if (!s->ranged) return true;
+    covered += static_cast<long>(s->hs.size);
+  }
+  return covered >= g->file_size;
+}
+
+bool HasRanges(const ws_client *g) {
+  for (ws_session *s = g->sessions; s != nullptr; s = s->next)
+    if (s->ranged) return true;
+  return false;
+}
+
+// Whether client_wait may stop waiting. Caller holds the list mutex.
+bool WaitOver(ws_client *g) {
+  if (g->sessions == nullptr) return true;
+  bool failed = false;
+  for (ws_session *s = g->sessions; s != nullptr; s = s->next) {
+    const int ev = s->end_event.load();
+    if (s->connected.load() && ev == WS_EVENT_NONE) return false;
+    if (ev == WS_EVENT_FAILED || (ev == WS_EVENT_NONE && !s->connected.load())) failed = true;
+  }
+  // Ranges of one file: the group waits for the rest of the file until a
+  // range fails or the group is stopped.
+  if (g->direction == WS_METHOD_RECEIVE && HasRanges(g) && !failed && !g->stop.load())
+    return CoversFile(g);
+  return true;
+}
+
+void AppendSession(ws_client *g, ws_session *s) {
+  std::lock_guard<std::mutex> lk(g->list_mutex);
+  if (g->sessions_tail != nullptr) {
+    g->sessions_tail->next = s;
+  } else {
+    g->sessions = s;
+  }
+  g->sessions_tail = s;
+  g->session_count++;
+}
+
+void Tick(lws_sorted_usec_list_t *sul) {
+  ws_handle *h = reinterpret_cast<ws_tick *>(sul)->owner;
+  lws_sul_schedule(h->ctx, 0, &h->tick.sul, Tick, 100 * LWS_US_PER_MS);
+}
+
+int CallbackClient(lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len);
+
+const lws_protocols kClientProtocols[] = {
+    {WS_PROTOCOL_NAME, CallbackClient, 0, WS_MSG_MAX_LEN, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+int CallbackClient(lws *wsi, enum lws_callback_reasons reason, void *, void *in, size_t len) {
+  auto *s = static_cast<ws_session *>(lws_get_opaque_user_data(wsi));
+  lws_context *ctx = lws_get_context(wsi);
+  auto *g = ctx != nullptr ? static_cast<ws_client *>(lws_context_user(ctx)) : nullptr;
+  switch (reason) {
+    case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
+      DOLV_LOG(DOLV_LOG_ERROR, kModule, "ws connect failed: %s\n",
+               in != nullptr ? static_cast<const char *>(in) : "");
+      if (g != nullptr && s == nullptr) {
+        int zero = 0;
+        g->error.compare_exchange_strong(zero, DOLV_ERR_SOCKET);
+        client_wake(g);
+        return 0;
+      }
+      [[fallthrough]];
+    case LWS_CALLBACK_CLIENT_CLOSED:
+      if (s != nullptr) {
+        lws_set_opaque_user_data(wsi, nullptr);
+        DOLV_LOG(DOLV_LOG_INFO, kModule, "session(%p) ws closed\n", static_cast<void *>(s));
+        lws_set_timer_usecs(wsi, LWS_SET_TIMER_USEC_CANCEL);
+        if (!s->handshaked.load()) {
+          int zero = 0;
+          g->error.compare_exchange_strong(zero, s->error.load() != 0 ? s->error.load() : DOLV_ERR_RESET);
+        }
+        session_on_closed(s);
+      }
+      return 0;
+    case LWS_CALLBACK_CLIENT_ESTABLISHED: {
+      DOLV_LOG(DOLV_LOG_DEBUG, kModule, "session connnected\n");
+      if (g == nullptr) return -1;
+      ws_session *ns = session_new(g);
+      if (ns == nullptr) return -1;
+      ns->conn = wsi;
+      ns->connected.store(1);
+      g->session_counter++;
+      lws_set_opaque_user_data(wsi, ns);
+      AppendSession(g, ns);
+      if (session_handshake(ns) != 0) return -1;
+      lws_set_timer_usecs(wsi, 5 * LWS_US_PER_SEC);
+      return 0;
+    }
+    case LWS_CALLBACK_CLIENT_RECEIVE:
+      return s != nullptr ? client_on_receive(s, wsi, in, len) : -1;
+    case LWS_CALLBACK_CLIENT_WRITEABLE:
+      return s != nullptr && session_on_writable(s, wsi) < 0 ? -1 : 0;
+    case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
+      if (s != nullptr) session_on_peer_close(s, in, len);
+      return 0;
+    case LWS_CALLBACK_TIMER:
+      return s != nullptr ? client_on_timer(s, wsi) : 0;
+    default:
+      return 0;
+  }
+}
+
+void ClientRun(ws_client *g) {
+  DOLV_LOG(DOLV_LOG_DEBUG, kModule, "connect %s:%d\n", g->addr, g->port);
+  ws_tick_start(g);
+  lws_client_connect_info ci{};
+  ci.context = g->ctx;
+  ci.address = g->addr;
+  ci.port = g->port;
+  ci.path = "/";
+  ci.host = g->addr;
+  ci.origin = g->addr;
+  ci.ietf_version_or_minus_one = -1;
+  ci.protocol = nullptr;
+  ci.local_protocol_name = WS_PROTOCOL_NAME;
+  if (lws_client_connect_via_info(&ci) == nullptr) {
+    DOLV_LOG(DOLV_LOG_ERROR, kModule, "client start connect failed: %d\n", DOLV_ERR_SOCKET);
+    int zero = 0;
+    g->error.compare_exchange_strong(zero, DOLV_ERR_SOCKET);
+    client_wake(g);
+  }
+  while (g->run.load()) {
+    if (lws_service(g->ctx, 0) < 0) break;
+    client_serve(g);
+  }
+  ws_tick_cancel(g);
+  g->service_alive.store(0);
+  client_wake(g);
+  DOLV_LOG(DOLV_LOG_DEBUG, kModule, "client thread quit\n");
+}
+
+}  // namespace
+
+int ws_block_for_mtu(int mtu) {
+  if (mtu == 1052) return 980;
+  if (mtu == 1024) return 992;
+  return 1316;
+}
+
+void ws_tick_start(ws_handle *h) {
+  h->tick.owner = h;
+  lws_sul_schedule(h->ctx, 0, &h->tick.sul, Tick, 100 * LWS_US_PER_MS);
+}
+
+void ws_tick_cancel(ws_handle *h) { lws_sul_cancel(&h->tick.sul); }
+
+int client_on_receive(ws_session *s, lws *wsi, const void *in, size_t len) {
+  // Fragments and partial deliveries are gathered into one whole message.
+  if (s->rx_partial == nullptr && (s->rx_partial = buffer_new()) == nullptr) return -1;
+  if (len > 0 && buffer_input(s->rx_partial, in, static_cast<int>(len)) != 0) {
+    DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) message above %d bytes\n", static_cast<void *>(s),
+             WS_MSG_MAX_LEN);
+    lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
+    return -1;
+  }
+  if (!lws_is_final_fragment(wsi) || lws_remaining_packet_payload(wsi) != 0) return 0;
+  buffer *msg = s->rx_partial;
+  s->rx_partial = nullptr;
+  const int rc = session_process_message(s, msg->data, static_cast<size_t>(msg->len));
+  buffer_free(msg);
+  if (rc != 0) {
+    DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) process message failed, ret:%d\n",
+             static_cast<void *>(s), rc);
+    lws_close_reason(wsi, rc == DOLV_ERR_BAD_MESSAGE ? LWS_CLOSE_STATUS_PROTOCOL_ERR
+                                                     : LWS_CLOSE_STATUS_POLICY_VIOLATION,
+                     nullptr, 0);
+    return -1;
+  }
+  return 0;
+}
+
+int client_on_timer(ws_session *s, lws *wsi) {
+  if (s->handshaked.load()) {
+    if (s->hs.method == WS_METHOD_SEND) {
+      session_calc_bitrate(s);
+      lws_set_timer_usecs(wsi, LWS_US_PER_SEC);
+    }
+    return 0;
+  }
+  DOLV_LOG(DOLV_LOG_WARNING, kModule, "session(%p) handshake timeout\n", static_cast<void *>(s));
+  lws_close_reason(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION, nullptr, 0);
+  return -1;
+}
+
+int64_t client_now_ms(const ws_client *g) { return SteadyMs() - g->clock_base_ms + 1; }
+
+void client_wake(ws_client *g) {
+  std::lock_guard<std::mutex> lk(g->wait_mutex);
+  g->wait_cond.notify_all();
+}
+
+ws_client *client_new(ws_server *server) {
+  auto *g = new (std::nothrow) ws_client;
+  if (g == nullptr) return nullptr;
+  g->kind = WS_KIND_GROUP;
+  g->mtu = 1024;
+  g->block_size = 992;
+  g->clock_base_ms = SteadyMs();
+  if (server != nullptr) {
+    const ws_handle &h = *server;
+    g->server = server;
+    g->io = h.io;
+    g->auth_cb = h.auth_cb;
+    g->encrypt_type = h.encrypt_type;
+    if (h.mtu > 0) g->mtu = h.mtu;
+    if (h.block_size > 0) g->block_size = h.block_size;
+    g->auth = h.auth;
+    g->serve_direction = h.serve_direction;
+    g->max_bitrate.store(h.max_bitrate.load());
+  }
+  return g;
+}
+
+int client_is_passive(const ws_client *g) { return g->server != nullptr; }
+
+int client_add_session(ws_client *g, ws_session *s) {
+  if (client_is_passive(g)) {
+    std::lock_guard<std::mutex> lk(g->list_mutex);
+    if (g->sessions == nullptr && g->name[0] == '\0') {
+      snprintf(g->name, sizeof g->name, "%.4095s", s->hs.name);
+      g->direction = s->hs.method;
+      g->file_size = static_cast<long>(s->hs.file_size);
+      g->peer_mtu = s->hs.mtu;
+      if (s->hs.mtu != 0) g->block_size = ws_block_for_mtu(s->hs.mtu);
+    } else if (g->direction != s->hs.method) {
+      return DOLV_ERR_INVALID_ARG;
+    }
+  }
+  s->group = g;
+  s->encrypt_type = g->encrypt_type;
+  dolv_init_key_material(s->key, s->iv);
+  if (s->encrypt_type != 0) dolv_generate_encrypt_key(s->encrypt_type, g->name, s->key, s->iv);
+  if (!client_is_passive(g)) return 0;  // the client role listed it at establishment
+  AppendSession(g, s);
+  return 0;
+}
+
+int client_wait(ws_client *g) {
+  {
+    std::unique_lock<std::mutex> wl(g->wait_mutex);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> ll(g->list_mutex);
+        if (WaitOver(g)) break;
+      }
+      g->wait_cond.wait_for(wl, std::chrono::milliseconds(500));
+    }
+  }
+  int event = 0;
+  std::lock_guard<std::mutex> ll(g->list_mutex);
+  for (ws_session *s = g->sessions; s != nullptr; s = s->next) {
+    int ev = s->end_event.load();
+    if (ev == WS_EVENT_NONE) {
+      // A session that ended without an event of its own: complete only
+      // as a receive that stored everything (the worker decides that).
+      ev = WS_EVENT_FAILED;
+      int none = WS_EVENT_NONE;
+      s->end_event.compare_exchange_strong(none, ev);
+      ev = s->end_event.load();
+    }
+    if (g->error.load() == 0 && s->error.load() != 0) g->error.store(s->error.load());
+    event = ev;
+    if (ev == WS_EVENT_FAILED) break;
+  }
+  if (event == WS_EVENT_COMPLETED && g->direction == WS_METHOD_RECEIVE && HasRanges(g) &&
+      !CoversFile(g))
+    event = WS_EVENT_FAILED;
+  DOLV_LOG(DOLV_LOG_DEBUG, kModule, "client(%p) wait over, event:%d\n", static_cast<void *>(g), event);
+  return event;
+}
+
+int client_get_stat(ws_client *g, DolvStat *st) {
+  if (g == nullptr || st == nullptr) return DOLV_ERR_INVALID_ARG;
+  *st = DolvStat{};
+  snprintf(st->name, sizeof st->name, "%.63s", g->name);
+  std::lock_guard<std::mutex> ll(g->list_mutex);
+  for (ws_session *s = g->sessions; s != nullptr; s = s->next) {
+    std::lock_guard<std::mutex> sl(s->stat_mutex);
+    st->totalBytes += s->bytes_done;
+    st->totalPayload += s->payload;
+    st->totalTraffic += s->traffic;
+    st->bitrate += s->bitrate;
+  }
+  return 0;
+}
+
+int client_set_bitrate(ws_client *g, int rate) {
+  if (rate < 0) rate = 0;
+  DOLV_LOG(DOLV_LOG_INFO, kModule, "client(%p, method:%d) set max bitrate:%d\n", static_cast<void *>(g),
+           g->direction, rate);
+  g->max_bitrate.store(rate);
+  ws_session *first = nullptr;
+  {
+    std::lock_guard<std::mutex> ll(g->list_mutex);
+    first = g->sessions;
+    if (first == nullptr) return 0;
+    if (g->direction == WS_METHOD_SEND) {
+      std::lock_guard<std::mutex> bl(g->bucket_mutex);
+      token_bucket_set_bitrate(&g->bucket, rate);
+      return 0;
+    }
+    if (!first->connected.load() || !first->handshaked.load()) return 0;
+  }
+  buffer *b = buffer_new();
+  if (b == nullptr) return DOLV_ERR_NO_MEMORY;
+  // The request number belongs to the service thread once the session runs;
+  // a rate request from here uses the next free one without advancing it.
+  int n = msg_build_request(b->data, WS_MSG_MAX_LEN, WS_CMD_SET_BITRATE, first->req_number, rate,
+                            nullptr);
+  if (n < 0) {
+    buffer_free(b);
+    return DOLV_ERR_NO_MEMORY;
+  }
+  b->len = n;
+  session_send_buf(first, b, 0);
+  session_wake_service(first);
+  return 0;
+}
+
+int client_stop(ws_client *g) {
+  DOLV_LOG(DOLV_LOG_INFO, kModule, "[ws] client(%p) stop\n", static_cast<void *>(g));
+  g->stop.store(1);
+  {
+    std::lock_guard<std::mutex> ll(g->list_mutex);
+    for (ws_session *s = g->sessions; s != nullptr; s = s->next) session_stop(s);
+  }
+  client_wake(g);
+  return 0;
+}
+
+int client_close(ws_client *g) {
+  DOLV_LOG(DOLV_LOG_INFO, kModule, "client(%p) close start\n", static_cast<void *>(g));
+  g->stop.store(1);
+  std::vector<ws_session *> list;
+  {
+    std::lock_guard<std::mutex> ll(g->list_mutex);
+    for (ws_session *s = g->sessions; s != nullptr; s = s->next) list.push_back(s);
+  }
+  for (ws_session *s : list) session_close(s);
+  DOLV_LOG(DOLV_LOG_INFO, kModule, "client(%p) all sessions close\n", static_cast<void *>(g));
+  if (!client_is_passive(g)) {
+    g->run.store(0);
+    if (g->ctx != nullptr) lws_cancel_service(g->ctx);
+    if (g->service.joinable()) g->service.join();
+    if (g->ctx != nullptr) {
+      lws_context_destroy(g->ctx);
+      g->ctx = nullptr;
+    }
+  } else {
+    server_del_client(g->server, g);
+  }
+  if (g->receive_claimed) {
+    dolv_release_receive(g->io.pPrivData, g->name);
+    g->receive_claimed = 0;
+  }
+  DOLV_LOG(DOLV_LOG_INFO, kModule, "client(%p) close end\n", static_cast<void *>(g));
+  return 0;
+}
+
+void client_free(ws_client *g) {
+  if (g == nullptr) return;
+  DOLV_LOG(DOLV_LOG_DEBUG, kModule, "client(%p) star to free\n", static_cast<void *>(g));
+  {
+    std::lock_guard<std::mutex> ll(g->list_mutex);
+    ws_session *s = g->sessions;
+    while (s != nullptr) {
+      ws_session *next = s->next;
+      DOLV_LOG(DOLV_LOG_DEBUG, kModule, "session(%p) free\n", static_cast<void *>(s));
+      session_free(s);
+      s = next;
+    }
+    g->sessions = g->sessions_tail = nullptr;
+  }
+  DOLV_LOG(DOLV_LOG_DEBUG, kModule, "client(%p) freed\n", static_cast<void *>(g));
+  delete g;
+}
+
+void client_serve(ws_client *g) {
+  {
+    std::lock_guard<std::mutex> ll(g->list_mutex);
+    for (ws_session *s = g->sessions; s != nullptr; s = s->next) {
+      if (s->conn == nullptr) continue;
+      if (session_need_write(s)) lws_callback_on_writable(s->conn);
+      if (s->handshaked.load() && s->hs.method == WS_METHOD_RECEIVE) {
+        std::lock_guard<std::mutex> rl(s->recv_mutex);
+        if (s->rx_flow_off && s->recv_queue->bytes <= WS_RX_RESUME_BYTES) {
+          s->rx_flow_off = 0;
+          lws_rx_flow_control(s->conn, 1);
+        }
+      }
+    }
+  }
+  if (g->direction == WS_METHOD_SEND) {
+    std::lock_guard<std::mutex> bl(g->bucket_mutex);
+    if (g->bucket.last_update != 0) token_bucket_update(&g->bucket, client_now_ms(g));
+  }
+}
+
+int client_start(ws_client *g, const char *name, int method, long offset, long size) {
+  DOLV_LOG(DOLV_LOG_DEBUG, kModule, " client start , file:%s, method:%d, offset:%ld, size:%ld\n",
+           name != nullptr ? name : "", method, offset, size);
+  if (g->ctx != nullptr || g->sessions != nullptr) return DOLV_ERR_BUSY;
+  if (!dolv_transfer_name_ok(name, kModule)) return DOLV_ERR_INVALID_ARG;
+  snprintf(g->name, sizeof g->name, "%s", name);
+  g->direction = method;
+  const IOUtilOps &io = g->io;
+  if (io.Open == nullptr || io.Stat == nullptr) return DOLV_ERR_INVALID_ARG;
+  const int bs = ws_block_for_mtu(g->mtu > 0 ? g->mtu : 1024);
+  if (method == WS_METHOD_SEND) {
+    void *f = io.Open(name, IOUTIL_MODE_READ, io.pPrivData);
+    if (f == nullptr) return DOLV_ERR_NOT_FOUND;
+    io.Close(f, io.pPrivData);
+    const long fsize = dolv_data_file_size(&io, name);
+    if (fsize < 0) return DOLV_ERR_NOT_FOUND;
+    g->file_size = fsize;
+    // A range (offset, size) of the file, sent beside other ranges of it.
+    if (size > 0 && (offset < 0 || offset > fsize || size > fsize - offset))
+      return DOLV_ERR_INVALID_ARG;
+    const bool ranged = size > 0 && !(offset == 0 && size == fsize);
+    g->offset = ranged ? offset : 0;
+    g->size = ranged ? size : 0;
+  } else {
+    if (!dolv_claim_receive(io.pPrivData, name)) return DOLV_ERR_BUSY;
+    g->receive_claimed = 1;
+    g->offset = 0;
+    g->size = 0;
+    g->file_size = 0;
+    const long held = dolv_data_file_size(&io, name);
+    if (held >= 0) {
+      BitmapList *bm = dolv_vouched_resume_state(&io, name, LoadQMFFile(&io, name), held, kModule);
+      if (bm != nullptr && bm->block_size == bs && bm->offset > 0 && bm->offset <= bm->file_size) {
+        DOLV_LOG(DOLV_LOG_INFO, kModule, "load qmf for %s, offset:%lld\n", name,
+                 static_cast<long long>(bm->offset));
+        g->offset = static_cast<long>(bm->offset);
+        g->file_size = static_cast<long>(bm->file_size);
+      }
+      DestroyBitmapList(bm);
+    } else {
+      DeleteQMFFile(&io, name);
+    }
+  }
+
+  lws_context_creation_info info{};
+  info.port = CONTEXT_PORT_NO_LISTEN;
+  info.protocols = kClientProtocols;
+  info.gid = static_cast<gid_t>(-1);
+  info.uid = static_cast<uid_t>(-1);
+  info.user = g;
+  info.pt_serv_buf_size = 0x100000;
+  g->ctx = lws_create_context(&info);
+  if (g->ctx == nullptr) {
+    DOLV_LOG(DOLV_LOG_ERROR, kModule, "create lws context failed\n");
+    return DOLV_ERR_SOCKET;
+  }
+  g->run.store(1);
+  g->service_alive.store(1);
+  try {
+    g->service = std::thread(ClientRun, g);
+  } catch (const std::system_error &) {
+    g->run.store(0);
+    g->service_alive.store(0);
+    return DOLV_ERR_NO_MEMORY;
+  }
+
+  // Wait for the handshake, a refusal, a failure or a stop.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WS_HANDSHAKE_WAIT_MS);
+  bool handshaked = false;
+  {
+    std::unique_lock<std::mutex> wl(g->wait_mutex);
+    for (;;) {
+      if (g->stop.load() || g->error.load() != 0 || !g->service_alive.load()) break;
+      {
+        std::lock_guard<std::mutex> ll(g->list_mutex);
+        handshaked = g->sessions != nullptr;
+        for (ws_session *s = g->sessions; s != nullptr; s = s->next)
+          if (!s->handshaked.load()) handshaked = false;
+      }
+      if (handshaked) break;
+      if (g->wait_cond.wait_until(wl, deadline) == std::cv_status::timeout) break;
+    }
+  }
+  if (g->error.load() != 0) return g->error.load();
+  if (g->stop.load()) return DOLV_ERR_SOCKET;
+  if (!handshaked) return g->service_alive.load() ? DOLV_ERR_TIMEOUT : DOLV_ERR_SOCKET;
+  const int event = client_wait(g);
+  if (event == WS_EVENT_COMPLETED) return 0;
+  int zero = 0;
+  g->error.compare_exchange_strong(zero, DOLV_ERR_RESET);
+  return g->error.load();
+}

@@ -1,0 +1,414 @@
+// The websocket server, its service thread and callback, the options shared
+// by servers and groups, and the backend's operations table (slot 1).
+#include <libwebsockets.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include "engine/engine_log.h"
+#include "engine/ws/group.h"
+
+namespace {
+
+constexpr const char *kModule = "ws";
+
+ws_server *ServerOf(lws *wsi) {
+  lws_context *ctx = lws_get_context(wsi);
+  return ctx != nullptr ? static_cast<ws_server *>(lws_context_user(ctx)) : nullptr;
+}
+
+int CallbackServer(lws *wsi, enum lws_callback_reasons reason, void *, void *in, size_t len) {
+  auto *s = static_cast<ws_session *>(lws_get_opaque_user_data(wsi));
+  switch (reason) {
+    case LWS_CALLBACK_HTTP:
+      // Only websocket upgrades are served here.
+      return -1;
+    case LWS_CALLBACK_ESTABLISHED: {
+      ws_server *srv = ServerOf(wsi);
+      if (srv == nullptr || srv->connections >= WS_MAX_CONNECTIONS) {
+        DOLV_LOG(DOLV_LOG_WARNING, kModule, "connection refused: %d connections\n",
+                 srv != nullptr ? srv->connections : 0);
+        return -1;
+      }
+      ws_session *ns = session_new(nullptr);
+      if (ns == nullptr) return -1;
+      DOLV_LOG(DOLV_LOG_DEBUG, kModule, "session(%p) connected\n", static_cast<void *>(ns));
+      ns->server = srv;
+      ns->conn = wsi;
+      ns->connected.store(1);
+      srv->connections++;
+      lws_set_opaque_user_data(wsi, ns);
+      lws_set_timer_usecs(wsi, 5 * LWS_US_PER_SEC);
+      return 0;
+    }
+    case LWS_CALLBACK_RECEIVE:
+      return s != nullptr ? client_on_receive(s, wsi, in, len) : -1;
+    case LWS_CALLBACK_SERVER_WRITEABLE:
+      return s != nullptr && session_on_writable(s, wsi) < 0 ? -1 : 0;
+    case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
+      if (s != nullptr) session_on_peer_close(s, in, len);
+      return 0;
+    case LWS_CALLBACK_TIMER:
+      if (s == nullptr) return 0;
+      return client_on_timer(s, wsi);
+    case LWS_CALLBACK_CLOSED: {
+      if (s == nullptr) return 0;
+      DOLV_LOG(DOLV_LOG_INFO, kModule, "session(%p) LWS closed\n", static_cast<void *>(s));
+      lws_set_opaque_user_data(wsi, nullptr);
+      lws_set_timer_usecs(wsi, LWS_SET_TIMER_USEC_CANCEL);
+      s->server->connections--;
+      if (s->handshaked.load()) {
+        session_on_closed(s);
+      } else {
+        // Never part of a group: nobody else holds it.
+        session_free(s);
+      }
+      DOLV_LOG(DOLV_LOG_DEBUG, kModule, "session(%p) LWS closed over\n", static_cast<void *>(s));
+      return 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+const lws_protocols kServerProtocols[] = {
+    {WS_PROTOCOL_NAME, CallbackServer, 0, WS_MSG_MAX_LEN, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+void ServerRun(ws_server *srv) {
+  DOLV_LOG(DOLV_LOG_DEBUG, kModule, "[ws] server run\n");
+  ws_tick_start(srv);
+  while (!srv->stop.load()) {
+    if (lws_service(srv->ctx, 0) < 0) break;
+    // Pending groups are served too: their transfers run from the
+    // handshake, and closing them needs their write callbacks.
+    std::lock_guard<std::mutex> lk(srv->mutex);
+    for (ws_client *g : srv->pending) client_serve(g);
+    for (ws_client *g : srv->active) client_serve(g);
+  }
+  ws_tick_cancel(srv);
+  srv->service_alive.store(0);
+  DOLV_LOG(DOLV_LOG_INFO, kModule, "server lws service thread quit\n");
+}
+
+ws_server *ServerNew() {
+  auto *srv = new (std::nothrow) ws_server;
+  if (srv == nullptr) {
+    DOLV_LOG(DOLV_LOG_ERROR, kModule, "out of memeory\n");
+    return nullptr;
+  }
+  srv->kind = WS_KIND_SERVER;
+  return srv;
+}
+
+int ServerStart(ws_server *srv) {
+  if (srv->ctx != nullptr) return DOLV_ERR_BUSY;
+  lws_context_creation_info info{};
+  info.port = srv->port;
+  info.protocols = kServerProtocols;
+  info.gid = static_cast<gid_t>(-1);
+  info.uid = static_cast<uid_t>(-1);
+  info.user = srv;
+  info.max_http_header_pool = 256;
+  info.timeout_secs = 5;
+  info.pt_serv_buf_size = 0x100000;
+  srv->ctx = lws_create_context(&info);
+  if (srv->ctx == nullptr) {
+    DOLV_LOG(DOLV_LOG_ERROR, kModule, "create context failed\n");
+    return DOLV_ERR_SOCKET;
+  }
+  DOLV_LOG(DOLV_LOG_INFO, kModule, "[ws] listen port:%d\n", srv->port);
+  srv->service_alive.store(1);
+  try {
+    srv->service = std::thread(ServerRun, srv);
+  } catch (const std::system_error &) {
+    srv->service_alive.store(0);
+    lws_context_destroy(srv->ctx);
+    srv->ctx = nullptr;
+    return DOLV_ERR_NO_MEMORY;
+  }
+  return 0;
+}
+
+ws_client *ServerAccept(ws_server *srv, int timeout_us) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::microseconds(std::max(timeout_us, 0));
+  std::unique_lock<std::mutex> lk(srv->mutex);
+  srv->accept_cond.wait_until(lk, deadline,
+                              [srv] { return !srv->pending.empty() || srv->stop.load(); });
+  if (srv->pending.empty() || srv->stop.load()) return nullptr;
+  ws_client *g = srv->pending.front();
+  srv->pending.pop_front();
+  srv->active.push_back(g);
+  return g;
+}
+
+int ServerClose(ws_server *srv) {
+  DOLV_LOG(DOLV_LOG_INFO, kModule, "server(%p) close\n", static_cast<void *>(srv));
+  std::vector<ws_client *> groups;
+  {
+    std::lock_guard<std::mutex> lk(srv->mutex);
+    groups.assign(srv->pending.begin(), srv->pending.end());
+    groups.insert(groups.end(), srv->active.begin(), srv->active.end());
+  }
+  // The groups stay listed while they close: the service thread delivers
+  // their close events between passes over the lists.
+  for (ws_client *g : groups) client_stop(g);
+  for (ws_client *g : groups) client_close(g);
+  DOLV_LOG(DOLV_LOG_INFO, kModule, "server(%p) all clients close\n", static_cast<void *>(srv));
+  srv->stop.store(1);
+  srv->accept_cond.notify_all();
+  if (srv->ctx != nullptr) lws_cancel_service(srv->ctx);
+  if (srv->service.joinable()) srv->service.join();
+  DOLV_LOG(DOLV_LOG_INFO, kModule, "server(%p) lws serve thread joined\n", static_cast<void *>(srv));
+  // Connections still open (refused or handshaking peers) close here; their
+  // sessions belong to no group.
+  if (srv->ctx != nullptr) lws_context_destroy(srv->ctx);
+  srv->ctx = nullptr;
+  for (ws_client *g : groups) client_free(g);
+  DOLV_LOG(DOLV_LOG_INFO, kModule, "server(%p) close and freed\n", static_cast<void *>(srv));
+  delete srv;
+  return 0;
+}
+
+int SetMtu(ws_handle *h, int mtu) {
+  h->mtu = mtu;
+  h->block_size = ws_block_for_mtu(mtu);
+  return 0;
+}
+
+// ---- operations table ---------------------------------------------------------
+
+ws_handle *H(void *impl) { return static_cast<ws_handle *>(impl); }
+ws_client *GroupOf(void *impl) {
+  return impl != nullptr && H(impl)->kind == WS_KIND_GROUP ? static_cast<ws_client *>(H(impl)) : nullptr;
+}
+ws_server *ServerOfImpl(void *impl) {
+  return impl != nullptr && H(impl)->kind == WS_KIND_SERVER ? static_cast<ws_server *>(H(impl))
+                                                          : nullptr;
+}
+
+void *OpOpen(int role) {
+  if (role == DOLV_ROLE_SERVER) return static_cast<ws_handle *>(ServerNew());
+  if (role == DOLV_ROLE_CLIENT) return static_cast<ws_handle *>(client_new(nullptr));
+  return nullptr;
+}
+
+int OpClose(void *impl) {
+  if (ws_server *srv = ServerOfImpl(impl)) return ServerClose(srv);
+  if (ws_client *g = GroupOf(impl)) {
+    client_close(g);
+    client_free(g);
+    return 0;
+  }
+  return DOLV_ERR_INVALID_ARG;
+}
+
+int OpSetCallbacks(void *impl, IOUtilOps ops) {
+  if (impl == nullptr) return DOLV_ERR_INVALID_ARG;
+  H(impl)->io = ops;
+  return 0;
+}
+
+void KeepAddr(ws_handle *h, const char *addr, uint16_t port) {
+  snprintf(h->addr, sizeof h->addr, "%s", addr != nullptr ? addr : "");
+  h->port = port;
+}
+
+int OpBind(void *impl, const char *addr, uint16_t port) {
+  ws_server *srv = ServerOfImpl(impl);
+  if (srv == nullptr) return DOLV_ERR_UNSUPPORTED;
+  KeepAddr(srv, addr, port);
+  return 0;
+}
+
+int OpListen(void *impl, int) {
+  ws_server *srv = ServerOfImpl(impl);
+  return srv == nullptr ? DOLV_ERR_UNSUPPORTED : ServerStart(srv);
+}
+
+void *OpAccept(void *impl, int timeout_us) {
+  ws_server *srv = ServerOfImpl(impl);
+  return srv == nullptr ? nullptr : static_cast<ws_handle *>(ServerAccept(srv, timeout_us));
+}
+
+int OpPutFile(void *impl, const char *addr, uint16_t port, const char *name, long offset, long size) {
+  ws_client *g = GroupOf(impl);
+  if (g == nullptr || g->server != nullptr) return DOLV_ERR_UNSUPPORTED;
+  KeepAddr(g, addr, port);
+  return client_start(g, name, WS_METHOD_SEND, offset, size);
+}
+
+int OpGetFile(void *impl, const char *addr, uint16_t port, const char *name) {
+  ws_client *g = GroupOf(impl);
+  if (g == nullptr || g->server != nullptr) return DOLV_ERR_UNSUPPORTED;
+  KeepAddr(g, addr, port);
+  return client_start(g, name, WS_METHOD_RECEIVE, 0, 0);
+}
+
+int OpSetOpt(void *impl, int opt, const void *value, int len) {
+  if (impl == nullptr || value == nullptr || len <= 0) return DOLV_ERR_INVALID_ARG;
+  ws_handle *h = H(impl);
+  int v = 0;
+  if (opt == DOLV_OPT_MAX_BITRATE || opt == DOLV_OPT_BLOCK_SIZE || opt == DOLV_OPT_ENCRYPT_TYPE ||
+      opt == DOLV_OPT_MTU || opt == DOLV_OPT_SERVE_DIRECTION) {
+    if (len != static_cast<int>(sizeof(int))) return DOLV_ERR_INVALID_ARG;
+    memcpy(&v, value, sizeof v);
+  }
+  switch (opt) {
+    case DOLV_OPT_MAX_BITRATE:
+      if (v < 0) v = 0;
+      if (ws_client *g = GroupOf(impl)) return client_set_bitrate(g, v);
+      h->max_bitrate.store(v);
+      return 0;
+    case DOLV_OPT_BLOCK_SIZE:
+      if (v <= 0 || v > WS_MSG_MAX_BODY) return DOLV_ERR_INVALID_ARG;
+      h->block_size = v;
+      return 0;
+    case DOLV_OPT_ENCRYPT_TYPE:
+      if (v < 0 || v > 5) return DOLV_ERR_UNSUPPORTED;
+      h->encrypt_type = v;
+      return 0;
+    case DOLV_OPT_MTU:
+      if (v <= 0) return DOLV_ERR_INVALID_ARG;
+      return SetMtu(h, v);
+    case DOLV_OPT_AUTH:
+      if (len != static_cast<int>(sizeof(DolvAuthBlob))) return DOLV_ERR_INVALID_ARG;
+      memcpy(&h->auth, value, sizeof h->auth);
+      if (h->auth.len < 0 || h->auth.len > HS_AUTH_MAX) {
+        h->auth = DolvAuthBlob{};
+        return DOLV_ERR_INVALID_ARG;
+      }
+      return 0;
+    case DOLV_OPT_AUTH_CALLBACK:
+      if (len != static_cast<int>(sizeof(void *))) return DOLV_ERR_INVALID_ARG;
+      h->auth_cb = reinterpret_cast<DolvAuthCallback>(const_cast<void *>(value));
+      return 0;
+    case DOLV_OPT_SERVE_DIRECTION:
+      if (v < -1 || v > 1) return DOLV_ERR_INVALID_ARG;
+      h->serve_direction = v;
+      return 0;
+    case DOLV_OPT_INIT_BITRATE:
+    case 2:
+    case 3:
+    case DOLV_OPT_STAT:
+    case DOLV_OPT_RESERVED_10:
+      return DOLV_ERR_UNSUPPORTED;
+    default:
+      return DOLV_ERR_INVALID_ARG;
+  }
+}
+
+int OpGetOpt(void *impl, int opt, void *out, int len) {
+  if (impl == nullptr || out == nullptr || len <= 0 || opt > DOLV_OPT_RESERVED_10)
+    return DOLV_ERR_INVALID_ARG;
+  ws_handle *h = H(impl);
+  if (opt == DOLV_OPT_STAT) {
+    ws_client *g = GroupOf(impl);
+    if (g == nullptr) return DOLV_ERR_UNSUPPORTED;
+    if (len != static_cast<int>(sizeof(DolvStat))) return DOLV_ERR_INVALID_ARG;
+    return client_get_stat(g, static_cast<DolvStat *>(out));
+  }
+  int v;
+  switch (opt) {
+    case DOLV_OPT_MAX_BITRATE: v = h->max_bitrate.load(); break;
+    case DOLV_OPT_BLOCK_SIZE: v = h->block_size; break;
+    case DOLV_OPT_ENCRYPT_TYPE: v = h->encrypt_type; break;
+    case DOLV_OPT_MTU: v = h->mtu; break;
+    default: return DOLV_ERR_UNSUPPORTED;
+  }
+  if (len != static_cast<int>(sizeof(int))) return DOLV_ERR_INVALID_ARG;
+  memcpy(out, &v, sizeof v);
+  return 0;
+}
+
+int OpStop(void *impl) {
+  ws_client *g = GroupOf(impl);
+  return g == nullptr ? DOLV_ERR_UNSUPPORTED : client_stop(g);
+}
+
+int OpGetName(void *impl, char *buf, int len) {
+  if (impl == nullptr || buf == nullptr || len <= 0) return DOLV_ERR_INVALID_ARG;
+  memset(buf, 0, static_cast<size_t>(len));
+  const char *name = nullptr;
+  if (ws_server *srv = ServerOfImpl(impl)) name = srv->auth_name;
+  if (ws_client *g = GroupOf(impl)) name = g->name;
+  if (name == nullptr) return DOLV_ERR_INVALID_ARG;
+  const size_t n = strlen(name);
+  if (n >= static_cast<size_t>(len)) return DOLV_ERR_INVALID_ARG;
+  memcpy(buf, name, n);
+  return 0;
+}
+
+int OpGetLastError(void *impl) {
+  ws_client *g = GroupOf(impl);
+  if (g == nullptr) return DOLV_ERR_UNSUPPORTED;
+  if (g->error.load() != 0) return g->error.load();
+  std::lock_guard<std::mutex> ll(g->list_mutex);
+  return g->sessions != nullptr ? g->sessions->error.load() : 0;
+}
+
+int OpWait(void *impl) {
+  ws_client *g = GroupOf(impl);
+  return g == nullptr ? DOLV_ERR_UNSUPPORTED : client_wait(g);
+}
+
+const DolvBackendOps ws_impl = {
+    OpOpen,    OpClose,   OpSetCallbacks, nullptr, nullptr, OpBind,     OpListen,
+    OpAccept,  OpPutFile, OpGetFile,      OpSetOpt, OpGetOpt, OpStop,    OpGetName,
+    OpGetLastError, OpWait, nullptr,
+};
+
+}  // namespace
+
+ws_client *server_find_group(ws_server *srv, const char *name) {
+  for (ws_client *g : srv->active)
+    if (strcmp(g->name, name) == 0) return g;
+  for (ws_client *g : srv->pending)
+    if (strcmp(g->name, name) == 0) return g;
+  return nullptr;
+}
+
+int server_add_session(ws_server *srv, ws_session *s) {
+  std::lock_guard<std::mutex> lk(srv->mutex);
+  ws_client *g = server_find_group(srv, s->hs.name);
+  if (g != nullptr) return client_add_session(g, s);
+  DOLV_LOG(DOLV_LOG_INFO, kModule, "no client found, create client to add session(%p)\n",
+           static_cast<void *>(s));
+  g = client_new(srv);
+  if (g == nullptr) return DOLV_ERR_NO_MEMORY;
+  int rc = client_add_session(g, s);
+  if (rc != 0) {
+    client_free(g);
+    return rc;
+  }
+  try {
+    srv->pending.push_back(g);
+  } catch (const std::bad_alloc &) {
+    s->group = nullptr;
+    std::lock_guard<std::mutex> ll(g->list_mutex);
+    g->sessions = g->sessions_tail = nullptr;
+    client_free(g);
+    return DOLV_ERR_NO_MEMORY;
+  }
+  srv->accept_cond.notify_all();
+  return 0;
+}
+
+int server_del_client(ws_server *srv, ws_client *g) {
+  if (srv == nullptr || g == nullptr) return DOLV_ERR_INVALID_ARG;
+  std::lock_guard<std::mutex> lk(srv->mutex);
+  auto a = std::find(srv->active.begin(), srv->active.end(), g);
+  if (a != srv->active.end()) {
+    srv->active.erase(a);
+    return 0;
+  }
+  auto p = std::find(srv->pending.begin(), srv->pending.end(), g);
+  if (p != srv->pending.end()) srv->pending.erase(p);
+  return 0;
+}
+
+extern "C" void ws_backend_init(void) { dolv_backend_register(DOLV_BACKEND_WS, &ws_impl); }
