@@ -31,6 +31,7 @@ using transfer::api::msg::kOperationUpload;
 // The backends register through hooks that only dolv_global_init calls;
 // these references link them in.
 extern "C" void (*const volatile node_vanq_backend_hook)(void) = &v2_backend_init;
+extern "C" void (*const volatile node_ws_backend_hook)(void) = &ws_backend_init;
 
 namespace {
 

@@ -364,6 +364,8 @@ struct HostileCase {
   const char* must_not_exist;  // a name that must not appear in the server's folder
 };
 
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
 Bytes Fragmented(const Bytes& msg, std::size_t piece) {
   Bytes out;
   for (std::size_t at = 0; at < msg.size(); at += piece) {
