@@ -700,8 +700,16 @@ int session_need_write(ws_session *s) {
   return token_bucket_can_consume(&g->bucket, b->len) > 0;
 }
 
+// Whether a stopping session still has a message for its peer: a receiver
+// (or a session not yet handshaked) sends its replies before it closes.
+static bool FlushBeforeClose(ws_session *s) {
+  if (s->handshaked.load() && s->hs.method == WS_METHOD_SEND) return false;
+  std::lock_guard<std::mutex> lk(s->send_mutex);
+  return !buffer_queue_empty(s->send_queue);
+}
+
 int session_on_writable(ws_session *s, lws *conn) {
-  if (s->stop.load()) {
+  if (s->stop.load() && !FlushBeforeClose(s)) {
     int none = WS_EVENT_NONE;
     // A sender stopped here has no proof of storage: failed. A receiver
     // closes with 1000 only when its bytes are stored.
@@ -712,7 +720,7 @@ int session_on_writable(ws_session *s, lws *conn) {
     if (s->group != nullptr) client_wake(s->group);
     return -1;
   }
-  if (!session_need_write(s)) return 0;
+  if (!s->stop.load() && !session_need_write(s)) return 0;
   buffer *b = nullptr;
   {
     std::lock_guard<std::mutex> lk(s->send_mutex);

@@ -1,0 +1,267 @@
+// Helpers of the websocket backend's tests: files, an engine server with an
+// accept loop, and one client transfer through the public C interface.
+#ifndef TESTS_ENGINE_WS_WS_TEST_UTIL_H
+#define TESTS_ENGINE_WS_WS_TEST_UTIL_H
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dolv.h"
+
+namespace ws_test {
+
+using Bytes = std::vector<unsigned char>;
+constexpr long kBlock = 992;  // the block the default MTU selects
+constexpr long kMiB = 1L << 20;
+
+inline Bytes Pattern(size_t n, unsigned seed) {
+  Bytes b(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto &c : b) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<unsigned char>(x >> 16);
+  }
+  return b;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/ws_transfer_XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string &path() const { return path_; }
+  void Write(const std::string &name, const Bytes &b) const {
+    std::ofstream(path_ + "/" + name, std::ios::binary)
+        .write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+  }
+  Bytes Read(const std::string &name) const {
+    std::ifstream in(path_ + "/" + name, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  bool Exists(const std::string &name) const { return std::filesystem::exists(path_ + "/" + name); }
+
+ private:
+  std::string path_;
+};
+
+inline StdStorageInfo WholeFiles(const std::string &dir) {
+  StdStorageInfo info{};
+  snprintf(info.path, sizeof info.path, "%s", dir.c_str());
+  return info;
+}
+
+inline std::atomic<int> g_auth_refused{0};
+
+inline int CheckToken(DolvHandle transfer, const char *token, int len) {
+  char name[256] = {};
+  char want[41] = {};
+  bool ok = dolv_getName(transfer, name, sizeof name) == 0 && dolv_gen_auth(name, want) == 0 &&
+            len == 40 && CRYPTO_memcmp(token, want, 40) == 0;
+  if (!ok) g_auth_refused++;
+  return ok ? 0 : DOLV_ERR_INVALID_DATA;
+}
+
+inline uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Ended {
+  std::string name;
+  int event = 0;
+  int error = 0;
+  DolvStat stat{};
+};
+
+// An engine server with an accept loop: every accepted group is waited for,
+// recorded and closed, as a node task does.
+class Server {
+ public:
+  explicit Server(const StdStorageInfo &info, int encrypt = 0, int direction = -1) {
+    dolv_global_init();
+    if (getenv("WS_TEST_LOG") != nullptr) dolv_setLogLevel(4);
+    ops_ = std_storage_new(&info);
+    for (int attempt = 0; attempt < 5 && h_ == nullptr; ++attempt) {
+      h_ = dolv_open(DOLV_ROLE_SERVER, DOLV_BACKEND_WS);
+      port_ = FreePort();
+      int rc = dolv_setCallbacks(h_, ops_);
+      if (rc == 0) rc = dolv_setOpt(h_, DOLV_OPT_ENCRYPT_TYPE, &encrypt, sizeof encrypt);
+      if (rc == 0) rc = dolv_setOpt(h_, DOLV_OPT_SERVE_DIRECTION, &direction, sizeof direction);
+      if (rc == 0)
+        rc = dolv_setOpt(h_, DOLV_OPT_AUTH_CALLBACK, reinterpret_cast<const void *>(&CheckToken),
+                         sizeof(void *));
+      if (rc == 0) rc = dolv_bind(h_, "127.0.0.1", port_);
+      if (rc == 0) rc = dolv_listen(h_, 5);
+      if (rc != 0) {
+        dolv_close(h_);
+        h_ = nullptr;
+      }
+    }
+    if (h_ != nullptr) acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~Server() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto &t : waiters_) t.join();
+    if (h_ != nullptr) dolv_close(h_);
+    std_storage_free(ops_);
+  }
+  bool ok() const { return h_ != nullptr; }
+  uint16_t port() const { return port_; }
+  // Stops the next accepted group as soon as it is accepted.
+  void StopOnAccept() { stop_on_accept_ = true; }
+  // The bytes done of the transfers being waited for (0 when none).
+  long Progress() {
+    std::lock_guard<std::mutex> lk(mu_);
+    long most = 0;
+    for (DolvHandle t : running_) {
+      DolvStat st{};
+      if (dolv_getOpt(t, DOLV_OPT_STAT, &st, sizeof st) == 0) most = std::max(most, st.totalBytes);
+    }
+    return most;
+  }
+  // Waits until n transfers ended (or a generous bound passed) and returns them.
+  std::vector<Ended> WaitEnded(size_t n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(60), [&] { return ended_.size() >= n; });
+    return ended_;
+  }
+
+ private:
+  void AcceptLoop() {
+    while (!stop_) {
+      DolvHandle t = dolv_accept(h_, 100000);
+      if (t == nullptr) continue;
+      if (stop_on_accept_) dolv_stopGetFile(t);
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        running_.push_back(t);
+      }
+      waiters_.emplace_back([this, t] {
+        Ended e;
+        char name[256] = {};
+        dolv_getName(t, name, sizeof name);
+        e.name = name;
+        e.event = dolv_wait(t);
+        e.error = dolv_getLastError(t);
+        dolv_getOpt(t, DOLV_OPT_STAT, &e.stat, sizeof e.stat);
+        {
+          std::lock_guard<std::mutex> lk(mu_);
+          std::erase(running_, t);
+        }
+        dolv_close(t);
+        std::lock_guard<std::mutex> lk(mu_);
+        ended_.push_back(e);
+        cv_.notify_all();
+      });
+    }
+  }
+
+  IOUtilOps *ops_ = nullptr;
+  DolvHandle h_ = nullptr;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> stop_on_accept_{false};
+  std::thread acceptor_;
+  std::list<std::thread> waiters_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Ended> ended_;
+  std::vector<DolvHandle> running_;
+};
+
+enum class Dir { kPut, kGet };
+
+struct ClientOpts {
+  int encrypt = 0;
+  int rate = 0;  // bits/s, 0 = no limit
+  std::atomic<DolvHandle> *publish = nullptr;  // receives the handle while the call runs
+  bool wrong_token = false;
+  long offset = 0;
+  long size = 0;
+};
+
+// One client transfer; returns the call's result and its statistics.
+inline int Move(const StdStorageInfo &info, uint16_t port, Dir dir, const std::string &name,
+         const ClientOpts &o = {}, DolvStat *st = nullptr) {
+  IOUtilOps *ops = std_storage_new(&info);
+  DolvHandle h = dolv_open(DOLV_ROLE_CLIENT, DOLV_BACKEND_WS);
+  dolv_setCallbacks(h, ops);
+  dolv_setOpt(h, DOLV_OPT_ENCRYPT_TYPE, &o.encrypt, sizeof o.encrypt);
+  if (o.rate > 0) dolv_setOpt(h, DOLV_OPT_MAX_BITRATE, &o.rate, sizeof o.rate);
+  if (o.publish != nullptr) o.publish->store(h);
+  DolvAuthBlob blob{};
+  dolv_gen_auth(o.wrong_token ? "another-name" : name.c_str(), reinterpret_cast<char *>(blob.data));
+  blob.len = 40;
+  dolv_setOpt(h, DOLV_OPT_AUTH, &blob, sizeof blob);
+  int rc = dir == Dir::kPut ? dolv_putFile(h, "127.0.0.1", port, name.c_str(), o.offset, o.size)
+                            : dolv_getFile(h, "127.0.0.1", port, name.c_str());
+  if (st != nullptr) dolv_getOpt(h, DOLV_OPT_STAT, st, sizeof *st);
+  if (o.publish != nullptr) o.publish->store(nullptr);
+  dolv_close(h);
+  std_storage_free(ops);
+  return rc;
+}
+
+// Segments of the one file dir/file: segment n (from 1) at (n - 1) x seg.
+inline StdStorageInfo Segments(const std::string &dir, const std::string &file, long size, long seg) {
+  StdStorageInfo info = WholeFiles(dir);
+  info.is_no_slice = 1;
+  snprintf(info.filename, sizeof info.filename, "%s", file.c_str());
+  info.filesize = size;
+  info.seg_per_size = static_cast<unsigned long>(seg);
+  info.seg_start_no = 1;
+  info.seg_cnt = static_cast<int>((size + seg - 1) / seg);
+  return info;
+}
+
+// A sparse file of size bytes holding data at offset.
+inline bool WriteSparse(const std::string &path, long size, long offset, const Bytes &data) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  bool ok = ftruncate(fd, size) == 0 &&
+            (data.empty() ||
+             pwrite(fd, data.data(), data.size(), offset) == static_cast<ssize_t>(data.size()));
+  close(fd);
+  return ok;
+}
+
+inline Bytes ReadAt(const std::string &path, long offset, size_t n) {
+  Bytes out(n);
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return {};
+  ssize_t got = pread(fd, out.data(), n, offset);
+  close(fd);
+  out.resize(got < 0 ? 0 : static_cast<size_t>(got));
+  return out;
+}
+
+}  // namespace ws_test
+
+#endif
