@@ -494,6 +494,8 @@ TEST_F(HostileTest, PeerThatNeverReadsKeepsServerMemoryBounded) {
   Hello fetch{.method = 0, .name = "big.bin", .size = 0, .token_of = "big.bin"};
   ASSERT_TRUE(peer.Send(Frame(Handshake(fetch))));
   ASSERT_EQ(ResponseCode(peer.NextMessage(10s)), 0);
+  // The server is sending: a first MiB arrives; from here on nothing is read.
+  ASSERT_TRUE(peer.ReadUntil([](const Bytes& b) { return b.size() >= (1u << 20); }, 10s));
   // Unbounded buffering would take the whole gigabyte within these samples.
   long peak = 0;
   for (int i = 0; i < 30; ++i) {
