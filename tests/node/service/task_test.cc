@@ -297,10 +297,13 @@ TEST_P(TransferTest, UploadOfTwoSegmentsThenDownloadBack) {
     EXPECT_EQ(last->StorageName, entry_name_);
     EXPECT_EQ(last->Operation, 1);
   }
+  // The report loop may post a segment in progress before the task's own
+  // report thread posts its start record; of the task's records the start
+  // comes first.
   const auto states = States();
-  ASSERT_FALSE(states.empty());
-  EXPECT_EQ(states.front().State, TaskState::kRunning) << "the start record comes first";
-  EXPECT_TRUE(states.front().SegmentId.empty());
+  auto first = std::find_if(states.begin(), states.end(), [](const TaskState& st) { return st.SegmentId.empty(); });
+  ASSERT_NE(first, states.end());
+  EXPECT_EQ(first->State, TaskState::kRunning) << "the start record comes first";
   auto end = EndRecord("task-up");
   ASSERT_TRUE(end);
   EXPECT_EQ(end->State, TaskState::kFinished);
