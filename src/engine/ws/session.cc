@@ -127,6 +127,7 @@ void SendRoutine(ws_session *s) {
         }
         b->len += run;
         pos += run;
+        bool was_empty = false;
         {
           std::unique_lock<std::mutex> lk(s->send_mutex);
           s->send_cond.wait(lk, [s] {
@@ -137,9 +138,11 @@ void SendRoutine(ws_session *s) {
             buffer_free(b);
             break;
           }
+          was_empty = buffer_queue_empty(s->send_queue);
           buffer_queue_push(s->send_queue, b);
         }
-        session_wake_service(s);
+        // A non-empty queue keeps the write callbacks coming by itself.
+        if (was_empty) session_wake_service(s);
       }
     }
     DOLV_LOG(DOLV_LOG_DEBUG, kModule, "%s read end\n", name);
@@ -194,13 +197,18 @@ void RecvRoutine(ws_session *s) {
              static_cast<void *>(s), name, start, s->encrypt_type, s->block_size);
     while (received < target) {
       buffer *b = nullptr;
+      bool resume_reading = false;
       {
         std::unique_lock<std::mutex> lk(s->recv_mutex);
         s->recv_cond.wait_for(lk, std::chrono::seconds(1), [s] {
           return !buffer_queue_empty(s->recv_queue) || !s->connected.load() || s->stop.load();
         });
         b = buffer_queue_pop(s->recv_queue);
+        // Reading was switched off above the high mark: the service thread
+        // may sleep until woken, so wake it once the queue is low enough.
+        resume_reading = s->rx_flow_off && s->recv_queue->bytes <= WS_RX_LOW_BYTES;
       }
+      if (resume_reading) session_wake_service(s);
       if (b == nullptr) {
         if (!s->connected.load() || s->stop.load()) break;
         continue;
@@ -796,7 +804,6 @@ void session_on_closed(ws_session *s) {
     if (!ok) SetError(s, DOLV_ERR_RESET);
   }
   s->connected.store(0);
-  s->closed.store(1);
   {
     std::lock_guard<std::mutex> lk(s->recv_mutex);
   }
@@ -807,6 +814,8 @@ void session_on_closed(ws_session *s) {
   s->send_cond.notify_all();
   if (s->group != nullptr) client_wake(s->group);
   s->end_sem.release();
+  // Last: session_close may free the session as soon as it sees this.
+  s->closed.store(1);
 }
 
 void session_stop(ws_session *s) {
@@ -825,7 +834,7 @@ void session_close(ws_session *s) {
                                             : static_cast<const ws_handle *>(s->group);
   // The close event comes from the service thread; without one, nothing will.
   while (!s->closed.load() && h->service_alive.load()) {
-    if (s->end_sem.try_acquire_for(std::chrono::milliseconds(100))) break;
+    s->end_sem.try_acquire_for(std::chrono::milliseconds(100));
     session_wake_service(s);
   }
   DOLV_LOG(DOLV_LOG_DEBUG, kModule, "session(%p) of client(%p) close step 2\n", static_cast<void *>(s),

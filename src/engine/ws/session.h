@@ -103,6 +103,7 @@ struct ws_client;
  * that never reads (or never stops sending) can hold on this side. */
 #define WS_QUEUE_HIGH 0x800000L  /* 8 MiB: sender waits / receiver stops reading */
 #define WS_QUEUE_LOW 0x400000L   /* 4 MiB: receiving switched on again */
+#define WS_RX_LOW_BYTES WS_QUEUE_LOW
 #define WS_READ_CHUNK 0x100000   /* 1 MiB storage reads of the sending worker */
 
 struct ws_session {

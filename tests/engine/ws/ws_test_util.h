@@ -146,6 +146,11 @@ class Server {
     }
     return most;
   }
+  // Sets the maximum bit rate of every transfer being waited for.
+  void SetRunningRate(int rate) {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (DolvHandle t : running_) dolv_setOpt(t, DOLV_OPT_MAX_BITRATE, &rate, sizeof rate);
+  }
   // Waits until n transfers ended (or a generous bound passed) and returns them.
   std::vector<Ended> WaitEnded(size_t n) {
     std::unique_lock<std::mutex> lk(mu_);

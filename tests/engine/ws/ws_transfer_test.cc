@@ -86,6 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Dirs, WsSegment, ::testing::Values(Dir::kPut, Dir::kGet
 // ---- refusals ----------------------------------------------------------------
 
 struct Refusal {
+  const char *id;
   const char *what;
   int serve_direction;  // of the server
   Dir dir;
@@ -119,16 +120,17 @@ TEST_P(WsRefusal, RefusedThenHonestClientServed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WsRefusal,
-    ::testing::Values(Refusal{"wrong token, put", -1, Dir::kPut, true, "f.bin", DOLV_ERR_AUTH_REJECTED},
-                      Refusal{"wrong token, get", -1, Dir::kGet, true, "f.bin", DOLV_ERR_AUTH_REJECTED},
-                      Refusal{"fetch from a server that only takes files", 1, Dir::kGet, false,
+    ::testing::Values(Refusal{"WrongTokenPut", "wrong token, put", -1, Dir::kPut, true, "f.bin", DOLV_ERR_AUTH_REJECTED},
+                      Refusal{"WrongTokenGet", "wrong token, get", -1, Dir::kGet, true, "f.bin", DOLV_ERR_AUTH_REJECTED},
+                      Refusal{"FetchFromTakeOnly", "fetch from a server that only takes files", 1, Dir::kGet, false,
                               "f.bin", DOLV_ERR_AUTH_REJECTED},
-                      Refusal{"send to a server that only serves files", 0, Dir::kPut, false,
+                      Refusal{"SendToServeOnly", "send to a server that only serves files", 0, Dir::kPut, false,
                               "f.bin", DOLV_ERR_AUTH_REJECTED},
-                      Refusal{"fetch of a missing file", -1, Dir::kGet, false, "none.bin",
+                      Refusal{"MissingFile", "fetch of a missing file", -1, Dir::kGet, false, "none.bin",
                               DOLV_ERR_NOT_FOUND},
-                      Refusal{"name of a resume file", -1, Dir::kGet, false, ".f.bin.qmf",
-                              DOLV_ERR_INVALID_ARG}));
+                      Refusal{"ResumeFileName", "name of a resume file", -1, Dir::kGet, false, ".f.bin.qmf",
+                              DOLV_ERR_INVALID_ARG}),
+    [](const ::testing::TestParamInfo<Refusal> &i) { return std::string(i.param.id); });
 
 // ---- several sessions of one file in one group ----------------------------------
 
@@ -196,6 +198,30 @@ TEST(WsStop, ClientSideStopFailsBothEnds) {
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].event, DOLV_EVENT_FAILED);
   EXPECT_LT(ended[0].stat.totalBytes, 5 * kMiB);
+}
+
+// A rate set on the receiving end reaches the sender, which takes it only
+// to lower its limit.
+TEST(WsRate, ReceiverLowersTheSendersLimit) {
+  TempDir sdir, cdir;
+  cdir.Write("b.bin", Pattern(5 * kMiB, 4));
+  Server srv(WholeFiles(sdir.path()));
+  ASSERT_TRUE(srv.ok());
+  std::atomic<DolvHandle> h{nullptr};
+  ClientOpts slow;
+  slow.rate = 8000000;
+  slow.publish = &h;
+  std::thread put([&] { Move(WholeFiles(cdir.path()), srv.port(), Dir::kPut, "b.bin", slow); });
+  while (srv.Progress() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  srv.SetRunningRate(4000000);
+  int seen = 0;
+  while (h.load() != nullptr && seen != 4000000) {
+    dolv_getOpt(h.load(), DOLV_OPT_MAX_BITRATE, &seen, sizeof seen);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(seen, 4000000);
+  if (h.load() != nullptr) dolv_stopPutFile(h.load());
+  put.join();
 }
 
 }  // namespace
