@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Goodput and CPU cost of the engine's UDP backend (vanq) on 127.0.0.1,
-# without a link emulator, against iperf3 UDP at the engine's datagram size
-# and iperf3 TCP.
+# Goodput and CPU cost of the engine's backends on 127.0.0.1, without a link
+# emulator: the UDP backend (vanq) against iperf3 UDP at the engine's datagram
+# size and iperf3 TCP, the websocket backend (ws) against iperf3 TCP.
 #
 #   bench/loopback.sh [--bytes 1G] [--seconds 20] [--rate BPS] [--build build]
 #
 # Contenders, one after the other: vanq_put and vanq_get (dolv_xfer put / get
-# of one file of --bytes random bytes, no rate limit, no encryption), udp
+# of one file of --bytes random bytes, no rate limit, no encryption), ws_put
+# and ws_get (the same with --backend ws), udp
 # (iperf3 -u -b 0 -l 1348: a 1316-byte block plus the 32-byte header, no
 # retransmission, so its figure is what reached the receiver) and tcp.
-# --rate gives the sending side of vanq a rate, as a user configures it (the
+# --rate gives the sending side of both backends a rate, as a user configures it (the
 # engine's maximum and initial rate: without it the engine starts at its
 # default initial rate and its estimator raises the rate step by step). Each
 # moves --bytes or runs --seconds, whichever ends first. One JSON line per
@@ -17,7 +18,8 @@
 # are null) plus cpu_s_per_gb: user + system seconds of client and server per
 # 10^9 bytes moved. Then one line of ratios:
 #   {"vanq_put_udp":..,"vanq_put_tcp":..,"vanq_get_tcp":..,
-#    "cpu_vanq_put_tcp":..,"cpu_vanq_get_tcp":..}
+#    "cpu_vanq_put_tcp":..,"cpu_vanq_get_tcp":..,"ws_put_tcp":..,
+#    "ws_get_tcp":..,"cpu_ws_put_tcp":..,"cpu_ws_get_tcp":..}
 # Sizes take K/M/G (binary). The script builds nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -64,9 +66,12 @@ lines="$work/lines.jsonl"
 emit() { tee -a "$lines"; }
 host=127.0.0.1
 
-run_vanq() {  # put | get
-  local way="$1" name="vanq_$1" d="$work/vanq_$1" port serve_dir args client
+run_dolv() {  # vanq | ws, put | get
+  local backend="$1" way="$2" name="$1_$2" d="$work/$1_$2" port serve_dir args client proto=udp
+  local client_backend=()
   local stpid spid ctpid cpid t0 t1 timed_out=0
+  # The client names the backend only when it is not the default.
+  [[ $backend == vanq ]] || { proto=tcp; client_backend=(--backend "$backend"); }
   mkdir -p "$d"
   port="$(bench_free_port)"
   args=(dolv --contender "$name" --file-bytes "$bytes" --encrypt 0 --client "$d/client.out" --client-err "$d/client.err"
@@ -74,12 +79,12 @@ run_vanq() {  # put | get
   local serve_rate=()
   if [[ $way == put ]]; then
     serve_dir="$d/srv"
-    client=(put --file "$file" --name payload.bin)
+    client=(put --file "$file" --name payload.bin "${client_backend[@]}")
     [[ -z $rate ]] || client+=(--rate "$rate")
     args+=(--receiver server --received-file "$d/srv/payload.bin")
   else
     serve_dir="$work/src"
-    client=(get --name payload.bin --dir "$d/dl")
+    client=(get --name payload.bin --dir "$d/dl" "${client_backend[@]}")
     [[ -z $rate ]] || serve_rate=(--max-rate "$rate")
     args+=(--receiver client --received-file "$d/dl/payload.bin")
   fi
@@ -89,9 +94,9 @@ run_vanq() {  # put | get
     return
   fi
   bench_spawn_timed "$d/server.cpu" "$d/server.out" "$d/server.err" \
-    "$xfer" serve --port "$port" --dir "$serve_dir" --addr "$host" --backend vanq --count 1 "${serve_rate[@]}"
+    "$xfer" serve --port "$port" --dir "$serve_dir" --addr "$host" --backend "$backend" --count 1 "${serve_rate[@]}"
   stpid=$BENCH_TPID spid=$BENCH_PID
-  if ! bench_wait_listen udp "$port" 5; then
+  if ! bench_wait_listen "$proto" "$port" 5; then
     bench_stop_timed "$stpid" "$spid" 2
     python3 bench/lib/results.py "${args[@]}" \
       --error "server did not start: $(tail -c 200 "$d/server.err" | tr '\n' ' ')" | emit
@@ -152,8 +157,10 @@ run_iperf() {  # udp | tcp
     --timed-out "$timed_out" | emit
 }
 
-run_vanq put
-run_vanq get
+run_dolv vanq put
+run_dolv vanq get
+run_dolv ws put
+run_dolv ws get
 run_iperf udp
 run_iperf tcp
 python3 bench/lib/results.py loopback-summary "$lines"

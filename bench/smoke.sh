@@ -24,6 +24,6 @@ smoke_lines() {
   done
   grep -q "\"$summary\"" <<<"$out" || { echo "smoke: $script printed no summary line" >&2; status=1; }
 }
-smoke_lines bench/wan.sh "vanq_enc0 vanq_enc5 tcp_cubic tcp_bbr" vanq_link
-smoke_lines bench/loopback.sh "vanq_put vanq_get udp tcp" vanq_put_tcp
+smoke_lines bench/wan.sh "vanq_enc0 vanq_enc5 ws_enc0 tcp_cubic tcp_bbr" vanq_link
+smoke_lines bench/loopback.sh "vanq_put vanq_get ws_put ws_get udp tcp" vanq_put_tcp
 exit $status

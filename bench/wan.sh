@@ -1,22 +1,23 @@
 #!/usr/bin/env bash
-# Goodput of the engine's UDP backend (vanq) against TCP CUBIC and TCP BBR on
-# one emulated WAN link, all in one run. Upload direction: the client in
+# Goodput of the engine's backends (vanq over UDP, ws over TCP) against TCP
+# CUBIC and TCP BBR on one emulated WAN link, all in one run. Upload direction: the client in
 # namespace B sends to the server in namespace A.
 #
 #   bench/wan.sh [--rate 100M] [--rtt 100] [--loss 0.01] [--bytes 256M]
 #                [--seconds 30] [--seed 1] [--build build]
 #
 # Contenders, one after the other on the same link: vanq_enc0, vanq_enc5
-# (dolv_xfer put, its maximum rate set to the link rate), tcp_cubic, tcp_bbr
+# (dolv_xfer put, its maximum rate set to the link rate), ws_enc0 (the same
+# with --backend ws), tcp_cubic, tcp_bbr
 # (iperf3). Each moves --bytes or runs --seconds, whichever ends first; one
 # stopped by the deadline is measured over the time it had. One JSON line per
 # contender:
 #   {"contender":..,"rate_bps":..,"rtt_ms":..,"loss":..,"goodput_bps":..,
 #    "link_ratio":..,"traffic_ratio":..,...}
-# then {"vanq_link":..,"vanq_bbr":..,"vanq_cubic":..} (goodput ratios of
-# vanq_enc0). traffic_ratio: bytes the sender put on the wire / bytes moved
+# then {"vanq_link":..,"vanq_bbr":..,"vanq_cubic":..,"ws_link":..,
+# "ws_bbr":..,"ws_cubic":..} (goodput ratios of vanq_enc0 and ws_enc0). traffic_ratio: bytes the sender put on the wire / bytes moved
 # (dolv_xfer's own "traffic" figure; TCP: payload plus retransmitted segments);
-# wire_ratio (vanq only): IP bytes the link carried that way, by linkem's
+# wire_ratio (engine contenders only): IP bytes the link carried that way, by linkem's
 # counters, / bytes moved; link_drops: packets the link dropped that way.
 # Sizes take K/M/G (binary), rates k/M/G (decimal). The script builds nothing.
 # Prints {"skipped":..} and exits 0 where network namespaces cannot be made.
@@ -120,9 +121,11 @@ snapshot() {
 
 emit() { tee -a "$lines"; }
 
-run_vanq() {  # encryption type
-  local enc="$1" name="vanq_enc$1" d="$work/vanq_enc$1" port=$((7100 + $1))
-  local spid cpid t0 t1 timed_out=0 error=""
+run_dolv() {  # vanq | ws, encryption type
+  local backend="$1" enc="$2" name="$1_enc$2" d="$work/$1_enc$2" port=$((7100 + $2)) proto=udp
+  local spid cpid t0 t1 timed_out=0 error="" client_backend=()
+  # The client names the backend only when it is not the default.
+  [[ $backend == vanq ]] || { proto=tcp port=$((7200 + enc)) client_backend=(--backend "$backend"); }
   mkdir -p "$d/srv"
   local args=(dolv --contender "$name" "${common[@]}" --file-bytes "$bytes" --encrypt "$enc"
     --max-rate-bps "$xfer_rate" --client "$d/client.out" --client-err "$d/client.err" --server "$d/server.out"
@@ -131,11 +134,11 @@ run_vanq() {  # encryption type
     python3 bench/lib/results.py "${args[@]}" --error "$xfer not found" | emit
     return
   fi
-  "${in_a[@]}" "$xfer" serve --port "$port" --dir "$d/srv" --addr "$LINKEM_ADDR_A" --backend vanq \
+  "${in_a[@]}" "$xfer" serve --port "$port" --dir "$d/srv" --addr "$LINKEM_ADDR_A" --backend "$backend" \
     --encrypt "$enc" --max-rate "$xfer_rate" --count 1 >"$d/server.out" 2>"$d/server.err" &
   spid=$!
   bench_started "$spid"
-  if ! bench_wait_listen udp "$port" 5 "$LINKEM_NS_A"; then
+  if ! bench_wait_listen "$proto" "$port" 5 "$LINKEM_NS_A"; then
     bench_stop "$spid" 2
     error="server did not start: $(tail -c 200 "$d/server.err" | tr '\n' ' ')"
     python3 bench/lib/results.py "${args[@]}" --error "$error" | emit
@@ -144,7 +147,7 @@ run_vanq() {  # encryption type
   snapshot "$d/wire0"
   t0="$(bench_now_us)"
   "${in_b[@]}" "$xfer" put --host "$LINKEM_ADDR_A" --port "$port" --file "$file" --name "$name.bin" \
-    --encrypt "$enc" --rate "$xfer_rate" >"$d/client.out" 2>"$d/client.err" &
+    --encrypt "$enc" --rate "$xfer_rate" "${client_backend[@]}" >"$d/client.out" 2>"$d/client.err" &
   cpid=$!
   bench_started "$cpid"
   bench_wait_until "$cpid" $((t0 + deadline_us)) || timed_out=1
@@ -226,9 +229,11 @@ run_tcp() {  # congestion control
 }
 
 for enc in 0 5; do
-  run_vanq "$enc"
+  run_dolv vanq "$enc"
   sleep "$pause"
 done
+run_dolv ws 0
+sleep "$pause"
 run_tcp cubic
 sleep "$pause"
 run_tcp bbr

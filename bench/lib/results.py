@@ -275,12 +275,13 @@ def goodput_of(lines, name):
 
 def wan_summary(a):
     lines = lines_by_contender(a.lines)
-    vanq = goodput_of(lines, "vanq_enc0")
-    print(json.dumps({
-        "vanq_link": ratio(vanq, a.rate_bps),
-        "vanq_bbr": ratio(vanq, goodput_of(lines, "tcp_bbr")),
-        "vanq_cubic": ratio(vanq, goodput_of(lines, "tcp_cubic")),
-    }, separators=(",", ":")))
+    out = {}
+    for backend in ("vanq", "ws"):
+        mine = goodput_of(lines, f"{backend}_enc0")
+        out[f"{backend}_link"] = ratio(mine, a.rate_bps)
+        out[f"{backend}_bbr"] = ratio(mine, goodput_of(lines, "tcp_bbr"))
+        out[f"{backend}_cubic"] = ratio(mine, goodput_of(lines, "tcp_cubic"))
+    print(json.dumps(out, separators=(",", ":")))
 
 
 def loopback_summary(a):
@@ -289,14 +290,13 @@ def loopback_summary(a):
     def cpu(name):
         return (lines.get(name) or {}).get("cpu_s_per_gb")
 
-    put, get = goodput_of(lines, "vanq_put"), goodput_of(lines, "vanq_get")
-    print(json.dumps({
-        "vanq_put_udp": ratio(put, goodput_of(lines, "udp")),
-        "vanq_put_tcp": ratio(put, goodput_of(lines, "tcp")),
-        "vanq_get_tcp": ratio(get, goodput_of(lines, "tcp")),
-        "cpu_vanq_put_tcp": ratio(cpu("vanq_put"), cpu("tcp")),
-        "cpu_vanq_get_tcp": ratio(cpu("vanq_get"), cpu("tcp")),
-    }, separators=(",", ":")))
+    out = {"vanq_put_udp": ratio(goodput_of(lines, "vanq_put"), goodput_of(lines, "udp"))}
+    for backend in ("vanq", "ws"):
+        for way in ("put", "get"):
+            out[f"{backend}_{way}_tcp"] = ratio(goodput_of(lines, f"{backend}_{way}"), goodput_of(lines, "tcp"))
+        for way in ("put", "get"):
+            out[f"cpu_{backend}_{way}_tcp"] = ratio(cpu(f"{backend}_{way}"), cpu("tcp"))
+    print(json.dumps(out, separators=(",", ":")))
 
 
 def main():

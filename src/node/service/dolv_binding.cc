@@ -7,7 +7,8 @@
 // delete a data file named by one of the task's segments, an upload only
 // when the peer announces exactly the segment's stored size, a download
 // never creates. So a peer asking for another name, size or direction is
-// refused at its handshake, before anything is created.
+// refused at its handshake, before anything is created, and an upload never
+// writes past its segment.
 #include "node/service/dolv_binding.h"
 
 #include <fmt/format.h>
@@ -27,9 +28,10 @@ namespace node::service {
 using transfer::api::msg::kOperationDownload;
 using transfer::api::msg::kOperationUpload;
 
-// The datagram backend registers through a hook that only dolv_global_init
-// calls; this reference links it in.
+// The backends register through hooks that only dolv_global_init calls;
+// these references link them in.
 extern "C" void (*const volatile node_vanq_backend_hook)(void) = &v2_backend_init;
+extern "C" void (*const volatile node_ws_backend_hook)(void) = &ws_backend_init;
 
 namespace {
 
@@ -97,27 +99,91 @@ int GateStat(const char* name, int flags, long* size, void* priv) {
   return g.inner.Stat(name, flags, size, g.inner.pPrivData);
 }
 
+// An open data file of the gate. An upload's segment file takes no byte past
+// the segment's stored size, whatever size the peer announced: on a backend
+// that reopens an existing file without creating it (a resumed segment, or
+// any segment of a whole file after the first) this keeps a peer from growing
+// a segment or writing over its neighbour.
+struct GateFile {
+  void* inner = nullptr;
+  bool limited = false;
+  long long limit = 0;  // bytes the segment holds, when limited
+  long long pos = 0;    // position relative to the segment's start
+};
+
+GateFile& File(void* h) { return *static_cast<GateFile*>(h); }
+
+bool WithinLimit(const GateFile& f, long long offset, int len, const SegmentGate& g) {
+  if (!f.limited) return true;
+  if (offset >= 0 && len >= 0 && offset <= f.limit && len <= f.limit - offset) return true;
+  utils::log::Warningf("{} refused a write of {} bytes at {} past the segment's {} bytes", g.who, len, offset,
+                       f.limit);
+  return false;
+}
+
+void Advance(GateFile& f, long long offset, int result) {
+  if (result > 0) f.pos = offset + result;
+}
+
 void* GateOpen(const char* name, int flags, void* priv) {
   SegmentGate& g = Gate(priv);
   if (!Plain(flags) && !g.Known(name)) return nullptr;
-  return g.inner.Open(name, flags, g.inner.pPrivData);
+  void* inner = g.inner.Open(name, flags, g.inner.pPrivData);
+  if (inner == nullptr) return nullptr;
+  auto* f = new GateFile{.inner = inner};
+  if (!Plain(flags) && g.operation == kOperationUpload) {
+    const auto& size = g.segments.at(name);
+    f->limited = true;
+    f->limit = size && *size <= static_cast<uint64_t>(LLONG_MAX) ? static_cast<long long>(*size) : 0;
+  }
+  return f;
 }
 
-int GateClose(void* h, void* priv) { return Gate(priv).inner.Close(h, Gate(priv).inner.pPrivData); }
+int GateClose(void* h, void* priv) {
+  if (h == nullptr) return Gate(priv).inner.Close(nullptr, Gate(priv).inner.pPrivData);
+  std::unique_ptr<GateFile> f(&File(h));
+  return Gate(priv).inner.Close(f->inner, Gate(priv).inner.pPrivData);
+}
 int GateRead(void* h, void* buf, int len, void* priv) {
-  return Gate(priv).inner.Read(h, buf, len, Gate(priv).inner.pPrivData);
+  if (h == nullptr) return -1;
+  GateFile& f = File(h);
+  const int r = Gate(priv).inner.Read(f.inner, buf, len, Gate(priv).inner.pPrivData);
+  Advance(f, f.pos, r);
+  return r;
 }
 int GateWrite(void* h, const void* data, int len, void* priv) {
-  return Gate(priv).inner.Write(h, data, len, Gate(priv).inner.pPrivData);
+  if (h == nullptr) return -1;
+  GateFile& f = File(h);
+  if (!WithinLimit(f, f.pos, len, Gate(priv))) return -1;
+  const int r = Gate(priv).inner.Write(f.inner, data, len, Gate(priv).inner.pPrivData);
+  Advance(f, f.pos, r);
+  return r;
 }
 int GateSeek(void* h, long offset, int whence, void* priv) {
-  return Gate(priv).inner.Seek(h, offset, whence, Gate(priv).inner.pPrivData);
+  if (h == nullptr) return -1;
+  GateFile& f = File(h);
+  // The end of a whole file is not the segment's end: a limited file would
+  // lose its position.
+  if (f.limited && whence != SEEK_SET && whence != SEEK_CUR) return -1;
+  const long long to = whence == SEEK_SET ? offset : f.pos + offset;
+  const int r = Gate(priv).inner.Seek(f.inner, offset, whence, Gate(priv).inner.pPrivData);
+  if (r == 0) f.pos = to;
+  return r;
 }
 int GateReadAt(void* h, long offset, void* buf, int len, void* priv) {
-  return Gate(priv).inner.ReadAt(h, offset, buf, len, Gate(priv).inner.pPrivData);
+  if (h == nullptr) return -1;
+  GateFile& f = File(h);
+  const int r = Gate(priv).inner.ReadAt(f.inner, offset, buf, len, Gate(priv).inner.pPrivData);
+  Advance(f, offset, r);
+  return r;
 }
 int GateWriteAt(void* h, long offset, const void* data, int len, void* priv) {
-  return Gate(priv).inner.WriteAt(h, offset, data, len, Gate(priv).inner.pPrivData);
+  if (h == nullptr) return -1;
+  GateFile& f = File(h);
+  if (!WithinLimit(f, offset, len, Gate(priv))) return -1;
+  const int r = Gate(priv).inner.WriteAt(f.inner, offset, data, len, Gate(priv).inner.pPrivData);
+  Advance(f, offset, r);
+  return r;
 }
 
 IOUtilOps GateTable(SegmentGate* gate) {

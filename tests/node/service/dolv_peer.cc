@@ -1,20 +1,46 @@
 #include "dolv_peer.h"
 
-#include <cstring>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-// The datagram backend registers through a hook that dolv_global_init calls.
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+// The backends register through hooks that dolv_global_init calls.
 extern "C" void (*const volatile dolv_peer_vanq_hook)(void) = &v2_backend_init;
+extern "C" void (*const volatile dolv_peer_ws_hook)(void) = &ws_backend_init;
 
 namespace testing_dolv {
 namespace {
 
+// A task answers its request while its server may still be opening. The
+// datagram client repeats its handshake; a websocket client connects once, so
+// it first waits (a bounded while) until the port takes connections.
+void WaitListening(uint16_t port) {
+  for (int i = 0; i < 250; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) close(fd);
+    if (ok) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 PeerResult Move(bool put, const std::string& dir, uint16_t port, const std::string& name, const PeerOptions& opt) {
   dolv_global_init();
+  if (opt.backend == DOLV_BACKEND_WS) WaitListening(port);
   PeerResult out;
   StdStorageInfo info{};
   std::strncpy(info.path, dir.c_str(), sizeof info.path - 1);
   IOUtilOps* storage = opt.dummy ? dummy_storage_new(0) : std_storage_new(&info);
-  DolvHandle h = dolv_open(DOLV_ROLE_CLIENT, DOLV_BACKEND_VANQ);
+  DolvHandle h = dolv_open(DOLV_ROLE_CLIENT, opt.backend);
   if (storage == nullptr || h == nullptr) {
     if (h != nullptr) dolv_close(h);
     if (storage != nullptr) (opt.dummy ? dummy_storage_free : std_storage_free)(storage);

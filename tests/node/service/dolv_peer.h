@@ -1,6 +1,7 @@
-// A remote client of the node's tasks for tests: the engine's client role
-// through its C interface, sending or fetching one name on 127.0.0.1 from or
-// into a folder of whole files (or a no-op storage for the test task).
+// A remote client of the node's tasks for tests: the engine's client role of
+// either backend through its C interface, sending or fetching one name on
+// 127.0.0.1 from or into a folder of whole files (or a no-op storage for the
+// test task).
 #ifndef PALUN_TESTS_NODE_SERVICE_DOLV_PEER_H
 #define PALUN_TESTS_NODE_SERVICE_DOLV_PEER_H
 
@@ -15,6 +16,7 @@ struct PeerOptions {
   int rate_bps = 0;          // client's maximum bit rate; 0: none
   std::string token_name;    // the name whose token is sent; empty: the transfer's name
   bool dummy = false;        // a no-op storage instead of the folder
+  DOLV_BACKEND_TYPE backend = DOLV_BACKEND_VANQ;
 };
 
 struct PeerResult {

@@ -7,6 +7,7 @@
 
 #include "node/service/task.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "../../engine/test_pattern.h"
 #include "../../utils/ini/temp_dir.h"
 #include "dolv_peer.h"
 #include "node/service/client.h"
@@ -33,6 +35,7 @@ namespace node::service {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_dolv::Pattern;
 using testing_dolv::PeerGet;
 using testing_dolv::PeerOptions;
 using testing_dolv::PeerPut;
@@ -44,15 +47,6 @@ namespace fs = std::filesystem;
 constexpr const char* kFileId = "5f0c1a2b3c4d5e6f708192aa";
 constexpr const char* kPackage = "5f0c1a2b3c4d5e6f708192bb";
 
-std::string Pattern(std::size_t n, unsigned seed) {
-  std::string out(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
 
 PeerOptions Dummy() {
   PeerOptions o;
@@ -61,6 +55,14 @@ PeerOptions Dummy() {
 }
 
 std::string Seg(int n) { return fmt::format("{}-{}", kFileId, n); }
+
+// File contents compared without printing megabytes on a failure.
+::testing::AssertionResult Same(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+  return ::testing::AssertionFailure() << got.size() << " bytes where " << want.size() << " were expected, first difference at "
+                                       << diff;
+}
 
 // Hands out ports upwards from a base that differs per process, so cases
 // running side by side do not meet; SetNext makes the next draw repeat one.

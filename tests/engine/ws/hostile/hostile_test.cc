@@ -1,0 +1,526 @@
+// The websocket server against hostile peers on 127.0.0.1: raw sockets that
+// write the HTTP upgrade, the frames and the engine messages by hand. Each
+// case must leave the server running with bounded memory and able to serve an
+// honest client through the engine's own client role.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dolv.h"
+#include "../../test_pattern.h"
+
+// The websocket backend registers through a hook that only dolv_global_init
+// calls; this reference links it in.
+extern "C" void (*const volatile ws_hostile_backend_hook)(void) = &ws_backend_init;
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_dolv::Pattern;
+namespace fs = std::filesystem;
+using Bytes = std::string;
+
+constexpr uint32_t kMtu = 1024;
+
+std::string Token(const std::string& name) {
+  char token[41] = {};
+  dolv_gen_auth(name.c_str(), token);
+  return std::string(token, 40);
+}
+
+// Resident memory of this process (the server runs in it).
+long RssBytes() {
+  long pages = 0, rss = 0;
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &rss) != 2) rss = 0;
+  std::fclose(f);
+  return rss * sysconf(_SC_PAGESIZE);
+}
+
+// ---------------------------------------------------------------------------
+// Engine messages and websocket frames, written by hand.
+
+void PutBe(Bytes& out, uint64_t v, int width) {
+  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+void Item(Bytes& out, uint16_t type, const Bytes& value) {
+  PutBe(out, type, 2);
+  PutBe(out, value.size(), 2);
+  out += value;
+  out.append((4 - value.size() % 4) % 4, '\0');
+}
+
+Bytes BeValue(uint64_t v, int width) {
+  Bytes b;
+  PutBe(b, v, width);
+  return b;
+}
+
+Bytes Header(uint8_t type) { return Bytes{'Z', '\x01', static_cast<char>(type), '\0'}; }
+
+struct Hello {
+  int method = 1;  // 1: this peer sends the file, 0: it fetches it
+  std::string name;
+  uint64_t size = 0;
+  std::optional<std::string> token_of;  // the name whose token is the blob; none: no blob item
+};
+
+Bytes Handshake(const Hello& h) {
+  Bytes m = Header(1);
+  m += Bytes(16, '\0');
+  m[4] = 1;  // command: handshake; request number 0
+  Item(m, 1, BeValue(h.method, 4));
+  Item(m, 2, h.name);
+  Item(m, 3, BeValue(h.size, 8));
+  if (h.token_of) Item(m, 4, Token(*h.token_of));
+  Item(m, 10, BeValue(kMtu, 4));
+  return m;
+}
+
+Bytes Data(std::size_t n) { return Header(3) + Bytes(n, 'd'); }
+
+// One client frame (masked, as a client must). opcode 2 binary, 0
+// continuation; length_override announces another length than the payload's.
+Bytes Frame(const Bytes& payload, uint8_t opcode = 2, bool fin = true, std::optional<uint64_t> length_override = {}) {
+  Bytes f;
+  f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+  const uint64_t n = length_override.value_or(payload.size());
+  if (n < 126) {
+    f.push_back(static_cast<char>(0x80 | n));
+  } else if (n < 65536) {
+    f.push_back(static_cast<char>(0x80 | 126));
+    PutBe(f, n, 2);
+  } else {
+    f.push_back(static_cast<char>(0x80 | 127));
+    PutBe(f, n, 8);
+  }
+  const char mask[4] = {0x37, 0x5a, 0x11, 0x7e};
+  f.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return f;
+}
+
+std::string Upgrade(uint16_t port, const char* protocol) {
+  std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  if (protocol != nullptr) req += std::string("Sec-WebSocket-Protocol: ") + protocol + "\r\n";
+  return req + "\r\n";
+}
+
+// ---------------------------------------------------------------------------
+// A raw TCP peer.
+
+class RawPeer {
+ public:
+  explicit RawPeer(uint16_t port, int rcvbuf = 0) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawPeer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // False once the server has closed the connection (a reset included).
+  bool Send(const Bytes& b) {
+    std::size_t off = 0;
+    while (off < b.size()) {
+      ssize_t n = send(fd_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Reads what arrives within limit; true when the server closed the
+  // connection (end of stream or reset) by then.
+  bool ReadUntilClosed(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+      in_.append(buf, static_cast<std::size_t>(n));
+    }
+    return false;
+  }
+
+  // Reads until pred holds on what arrived, the server closes, or limit.
+  bool ReadUntil(const std::function<bool(const Bytes&)>& pred, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    char buf[65536];
+    while (!pred(in_) && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      in_.append(buf, static_cast<std::size_t>(n));
+    }
+    return pred(in_);
+  }
+
+  // The HTTP upgrade; true when the server switched to the websocket. The
+  // reply's header is taken off what was read.
+  bool DoUpgrade(uint16_t port, const char* protocol) {
+    if (!Send(Upgrade(port, protocol))) return false;
+    auto has_head = [](const Bytes& b) { return b.find("\r\n\r\n") != Bytes::npos; };
+    if (!ReadUntil(has_head, 10s)) return false;
+    const std::size_t end = in_.find("\r\n\r\n") + 4;
+    const std::string head = in_.substr(0, end);
+    in_.erase(0, end);
+    return head.starts_with("HTTP/1.1 101");
+  }
+
+  // The payload of the next whole server frame, if one arrives.
+  std::optional<Bytes> NextMessage(std::chrono::milliseconds limit) {
+    std::optional<Bytes> msg;
+    auto whole = [&](const Bytes& b) {
+      if (b.size() < 2) return false;
+      uint64_t n = static_cast<uint8_t>(b[1]) & 0x7f;
+      std::size_t at = 2;
+      if (n == 126 || n == 127) {
+        const int w = n == 126 ? 2 : 8;
+        if (b.size() < at + w) return false;
+        n = 0;
+        for (int i = 0; i < w; ++i) n = n << 8 | static_cast<uint8_t>(b[at + i]);
+        at += w;
+      }
+      if (b.size() < at + n) return false;
+      msg = b.substr(at, n);
+      in_.erase(0, at + n);
+      return true;
+    };
+    if (whole(in_)) return msg;
+    ReadUntil(whole, limit);
+    return msg;
+  }
+
+  const Bytes& received() const { return in_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  Bytes in_;
+};
+
+// The result code of a handshake response, if msg is one.
+std::optional<int> ResponseCode(const std::optional<Bytes>& msg) {
+  if (!msg || msg->size() < 10 || (*msg)[0] != 'Z' || (*msg)[2] != 2 || (*msg)[4] != 1) return std::nullopt;
+  int16_t code = 0;
+  std::memcpy(&code, msg->data() + 8, 2);
+  return code;
+}
+
+// ---------------------------------------------------------------------------
+// A websocket server over a folder, accepting and waiting in the background.
+
+int CheckToken(DolvHandle transfer, const char* token, int len) {
+  char name[256] = {};
+  if (dolv_getName(transfer, name, sizeof name) != 0 || token == nullptr || len < 40) return DOLV_ERR_INVALID_DATA;
+  return Token(name) == std::string(token, 40) ? 0 : DOLV_ERR_INVALID_DATA;
+}
+
+uint16_t FreeTcpPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+class HostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dolv_global_init();
+    root_ = fs::temp_directory_path() / ("ws-hostile-" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(srv_dir());
+    fs::create_directories(cli_dir());
+    StdStorageInfo info{};
+    std::strncpy(info.path, srv_dir().c_str(), sizeof info.path - 1);
+    storage_ = std_storage_new(&info);
+    ASSERT_NE(storage_, nullptr);
+    server_ = dolv_open(DOLV_ROLE_SERVER, DOLV_BACKEND_WS);
+    ASSERT_NE(server_, nullptr);
+    ASSERT_EQ(dolv_setCallbacks(server_, storage_), 0);
+    ASSERT_EQ(dolv_setOpt(server_, DOLV_OPT_AUTH_CALLBACK, reinterpret_cast<const void*>(&CheckToken),
+                          sizeof(void*)),
+              0);
+    port_ = FreeTcpPort();
+    ASSERT_EQ(dolv_bind(server_, "127.0.0.1", port_), 0);
+    ASSERT_EQ(dolv_listen(server_, 5), 0);
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  }
+
+  void TearDown() override {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : waiters_) t.join();
+    if (server_ != nullptr) { EXPECT_EQ(dolv_close(server_), 0); }
+    if (storage_ != nullptr) std_storage_free(storage_);
+    fs::remove_all(root_);
+  }
+
+  // Every accepted transfer is waited for and closed on a thread of its own,
+  // so a stuck peer does not hold the others up.
+  void AcceptLoop() {
+    while (!stop_) {
+      DolvHandle h = dolv_accept(server_, 200000);
+      if (h == nullptr) continue;
+      waiters_.emplace_back([h] {
+        dolv_wait(h);
+        dolv_close(h);
+      });
+    }
+  }
+
+  std::string srv_dir() const { return root_ / "srv"; }
+  std::string cli_dir() const { return root_ / "cli"; }
+
+  // An honest put through the engine's client role; the stored bytes must be
+  // what was sent.
+  void ExpectHonestPut(const std::string& name, std::size_t size) {
+    const std::string data = Pattern(size, static_cast<unsigned>(size));
+    std::ofstream(cli_dir() + "/" + name, std::ios::binary | std::ios::trunc) << data;
+    StdStorageInfo info{};
+    std::strncpy(info.path, cli_dir().c_str(), sizeof info.path - 1);
+    IOUtilOps* storage = std_storage_new(&info);
+    ASSERT_NE(storage, nullptr);
+    DolvHandle h = dolv_open(DOLV_ROLE_CLIENT, DOLV_BACKEND_WS);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(dolv_setCallbacks(h, storage), 0);
+    DolvAuthBlob blob{};
+    std::memcpy(blob.data, Token(name).data(), 40);
+    blob.len = 40;
+    EXPECT_EQ(dolv_setOpt(h, DOLV_OPT_AUTH, &blob, sizeof blob), 0);
+    EXPECT_EQ(dolv_putFile(h, "127.0.0.1", port_, name.c_str(), 0, 0), 0) << "the honest client was not served";
+    EXPECT_EQ(dolv_close(h), 0);
+    std_storage_free(storage);
+    std::ifstream in(srv_dir() + "/" + name, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), data) << name;
+  }
+
+  fs::path root_;
+  IOUtilOps* storage_ = nullptr;
+  DolvHandle server_ = nullptr;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> waiters_;  // touched by the acceptor until it is joined
+};
+
+// ---------------------------------------------------------------------------
+// One hostile connection per case; the server must close it (or refuse the
+// handshake) and stay able to serve.
+
+enum class Outcome {
+  kClosedWithoutUpgrade,  // never a 101; the connection ends
+  kClosed,                // upgraded, then closed without a successful handshake
+  kRefused,               // a handshake response with a non-zero code, or closed without one
+  kAnsweredOrClosed,      // a successful handshake or a close: never anything else
+};
+
+struct HostileCase {
+  const char* name;
+  bool upgrade;  // write the upgrade (protocol "dolv") first
+  std::function<Bytes(uint16_t port)> bytes;
+  Outcome outcome;
+  const char* must_not_exist;  // a name that must not appear in the server's folder
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+Bytes Fragmented(const Bytes& msg, std::size_t piece) {
+  Bytes out;
+  for (std::size_t at = 0; at < msg.size(); at += piece) {
+    const bool last = at + piece >= msg.size();
+    out += Frame(msg.substr(at, piece), at == 0 ? 2 : 0, last);
+  }
+  return out;
+}
+
+const Hello kUpload{.method = 1, .name = "up.bin", .size = 200000, .token_of = "up.bin"};
+
+const HostileCase kCases[] = {
+    {"plain HTTP", false, [](uint16_t) { return Bytes("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); },
+     Outcome::kClosedWithoutUpgrade, nullptr},
+    {"another protocol name", false, [](uint16_t port) { return Upgrade(port, "chat"); },
+     Outcome::kClosedWithoutUpgrade, nullptr},
+    {"engine bytes instead of HTTP", false, [](uint16_t) { return Handshake(kUpload) + Data(5000); },
+     Outcome::kClosedWithoutUpgrade, "up.bin"},
+    {"data before the handshake", true, [](uint16_t) { return Frame(Data(5000)); }, Outcome::kClosed, "up.bin"},
+    {"data before a valid handshake", true,
+     [](uint16_t) { return Frame(Data(1000)) + Frame(Handshake(kUpload)) + Frame(Data(1000)); }, Outcome::kClosed,
+     "up.bin"},
+    {"handshake without a blob", true,
+     [](uint16_t) {
+       Hello h = kUpload;
+       h.token_of.reset();
+       return Frame(Handshake(h));
+     },
+     Outcome::kRefused, "up.bin"},
+    {"handshake with another name's token", true,
+     [](uint16_t) {
+       Hello h = kUpload;
+       h.token_of = "other.bin";
+       return Frame(Handshake(h));
+     },
+     Outcome::kRefused, "up.bin"},
+    {"name that leaves the folder", true,
+     [](uint16_t) {
+       Hello h = kUpload;
+       h.name = "../escape.bin";
+       h.token_of = h.name;
+       return Frame(Handshake(h));
+     },
+     Outcome::kRefused, "../escape.bin"},
+    {"handshake in fragments", true, [](uint16_t) { return Fragmented(Handshake(kUpload), 7); },
+     Outcome::kAnsweredOrClosed, nullptr},
+    {"fragments past the message limit", true,
+     [](uint16_t) {
+       Bytes out = Frame(Header(3) + Bytes(60000, 'x'), 2, false);
+       for (int i = 0; i < 40; ++i) out += Frame(Bytes(60000, 'y'), 0, false);
+       return out;
+     },
+     Outcome::kClosed, "up.bin"},
+    {"oversized frame after the handshake", true,
+     [](uint16_t) { return Frame(Handshake(kUpload)) + Frame(Data(65536 + 1000)); }, Outcome::kClosed, nullptr},
+    {"frame announcing 2^40 bytes", true,
+     [](uint16_t) { return Frame(Handshake(kUpload)) + Frame(Data(100000), 2, true, uint64_t{1} << 40); },
+     Outcome::kClosed, nullptr},
+    {"truncated request", true, [](uint16_t) { return Frame(Handshake(kUpload).substr(0, 4 + 15)); },
+     Outcome::kClosed, "up.bin"},
+    {"unknown message type", true, [](uint16_t) { return Frame(Header(9) + Bytes(16, '\0')); }, Outcome::kClosed,
+     nullptr},
+};
+
+class HostileCaseTest : public HostileTest, public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileCaseTest, ConnectionEndsAndTheHonestClientIsServed) {
+  const HostileCase& c = GetParam();
+  {
+    RawPeer peer(port_);
+    ASSERT_TRUE(peer.connected());
+    if (c.upgrade) { ASSERT_TRUE(peer.DoUpgrade(port_, "dolv")); }
+    // A send may already fail when the server closed early: that is a close.
+    peer.Send(c.bytes(port_));
+    switch (c.outcome) {
+      case Outcome::kClosedWithoutUpgrade:
+        EXPECT_TRUE(peer.ReadUntilClosed(15s)) << "the connection stayed open";
+        EXPECT_FALSE(peer.received().starts_with("HTTP/1.1 101")) << peer.received();
+        break;
+      case Outcome::kClosed:
+        EXPECT_TRUE(peer.ReadUntilClosed(15s)) << "the connection stayed open";
+        break;
+      case Outcome::kRefused: {
+        auto code = ResponseCode(peer.NextMessage(10s));
+        if (code) { EXPECT_NE(*code, 0) << "the hostile handshake was accepted"; }
+        EXPECT_TRUE(peer.ReadUntilClosed(15s)) << "the refused connection stayed open";
+        break;
+      }
+      case Outcome::kAnsweredOrClosed: {
+        auto msg = peer.NextMessage(10s);
+        if (msg) {
+          EXPECT_EQ(ResponseCode(msg), 0) << "a garbled answer";
+        } else {
+          EXPECT_TRUE(peer.ReadUntilClosed(10s)) << "neither an answer nor a close";
+        }
+        break;
+      }
+    }
+  }
+  if (c.must_not_exist != nullptr) {
+    EXPECT_FALSE(fs::exists(srv_dir() + "/" + c.must_not_exist)) << c.must_not_exist;
+    EXPECT_FALSE(fs::exists(srv_dir() + "/." + std::string(c.must_not_exist) + ".qmf"));
+  }
+  ExpectHonestPut("honest.bin", 300001);
+}
+
+std::string CaseName(const ::testing::TestParamInfo<HostileCase>& info) {
+  std::string out;
+  for (const char* p = info.param.name; *p; ++p) out += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, HostileCaseTest, ::testing::ValuesIn(kCases), CaseName);
+
+// A peer that fetches a large file and never reads: what the server buffers
+// for it stays bounded, and others are served meanwhile.
+TEST_F(HostileTest, PeerThatNeverReadsKeepsServerMemoryBounded) {
+  {
+    std::ofstream big(srv_dir() + "/big.bin", std::ios::binary);
+  }
+  fs::resize_file(srv_dir() + "/big.bin", uint64_t{1} << 30);  // sparse: reading it costs no disk
+  const long before = RssBytes();
+  RawPeer peer(port_, 4096);
+  ASSERT_TRUE(peer.connected());
+  ASSERT_TRUE(peer.DoUpgrade(port_, "dolv"));
+  Hello fetch{.method = 0, .name = "big.bin", .size = 0, .token_of = "big.bin"};
+  ASSERT_TRUE(peer.Send(Frame(Handshake(fetch))));
+  ASSERT_EQ(ResponseCode(peer.NextMessage(10s)), 0);
+  // The server is sending: a first MiB arrives; from here on nothing is read.
+  ASSERT_TRUE(peer.ReadUntil([](const Bytes& b) { return b.size() >= (1u << 20); }, 10s));
+  // Unbounded buffering would take the whole gigabyte within these samples.
+  long peak = 0;
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(100ms);
+    peak = std::max(peak, RssBytes() - before);
+  }
+  EXPECT_LT(peak, 200L << 20) << "the server buffered " << (peak >> 20) << " MiB for a peer that never reads";
+  ExpectHonestPut("honest.bin", 200000);
+}
+
+// Many connections that say nothing (raw, or upgraded without a handshake):
+// memory stays bounded and an honest client is served while they are open.
+TEST_F(HostileTest, TwoHundredIdleConnections) {
+  const long before = RssBytes();
+  std::vector<std::unique_ptr<RawPeer>> idle;
+  for (int i = 0; i < 200; ++i) {
+    auto p = std::make_unique<RawPeer>(port_);
+    ASSERT_TRUE(p->connected()) << i;
+    if (i % 2 == 1) { ASSERT_TRUE(p->Send(Upgrade(port_, "dolv"))); }
+    idle.push_back(std::move(p));
+  }
+  ExpectHonestPut("honest.bin", 200000);
+  EXPECT_LT(RssBytes() - before, 64L << 20);
+  idle.clear();
+  ExpectHonestPut("after.bin", 1000);
+}
+
+}  // namespace
