@@ -35,26 +35,31 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using testing_zone::ZoneStub;
 
-constexpr const char* kStubNodeId = "5f0c1a2b3c4d5e6f70819203";  // the stand-in's start account
-constexpr const char* kStubPassword = "stub-password";
-constexpr const char* kPackage = "5f0c1a2b3c4d5e6f708192bb";
-constexpr const char* kFileId = "5f0c1a2b3c4d5e6f708192aa";
-constexpr auto kLimit = 30s;  // bound of every wait for the node
+constexpr const char *kStubNodeId =
+    "5f0c1a2b3c4d5e6f70819203"; // the stand-in's start account
+constexpr const char *kStubPassword = "stub-password";
+constexpr const char *kPackage = "5f0c1a2b3c4d5e6f708192bb";
+constexpr const char *kFileId = "5f0c1a2b3c4d5e6f708192aa";
+constexpr auto kLimit = 30s; // bound of every wait for the node
+constexpr const char *kBackendNames[] = {
+    "vanq", "ws"}; // dolv_xfer's names of backends 0 and 1
 
-std::string ReadFile(const std::string& path) {
+std::string ReadFile(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-void Replace(std::string& text, const std::string& from, const std::string& to) {
+void Replace(std::string &text, const std::string &from,
+             const std::string &to) {
   auto at = text.find(from);
   ASSERT_NE(at, std::string::npos) << from;
   text.replace(at, from.size(), to);
 }
 
-// A TCP socket bound to a free 127.0.0.1 port: its descriptor and port (0 on failure).
+// A TCP socket bound to a free 127.0.0.1 port: its descriptor and port (0 on
+// failure).
 std::pair<int, int> BindLoopback() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -62,8 +67,8 @@ std::pair<int, int> BindLoopback() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof(addr);
   int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0) {
     port = ntohs(addr.sin_port);
   }
   return {fd, port};
@@ -78,7 +83,7 @@ int FreeTcpPort() {
 std::string Pattern(std::size_t n, unsigned seed) {
   std::string out(n, '\0');
   uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : out) {
+  for (auto &c : out) {
     x = x * 1664525u + 1013904223u;
     c = static_cast<char>(x >> 24);
   }
@@ -89,17 +94,20 @@ std::string Seg(int n) { return fmt::format("{}-{}", kFileId, n); }
 
 // The node on the sample configuration, the stand-in as its zone.
 class NodeRun : public testing::Test {
- protected:
+protected:
   // The account already in config.ini ("" = none, the node registers); the
   // API on api_port (0: a free one).
-  void StartNode(const std::string& node_id, const std::string& password, int api_port = 0) {
+  void StartNode(const std::string &node_id, const std::string &password,
+                 int api_port = 0) {
     ASSERT_TRUE(stub_.Started());
     api_port_ = api_port > 0 ? api_port : FreeTcpPort();
     ASSERT_GT(api_port_, 0);
     std::string profile = ReadFile(PALUN_SOURCE_DIR "/etc/profile.ini");
-    Replace(profile, "zone_url = http://127.0.0.1:18080", "zone_url = " + stub_.Url());
+    Replace(profile, "zone_url = http://127.0.0.1:18080",
+            "zone_url = " + stub_.Url());
     Replace(profile, "auto_iptables = true", "auto_iptables = false");
-    Replace(profile, "addr = 127.0.0.1:18000", fmt::format("addr = 127.0.0.1:{}", api_port_));
+    Replace(profile, "addr = 127.0.0.1:18000",
+            fmt::format("addr = 127.0.0.1:{}", api_port_));
     base_.Write("profile.ini", profile);
     config_ = ReadFile(PALUN_SOURCE_DIR "/etc/config.ini");
     if (!node_id.empty()) {
@@ -108,27 +116,34 @@ class NodeRun : public testing::Test {
     }
     base_.Write("config.ini", config_);
     ::chmod((base_ / "config.ini").c_str(), 0644);
-    node_.emplace(base_.path(), work_.path(), out_ / "out", out_ / "err", false);
+    node_.emplace(base_.path(), work_.path(), out_ / "out", out_ / "err",
+                  false);
     ASSERT_TRUE(node_->Started());
   }
 
   void TearDown() override {
-    if (HasFailure() && node_) std::fprintf(stderr, "node log:\n%s\n", node_->Err().c_str());
+    if (HasFailure() && node_)
+      std::fprintf(stderr, "node log:\n%s\n", node_->Err().c_str());
   }
 
-  std::vector<ZoneStub::Request> Requests(const std::string& path_end) const {
+  std::vector<ZoneStub::Request> Requests(const std::string &path_end) const {
     std::vector<ZoneStub::Request> out;
-    for (auto& r : stub_.Requests()) {
-      if (r.path.ends_with(path_end)) out.push_back(std::move(r));
+    for (auto &r : stub_.Requests()) {
+      if (r.path.ends_with(path_end))
+        out.push_back(std::move(r));
     }
     return out;
   }
-  // Waits until at least n requests to path_end arrived; they, or fewer past the limit.
-  std::vector<ZoneStub::Request> WaitRequests(const std::string& path_end, std::size_t n) {
+  // Waits until at least n requests to path_end arrived; they, or fewer past
+  // the limit.
+  std::vector<ZoneStub::Request> WaitRequests(const std::string &path_end,
+                                              std::size_t n) {
     auto end = std::chrono::steady_clock::now() + kLimit;
     for (;;) {
       auto got = Requests(path_end);
-      if (got.size() >= n || std::chrono::steady_clock::now() >= end || !node_->Running()) return got;
+      if (got.size() >= n || std::chrono::steady_clock::now() >= end ||
+          !node_->Running())
+        return got;
       std::this_thread::sleep_for(50ms);
     }
   }
@@ -136,23 +151,28 @@ class NodeRun : public testing::Test {
   // Every segment state the stand-in received, in arrival order.
   std::vector<Json> States() const {
     std::vector<Json> out;
-    for (const auto& r : Requests("/nodes/tasks/state")) {
+    for (const auto &r : Requests("/nodes/tasks/state")) {
       auto body = Json::parse(r.body, nullptr, false);
-      if (!body.is_array()) continue;
-      for (auto& s : body) out.push_back(s);
+      if (!body.is_array())
+        continue;
+      for (auto &s : body)
+        out.push_back(s);
     }
     return out;
   }
-  // Waits for the state of the task (segment "" = the task's own record) in state.
-  bool WaitState(const std::string& task, const std::string& seg, int state) {
+  // Waits for the state of the task (segment "" = the task's own record) in
+  // state.
+  bool WaitState(const std::string &task, const std::string &seg, int state) {
     auto end = std::chrono::steady_clock::now() + kLimit;
     for (;;) {
-      for (const auto& s : States()) {
-        if (s.value("task_id", "") == task && s.value("segment_id", "") == seg && s.value("state", -1) == state) {
+      for (const auto &s : States()) {
+        if (s.value("task_id", "") == task &&
+            s.value("segment_id", "") == seg && s.value("state", -1) == state) {
           return true;
         }
       }
-      if (std::chrono::steady_clock::now() >= end || !node_->Running()) return false;
+      if (std::chrono::steady_clock::now() >= end || !node_->Running())
+        return false;
       std::this_thread::sleep_for(50ms);
     }
   }
@@ -162,11 +182,14 @@ class NodeRun : public testing::Test {
   int SettledThreads() {
     int least = -1;
     for (int i = 0; i < 5; ++i) {
-      std::string status = ReadFile(fmt::format("/proc/{}/status", node_->Pid()));
+      std::string status =
+          ReadFile(fmt::format("/proc/{}/status", node_->Pid()));
       auto at = status.find("\nThreads:");
-      if (at == std::string::npos) return -1;
+      if (at == std::string::npos)
+        return -1;
       int n = std::atoi(status.c_str() + at + 9);
-      if (least < 0 || n < least) least = n;
+      if (least < 0 || n < least)
+        least = n;
       std::this_thread::sleep_for(20ms);
     }
     return least;
@@ -176,10 +199,13 @@ class NodeRun : public testing::Test {
     int status = 0;
     std::string body;
   };
-  Reply Api(std::string_view method, const std::string& path, const std::string& body) {
-    auto url = fmt::format("http://127.0.0.1:{}/node/api/v1{}", api_port_, path);
+  Reply Api(std::string_view method, const std::string &path,
+            const std::string &body) {
+    auto url =
+        fmt::format("http://127.0.0.1:{}/node/api/v1{}", api_port_, path);
     auto rsp = utils::http::CallAPI(method, url, body, nullptr, 10s);
-    if (!rsp) return {-1, rsp.error().Text()};
+    if (!rsp)
+      return {-1, rsp.error().Text()};
     auto text = utils::http::ResponseBody(*rsp);
     return {rsp->StatusCode, text ? *text : ""};
   }
@@ -187,31 +213,102 @@ class NodeRun : public testing::Test {
   bool WaitApi() {
     auto end = std::chrono::steady_clock::now() + kLimit;
     while (Api("DELETE", "/packages/x", "").status != 200) {
-      if (std::chrono::steady_clock::now() >= end || !node_->Running()) return false;
+      if (std::chrono::steady_clock::now() >= end || !node_->Running())
+        return false;
       std::this_thread::sleep_for(50ms);
     }
     return true;
   }
 
   // One dolv_xfer run; its JSON outcome line ({"event": ...}), or null.
-  Json Xfer(const std::vector<std::string>& args) {
+  Json Xfer(const std::vector<std::string> &args) {
     std::string cmd = PALUN_BINARY_DIR "/bin/dolv_xfer";
-    for (const auto& a : args) cmd += " '" + a + "'";
+    for (const auto &a : args)
+      cmd += " '" + a + "'";
     cmd += " 2>/dev/null";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return nullptr;
+    FILE *p = ::popen(cmd.c_str(), "r");
+    if (!p)
+      return nullptr;
     std::string out;
     char buf[4096];
-    while (std::fgets(buf, sizeof(buf), p)) out += buf;
+    while (std::fgets(buf, sizeof(buf), p))
+      out += buf;
     int rc = ::pclose(p);
-    auto j = Json::parse(out, nullptr, false);
-    if (j.is_discarded() || rc != 0) return Json{{"event", "failed"}, {"rc", rc}, {"out", out}};
+    // The outcome is the last line; the engine may print trace lines before it.
+    while (!out.empty() && out.back() == '\n')
+      out.pop_back();
+    auto j = Json::parse(out.substr(out.rfind('\n') == std::string::npos
+                                        ? 0
+                                        : out.rfind('\n') + 1),
+                         nullptr, false);
+    if (j.is_discarded() || rc != 0)
+      return Json{{"event", "failed"}, {"rc", rc}, {"out", out}};
     return j;
   }
 
   static Json File(std::size_t size, int segs, std::size_t avg) {
-    return Json{{"Id", kFileId},     {"PackageId", kPackage}, {"size", size},       {"StorageMode", 0},
-                {"NumSegs", segs},   {"SegAvgSize", avg},     {"SegStartNo", 1}};
+    return Json{{"Id", kFileId},   {"PackageId", kPackage},
+                {"size", size},    {"StorageMode", 0},
+                {"NumSegs", segs}, {"SegAvgSize", avg},
+                {"SegStartNo", 1}};
+  }
+
+  // A 2-segment file up through an upload task and dolv_xfer on the backend,
+  // then back through a download task: byte-identical, every segment and both
+  // tasks reported finished. The file's storage URL.
+  std::string UpAndBack(int backend) {
+    // Upload of two segments.
+    const std::string data = Pattern(500000, 7);
+    client_.Write(Seg(1), data.substr(0, 300000));
+    client_.Write(Seg(2), data.substr(300000));
+    Json up{{"task_id", "t-up"},
+            {"file", File(500000, 2, 300000)},
+            {"segments", {Seg(1), Seg(2)}},
+            {"Size", 500000},
+            {"dolv_backend", backend}};
+    auto up_rsp = Api("POST", "/upload", up.dump());
+    EXPECT_EQ(up_rsp.status, 200) << up_rsp.body;
+    auto up_task = Json::parse(up_rsp.body);
+    const int up_port = up_task.value("port", 0);
+    EXPECT_GT(up_port, 0);
+    const std::string url = up_task.value("storage_url", "");
+    EXPECT_EQ(url, fmt::format("fs://zone-1/{}/data/{}/{}", kStubNodeId,
+                               kPackage, kFileId));
+    for (int i : {1, 2}) {
+      auto put = Xfer({"put", "--backend", kBackendNames[backend], "--host",
+                       "127.0.0.1", "--port", std::to_string(up_port), "--file",
+                       client_ / Seg(i)});
+      EXPECT_EQ(put.value("event", ""), "completed") << put.dump();
+    }
+    EXPECT_TRUE(WaitState("t-up", Seg(1), 2));
+    EXPECT_TRUE(WaitState("t-up", Seg(2), 2));
+    EXPECT_TRUE(WaitState("t-up", "", 2));
+    const std::string stored =
+        base_ / fmt::format("data/{}/{}", kPackage, kFileId);
+    EXPECT_EQ(ReadFile(stored + "/" + Seg(1)) + ReadFile(stored + "/" + Seg(2)),
+              data);
+
+    // And back.
+    Json down{{"task_id", "t-down"},
+              {"file", File(500000, 2, 300000)},
+              {"segments", {Seg(1), Seg(2)}},
+              {"dolv_backend", backend}};
+    down["file"]["Storage"] = url;
+    auto down_rsp = Api("POST", "/download", down.dump());
+    EXPECT_EQ(down_rsp.status, 200) << down_rsp.body;
+    const int down_port = Json::parse(down_rsp.body).value("port", 0);
+    EXPECT_GT(down_port, 0);
+    TempDir back;
+    for (int i : {1, 2}) {
+      auto get = Xfer({"get", "--backend", kBackendNames[backend], "--host",
+                       "127.0.0.1", "--port", std::to_string(down_port),
+                       "--name", Seg(i), "--dir", back.path()});
+      EXPECT_EQ(get.value("event", ""), "completed") << get.dump();
+    }
+    EXPECT_EQ(back.Read(Seg(1)) + back.Read(Seg(2)), data);
+    EXPECT_TRUE(WaitState("t-down", Seg(2), 2));
+    EXPECT_TRUE(WaitState("t-down", "", 2));
+    return url;
   }
 
   ZoneStub stub_;
@@ -225,7 +322,8 @@ class NodeRun : public testing::Test {
 // in and keeps alive; a keepalive refused with errno 106, and three failed
 // keepalives, each bring a new login.
 TEST_F(NodeRun, RegistersLogsInKeepsAliveAndLogsInAgain) {
-  ASSERT_TRUE(stub_.Configure(Json{{"node_id", "node-b16"}, {"password", "pw;#\"x"}}));
+  ASSERT_TRUE(
+      stub_.Configure(Json{{"node_id", "node-b16"}, {"password", "pw;#\"x"}}));
   StartNode("", "");
   auto regs = WaitRequests("/nodes/register", 1);
   ASSERT_EQ(regs.size(), 1u);
@@ -244,7 +342,8 @@ TEST_F(NodeRun, RegistersLogsInKeepsAliveAndLogsInAgain) {
   EXPECT_EQ(login.value("password", ""), "pw;#\"x");
   EXPECT_EQ(login.value("version", ""), "1.0.0");
   // A full keepalive with the node's information at once, then light ones.
-  for (const auto& k : keepalives) EXPECT_EQ(k.headers.Get("Authorization"), "Bearer stub-token-1");
+  for (const auto &k : keepalives)
+    EXPECT_EQ(k.headers.Get("Authorization"), "Bearer stub-token-1");
   auto full = Json::parse(keepalives[0].body);
   ASSERT_TRUE(full.is_object());
   ASSERT_TRUE(full.contains("storages")) << keepalives[0].body;
@@ -267,15 +366,21 @@ TEST_F(NodeRun, RegistersLogsInKeepsAliveAndLogsInAgain) {
   EXPECT_EQ(account->StringOr("node_id"), "node-b16");
   EXPECT_EQ(account->StringOr("password"), "pw;#\"x");
   std::string text = ReadFile(path);
-  EXPECT_EQ(text.substr(0, text.find('\n')), config_.substr(0, config_.find('\n')));
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            config_.substr(0, config_.find('\n')));
   ASSERT_NE(text.find("[dolv]"), std::string::npos);
-  EXPECT_EQ(text.substr(text.find("[dolv]")), config_.substr(config_.find("[dolv]")));
+  EXPECT_EQ(text.substr(text.find("[dolv]")),
+            config_.substr(config_.find("[dolv]")));
 
   // Refused as not allowed: logged in again without waiting for more failures.
-  ASSERT_TRUE(stub_.AddRule(Json{{"path", "/nodes/keepalive"}, {"errno", 106}, {"count", 1}}));
+  ASSERT_TRUE(stub_.AddRule(
+      Json{{"path", "/nodes/keepalive"}, {"errno", 106}, {"count", 1}}));
   ASSERT_EQ(WaitRequests("/nodes/login", 2).size(), 2u);
   // Three failures in a row: logged in again.
-  ASSERT_TRUE(stub_.AddRule(Json{{"path", "/nodes/keepalive"}, {"status", 502}, {"body", "down"}, {"count", 3}}));
+  ASSERT_TRUE(stub_.AddRule(Json{{"path", "/nodes/keepalive"},
+                                 {"status", 502},
+                                 {"body", "down"},
+                                 {"count", 3}}));
   ASSERT_EQ(WaitRequests("/nodes/login", 3).size(), 3u);
   auto after = Requests("/nodes/keepalive");
   auto n = after.size();
@@ -284,8 +389,12 @@ TEST_F(NodeRun, RegistersLogsInKeepsAliveAndLogsInAgain) {
   EXPECT_EQ(after.back().headers.Get("Authorization"), "Bearer stub-token-3");
   EXPECT_EQ(Requests("/nodes/register").size(), 1u);
   EXPECT_LE(SettledThreads(), threads_online);
-  EXPECT_NE(node_->Err().find("node keepalive not allowed, maybe offline, try online again"), std::string::npos);
-  EXPECT_NE(node_->Err().find("node keepalive failed too many times, try online again"), std::string::npos);
+  EXPECT_NE(node_->Err().find(
+                "node keepalive not allowed, maybe offline, try online again"),
+            std::string::npos);
+  EXPECT_NE(node_->Err().find(
+                "node keepalive failed too many times, try online again"),
+            std::string::npos);
 }
 
 // A node with an account logs in directly and serves its API: a 2-segment
@@ -293,71 +402,45 @@ TEST_F(NodeRun, RegistersLogsInKeepsAliveAndLogsInAgain) {
 // the error replies.
 TEST_F(NodeRun, ServesTasksEndToEnd) {
   // The API stays closed while the zone refuses the login.
-  ASSERT_TRUE(stub_.AddRule(Json{{"path", "/nodes/login"}, {"errno", 106}, {"count", 1}}));
+  ASSERT_TRUE(stub_.AddRule(
+      Json{{"path", "/nodes/login"}, {"errno", 106}, {"count", 1}}));
   StartNode(kStubNodeId, kStubPassword);
   ASSERT_TRUE(node_->WaitErrHas("node login failed"));
-  EXPECT_EQ(Api("DELETE", "/packages/x", "").status, -1) << "the API answered before a login";
+  EXPECT_EQ(Api("DELETE", "/packages/x", "").status, -1)
+      << "the API answered before a login";
   ASSERT_TRUE(WaitApi());
   EXPECT_TRUE(Requests("/nodes/register").empty());
   ASSERT_EQ(Requests("/nodes/login").size(), 2u);
-  EXPECT_EQ(ReadFile(base_ / "config.ini"), config_) << "nothing is written without a registration";
+  EXPECT_EQ(ReadFile(base_ / "config.ini"), config_)
+      << "nothing is written without a registration";
 
   // Errors: a malformed body, a storage the node does not have.
   auto bad = Api("POST", "/upload", "{");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, R"({"errno":107,"errmsg":"invalid param"})");
-  Json unknown{{"task_id", "t-none"}, {"file", File(10, 1, 10)}, {"segments", {Seg(1)}}};
-  unknown["file"]["Storage"] = fmt::format("fs://zone-1/{}/nope/{}/{}", kStubNodeId, kPackage, kFileId);
+  Json unknown{
+      {"task_id", "t-none"}, {"file", File(10, 1, 10)}, {"segments", {Seg(1)}}};
+  unknown["file"]["Storage"] =
+      fmt::format("fs://zone-1/{}/nope/{}/{}", kStubNodeId, kPackage, kFileId);
   auto missing = Api("POST", "/download", unknown.dump());
   EXPECT_EQ(missing.status, 500);
   EXPECT_EQ(missing.body, R"({"errno":152,"errmsg":"storage not found"})");
 
-  // Upload of two segments.
-  const std::string data = Pattern(500000, 7);
-  client_.Write(Seg(1), data.substr(0, 300000));
-  client_.Write(Seg(2), data.substr(300000));
-  Json up{{"task_id", "t-up"}, {"file", File(500000, 2, 300000)}, {"segments", {Seg(1), Seg(2)}}, {"Size", 500000}};
-  auto up_rsp = Api("POST", "/upload", up.dump());
-  ASSERT_EQ(up_rsp.status, 200) << up_rsp.body;
-  auto up_task = Json::parse(up_rsp.body);
-  const int up_port = up_task.value("port", 0);
-  ASSERT_GT(up_port, 0);
-  const std::string url = up_task.value("storage_url", "");
-  EXPECT_EQ(url, fmt::format("fs://zone-1/{}/data/{}/{}", kStubNodeId, kPackage, kFileId));
-  for (int i : {1, 2}) {
-    auto put = Xfer({"put", "--host", "127.0.0.1", "--port", std::to_string(up_port), "--file", client_ / Seg(i)});
-    EXPECT_EQ(put.value("event", ""), "completed") << put.dump();
-  }
-  EXPECT_TRUE(WaitState("t-up", Seg(1), 2));
-  EXPECT_TRUE(WaitState("t-up", Seg(2), 2));
-  EXPECT_TRUE(WaitState("t-up", "", 2));
-  const std::string stored = base_ / fmt::format("data/{}/{}", kPackage, kFileId);
-  EXPECT_EQ(ReadFile(stored + "/" + Seg(1)) + ReadFile(stored + "/" + Seg(2)), data);
-
-  // And back.
-  Json down{{"task_id", "t-down"}, {"file", File(500000, 2, 300000)}, {"segments", {Seg(1), Seg(2)}}};
-  down["file"]["Storage"] = url;
-  auto down_rsp = Api("POST", "/download", down.dump());
-  ASSERT_EQ(down_rsp.status, 200) << down_rsp.body;
-  const int down_port = Json::parse(down_rsp.body).value("port", 0);
-  ASSERT_GT(down_port, 0);
-  TempDir back;
-  for (int i : {1, 2}) {
-    auto get = Xfer({"get", "--host", "127.0.0.1", "--port", std::to_string(down_port), "--name", Seg(i), "--dir",
-                     back.path()});
-    EXPECT_EQ(get.value("event", ""), "completed") << get.dump();
-  }
-  EXPECT_EQ(back.Read(Seg(1)) + back.Read(Seg(2)), data);
-  EXPECT_TRUE(WaitState("t-down", Seg(2), 2));
-  EXPECT_TRUE(WaitState("t-down", "", 2));
+  const std::string url = UpAndBack(0);
+  const std::string stored =
+      base_ / fmt::format("data/{}/{}", kPackage, kFileId);
 
   // A bandwidth test task answers with its port.
-  auto test = Api("POST", "/dolv_test", Json{{"task_id", "t-bw"}, {"operation", 1}}.dump());
+  auto test = Api("POST", "/dolv_test",
+                  Json{{"task_id", "t-bw"}, {"operation", 1}}.dump());
   ASSERT_EQ(test.status, 200) << test.body;
   EXPECT_GT(Json::parse(test.body).value("port", 0), 0);
 
   // A stopped task ends failed.
-  Json idle{{"task_id", "t-stop"}, {"file", File(10, 1, 10)}, {"segments", {Seg(9)}}, {"Size", 10}};
+  Json idle{{"task_id", "t-stop"},
+            {"file", File(10, 1, 10)},
+            {"segments", {Seg(9)}},
+            {"Size", 10}};
   idle["file"]["Id"] = "5f0c1a2b3c4d5e6f708192cc";
   idle["segments"] = {"5f0c1a2b3c4d5e6f708192cc-1"};
   ASSERT_EQ(Api("POST", "/upload", idle.dump()).status, 200);
@@ -376,6 +459,14 @@ TEST_F(NodeRun, ServesTasksEndToEnd) {
   EXPECT_TRUE(node_->Running());
 }
 
+// The websocket backend's tasks through the same API and dolv_xfer.
+TEST_F(NodeRun, ServesWebsocketTasksEndToEnd) {
+  StartNode(kStubNodeId, kStubPassword);
+  ASSERT_TRUE(WaitApi());
+  UpAndBack(1);
+  EXPECT_TRUE(node_->Running());
+}
+
 // An API address the node cannot serve ends it through the fatal log once it
 // is online.
 TEST_F(NodeRun, ApiAddressInUseEndsTheNode) {
@@ -391,4 +482,4 @@ TEST_F(NodeRun, ApiAddressInUseEndsTheNode) {
   EXPECT_NE(err.find("[EMERG] "), std::string::npos) << err;
 }
 
-}  // namespace
+} // namespace

@@ -57,7 +57,7 @@ PeerOptions Dummy() {
 std::string Seg(int n) { return fmt::format("{}-{}", kFileId, n); }
 
 // File contents compared without printing megabytes on a failure.
-::testing::AssertionResult Same(const std::string& got, const std::string& want) {
+inline ::testing::AssertionResult Same(const std::string& got, const std::string& want) {
   if (got == want) return ::testing::AssertionSuccess();
   const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
   return ::testing::AssertionFailure() << got.size() << " bytes where " << want.size() << " were expected, first difference at "
