@@ -17,10 +17,6 @@ using services_test::Id;
 
 class Keepalive : public services_test::Services {
  protected:
-  void TearDown() override {
-    transfer::service::UseManageRPC = true;
-    Services::TearDown();
-  }
   services_test::ManageCentre centre_;
 };
 

@@ -53,20 +53,12 @@ class Notifications : public services_test::Services {
     recv1_ = Job(2, models::kOperationDownload, receiver1_);
     recv2_ = Job(3, models::kOperationDownload, receiver2_);
   }
-  void TearDown() override {
-    transfer::service::UseManageRPC = true;
-    Services::TearDown();
-  }
   bool Exec(const std::string& sql) {
     auto s = db_.engine()->NewSession();
     return s.Exec(sql).has_value();
   }
   models::PackageJob Job(int n, int op, const std::string& user) {
-    models::PackageJob j;
-    j.Id = Id('9', n);
-    j.PackageId = pkg_.Id;
-    j.Operation = op;
-    j.UserId = user;
+    auto j = services_test::PackageJobRecord(n, pkg_.Id, op, user);
     j.StartAt = At(kStarted);
     j.FinishAt = At(kFinished);
     j.FinishedTimes = 1;
