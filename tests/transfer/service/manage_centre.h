@@ -1,6 +1,8 @@
 // A management-centre stand-in on 127.0.0.1: answers user and project
-// look-ups from records the test adds, accepts package events, notifications
-// and keepalives, and records every request. While it lives it is the
+// look-ups from records the test adds (users it was not given are unknown),
+// accepts package events, notifications and keepalives, refuses the
+// keepalives of the users the test names with 403 {"errno": 106, "errmsg":
+// "not allowed"}, and records every request. While it lives it is the
 // services' management centre (rpc::ManageServiceURL).
 #pragma once
 
@@ -9,6 +11,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +44,15 @@ class ManageCentre {
     std::lock_guard lock(mu_);
     projects_[id] = {{"id", id}, {"name", name}, {"creater", {{"id", creator_id}, {"name", creator_name}}}};
   }
+  void RemoveUser(const std::string& id) {
+    std::lock_guard lock(mu_);
+    users_.erase(id);
+  }
+  // Keepalives for this user are answered 403.
+  void Refuse(const std::string& user_id) {
+    std::lock_guard lock(mu_);
+    refused_.insert(user_id);
+  }
   // The requests whose path begins with prefix, in arrival order.
   std::vector<Request> Requests(std::string_view prefix) const {
     std::lock_guard lock(mu_);
@@ -49,6 +61,16 @@ class ManageCentre {
       if (r.path.starts_with(prefix)) out.push_back(r);
     }
     return out;
+  }
+  // The bodies of those requests, in arrival order.
+  std::vector<std::string> Bodies(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (auto& r : Requests(prefix)) out.push_back(std::move(r.body));
+    return out;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    requests_.clear();
   }
 
  private:
@@ -81,7 +103,16 @@ class ManageCentre {
       res.status = 404;
       Reply(res, {{"errno", 404}, {"errmsg", "no project"}});
     });
-    for (const char* path : {"/pkg_events", "/notification", "/keepalive"}) {
+    s.Post(base + "/keepalive", [this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
+      auto j = utils::json::Parse(req.body);
+      const bool refused = j && j->is_object() && j->contains("user_id") && (*j)["user_id"].is_string() &&
+                           Refused((*j)["user_id"].get<std::string>());
+      if (!refused) return Reply(res, utils::json::Json::object());
+      res.status = 403;
+      Reply(res, {{"errno", 106}, {"errmsg", "not allowed"}});
+    });
+    for (const char* path : {"/pkg_events", "/notification"}) {
       s.Post(base + path, [this](const httplib::Request& req, httplib::Response& res) {
         Record(req);
         Reply(res, utils::json::Json::object());
@@ -89,11 +120,17 @@ class ManageCentre {
     }
   }
 
+  bool Refused(const std::string& user_id) const {
+    std::lock_guard lock(mu_);
+    return refused_.contains(user_id);
+  }
+
   mutable std::mutex mu_;
   std::map<std::string, utils::json::Json> users_;     // guarded by mu_
   std::map<std::string, utils::json::Json> projects_;  // guarded by mu_
+  std::set<std::string> refused_;                      // guarded by mu_
   std::vector<Request> requests_;                      // guarded by mu_
-  LocalHttpServer server_{[this](httplib::Server& s) { Routes(s); }};
+  LocalHttpServer server_{[this](httplib::Server& s) { Routes(s); }};  // last: stops before the rest goes
 };
 
 }  // namespace services_test

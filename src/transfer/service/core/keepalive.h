@@ -37,7 +37,7 @@ std::string ProjectCacheKey(std::string_view project_id);
 // id or a text that does not decode is an error.
 std::expected<transfer::api::msg::Project, Error> GetProjectCache(std::string_view project_id, bool refresh);
 
-class PrivateKeepalive : public TaskWatcher {
+class PrivateKeepalive : public IdleTaskWatcher {
  public:
   // A pool of n handlers with 2n queue slots; its dispatcher starts here.
   explicit PrivateKeepalive(int n);
@@ -46,8 +46,6 @@ class PrivateKeepalive : public TaskWatcher {
   // Refuses further keepalives, posts the queued ones and joins the threads.
   void Close() { wp_.Close(); }
 
-  void OnTaskCreate(Task&) override {}
-  void OnTaskEnd(Task&) override {}
   void OnTaskRunning(Task& task, const api::msg::TaskState&) override { Queue(task.Record.UserId); }
   void OnTaskStart(Task& task) override { Queue(task.Record.UserId); }
 

@@ -75,7 +75,7 @@ transfer::api::msg::Package buildEventPackage(const transfer::models::Package& p
 // Why a package was deleted, from the deletion context's DeletedBy.
 transfer::api::msg::DeleteReason DeleteReasonOf(std::string_view deleted_by);
 
-class NotificationManage : public PackageEventWatcher {
+class NotificationManage : public IdlePackageEventWatcher {
  public:
   // A pool of n handlers with 2n queue slots; its dispatcher starts here.
   explicit NotificationManage(int n);
@@ -92,14 +92,9 @@ class NotificationManage : public PackageEventWatcher {
 
   void OnPackageBecomeDownloadable(PackageJob& job) override;
   void OnPackageDeleteWithContext(const PackageDeletionContext& ctx) override;
-  void OnPackageJobAddFiles(std::string_view, const std::vector<std::string>&, int,
-                            const std::vector<transfer::models::File>&) override {}
   void OnPackageJobCreate(std::string_view user_id, std::string_view package_id, int operation) override;
   void OnPackageJobFinish(PackageJob& job) override;
-  void OnPackageJobFinishAll(PackageJob&) override {}
-  void OnPackageJobRunning(PackageJob&) override {}
   void OnPackageJobStart(PackageJob& job) override;
-  void OnPackageJobUnFinishAll(PackageJob&) override {}
   void OnPackageReceiversRemoved(std::string_view package_id, const std::vector<std::string>& user_ids,
                                  std::string_view removed_by) override;
 

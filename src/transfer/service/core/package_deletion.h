@@ -39,7 +39,7 @@ inline constexpr std::string_view kPackageDeletionReady = "palun:package_deletio
 // in one transaction; the first failure is returned and nothing is removed.
 std::expected<void, utils::db::Error> realDeletePackage(std::string_view package_id);
 
-class PackageDeletion : public PackageEventWatcher {
+class PackageDeletion : public IdlePackageEventWatcher {
  public:
   // An empty key takes kPackageDeletionKey; archiving is off.
   PackageDeletion(std::chrono::nanoseconds interval, std::string key);
@@ -65,18 +65,8 @@ class PackageDeletion : public PackageEventWatcher {
   std::expected<void, utils::db::Error> Reload();
   std::string String() const { return "<PackageRealDeletion>"; }
 
-  // Schedules the package; the nine other operations do nothing.
+  // Schedules the package; the other operations do nothing.
   void OnPackageDeleteWithContext(const PackageDeletionContext& ctx) override;
-  void OnPackageBecomeDownloadable(PackageJob&) override {}
-  void OnPackageJobAddFiles(std::string_view, const std::vector<std::string>&, int,
-                            const std::vector<transfer::models::File>&) override {}
-  void OnPackageJobCreate(std::string_view, std::string_view, int) override {}
-  void OnPackageJobFinish(PackageJob&) override {}
-  void OnPackageJobFinishAll(PackageJob&) override {}
-  void OnPackageJobRunning(PackageJob&) override {}
-  void OnPackageJobStart(PackageJob&) override {}
-  void OnPackageJobUnFinishAll(PackageJob&) override {}
-  void OnPackageReceiversRemoved(std::string_view, const std::vector<std::string>&, std::string_view) override {}
 
   // One tick's work, apart for tests: the due ids taken out of the set under
   // the lock (none, without error, when the lock is not held).

@@ -54,6 +54,23 @@ class PackageEventWatcher {
                                          std::string_view removed_by) = 0;
 };
 
+// A package event watcher acting on nothing, for watchers that override only
+// the operations they act on.
+class IdlePackageEventWatcher : public PackageEventWatcher {
+ public:
+  void OnPackageBecomeDownloadable(PackageJob&) override {}
+  void OnPackageDeleteWithContext(const PackageDeletionContext&) override {}
+  void OnPackageJobAddFiles(std::string_view, const std::vector<std::string>&, int,
+                            const std::vector<transfer::models::File>&) override {}
+  void OnPackageJobCreate(std::string_view, std::string_view, int) override {}
+  void OnPackageJobFinish(PackageJob&) override {}
+  void OnPackageJobFinishAll(PackageJob&) override {}
+  void OnPackageJobRunning(PackageJob&) override {}
+  void OnPackageJobStart(PackageJob&) override {}
+  void OnPackageJobUnFinishAll(PackageJob&) override {}
+  void OnPackageReceiversRemoved(std::string_view, const std::vector<std::string>&, std::string_view) override {}
+};
+
 // Observer of file jobs.
 class FileJobWatcher {
  public:
@@ -77,7 +94,7 @@ std::string PackageEventsKey(std::string_view user_id);
 // (the name then stays empty). A null event is no error.
 transfer::service::rpc::Status pkgEventFillInfo(transfer::api::msg::PackageEvent* ev);
 
-class PackageEventManage : public PackageEventWatcher {
+class PackageEventManage : public IdlePackageEventWatcher {
  public:
   // Starts the consumer thread. Close (or destruction) ends it after the
   // queued events are written.
@@ -96,9 +113,7 @@ class PackageEventManage : public PackageEventWatcher {
   void OnPackageJobCreate(std::string_view user_id, std::string_view package_id, int operation) override;
   void OnPackageJobFinish(PackageJob& job) override;
   void OnPackageJobFinishAll(PackageJob& job) override;
-  void OnPackageJobRunning(PackageJob&) override {}
   void OnPackageJobStart(PackageJob& job) override;
-  void OnPackageJobUnFinishAll(PackageJob&) override {}
   void OnPackageReceiversRemoved(std::string_view package_id, const std::vector<std::string>& user_ids,
                                  std::string_view removed_by) override;
 

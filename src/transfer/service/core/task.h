@@ -110,6 +110,16 @@ class TaskWatcher {
   virtual void OnTaskStart(Task& task) = 0;
 };
 
+// A task watcher acting on nothing, for watchers that override only the
+// operations they act on.
+class IdleTaskWatcher : public TaskWatcher {
+ public:
+  void OnTaskCreate(Task&) override {}
+  void OnTaskEnd(Task&) override {}
+  void OnTaskRunning(Task&, const api::msg::TaskState&) override {}
+  void OnTaskStart(Task&) override {}
+};
+
 // Redis key of a project's set of started and not yet ended tasks.
 std::string ActiveTasksKey(std::string_view project_id);
 // SADD / SREM of the task's id in its project's set; the Redis error.

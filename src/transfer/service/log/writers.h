@@ -28,34 +28,12 @@
 namespace transfer::service::log {
 
 using core::FileJob;
+using core::IdlePackageEventWatcher;
+using core::IdleTaskWatcher;
 using core::PackageDeletionContext;
 using core::PackageJob;
 using core::Task;
 using Error = transfer::models::Error;
-
-// Observer operations that no writer acts on.
-class IdleTaskWatcher : public core::TaskWatcher {
- public:
-  void OnTaskCreate(Task&) override {}
-  void OnTaskEnd(Task&) override {}
-  void OnTaskRunning(Task&, const api::msg::TaskState&) override {}
-  void OnTaskStart(Task&) override {}
-};
-
-class IdlePackageEventWatcher : public core::PackageEventWatcher {
- public:
-  void OnPackageBecomeDownloadable(PackageJob&) override {}
-  void OnPackageDeleteWithContext(const PackageDeletionContext&) override {}
-  void OnPackageJobAddFiles(std::string_view, const std::vector<std::string>&, int,
-                            const std::vector<models::File>&) override {}
-  void OnPackageJobCreate(std::string_view, std::string_view, int) override {}
-  void OnPackageJobFinish(PackageJob&) override {}
-  void OnPackageJobFinishAll(PackageJob&) override {}
-  void OnPackageJobRunning(PackageJob&) override {}
-  void OnPackageJobStart(PackageJob&) override {}
-  void OnPackageJobUnFinishAll(PackageJob&) override {}
-  void OnPackageReceiversRemoved(std::string_view, const std::vector<std::string>&, std::string_view) override {}
-};
 
 // Values of LogOperation::Action.
 inline constexpr int kActionDeletePackage = 4;

@@ -43,11 +43,8 @@ Fixture Stored(int n) {
     f.files.push_back(file);
   }
   for (int j = 0; j < 3; ++j) {
-    models::PackageJob job;
-    job.Id = Id('9', n * 10 + j);
-    job.PackageId = f.pkg.Id;
-    job.Operation = j == 0 ? models::kOperationUpload : models::kOperationDownload;
-    job.UserId = Id('b', j);
+    auto job = services_test::PackageJobRecord(
+        n * 10 + j, f.pkg.Id, j == 0 ? models::kOperationUpload : models::kOperationDownload, Id('b', j));
     EXPECT_TRUE(models::Insert(job));
     f.jobs.push_back(job);
     for (const auto& file : f.files) {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/transfer/service/core/manage_standin.h"
 #include "tests/transfer/service/core/services_fixture.h"
+#include "tests/transfer/service/manage_centre.h"
 #include "transfer/service/settings.h"
 
 namespace {
@@ -17,11 +17,7 @@ using services_test::Id;
 
 class Keepalive : public services_test::Services {
  protected:
-  void TearDown() override {
-    transfer::service::UseManageRPC = true;
-    Services::TearDown();
-  }
-  services_test::ManageStandIn centre_;
+  services_test::ManageCentre centre_;
 };
 
 TEST_F(Keepalive, StartAndProgressPostOneEach) {
@@ -51,13 +47,13 @@ TEST_F(Keepalive, StartAndProgressPostOneEach) {
   task->processState(end);
   keepalive->Close();  // posts what is queued
   const std::string body = fmt::format(R"({{"user_id":"{}"}})", r.UserId);
-  EXPECT_EQ(centre_.Keepalives(), (std::vector<std::string>{body, body, body}));
+  EXPECT_EQ(centre_.Bodies("/keepalive"), (std::vector<std::string>{body, body, body}));
   (void)raw_.Command({"DEL", ActiveTasksKey(r.ProjectId)});
 }
 
 TEST_F(Keepalive, HandlerOutcomes) {
   const std::string refused = Id('b', 2), fine = Id('b', 3);
-  centre_.refused = {refused};
+  centre_.Refuse(refused);
   PrivateKeepalive k(1);
   auto r = k.keepalive(refused);
   ASSERT_FALSE(r);
@@ -67,7 +63,7 @@ TEST_F(Keepalive, HandlerOutcomes) {
 
   transfer::service::UseManageRPC = false;
   EXPECT_TRUE(k.keepalive(fine));
-  EXPECT_EQ(centre_.Keepalives().size(), 2u);  // nothing posted without the centre
+  EXPECT_EQ(centre_.Bodies("/keepalive").size(), 2u);  // nothing posted without the centre
 }
 
 TEST_F(Keepalive, ProjectCache) {

@@ -6,8 +6,8 @@
 
 #include <functional>
 
-#include "tests/transfer/service/core/manage_standin.h"
 #include "tests/transfer/service/core/services_fixture.h"
+#include "tests/transfer/service/manage_centre.h"
 #include "transfer/service/settings.h"
 
 namespace {
@@ -48,24 +48,17 @@ class Notifications : public services_test::Services {
     ASSERT_TRUE(stored);
     created_ = std::chrono::duration_cast<std::chrono::seconds>(stored->CreateAt.time_since_epoch()).count();
     ASSERT_GT(created_, 0);
+    for (const auto& u : {uploader_, receiver1_, receiver2_}) centre_.AddUser(u, "name-" + u);
     upload_ = Job(1, models::kOperationUpload, uploader_);
     recv1_ = Job(2, models::kOperationDownload, receiver1_);
     recv2_ = Job(3, models::kOperationDownload, receiver2_);
-  }
-  void TearDown() override {
-    transfer::service::UseManageRPC = true;
-    Services::TearDown();
   }
   bool Exec(const std::string& sql) {
     auto s = db_.engine()->NewSession();
     return s.Exec(sql).has_value();
   }
   models::PackageJob Job(int n, int op, const std::string& user) {
-    models::PackageJob j;
-    j.Id = Id('9', n);
-    j.PackageId = pkg_.Id;
-    j.Operation = op;
-    j.UserId = user;
+    auto j = services_test::PackageJobRecord(n, pkg_.Id, op, user);
     j.StartAt = At(kStarted);
     j.FinishAt = At(kFinished);
     j.FinishedTimes = 1;
@@ -79,14 +72,19 @@ class Notifications : public services_test::Services {
     NotificationManage m(1);
     op(m);
     m.Close();
-    return centre_.Events();
+    std::vector<Json> events;
+    for (const auto& body : centre_.Bodies("/pkg_events")) {
+      auto j = utils::json::Parse(body);
+      events.push_back(j ? *j : Json("<not json>"));
+    }
+    return events;
   }
 
   const std::string uploader_ = Id('b', 1), receiver1_ = Id('b', 2), receiver2_ = Id('b', 3);
   models::Package pkg_;
   int64_t created_ = 0;  // the package row's creation, Unix seconds
   models::PackageJob upload_, recv1_, recv2_;
-  services_test::ManageStandIn centre_;
+  services_test::ManageCentre centre_;
 };
 
 TEST_F(Notifications, AnnouncementKinds) {
@@ -203,7 +201,7 @@ TEST_F(Notifications, BodyKeysAndEmptyUserList) {
 }
 
 TEST_F(Notifications, MissingNamesAndPackages) {
-  centre_.unknown = {receiver1_};
+  centre_.RemoveUser(receiver1_);
   auto got = Posted([&](NotificationManage& m) {
     PackageJob j(recv1_);
     m.OnPackageJobStart(j);
@@ -233,7 +231,7 @@ TEST_F(Notifications, NothingWithoutManageRPC) {
     m.OnPackageReceiversRemoved(pkg_.Id, {receiver1_}, uploader_);
   });
   EXPECT_TRUE(got.empty());
-  EXPECT_TRUE(centre_.Lookups().empty());
+  EXPECT_TRUE(centre_.Requests("/user_info").empty());
 }
 
 }  // namespace

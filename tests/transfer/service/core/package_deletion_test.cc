@@ -56,11 +56,7 @@ class Deletion : public services_test::Services {
     f.Name = "n";
     f.Path = "n";
     EXPECT_TRUE(models::Insert(f));
-    models::PackageJob j;
-    j.Id = Id('9', n);
-    j.PackageId = p.Id;
-    j.Operation = models::kOperationUpload;
-    j.UserId = Id('b', 1);
+    auto j = services_test::PackageJobRecord(n, p.Id, models::kOperationUpload, Id('b', 1));
     EXPECT_TRUE(models::Insert(j));
     models::FileJob fj;
     fj.Id = Id('8', n);

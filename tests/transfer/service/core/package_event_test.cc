@@ -32,11 +32,7 @@ class PackageEvents : public services_test::Services {
   }
   static std::string User(int n) { return Id('b', n); }
   models::PackageJob Job(int n, int op, int user, bool store = true) {
-    models::PackageJob j;
-    j.Id = Id('9', n);
-    j.PackageId = pkg_.Id;
-    j.Operation = op;
-    j.UserId = User(user);
+    auto j = services_test::PackageJobRecord(n, pkg_.Id, op, User(user));
     j.StartAt = models::Time{std::chrono::seconds(1000 + n)};
     j.FinishAt = models::Time{std::chrono::seconds(2000 + n)};
     j.FinishAllAt = models::Time{std::chrono::seconds(3000 + n)};

@@ -1,7 +1,8 @@
 // The package services over the test run's servers: a fresh MariaDB database
 // with the record tables as DBEngine, the redis-server fixture as RedisPool
 // (and the lock factory on it), and ids private to the test process, since
-// test cases share the Redis server.
+// test cases share the Redis server. Tear-down turns the management-centre
+// calls back on for cases that turned them off.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,12 +14,24 @@
 #include "tests/utils/redis/redis_fixture.h"
 #include "transfer/models/models.h"
 #include "transfer/service/redsync.h"
+#include "transfer/service/settings.h"
 
 namespace services_test {
 
 // A record id (24 hex characters) of this test process.
 inline std::string Id(char tag, int n) {
   return fmt::format("{:c}{:08x}{:015x}", tag, ::getpid() & 0xfffffff, n);
+}
+
+// A package job record (not stored) of id Id('9', n).
+inline transfer::models::PackageJob PackageJobRecord(int n, const std::string& package_id, int operation,
+                                                     const std::string& user_id) {
+  transfer::models::PackageJob j;
+  j.Id = Id('9', n);
+  j.PackageId = package_id;
+  j.Operation = operation;
+  j.UserId = user_id;
+  return j;
 }
 
 class Services : public testing::Test {
@@ -32,6 +45,7 @@ class Services : public testing::Test {
         std::vector<std::shared_ptr<utils::redis::Pool>>{transfer::service::RedisPool});
   }
   void TearDown() override {
+    transfer::service::UseManageRPC = true;
     transfer::service::Redsync.reset();
     transfer::service::RedisPool.reset();
     transfer::models::SetDBEngine(nullptr);

@@ -39,10 +39,7 @@ class LogWriters : public services_test::Services {
     file_.Name = "a.mov";
     file_.Size = 700;
     ASSERT_TRUE(models::Insert(file_));
-    upload_.Id = Id('9', 1);
-    upload_.PackageId = pkg_.Id;
-    upload_.Operation = models::kOperationUpload;
-    upload_.UserId = User(1);
+    upload_ = services_test::PackageJobRecord(1, pkg_.Id, models::kOperationUpload, User(1));
     ASSERT_TRUE(models::Insert(upload_));
   }
   static std::string User(int n) { return Id('b', n); }

@@ -201,11 +201,7 @@ TEST_F(Host, DownloadThroughTaskReportsThenDeletionSweep) {
     }
     return out;
   }();
-  models::PackageJob upload;
-  upload.Id = Id('9', 1);
-  upload.PackageId = pkg.Id;
-  upload.Operation = models::kOperationUpload;
-  upload.UserId = uploader_;
+  auto upload = services_test::PackageJobRecord(1, pkg.Id, models::kOperationUpload, uploader_);
   upload.State = models::kStateFinished;
   ASSERT_TRUE(models::Insert(upload));
   models::PackageJob download = upload;
