@@ -93,6 +93,7 @@ struct Refusal {
   bool wrong_token;
   const char *name;
   int want;
+  long held = -1;  // size of the server's own f.bin before, -1 for none
 };
 
 class WsRefusal : public ::testing::TestWithParam<Refusal> {};
@@ -104,18 +105,23 @@ TEST_P(WsRefusal, RefusedThenHonestClientServed) {
   TempDir sdir, cdir;
   const Bytes data = Pattern(3 * kBlock + 5, 7);
   (r.dir == Dir::kPut ? cdir : sdir).Write("f.bin", data);
+  const Bytes held = r.held >= 0 ? Pattern(static_cast<size_t>(r.held), 3) : Bytes{};
+  if (r.held >= 0) sdir.Write("f.bin", held);
   Server srv(WholeFiles(sdir.path()), 0, r.serve_direction);
   ASSERT_TRUE(srv.ok());
   ClientOpts bad;
   bad.wrong_token = r.wrong_token;
   EXPECT_EQ(Move(WholeFiles(cdir.path()), srv.port(), r.dir, r.name, bad), r.want) << r.what;
-  if (r.dir == Dir::kPut) {
+  if (r.held >= 0) {
+    EXPECT_EQ(sdir.Read("f.bin"), held) << r.what;
+    EXPECT_FALSE(sdir.Exists(".f.bin.qmf")) << r.what;
+  } else if (r.dir == Dir::kPut) {
     EXPECT_FALSE(sdir.Exists("f.bin")) << r.what;
   }
   const Dir honest = r.serve_direction == 0 ? Dir::kGet : r.serve_direction == 1 ? Dir::kPut : r.dir;
-  (honest == Dir::kPut ? cdir : sdir).Write("f.bin", data);
-  ASSERT_EQ(Move(WholeFiles(cdir.path()), srv.port(), honest, "f.bin"), 0) << r.what;
-  EXPECT_EQ((honest == Dir::kPut ? sdir : cdir).Read("f.bin"), data);
+  (honest == Dir::kPut ? cdir : sdir).Write("h.bin", data);
+  ASSERT_EQ(Move(WholeFiles(cdir.path()), srv.port(), honest, "h.bin"), 0) << r.what;
+  EXPECT_EQ((honest == Dir::kPut ? sdir : cdir).Read("h.bin"), data);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -129,7 +135,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"MissingFile", "fetch of a missing file", -1, Dir::kGet, false, "none.bin",
                               DOLV_ERR_NOT_FOUND},
                       Refusal{"ResumeFileName", "name of a resume file", -1, Dir::kGet, false, ".f.bin.qmf",
-                              DOLV_ERR_INVALID_ARG}),
+                              DOLV_ERR_INVALID_ARG},
+                      // Another peer's file of a different size is never written over.
+                      Refusal{"OverLongerFile", "put over a longer stored file", -1, Dir::kPut, false, "f.bin",
+                              DOLV_ERR_INVALID_ARG, 300000},
+                      Refusal{"OverShorterFile", "put over a shorter stored file", -1, Dir::kPut, false, "f.bin",
+                              DOLV_ERR_INVALID_ARG, 100}),
     [](const ::testing::TestParamInfo<Refusal> &i) { return std::string(i.param.id); });
 
 // ---- several sessions of one file in one group ----------------------------------
