@@ -16,6 +16,8 @@
 namespace {
 
 constexpr const char *kModule = "ws";
+// Pause between connection attempts to a server not listening yet.
+constexpr int64_t kReconnectMs = 100;
 
 int64_t SteadyMs() {
   using namespace std::chrono;
@@ -88,6 +90,11 @@ int CallbackClient(lws *wsi, enum lws_callback_reasons reason, void *, void *in,
       DOLV_LOG(DOLV_LOG_ERROR, kModule, "ws connect failed: %s\n",
                in != nullptr ? static_cast<const char *>(in) : "");
       if (g != nullptr && s == nullptr) {
+        const int64_t now = client_now_ms(g);
+        if (!g->stop.load() && now + kReconnectMs < g->connect_until_ms) {
+          g->reconnect_at_ms = now + kReconnectMs;
+          return 0;
+        }
         int zero = 0;
         g->error.compare_exchange_strong(zero, DOLV_ERR_SOCKET);
         client_wake(g);
@@ -134,9 +141,8 @@ int CallbackClient(lws *wsi, enum lws_callback_reasons reason, void *, void *in,
   }
 }
 
-void ClientRun(ws_client *g) {
+void Connect(ws_client *g) {
   DOLV_LOG(DOLV_LOG_DEBUG, kModule, "connect %s:%d\n", g->addr, g->port);
-  ws_tick_start(g);
   lws_client_connect_info ci{};
   ci.context = g->ctx;
   ci.address = g->addr;
@@ -153,8 +159,17 @@ void ClientRun(ws_client *g) {
     g->error.compare_exchange_strong(zero, DOLV_ERR_SOCKET);
     client_wake(g);
   }
+}
+
+void ClientRun(ws_client *g) {
+  ws_tick_start(g);
+  Connect(g);
   while (g->run.load()) {
     if (lws_service(g->ctx, 0) < 0) break;
+    if (g->reconnect_at_ms >= 0 && client_now_ms(g) >= g->reconnect_at_ms) {
+      g->reconnect_at_ms = -1;
+      if (!g->stop.load()) Connect(g);
+    }
     client_serve(g);
   }
   ws_tick_cancel(g);
@@ -486,6 +501,9 @@ int client_start(ws_client *g, const char *name, int method, long offset, long s
     DOLV_LOG(DOLV_LOG_ERROR, kModule, "create lws context failed\n");
     return DOLV_ERR_SOCKET;
   }
+  // Wait for the handshake, a refusal, a failure or a stop.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WS_HANDSHAKE_WAIT_MS);
+  g->connect_until_ms = client_now_ms(g) + WS_HANDSHAKE_WAIT_MS;
   g->run.store(1);
   g->service_alive.store(1);
   try {
@@ -496,8 +514,6 @@ int client_start(ws_client *g, const char *name, int method, long offset, long s
     return DOLV_ERR_NO_MEMORY;
   }
 
-  // Wait for the handshake, a refusal, a failure or a stop.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WS_HANDSHAKE_WAIT_MS);
   bool handshaked = false;
   {
     std::unique_lock<std::mutex> wl(g->wait_mutex);

@@ -103,13 +103,14 @@ struct Ended {
 // recorded and closed, as a node task does.
 class Server {
  public:
-  explicit Server(const StdStorageInfo &info, int encrypt = 0, int direction = -1) {
+  // port 0: a free one, tried again on a clash.
+  explicit Server(const StdStorageInfo &info, int encrypt = 0, int direction = -1, uint16_t port = 0) {
     dolv_global_init();
     if (getenv("WS_TEST_LOG") != nullptr) dolv_setLogLevel(4);
     ops_ = std_storage_new(&info);
-    for (int attempt = 0; attempt < 5 && h_ == nullptr; ++attempt) {
+    for (int attempt = 0; attempt < (port != 0 ? 1 : 5) && h_ == nullptr; ++attempt) {
       h_ = dolv_open(DOLV_ROLE_SERVER, DOLV_BACKEND_WS);
-      port_ = FreePort();
+      port_ = port != 0 ? port : FreePort();
       int rc = dolv_setCallbacks(h_, ops_);
       if (rc == 0) rc = dolv_setOpt(h_, DOLV_OPT_ENCRYPT_TYPE, &encrypt, sizeof encrypt);
       if (rc == 0) rc = dolv_setOpt(h_, DOLV_OPT_SERVE_DIRECTION, &direction, sizeof direction);

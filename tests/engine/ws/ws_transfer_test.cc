@@ -143,6 +143,43 @@ INSTANTIATE_TEST_SUITE_P(
                               DOLV_ERR_INVALID_ARG, 100}),
     [](const ::testing::TestParamInfo<Refusal> &i) { return std::string(i.param.id); });
 
+// ---- a client started before its server ------------------------------------
+
+// A node answers with its port before its server listens: the client keeps
+// trying a connection closed before its upgrade, or refused, until the
+// server is up. Its first attempt meets a plain socket that hangs up.
+TEST(WsConnect, PutStartedBeforeTheServerListensCompletes) {
+  dolv_global_init();
+  TempDir sdir, cdir;
+  const Bytes data = Pattern(2 * kBlock + 3, 5);
+  cdir.Write("f.bin", data);
+  const int plain = socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  setsockopt(plain, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(plain, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(plain, 1), 0);
+  getsockname(plain, reinterpret_cast<sockaddr *>(&a), &len);
+  const uint16_t port = ntohs(a.sin_port);
+  std::atomic<int> rc{1};
+  std::thread client([&] { rc = Move(WholeFiles(cdir.path()), port, Dir::kPut, "f.bin"); });
+  const int first = accept(plain, nullptr, nullptr);
+  EXPECT_GE(first, 0);
+  close(first);
+  close(plain);
+  {
+    Server srv(WholeFiles(sdir.path()), 0, -1, port);
+    EXPECT_TRUE(srv.ok());
+    client.join();
+    EXPECT_EQ(srv.WaitEnded(1).size(), 1u);
+  }
+  EXPECT_EQ(rc.load(), 0);
+  EXPECT_EQ(sdir.Read("f.bin"), data);
+}
+
 // ---- several sessions of one file in one group ----------------------------------
 
 // Ranges of one file sent by separate connections join one group: the group
