@@ -58,8 +58,8 @@ bool WaitOver(ws_client *g) {
   return true;
 }
 
-void AppendSession(ws_client *g, ws_session *s) {
-  std::lock_guard<std::mutex> lk(g->list_mutex);
+// Caller holds g->list_mutex.
+void AppendSessionLocked(ws_client *g, ws_session *s) {
   if (g->sessions_tail != nullptr) {
     g->sessions_tail->next = s;
   } else {
@@ -67,6 +67,11 @@ void AppendSession(ws_client *g, ws_session *s) {
   }
   g->sessions_tail = s;
   g->session_count++;
+}
+
+void AppendSession(ws_client *g, ws_session *s) {
+  std::lock_guard<std::mutex> lk(g->list_mutex);
+  AppendSessionLocked(g, s);
 }
 
 void Tick(lws_sorted_usec_list_t *sul) {
@@ -263,8 +268,12 @@ ws_client *client_new(ws_server *server) {
 int client_is_passive(const ws_client *g) { return g->server != nullptr; }
 
 int client_add_session(ws_client *g, ws_session *s) {
+  std::unique_lock<std::mutex> lk(g->list_mutex, std::defer_lock);
   if (client_is_passive(g)) {
-    std::lock_guard<std::mutex> lk(g->list_mutex);
+    lk.lock();
+    // A closing group has taken the list of sessions it closes: one joining
+    // now would be freed with the group while its connection still runs.
+    if (g->stop.load()) return DOLV_ERR_BUSY;
     if (g->sessions == nullptr && g->name[0] == '\0') {
       snprintf(g->name, sizeof g->name, "%.4095s", s->hs.name);
       g->direction = s->hs.method;
@@ -280,7 +289,7 @@ int client_add_session(ws_client *g, ws_session *s) {
   dolv_init_key_material(s->key, s->iv);
   if (s->encrypt_type != 0) dolv_generate_encrypt_key(s->encrypt_type, g->name, s->key, s->iv);
   if (!client_is_passive(g)) return 0;  // the client role listed it at establishment
-  AppendSession(g, s);
+  AppendSessionLocked(g, s);
   return 0;
 }
 
@@ -379,10 +388,12 @@ int client_stop(ws_client *g) {
 
 int client_close(ws_client *g) {
   DOLV_LOG(DOLV_LOG_INFO, kModule, "client(%p) close start\n", static_cast<void *>(g));
-  g->stop.store(1);
   std::vector<ws_session *> list;
   {
+    // Stopped under the list's lock: a session joins before the list is
+    // taken, or is refused.
     std::lock_guard<std::mutex> ll(g->list_mutex);
+    g->stop.store(1);
     for (ws_session *s = g->sessions; s != nullptr; s = s->next) list.push_back(s);
   }
   for (ws_session *s : list) session_close(s);
