@@ -34,6 +34,24 @@ long dolv_data_file_size(const IOUtilOps *io, const char *name) {
   return size;
 }
 
+int dolv_create_receive_file(const IOUtilOps *io, const char *name, long size, long *held,
+                             bool *made) {
+  *held = dolv_data_file_size(io, name);
+  *made = *held < 0;
+  if (io->Create != nullptr && io->Create(name, size, IOUTIL_MODE_READ, io->pPrivData) < 0)
+    return DOLV_ERR_STORAGE;
+  return 0;
+}
+
+bool dolv_receive_fits_file(const IOUtilOps *io, const char *name, long held, long size,
+                            const char *module) {
+  if (held < 0 || held == size) return true;
+  if (held < size && QMFFileExists(io, name)) return true;
+  DOLV_LOG(DOLV_LOG_ERROR, module, "%s holds %ld bytes, the peer announced %ld: refused\n", name,
+           held, size);
+  return false;
+}
+
 BitmapList *dolv_vouched_resume_state(const IOUtilOps *io, const char *name, BitmapList *bm,
                                       long data_size, const char *module) {
   if (bm == nullptr) return nullptr;

@@ -24,6 +24,22 @@ bool dolv_transfer_name_ok(const char *name, const char *module);
 /* The stored size of name through io, or -1 when it cannot be sized. */
 long dolv_data_file_size(const IOUtilOps *io, const char *name);
 
+/* Makes sure the data file of a receive of size bytes exists: sizes it into
+ * *held first (Create may reserve the size; a whole-file storage answers
+ * with the segment's size before the file exists), then creates it, which
+ * leaves an existing file as it is. *made: whether it did not exist.
+ * 0, or DOLV_ERR_STORAGE when it cannot be created. */
+int dolv_create_receive_file(const IOUtilOps *io, const char *name, long size, long *held,
+                             bool *made);
+
+/* Whether a receive announcing size bytes may write into a data file that
+ * held bytes (-1: none): only one of that size, or a shorter one with a
+ * resume file (a receive cut short on a storage that does not reserve).
+ * Writes never shrink a file, and writing a different file's bytes over
+ * this one would spoil it. Logs why not under module. */
+bool dolv_receive_fits_file(const IOUtilOps *io, const char *name, long held, long size,
+                            const char *module);
+
 /* Keeps a loaded resume state only where the data file holds every byte it
  * vouches for (data_size taken before anything could create or extend the
  * file); otherwise destroys it, removes its resume file and returns null. */

@@ -211,7 +211,7 @@ typedef struct DolvHandleData {
 #define DOLV_OPT_BLOCKS_PER_CHUNK 11 /* int, 0 or more */
 /* int: which transfers a server serves: -1 both (default), 1 only peers that send a
  * file, 0 only peers that fetch one; others are refused like a failed authentication.
- * Datagram backend, server objects; a task serves only its own direction. */
+ * Both backends, server objects; a task serves only its own direction. */
 #define DOLV_OPT_SERVE_DIRECTION 12
 
 /* Value of DOLV_OPT_AUTH (132 bytes). */

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "engine/engine_log.h"
+#include "engine/transfer_rules.h"
 #include "engine/vanq/recv.h"
 #include "engine/vanq/send.h"
 
@@ -84,11 +85,11 @@ int PrepareReceive(VanqSession *s) {
     DOLV_LOG(DOLV_LOG_WARNING, MODULE, "[%s] is being received already\n", s->name);
     return DOLV_ERR_BUSY;
   }
-  // Sized before Create, which may reserve the announced size.
-  const long held = VanqDataFileSize(&io, s->name);
-  if (io.Create != nullptr && io.Create(s->name, long(size), IOUTIL_MODE_READ, io.pPrivData) < 0)
-    return DOLV_ERR_STORAGE;
-  s->made_data_file = held < 0;
+  long held = -1;
+  bool made = false;
+  if (const int rc = dolv_create_receive_file(&io, s->name, long(size), &held, &made); rc != 0)
+    return rc;
+  s->made_data_file = made;
   const int64_t chunk = int64_t(bs) * s->blocks_per_chunk.load();
   if (chunk > INT_MAX) return DOLV_ERR_NO_MEMORY;
   s->io_buffer = CreateIOBuffer(s->name, IOBUFFER_MODE_WRITE, int(chunk), &s->io_ops, long(size));

@@ -16,6 +16,8 @@
 namespace {
 
 constexpr const char *kModule = "ws";
+// Pause between connection attempts to a server not listening yet.
+constexpr int64_t kReconnectMs = 100;
 
 int64_t SteadyMs() {
   using namespace std::chrono;
@@ -56,8 +58,8 @@ bool WaitOver(ws_client *g) {
   return true;
 }
 
-void AppendSession(ws_client *g, ws_session *s) {
-  std::lock_guard<std::mutex> lk(g->list_mutex);
+// Caller holds g->list_mutex.
+void AppendSessionLocked(ws_client *g, ws_session *s) {
   if (g->sessions_tail != nullptr) {
     g->sessions_tail->next = s;
   } else {
@@ -65,6 +67,11 @@ void AppendSession(ws_client *g, ws_session *s) {
   }
   g->sessions_tail = s;
   g->session_count++;
+}
+
+void AppendSession(ws_client *g, ws_session *s) {
+  std::lock_guard<std::mutex> lk(g->list_mutex);
+  AppendSessionLocked(g, s);
 }
 
 void Tick(lws_sorted_usec_list_t *sul) {
@@ -88,6 +95,11 @@ int CallbackClient(lws *wsi, enum lws_callback_reasons reason, void *, void *in,
       DOLV_LOG(DOLV_LOG_ERROR, kModule, "ws connect failed: %s\n",
                in != nullptr ? static_cast<const char *>(in) : "");
       if (g != nullptr && s == nullptr) {
+        const int64_t now = client_now_ms(g);
+        if (!g->stop.load() && now + kReconnectMs < g->connect_until_ms) {
+          g->reconnect_at_ms = now + kReconnectMs;
+          return 0;
+        }
         int zero = 0;
         g->error.compare_exchange_strong(zero, DOLV_ERR_SOCKET);
         client_wake(g);
@@ -135,9 +147,8 @@ int CallbackClient(lws *wsi, enum lws_callback_reasons reason, void *, void *in,
   }
 }
 
-void ClientRun(ws_client *g) {
+void Connect(ws_client *g) {
   DOLV_LOG(DOLV_LOG_DEBUG, kModule, "connect %s:%d\n", g->addr, g->port);
-  ws_tick_start(g);
   lws_client_connect_info ci{};
   ci.context = g->ctx;
   ci.address = g->addr;
@@ -154,8 +165,17 @@ void ClientRun(ws_client *g) {
     g->error.compare_exchange_strong(zero, DOLV_ERR_SOCKET);
     client_wake(g);
   }
+}
+
+void ClientRun(ws_client *g) {
+  ws_tick_start(g);
+  Connect(g);
   while (g->run.load()) {
     if (lws_service(g->ctx, 0) < 0) break;
+    if (g->reconnect_at_ms >= 0 && client_now_ms(g) >= g->reconnect_at_ms) {
+      g->reconnect_at_ms = -1;
+      if (!g->stop.load()) Connect(g);
+    }
     client_serve(g);
   }
   ws_tick_cancel(g);
@@ -250,8 +270,12 @@ ws_client *client_new(ws_server *server) {
 int client_is_passive(const ws_client *g) { return g->server != nullptr; }
 
 int client_add_session(ws_client *g, ws_session *s) {
+  std::unique_lock<std::mutex> lk(g->list_mutex, std::defer_lock);
   if (client_is_passive(g)) {
-    std::lock_guard<std::mutex> lk(g->list_mutex);
+    lk.lock();
+    // A closing group has taken the list of sessions it closes: one joining
+    // now would be freed with the group while its connection still runs.
+    if (g->stop.load()) return DOLV_ERR_BUSY;
     if (g->sessions == nullptr && g->name[0] == '\0') {
       snprintf(g->name, sizeof g->name, "%.4095s", s->hs.name);
       g->direction = s->hs.method;
@@ -267,7 +291,7 @@ int client_add_session(ws_client *g, ws_session *s) {
   dolv_init_key_material(s->key, s->iv);
   if (s->encrypt_type != 0) dolv_generate_encrypt_key(s->encrypt_type, g->name, s->key, s->iv);
   if (!client_is_passive(g)) return 0;  // the client role listed it at establishment
-  AppendSession(g, s);
+  AppendSessionLocked(g, s);
   return 0;
 }
 
@@ -367,10 +391,12 @@ int client_stop(ws_client *g) {
 
 int client_close(ws_client *g) {
   DOLV_LOG(DOLV_LOG_INFO, kModule, "client(%p) close start\n", static_cast<void *>(g));
-  g->stop.store(1);
   std::vector<ws_session *> list;
   {
+    // Stopped under the list's lock: a session joins before the list is
+    // taken, or is refused.
     std::lock_guard<std::mutex> ll(g->list_mutex);
+    g->stop.store(1);
     for (ws_session *s = g->sessions; s != nullptr; s = s->next) list.push_back(s);
   }
   for (ws_session *s : list) session_close(s);
@@ -489,6 +515,9 @@ int client_start(ws_client *g, const char *name, int method, long offset, long s
     DOLV_LOG(DOLV_LOG_ERROR, kModule, "create lws context failed\n");
     return DOLV_ERR_SOCKET;
   }
+  // Wait for the handshake, a refusal, a failure or a stop.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WS_HANDSHAKE_WAIT_MS);
+  g->connect_until_ms = client_now_ms(g) + WS_HANDSHAKE_WAIT_MS;
   g->run.store(1);
   g->service_alive.store(1);
   try {
@@ -499,9 +528,6 @@ int client_start(ws_client *g, const char *name, int method, long offset, long s
     return DOLV_ERR_NO_MEMORY;
   }
 
-  // Wait for the handshake, a refusal, a failure or a stop.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(WS_HANDSHAKE_WAIT_MS);
   bool handshaked = false;
   {
     std::unique_lock<std::mutex> wl(g->wait_mutex);

@@ -124,6 +124,12 @@ struct ws_client : ws_handle {
   int session_count = 0;               /* guarded by list_mutex */
   int session_counter = 0;             /* service thread: numbers client-role sessions */
 
+  /* Client role, service thread: a connection that failed before its
+   * upgrade (the server not listening yet) is tried again until the
+   * handshake wait ends. */
+  int64_t connect_until_ms = 0;        /* on the group clock; set before the thread */
+  int64_t reconnect_at_ms = -1;        /* next attempt, -1 for none */
+
   std::mutex bucket_mutex;
   token_bucket bucket{};           /* guarded by bucket_mutex */
   int64_t clock_base_ms = 0;       /* start of the group's millisecond clock */

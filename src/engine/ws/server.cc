@@ -423,4 +423,11 @@ int server_del_client(ws_server *srv, ws_client *g) {
   return 0;
 }
 
-extern "C" void ws_backend_init(void) { dolv_backend_register(DOLV_BACKEND_WS, &ws_impl); }
+extern "C" void ws_backend_init(void) {
+  // The library formats every log line, whatever its level, into one static
+  // buffer before any emit function sees it: two contexts logging at once
+  // (a server and a client, or two servers) race on it. Its logging stays
+  // off; this backend logs its own errors through the engine log.
+  lws_set_log_level(0, nullptr);
+  dolv_backend_register(DOLV_BACKEND_WS, &ws_impl);
+}

@@ -328,17 +328,17 @@ int CheckGroup(ws_server *srv, ws_session *s, bool *claimed) {
 }
 
 // Prepares the storage of a receiving server session; sets the offset.
-int PrepareReceive(ws_server *srv, ws_session *s, bool *made_file) {
+// A new group's file is checked against the announced size here; a range
+// joining a group was checked against the group's size.
+int PrepareReceive(ws_server *srv, ws_session *s, bool new_group, bool *made_file) {
   const IOUtilOps &io = srv->io;
   const char *name = s->hs.name;
-  const long held = dolv_data_file_size(&io, name);
-  if (held < 0) {
-    DeleteQMFFile(&io, name);
-    if (io.Create == nullptr ||
-        io.Create(name, static_cast<long>(s->hs.file_size), 0, io.pPrivData) != 0)
-      return DOLV_ERR_NOT_FOUND;
-    *made_file = true;
-  }
+  const long size = static_cast<long>(s->hs.file_size);
+  if (new_group && !dolv_receive_fits_file(&io, name, dolv_data_file_size(&io, name), size, kModule))
+    return DOLV_ERR_INVALID_ARG;
+  long held = -1;
+  if (dolv_create_receive_file(&io, name, size, &held, made_file) != 0) return DOLV_ERR_NOT_FOUND;
+  if (held < 0) DeleteQMFFile(&io, name);
   if (s->ranged) return 0;
   s->hs.offset = 0;
   BitmapList *bm = dolv_vouched_resume_state(
@@ -435,7 +435,7 @@ int HandshakeProcess(ws_session *s, const ws_msg &m) {
   bool made_file = false;
   if (code == 0) code = CheckGroup(srv, s, &claimed);
   if (code == 0) {
-    code = hs.method == WS_METHOD_SEND ? PrepareSend(srv, s) : PrepareReceive(srv, s, &made_file);
+    code = hs.method == WS_METHOD_SEND ? PrepareSend(srv, s) : PrepareReceive(srv, s, claimed, &made_file);
   }
   if (code == 0) {
     s->handshaked.store(1);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "dolv.h"
+#include "../storage_files.h"
 #include "engine/vanq/v2_impl.h"
 #include "udp_relay.h"
 #include "vanq_test_peer.h"
@@ -71,43 +72,10 @@ int CheckToken(DolvHandle transfer, const char *token, int len) {
   return ok ? 0 : DOLV_ERR_INVALID_DATA;
 }
 
-StdStorageInfo WholeFiles(const std::string &dir) {
-  StdStorageInfo info{};
-  snprintf(info.path, sizeof info.path, "%s", dir.c_str());
-  return info;
-}
-
-// Segments of the one file dir/file: segment n (from 1) at (n - 1) x seg.
-StdStorageInfo Segments(const std::string &dir, const std::string &file, long size, long seg) {
-  StdStorageInfo info = WholeFiles(dir);
-  info.is_no_slice = 1;
-  snprintf(info.filename, sizeof info.filename, "%s", file.c_str());
-  info.filesize = size;
-  info.seg_per_size = static_cast<unsigned long>(seg);
-  info.seg_start_no = 1;
-  info.seg_cnt = static_cast<int>((size + seg - 1) / seg);
-  return info;
-}
-
-// A sparse file of size bytes holding data at offset.
-bool WriteSparse(const std::string &path, long size, long offset, const Bytes &data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return false;
-  bool ok = ftruncate(fd, size) == 0 &&
-            (data.empty() || pwrite(fd, data.data(), data.size(), offset) == static_cast<ssize_t>(data.size()));
-  close(fd);
-  return ok;
-}
-
-Bytes ReadAt(const std::string &path, long offset, size_t n) {
-  Bytes out(n);
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return {};
-  ssize_t got = pread(fd, out.data(), n, offset);
-  close(fd);
-  out.resize(got < 0 ? 0 : static_cast<size_t>(got));
-  return out;
-}
+using testing_dolv::ReadAt;
+using testing_dolv::Segments;
+using testing_dolv::WholeFiles;
+using testing_dolv::WriteSparse;
 
 template <typename Pred>
 bool WaitFor(Pred pred, int timeout_ms) {

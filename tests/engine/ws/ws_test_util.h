@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "dolv.h"
+#include "../storage_files.h"
 
 namespace ws_test {
 
@@ -63,11 +64,10 @@ class TempDir {
   std::string path_;
 };
 
-inline StdStorageInfo WholeFiles(const std::string &dir) {
-  StdStorageInfo info{};
-  snprintf(info.path, sizeof info.path, "%s", dir.c_str());
-  return info;
-}
+using testing_dolv::ReadAt;
+using testing_dolv::Segments;
+using testing_dolv::WholeFiles;
+using testing_dolv::WriteSparse;
 
 inline std::atomic<int> g_auth_refused{0};
 
@@ -103,13 +103,14 @@ struct Ended {
 // recorded and closed, as a node task does.
 class Server {
  public:
-  explicit Server(const StdStorageInfo &info, int encrypt = 0, int direction = -1) {
+  // port 0: a free one, tried again on a clash.
+  explicit Server(const StdStorageInfo &info, int encrypt = 0, int direction = -1, uint16_t port = 0) {
     dolv_global_init();
     if (getenv("WS_TEST_LOG") != nullptr) dolv_setLogLevel(4);
     ops_ = std_storage_new(&info);
-    for (int attempt = 0; attempt < 5 && h_ == nullptr; ++attempt) {
+    for (int attempt = 0; attempt < (port != 0 ? 1 : 5) && h_ == nullptr; ++attempt) {
       h_ = dolv_open(DOLV_ROLE_SERVER, DOLV_BACKEND_WS);
-      port_ = FreePort();
+      port_ = port != 0 ? port : FreePort();
       int rc = dolv_setCallbacks(h_, ops_);
       if (rc == 0) rc = dolv_setOpt(h_, DOLV_OPT_ENCRYPT_TYPE, &encrypt, sizeof encrypt);
       if (rc == 0) rc = dolv_setOpt(h_, DOLV_OPT_SERVE_DIRECTION, &direction, sizeof direction);
@@ -233,40 +234,6 @@ inline int Move(const StdStorageInfo &info, uint16_t port, Dir dir, const std::s
   dolv_close(h);
   std_storage_free(ops);
   return rc;
-}
-
-// Segments of the one file dir/file: segment n (from 1) at (n - 1) x seg.
-inline StdStorageInfo Segments(const std::string &dir, const std::string &file, long size,
-                               long seg) {
-  StdStorageInfo info = WholeFiles(dir);
-  info.is_no_slice = 1;
-  snprintf(info.filename, sizeof info.filename, "%s", file.c_str());
-  info.filesize = size;
-  info.seg_per_size = static_cast<unsigned long>(seg);
-  info.seg_start_no = 1;
-  info.seg_cnt = static_cast<int>((size + seg - 1) / seg);
-  return info;
-}
-
-// A sparse file of size bytes holding data at offset.
-inline bool WriteSparse(const std::string &path, long size, long offset, const Bytes &data) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return false;
-  bool ok = ftruncate(fd, size) == 0 &&
-            (data.empty() ||
-             pwrite(fd, data.data(), data.size(), offset) == static_cast<ssize_t>(data.size()));
-  close(fd);
-  return ok;
-}
-
-inline Bytes ReadAt(const std::string &path, long offset, size_t n) {
-  Bytes out(n);
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return {};
-  ssize_t got = pread(fd, out.data(), n, offset);
-  close(fd);
-  out.resize(got < 0 ? 0 : static_cast<size_t>(got));
-  return out;
 }
 
 }  // namespace ws_test

@@ -93,6 +93,7 @@ struct Refusal {
   int token;  // 0 right, 1 wrong, 2 none
   const char *name;
   int want;
+  long held = -1;  // size of the server's own f.bin before, -1 for none
 };
 
 class WsRefusal : public ::testing::TestWithParam<Refusal> {};
@@ -104,21 +105,24 @@ TEST_P(WsRefusal, RefusedThenHonestClientServed) {
   TempDir sdir, cdir;
   const Bytes data = Pattern(3 * kBlock + 5, 7);
   (r.dir == Dir::kPut ? cdir : sdir).Write("f.bin", data);
+  const Bytes held = r.held >= 0 ? Pattern(static_cast<size_t>(r.held), 3) : Bytes{};
+  if (r.held >= 0) sdir.Write("f.bin", held);
   Server srv(WholeFiles(sdir.path()), 0, r.serve_direction);
   ASSERT_TRUE(srv.ok());
   ClientOpts bad;
   bad.wrong_token = r.token == 1;
   bad.no_token = r.token == 2;
   EXPECT_EQ(Move(WholeFiles(cdir.path()), srv.port(), r.dir, r.name, bad), r.want) << r.what;
-  if (r.dir == Dir::kPut) {
+  if (r.held >= 0) {
+    EXPECT_EQ(sdir.Read("f.bin"), held) << r.what;
+    EXPECT_FALSE(sdir.Exists(".f.bin.qmf")) << r.what;
+  } else if (r.dir == Dir::kPut) {
     EXPECT_FALSE(sdir.Exists("f.bin")) << r.what;
   }
-  const Dir honest = r.serve_direction == 0   ? Dir::kGet
-                     : r.serve_direction == 1 ? Dir::kPut
-                                              : r.dir;
-  (honest == Dir::kPut ? cdir : sdir).Write("f.bin", data);
-  ASSERT_EQ(Move(WholeFiles(cdir.path()), srv.port(), honest, "f.bin"), 0) << r.what;
-  EXPECT_EQ((honest == Dir::kPut ? sdir : cdir).Read("f.bin"), data);
+  const Dir honest = r.serve_direction == 0 ? Dir::kGet : r.serve_direction == 1 ? Dir::kPut : r.dir;
+  (honest == Dir::kPut ? cdir : sdir).Write("h.bin", data);
+  ASSERT_EQ(Move(WholeFiles(cdir.path()), srv.port(), honest, "h.bin"), 0) << r.what;
+  EXPECT_EQ((honest == Dir::kPut ? sdir : cdir).Read("h.bin"), data);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -136,8 +140,50 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"MissingFile", "fetch of a missing file", -1, Dir::kGet, 0,
                               "none.bin", DOLV_ERR_NOT_FOUND},
                       Refusal{"ResumeFileName", "name of a resume file", -1, Dir::kGet, 0,
-                              ".f.bin.qmf", DOLV_ERR_INVALID_ARG}),
+                              ".f.bin.qmf", DOLV_ERR_INVALID_ARG},
+                      // Another peer's file of a different size is never written over.
+                      Refusal{"OverLongerFile", "put over a longer stored file", -1, Dir::kPut, 0, "f.bin",
+                              DOLV_ERR_INVALID_ARG, 300000},
+                      Refusal{"OverShorterFile", "put over a shorter stored file", -1, Dir::kPut, 0, "f.bin",
+                              DOLV_ERR_INVALID_ARG, 100}),
     [](const ::testing::TestParamInfo<Refusal> &i) { return std::string(i.param.id); });
+
+// ---- a client started before its server ------------------------------------
+
+// A node answers with its port before its server listens: the client keeps
+// trying a connection closed before its upgrade, or refused, until the
+// server is up. Its first attempt meets a plain socket that hangs up.
+TEST(WsConnect, PutStartedBeforeTheServerListensCompletes) {
+  dolv_global_init();
+  TempDir sdir, cdir;
+  const Bytes data = Pattern(2 * kBlock + 3, 5);
+  cdir.Write("f.bin", data);
+  const int plain = socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  setsockopt(plain, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(plain, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(plain, 1), 0);
+  getsockname(plain, reinterpret_cast<sockaddr *>(&a), &len);
+  const uint16_t port = ntohs(a.sin_port);
+  std::atomic<int> rc{1};
+  std::thread client([&] { rc = Move(WholeFiles(cdir.path()), port, Dir::kPut, "f.bin"); });
+  const int first = accept(plain, nullptr, nullptr);
+  EXPECT_GE(first, 0);
+  close(first);
+  close(plain);
+  {
+    Server srv(WholeFiles(sdir.path()), 0, -1, port);
+    EXPECT_TRUE(srv.ok());
+    client.join();
+    EXPECT_EQ(srv.WaitEnded(1).size(), 1u);
+  }
+  EXPECT_EQ(rc.load(), 0);
+  EXPECT_EQ(sdir.Read("f.bin"), data);
+}
 
 // ---- several sessions of one file in one group ----------------------------------
 

@@ -127,7 +127,6 @@ TEST_P(TransferTest, UploadOfTwoSegmentsThenDownloadBack) {
 // Whole-file mode: the segments land at their offsets in one file bearing the
 // file's name, which gets the file's permission bits only (no setuid).
 TEST_P(TransferTest, WholeFileUploadAssemblesTheFile) {
-  if (GetParam() == 1) GTEST_SKIP() << "the websocket server takes a whole file's segment for present and never creates the file";
   FileInfo file = File(500000, 2, 300000);
   file.StorageMode = 1;
   file.Name = "data.bin";
@@ -280,7 +279,6 @@ TEST_P(TransferTest, DishonestPeersAreRefusedAndTheHonestOneServed) {
 // peer announcing more bytes than its segment holds must not write over the
 // next segment's part.
 TEST_P(TransferTest, WholeFileSegmentTakesNoBytePastItsEnd) {
-  if (GetParam() == 1) GTEST_SKIP() << "the websocket server takes a whole file's segment for present and never creates the file";
   FileInfo file = File(500000, 2, 300000);
   file.StorageMode = 1;
   file.Name = "data.bin";
