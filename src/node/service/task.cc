@@ -193,14 +193,17 @@ void TaskManage::Serve() {
   std::unique_lock lock(serve_mu_);
   while (!serve_cv_.wait_for(lock, report_interval_, [&] { return shutdown_; })) {
     lock.unlock();
-    std::vector<TaskState> states;
     {
-      std::lock_guard tasks_lock(mu_);
-      for (auto& [id, task] : tasks_) {
-        if (auto s = task->CurState()) states.push_back(std::move(*s));
+      std::unique_lock order(report_order_mu_);
+      std::vector<TaskState> states;
+      {
+        std::lock_guard tasks_lock(mu_);
+        for (auto& [id, task] : tasks_) {
+          if (auto s = task->CurState()) states.push_back(std::move(*s));
+        }
       }
+      post(states);
     }
-    report(states);
     lock.lock();
   }
 }
@@ -254,6 +257,11 @@ void TaskManage::delTask(const std::string& task_id, const Task* self) {
 }
 
 void TaskManage::report(const std::vector<TaskState>& states) {
+  std::shared_lock order(report_order_mu_);
+  post(states);
+}
+
+void TaskManage::post(const std::vector<TaskState>& states) {
   if (auto r = NodeClient().ReportTaskStates(states); !r) {
     utils::log::Errorf("report states: {}\n", r.error().Text());
   }

@@ -14,7 +14,11 @@
 // transfer at a time); one report thread per task; one monitor thread per
 // running transfer; S3 copies on threads the task owns. TaskManage::mu_ is
 // taken before a task's mu_, never the other way round; no lock is held while
-// a request goes to the zone server or while the engine is called.
+// the engine is called. Posts to the zone server keep their order per
+// segment: the report loop holds report_order_mu_ alone from its snapshot to
+// the end of its post, the tasks' report threads share it while they post, so
+// a snapshot of a running segment never reaches the zone after that
+// segment's final state.
 #ifndef PALUN_NODE_SERVICE_TASK_H
 #define PALUN_NODE_SERVICE_TASK_H
 
@@ -27,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -191,10 +196,13 @@ class TaskManage {
   void report(const std::vector<TaskState>& states);
 
  private:
+  void post(const std::vector<TaskState>& states);
+
   const std::chrono::milliseconds report_interval_;
   const TaskOptions options_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Task>> tasks_;  // guarded by mu_
+  std::shared_mutex report_order_mu_;  // see the note at the top
   std::mutex serve_mu_;
   std::condition_variable serve_cv_;
   bool shutdown_ = false;  // guarded by serve_mu_
