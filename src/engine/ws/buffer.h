@@ -39,7 +39,9 @@ struct buffer_queue {
   long bytes;      /* sum of their len */
 };
 
-/* A new zeroed buffer (len 0), or null when the allocation fails. */
+/* A buffer with len 0, or null when the allocation fails. Its bytes are not
+ * cleared (it may be a released one reused): builders write every byte they
+ * send, padding included. Thread-safe. */
 buffer *buffer_new();
 /* WS_MSG_MAX_LEN, or 0 for null. */
 int buffer_cap(const buffer *b);
@@ -49,7 +51,8 @@ int buffer_space(const buffer *b);
  * Errors: DOLV_ERR_INVALID_ARG (null buffer or bytes, n of 0 or less),
  * DOLV_ERR_NO_MEMORY (the bytes do not fit; nothing is appended). */
 int buffer_input(buffer *b, const void *bytes, int n);
-/* Releases b; null is ignored. */
+/* Releases b (a bounded number are kept for reuse); null is ignored.
+ * Thread-safe. */
 void buffer_free(buffer *b);
 
 /* A new empty queue, or null. */
