@@ -793,7 +793,8 @@ int session_on_writable(ws_session *s, lws *conn) {
                     : lws_write(conn, b->data, static_cast<size_t>(b->len), LWS_WRITE_BINARY);
   if (n < 1) {
     buffer_free(b);
-    if (s->wire == nullptr) lws_close_reason(conn, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
+    if (s->wire == nullptr)
+      lws_close_reason(conn, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
     return -1;
   }
   const long body = b->len - WS_MSG_HEADER_LEN;

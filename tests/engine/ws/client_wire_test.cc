@@ -48,8 +48,8 @@ std::string Reply(const ws_wire &w, const ReplyCase &c) {
   char accept[32] = {};
   ws_wire_accept_for(w.key, accept);
   std::string r = c.status + "\r\nUpgrade: WebSocket\r\nConnection: keep-alive, Upgrade\r\n";
-  r += std::string("Sec-WebSocket-Accept: ") + (c.good_accept ? accept : "AAAAAAAAAAAAAAAAAAAAAAAAAAA=") +
-       "\r\n";
+  const char *wrong = "AAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  r += std::string("Sec-WebSocket-Accept: ") + (c.good_accept ? accept : wrong) + "\r\n";
   if (!c.protocol.empty()) r += "Sec-WebSocket-Protocol: " + c.protocol + "\r\n";
   return r + c.extra + "\r\n";
 }
