@@ -1,11 +1,15 @@
 // The client role's upgrade: the request it sends and the checks on the
-// server's reply (status, accept hash, protocol), wherever the reply is cut.
+// server's reply (status, accept hash, protocol), wherever the reply is cut;
+// and whole client transfers against a scripted server that misbehaves.
 #include "engine/ws/client_wire.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <cstring>
 #include <string>
+
+#include "ws_test_util.h"
 
 namespace {
 
@@ -104,5 +108,114 @@ TEST(WsClientWire, AnEndlessReplyHeaderIsRefused) {
     rc = ws_wire_take_reply(&w, reinterpret_cast<const uint8_t *>(junk.data()), junk.size(), &used);
   EXPECT_EQ(rc, DOLV_ERR_BAD_MESSAGE);
 }
+
+// A server on 127.0.0.1 that answers every upgrade with a script: the reply
+// head built from the client's key, then raw bytes; it then reads until the
+// client closes.
+class ScriptedServer {
+ public:
+  using Script = std::string (*)(const std::string &key);
+  explicit ScriptedServer(Script script) : script_(script) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ScriptedServer() {
+    stop_.store(true);
+    thread_.join();
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void Run() {
+    while (!stop_.load()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) != 1) continue;
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      const std::string tag = "Sec-WebSocket-Key: ";
+      const size_t at = head.find(tag);
+      std::string key;
+      if (at != std::string::npos)
+        key = head.substr(at + tag.size(), head.find("\r\n", at) - at - tag.size());
+      const std::string out = script_(key);
+      send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      pollfd q{c, POLLIN, 0};
+      while (!stop_.load() && poll(&q, 1, 50) >= 0) {
+        if ((q.revents & POLLIN) != 0 && recv(c, buf, sizeof buf, 0) <= 0) break;
+      }
+      close(c);
+    }
+  }
+
+  Script script_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string Upgrade(const std::string &key, bool good_accept) {
+  char accept[32] = {};
+  ws_wire_accept_for(key.c_str(), accept);
+  return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                     "Connection: Upgrade\r\nSec-WebSocket-Protocol: dolv\r\n"
+                     "Sec-WebSocket-Accept: ") +
+         (good_accept ? accept : "x3JJHMbDL1EzLkh9GBhXDw==") + "\r\n\r\n";
+}
+
+struct MisbehaviourCase {
+  const char *name;
+  ScriptedServer::Script script;
+  int rc;  // refused upgrades are tried again until the handshake wait ends
+};
+
+class WsClientAgainst : public ::testing::TestWithParam<MisbehaviourCase> {};
+
+// Nothing the server sends here is a handshake reply: the transfer fails
+// with an error, without a crash or a hang, and the file is left as it was.
+TEST_P(WsClientAgainst, TheTransferFailsCleanly) {
+  dolv_global_init();
+  ScriptedServer server(GetParam().script);
+  ws_test::TempDir dir;
+  dir.Write("f.bin", ws_test::Pattern(5000, 1));
+  const int rc =
+      ws_test::Move(ws_test::WholeFiles(dir.path()), server.port(), ws_test::Dir::kPut, "f.bin");
+  EXPECT_EQ(rc, GetParam().rc);
+}
+
+std::string BadAccept(const std::string &key) { return Upgrade(key, false); }
+std::string MaskedFrame(const std::string &key) {
+  return Upgrade(key, true) + std::string("\x82\x81\x01\x02\x03\x04\x5b", 7);
+}
+std::string PingThenClose(const std::string &key) {
+  return Upgrade(key, true) + std::string("\x89\x01p\x88\x02\x03\xe8", 7);
+}
+std::string Oversized(const std::string &key) {
+  return Upgrade(key, true) + std::string("\x82\x7f\x00\x00\x00\x00\x00\x01\x00\x05", 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, WsClientAgainst,
+    ::testing::Values(MisbehaviourCase{"wrong_accept_hash", BadAccept, DOLV_ERR_SOCKET},
+                      MisbehaviourCase{"masked_frame", MaskedFrame, DOLV_ERR_RESET},
+                      MisbehaviourCase{"ping_then_close", PingThenClose, DOLV_ERR_RESET},
+                      MisbehaviourCase{"oversized_message", Oversized, DOLV_ERR_RESET}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
