@@ -1,8 +1,9 @@
 // Feeds one input to the websocket message and handshake-item parsers, both as
-// a whole message and as a bare item block. Besides memory safety (the
-// sanitizers), it checks that what a parser accepts stays inside the input
-// and survives a rebuild: items built from a parsed record parse back to the
-// same record, a reply built to a parsed request echoes it.
+// a whole message and as a bare item block, and to the frame reader as a
+// stream from a server. Besides memory safety (the sanitizers), it checks
+// that what a parser accepts stays inside the input and survives a rebuild:
+// items built from a parsed record parse back to the same record, a reply
+// built to a parsed request echoes it.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include "engine/ws/codec.h"
+#include "engine/ws/frame.h"
 
 namespace {
 
@@ -70,6 +72,38 @@ void FuzzMessage(const uint8_t *msg, size_t len) {
   FuzzItems(m.payload, m.payload_len);
 }
 
+// Reads the input as a server's frame stream cut in two at a place its first
+// byte picks: every piece handed out lies inside the input, and messages and
+// control frames stay within their limits.
+void FuzzFrames(const uint8_t *data, size_t size) {
+  ws_frame_reader r;
+  ws_frame_reader_init(&r, WS_MSG_MAX_LEN);
+  const size_t cut = size == 0 ? 0 : data[0] % (size + 1);
+  const size_t pieces[2][2] = {{0, cut}, {cut, size}};
+  size_t message = 0;
+  for (const auto &p : pieces) {
+    const uint8_t *in = data + p[0];
+    size_t len = p[1] - p[0];
+    for (;;) {
+      ws_frame_event ev;
+      const int kind = ws_frame_next(&r, &in, &len, &ev);
+      if (kind < 0) return;
+      if (kind == WS_EV_NEED_MORE) break;
+      if (kind == WS_EV_DATA) {
+        Check(ev.data >= data + p[0] && ev.data + ev.len <= data + p[1] && ev.len > 0);
+        message += ev.len;
+        Check(message <= WS_MSG_MAX_LEN);
+      } else if (kind == WS_EV_MESSAGE_END) {
+        Check(ev.len == message);
+        message = 0;
+      } else {
+        Check(kind == WS_EV_CONTROL && ev.len <= WS_CONTROL_MAX);
+      }
+    }
+    Check(len == 0);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -84,5 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size) memcpy(buf.get(), data, size);
   FuzzMessage(buf.get(), size);
   FuzzItems(buf.get(), size);
+  FuzzFrames(buf.get(), size);
   return 0;
 }

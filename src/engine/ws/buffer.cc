@@ -1,9 +1,37 @@
 #include "engine/ws/buffer.h"
 
+#include <mutex>
 #include <new>
 
+namespace {
+
+// Released buffers kept for reuse: a transfer allocates and releases one per
+// 64 KiB message on two different threads, and fresh 64 KiB blocks cost
+// page faults and allocator lock hand-offs. At most kSpareMax are kept
+// (4 MiB), the rest released. Under AddressSanitizer none is kept, so that a
+// use after release is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSpareMax = 0;
+#else
+constexpr int kSpareMax = 64;
+#endif
+std::mutex spare_mutex;
+buffer *spare = nullptr;  // guarded by spare_mutex
+int spare_count = 0;      // guarded by spare_mutex
+
+}  // namespace
+
 buffer *buffer_new() {
-  auto *b = new (std::nothrow) buffer;
+  buffer *b = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(spare_mutex);
+    if (spare != nullptr) {
+      b = spare;
+      spare = b->next;
+      spare_count--;
+    }
+  }
+  if (b == nullptr) b = new (std::nothrow) buffer;
   if (b == nullptr) return nullptr;
   b->data = b->room + WS_BUFFER_FRONT;
   b->len = 0;
@@ -23,7 +51,19 @@ int buffer_input(buffer *b, const void *bytes, int n) {
   return 0;
 }
 
-void buffer_free(buffer *b) { delete b; }
+void buffer_free(buffer *b) {
+  if (b == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lk(spare_mutex);
+    if (spare_count < kSpareMax) {
+      b->next = spare;
+      spare = b;
+      spare_count++;
+      return;
+    }
+  }
+  delete b;
+}
 
 buffer_queue *buffer_queue_new() { return new (std::nothrow) buffer_queue{}; }
 

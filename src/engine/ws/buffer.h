@@ -2,8 +2,8 @@
  * Websocket backend: message buffers and buffer queues.
  *
  * A buffer holds one whole engine message (at most WS_MSG_MAX_LEN bytes) with
- * LWS_PRE bytes of room in front, where libwebsockets writes the frame header,
- * so a message is written without a copy. Queues are plain singly linked
+ * room in front where the frame header is written, so a message is written
+ * without a copy. Queues are plain singly linked
  * lists with a count and a byte total; they have no lock of their own: the
  * session guards each of its queues with the queue's mutex.
  *
@@ -19,13 +19,14 @@
 
 #include "engine/ws/codec.h"
 
-/* Room in front of a message for the frame header (libwebsockets' LWS_PRE,
- * 16 on 64-bit builds; checked against LWS_PRE where libwebsockets is
- * included). */
-#define WS_BUFFER_FRONT 16
+/* Room in front of a message for the frame header: libwebsockets' LWS_PRE
+ * (16 on 64-bit builds), and for the client role's own masked frame header
+ * (at most 14 bytes) with LWS_PRE still free before it. Checked where
+ * libwebsockets is included. */
+#define WS_BUFFER_FRONT 32
 
 struct buffer {
-  uint8_t room[WS_BUFFER_FRONT + WS_MSG_MAX_LEN]; /* zeroed when created */
+  uint8_t room[WS_BUFFER_FRONT + WS_MSG_MAX_LEN];
   uint8_t *data;   /* room + WS_BUFFER_FRONT: the message's first byte */
   int len;         /* bytes of the message so far, 0..WS_MSG_MAX_LEN */
   buffer *next;    /* next buffer of its queue */
@@ -38,7 +39,9 @@ struct buffer_queue {
   long bytes;      /* sum of their len */
 };
 
-/* A new zeroed buffer (len 0), or null when the allocation fails. */
+/* A buffer with len 0, or null when the allocation fails. Its bytes are not
+ * cleared (it may be a released one reused): builders write every byte they
+ * send, padding included. Thread-safe. */
 buffer *buffer_new();
 /* WS_MSG_MAX_LEN, or 0 for null. */
 int buffer_cap(const buffer *b);
@@ -48,7 +51,8 @@ int buffer_space(const buffer *b);
  * Errors: DOLV_ERR_INVALID_ARG (null buffer or bytes, n of 0 or less),
  * DOLV_ERR_NO_MEMORY (the bytes do not fit; nothing is appended). */
 int buffer_input(buffer *b, const void *bytes, int n);
-/* Releases b; null is ignored. */
+/* Releases b (a bounded number are kept for reuse); null is ignored.
+ * Thread-safe. */
 void buffer_free(buffer *b);
 
 /* A new empty queue, or null. */

@@ -6,12 +6,15 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "engine/engine_log.h"
 #include "engine/secrets.h"
 #include "engine/transfer_rules.h"
 #include "engine/vanq/bitmap.h"
+#include "engine/ws/client_wire.h"
+#include "engine/ws/frame.h"
 
 namespace {
 
@@ -79,36 +82,91 @@ void Tick(lws_sorted_usec_list_t *sul) {
   lws_sul_schedule(h->ctx, 0, &h->tick.sul, Tick, 100 * LWS_US_PER_MS);
 }
 
-int CallbackClient(lws *wsi, enum lws_callback_reasons reason, void *user, void *in, size_t len);
+int CallbackClient(lws *wsi, enum lws_callback_reasons reason, void *, void *in, size_t len);
 
 const lws_protocols kClientProtocols[] = {
     {WS_PROTOCOL_NAME, CallbackClient, 0, WS_MSG_MAX_LEN, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
+// A connection that ended before its upgrade: tried again until the
+// handshake wait ends, else the group fails.
+void RetryOrFail(ws_client *g) {
+  const int64_t now = client_now_ms(g);
+  if (!g->stop.load() && now + kReconnectMs < g->connect_until_ms) {
+    g->reconnect_at_ms = now + kReconnectMs;
+    return;
+  }
+  int zero = 0;
+  g->error.compare_exchange_strong(zero, DOLV_ERR_SOCKET);
+  client_wake(g);
+}
+
+// The upgrade was accepted: the connection's session is made and sends its
+// handshake request.
+int Established(ws_client *g, ws_wire *w, lws *wsi) {
+  DOLV_LOG(DOLV_LOG_DEBUG, kModule, "session connnected\n");
+  ws_session *ns = session_new(g);
+  if (ns == nullptr) return -1;
+  ns->conn = wsi;
+  ns->wire = w;
+  w->session = ns;
+  ns->connected.store(1);
+  g->session_counter++;
+  AppendSession(g, ns);
+  if (session_handshake(ns) != 0) return -1;
+  lws_set_timer_usecs(wsi, 5 * LWS_US_PER_SEC);
+  return 0;
+}
+
+// Frames from the server, after the upgrade. Returns -1 to close at once.
+int TakeFrames(ws_wire *w, lws *wsi, const uint8_t *in, size_t len) {
+  ws_session *s = w->session;
+  while (w->close_status == 0) {
+    ws_frame_event ev;
+    const int kind = ws_frame_next(&w->reader, &in, &len, &ev);
+    if (kind == WS_EV_NEED_MORE) return 0;
+    if (kind < 0) {
+      DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) bad frame from the server: %d\n",
+               static_cast<void *>(s), kind);
+      return -1;
+    }
+    if (kind == WS_EV_DATA) {
+      if (s->rx_partial == nullptr && (s->rx_partial = buffer_new()) == nullptr) return -1;
+      if (buffer_input(s->rx_partial, ev.data, static_cast<int>(ev.len)) != 0) return -1;
+    } else if (kind == WS_EV_MESSAGE_END) {
+      if (s->rx_partial == nullptr && (s->rx_partial = buffer_new()) == nullptr) return -1;
+      if (client_deliver_message(s) != 0) return -1;
+    } else if (ev.opcode == WS_OP_CLOSE) {
+      session_on_peer_close(s, ev.data, ev.len);
+      // Answered with the status it carried.
+      const int status = ev.len >= 2 ? (ev.data[0] << 8) | ev.data[1] : WS_CLOSE_NORMAL;
+      return ws_wire_close(w, wsi, status);
+    } else if (ev.opcode == WS_OP_PING) {
+      memcpy(w->pong, ev.data, ev.len);
+      w->pong_len = ev.len;
+      w->pong_pending = 1;
+      lws_callback_on_writable(wsi);
+    }
+  }
+  return 0;  // closing: the rest is not read
+}
+
 int CallbackClient(lws *wsi, enum lws_callback_reasons reason, void *, void *in, size_t len) {
-  auto *s = static_cast<ws_session *>(lws_get_opaque_user_data(wsi));
+  auto *w = static_cast<ws_wire *>(lws_get_opaque_user_data(wsi));
+  ws_session *s = w != nullptr ? w->session : nullptr;
   lws_context *ctx = lws_get_context(wsi);
   auto *g = ctx != nullptr ? static_cast<ws_client *>(lws_context_user(ctx)) : nullptr;
   switch (reason) {
     case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
-      DOLV_LOG(DOLV_LOG_ERROR, kModule, "ws connect failed: %s\n",
-               in != nullptr ? static_cast<const char *>(in) : "");
-      if (g != nullptr && s == nullptr) {
-        const int64_t now = client_now_ms(g);
-        if (!g->stop.load() && now + kReconnectMs < g->connect_until_ms) {
-          g->reconnect_at_ms = now + kReconnectMs;
-          return 0;
-        }
-        int zero = 0;
-        g->error.compare_exchange_strong(zero, DOLV_ERR_SOCKET);
-        client_wake(g);
-        return 0;
-      }
-      [[fallthrough]];
-    case LWS_CALLBACK_CLIENT_CLOSED:
+    case LWS_CALLBACK_RAW_CLOSE:
+      if (reason == LWS_CALLBACK_CLIENT_CONNECTION_ERROR)
+        DOLV_LOG(DOLV_LOG_ERROR, kModule, "ws connect failed: %s\n",
+                 in != nullptr ? static_cast<const char *>(in) : "");
+      lws_set_opaque_user_data(wsi, nullptr);
       if (s != nullptr) {
-        lws_set_opaque_user_data(wsi, nullptr);
+        w->session = nullptr;
+        s->wire = nullptr;
         DOLV_LOG(DOLV_LOG_INFO, kModule, "session(%p) ws closed\n", static_cast<void *>(s));
         lws_set_timer_usecs(wsi, LWS_SET_TIMER_USEC_CANCEL);
         if (!s->handshaked.load()) {
@@ -117,31 +175,51 @@ int CallbackClient(lws *wsi, enum lws_callback_reasons reason, void *, void *in,
                                            s->error.load() != 0 ? s->error.load() : DOLV_ERR_RESET);
         }
         session_on_closed(s);
+      } else if (w != nullptr && g != nullptr) {
+        lws_set_timer_usecs(wsi, LWS_SET_TIMER_USEC_CANCEL);
+        RetryOrFail(g);
       }
       return 0;
-    case LWS_CALLBACK_CLIENT_ESTABLISHED: {
-      DOLV_LOG(DOLV_LOG_DEBUG, kModule, "session connnected\n");
-      if (g == nullptr) return -1;
-      ws_session *ns = session_new(g);
-      if (ns == nullptr) return -1;
-      ns->conn = wsi;
-      ns->connected.store(1);
-      g->session_counter++;
-      lws_set_opaque_user_data(wsi, ns);
-      AppendSession(g, ns);
-      if (session_handshake(ns) != 0) return -1;
+    case LWS_CALLBACK_RAW_CONNECTED:
+      if (w == nullptr) return -1;
       lws_set_timer_usecs(wsi, 5 * LWS_US_PER_SEC);
+      lws_callback_on_writable(wsi);
       return 0;
+    case LWS_CALLBACK_RAW_RX: {
+      if (w == nullptr || g == nullptr) return -1;
+      const auto *p = static_cast<const uint8_t *>(in);
+      if (!w->upgraded) {
+        size_t used = 0;
+        const int rc = ws_wire_take_reply(w, p, len, &used);
+        if (rc == 0) return 0;
+        if (rc < 0) {
+          DOLV_LOG(DOLV_LOG_ERROR, kModule, "ws upgrade refused by %s:%d\n", g->addr, g->port);
+          return -1;
+        }
+        if (Established(g, w, wsi) != 0) return -1;
+        p += used;
+        len -= used;
+      }
+      return TakeFrames(w, wsi, p, len);
     }
-    case LWS_CALLBACK_CLIENT_RECEIVE:
-      return s != nullptr ? client_on_receive(s, wsi, in, len) : -1;
-    case LWS_CALLBACK_CLIENT_WRITEABLE:
-      return s != nullptr && session_on_writable(s, wsi) < 0 ? -1 : 0;
-    case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
-      if (s != nullptr) session_on_peer_close(s, in, len);
-      return 0;
+    case LWS_CALLBACK_RAW_WRITEABLE: {
+      if (w == nullptr || g == nullptr) return -1;
+      if (!w->request_sent) {
+        char req[LWS_PRE + 512];
+        const int n = ws_wire_request(w, req + LWS_PRE, sizeof req - LWS_PRE, g->addr, g->port);
+        w->request_sent = 1;
+        if (n < 0) return -1;
+        auto *p = reinterpret_cast<uint8_t *>(req + LWS_PRE);
+        return lws_write(wsi, p, static_cast<size_t>(n), LWS_WRITE_RAW) == n ? 0 : -1;
+      }
+      if (s == nullptr) return 0;
+      const int due = ws_wire_on_writable(w, wsi);
+      if (due != 0) return due < 0 ? -1 : 0;
+      return session_on_writable(s, wsi) < 0 ? -1 : 0;
+    }
     case LWS_CALLBACK_TIMER:
-      return s != nullptr ? client_on_timer(s, wsi) : 0;
+      // Without a session, the upgrade did not come in time.
+      return s != nullptr ? client_on_timer(s, wsi) : -1;
     default:
       return 0;
   }
@@ -149,16 +227,25 @@ int CallbackClient(lws *wsi, enum lws_callback_reasons reason, void *, void *in,
 
 void Connect(ws_client *g) {
   DOLV_LOG(DOLV_LOG_DEBUG, kModule, "connect %s:%d\n", g->addr, g->port);
+  auto w = std::make_unique<ws_wire>();
+  if (ws_wire_init(w.get()) != 0) {
+    int zero = 0;
+    g->error.compare_exchange_strong(zero, DOLV_ERR_NO_MEMORY);
+    client_wake(g);
+    return;
+  }
   lws_client_connect_info ci{};
   ci.context = g->ctx;
   ci.address = g->addr;
   ci.port = g->port;
   ci.path = "/";
   ci.host = g->addr;
-  ci.origin = g->addr;
-  ci.ietf_version_or_minus_one = -1;
-  ci.protocol = nullptr;
+  ci.method = "RAW";
   ci.local_protocol_name = WS_PROTOCOL_NAME;
+  ci.opaque_user_data = w.get();
+  // Kept until the group is freed: a failed attempt may still report
+  // through it.
+  g->wires.push_back(std::move(w));
   if (lws_client_connect_via_info(&ci) == nullptr) {
     DOLV_LOG(DOLV_LOG_ERROR, kModule, "client start connect failed: %d\n", DOLV_ERR_SOCKET);
     int zero = 0;
@@ -199,6 +286,17 @@ void ws_tick_start(ws_handle *h) {
 
 void ws_tick_cancel(ws_handle *h) { lws_sul_cancel(&h->tick.sul); }
 
+int client_deliver_message(ws_session *s) {
+  buffer *msg = s->rx_partial;
+  s->rx_partial = nullptr;
+  const int rc = session_process_buffer(s, msg);
+  if (rc == 0) return 0;
+  DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) process message failed, ret:%d\n",
+           static_cast<void *>(s), rc);
+  return rc == DOLV_ERR_BAD_MESSAGE ? LWS_CLOSE_STATUS_PROTOCOL_ERR
+                                    : LWS_CLOSE_STATUS_POLICY_VIOLATION;
+}
+
 int client_on_receive(ws_session *s, lws *wsi, const void *in, size_t len) {
   // Fragments and partial deliveries are gathered into one whole message.
   if (s->rx_partial == nullptr && (s->rx_partial = buffer_new()) == nullptr) return -1;
@@ -209,20 +307,10 @@ int client_on_receive(ws_session *s, lws *wsi, const void *in, size_t len) {
     return -1;
   }
   if (!lws_is_final_fragment(wsi) || lws_remaining_packet_payload(wsi) != 0) return 0;
-  buffer *msg = s->rx_partial;
-  s->rx_partial = nullptr;
-  const int rc = session_process_message(s, msg->data, static_cast<size_t>(msg->len));
-  buffer_free(msg);
-  if (rc != 0) {
-    DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) process message failed, ret:%d\n",
-             static_cast<void *>(s), rc);
-    lws_close_reason(wsi,
-                     rc == DOLV_ERR_BAD_MESSAGE ? LWS_CLOSE_STATUS_PROTOCOL_ERR
-                                                : LWS_CLOSE_STATUS_POLICY_VIOLATION,
-                     nullptr, 0);
-    return -1;
-  }
-  return 0;
+  const int status = client_deliver_message(s);
+  if (status == 0) return 0;
+  lws_close_reason(wsi, static_cast<lws_close_status>(status), nullptr, 0);
+  return -1;
 }
 
 int client_on_timer(ws_session *s, lws *wsi) {
@@ -234,7 +322,8 @@ int client_on_timer(ws_session *s, lws *wsi) {
     return 0;
   }
   DOLV_LOG(DOLV_LOG_WARNING, kModule, "session(%p) handshake timeout\n", static_cast<void *>(s));
-  lws_close_reason(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION, nullptr, 0);
+  // The client role's raw connection has no close frame of the library's.
+  if (s->wire == nullptr) lws_close_reason(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION, nullptr, 0);
   return -1;
 }
 

@@ -57,11 +57,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "dolv.h"
+#include "engine/ws/client_wire.h"
 #include "engine/ws/session.h"
 #include "engine/ws/token_bucket.h"
 
@@ -129,6 +131,9 @@ struct ws_client : ws_handle {
    * handshake wait ends. */
   int64_t connect_until_ms = 0;        /* on the group clock; set before the thread */
   int64_t reconnect_at_ms = -1;        /* next attempt, -1 for none */
+  /* Client role, service thread: the wire of every connection attempt, kept
+   * until the group is freed (a failed attempt may still report through it). */
+  std::vector<std::unique_ptr<ws_wire>> wires;
 
   std::mutex bucket_mutex;
   token_bucket bucket{};           /* guarded by bucket_mutex */
@@ -167,6 +172,9 @@ void ws_tick_cancel(ws_handle *h);
  * handshake time-out, the sender's bit-rate meter). -1 closes the
  * connection. */
 int client_on_receive(ws_session *s, lws *wsi, const void *in, size_t len);
+/* Service thread: hands the whole message gathered in s->rx_partial to the
+ * session. Returns 0, or the close status its failure calls for. */
+int client_deliver_message(ws_session *s);
 int client_on_timer(ws_session *s, lws *wsi);
 
 /* The group's millisecond clock (1 at its creation). */

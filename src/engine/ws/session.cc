@@ -17,6 +17,7 @@
 #include "engine/secrets.h"
 #include "engine/transfer_rules.h"
 #include "engine/vanq/bitmap.h"
+#include "engine/ws/client_wire.h"
 #include "engine/ws/group.h"
 
 static_assert(WS_BUFFER_FRONT >= LWS_PRE, "room in front of a message too small for lws");
@@ -586,6 +587,48 @@ int ProcessRsp(ws_session *s, const ws_msg &m) {
   return rc;
 }
 
+// Closes the connection with status after what is queued on it: the
+// library's close for a server's connection (-1: close now), our own close
+// frame for the client role (0: it closes once the frame is out).
+int CloseConn(ws_session *s, lws *conn, int status) {
+  if (s->wire != nullptr) return ws_wire_close(s->wire, conn, status);
+  lws_close_reason(conn, static_cast<lws_close_status>(status), nullptr, 0);
+  return -1;
+}
+
+// A whole data message (header included) in b, taken over: queued for the
+// receiving worker with the header cut off.
+int QueueData(ws_session *s, buffer *b) {
+  // Data only after the handshake, only towards a receiving session.
+  if (!s->handshaked.load() || s->hs.method != WS_METHOD_RECEIVE || s->recv_queue == nullptr) {
+    buffer_free(b);
+    return DOLV_ERR_INVALID_ARG;
+  }
+  const long len = b->len;
+  if (len - WS_MSG_HEADER_LEN > WS_MSG_MAX_BODY) {
+    buffer_free(b);
+    return DOLV_ERR_BAD_MESSAGE;
+  }
+  b->data += WS_MSG_HEADER_LEN;
+  b->len -= WS_MSG_HEADER_LEN;
+  bool off = false;
+  {
+    std::lock_guard<std::mutex> lk(s->recv_mutex);
+    buffer_queue_push(s->recv_queue, b);
+    if (s->recv_queue->bytes > WS_QUEUE_HIGH && !s->rx_flow_off) {
+      s->rx_flow_off = 1;
+      off = true;
+    }
+  }
+  s->recv_cond.notify_one();
+  AddStats(s, 0, 0, len, 0);
+  if (off) {
+    DOLV_LOG(DOLV_LOG_WARNING, kModule, "session(%p) rx flow control 0\n", static_cast<void *>(s));
+    if (s->conn != nullptr) lws_rx_flow_control(s->conn, 0);
+  }
+  return 0;
+}
+
 }  // namespace
 
 // ---- public ----------------------------------------------------------------
@@ -616,6 +659,21 @@ void session_wake_service(const ws_session *s) {
   if (h != nullptr && h->ctx != nullptr && h->service_alive.load()) lws_cancel_service(h->ctx);
 }
 
+int session_process_buffer(ws_session *s, buffer *b) {
+  if (b->len > WS_MSG_HEADER_LEN && b->data[0] == WS_MSG_MAGIC && b->data[2] == WS_MSG_DATA) {
+    ws_msg m;
+    const int rc = msg_parse(b->data, static_cast<size_t>(b->len), &m);
+    if (rc != 0) {
+      buffer_free(b);
+      return rc;
+    }
+    return QueueData(s, b);
+  }
+  const int rc = session_process_message(s, b->data, static_cast<size_t>(b->len));
+  buffer_free(b);
+  return rc;
+}
+
 int session_process_message(ws_session *s, const uint8_t *msg, size_t len) {
   ws_msg m;
   int rc = msg_parse(msg, len, &m);
@@ -628,29 +686,10 @@ int session_process_message(ws_session *s, const uint8_t *msg, size_t len) {
     case WS_MSG_RESPONSE:
       return ProcessRsp(s, m);
     case WS_MSG_DATA: {
-      // Data only after the handshake, only towards a receiving session.
-      if (!s->handshaked.load() || s->hs.method != WS_METHOD_RECEIVE) return DOLV_ERR_INVALID_ARG;
-      if (m.payload_len > WS_MSG_MAX_BODY) return DOLV_ERR_BAD_MESSAGE;
       buffer *b = buffer_new();
       if (b == nullptr) return DOLV_ERR_NO_MEMORY;
-      buffer_input(b, m.payload, static_cast<int>(m.payload_len));
-      bool off = false;
-      {
-        std::lock_guard<std::mutex> lk(s->recv_mutex);
-        buffer_queue_push(s->recv_queue, b);
-        if (s->recv_queue->bytes > WS_QUEUE_HIGH && !s->rx_flow_off) {
-          s->rx_flow_off = 1;
-          off = true;
-        }
-      }
-      s->recv_cond.notify_one();
-      AddStats(s, 0, 0, static_cast<long>(len), 0);
-      if (off) {
-        DOLV_LOG(DOLV_LOG_WARNING, kModule, "session(%p) rx flow control 0\n",
-                 static_cast<void *>(s));
-        if (s->conn != nullptr) lws_rx_flow_control(s->conn, 0);
-      }
-      return 0;
+      buffer_input(b, msg, static_cast<int>(len));
+      return QueueData(s, b);
     }
     case WS_MSG_REQUEST:
       if (s->server != nullptr && !s->handshaked.load()) {
@@ -735,10 +774,9 @@ int session_on_writable(ws_session *s, lws *conn) {
     s->end_event.compare_exchange_strong(none, WS_EVENT_FAILED);
     const bool stored =
         s->hs.method == WS_METHOD_RECEIVE && s->end_event.load() == WS_EVENT_COMPLETED;
-    lws_close_reason(conn, stored ? LWS_CLOSE_STATUS_NORMAL : LWS_CLOSE_STATUS_UNEXPECTED_CONDITION,
-                     nullptr, 0);
     if (s->group != nullptr) client_wake(s->group);
-    return -1;
+    return CloseConn(s, conn,
+                     stored ? LWS_CLOSE_STATUS_NORMAL : LWS_CLOSE_STATUS_UNEXPECTED_CONDITION);
   }
   if (!s->stop.load() && !session_need_write(s)) return 0;
   buffer *b = nullptr;
@@ -750,10 +788,13 @@ int session_on_writable(ws_session *s, lws *conn) {
   if (b == nullptr) return 0;
   // Read before the write: a client's frame is masked in place.
   const bool data = b->len > WS_MSG_HEADER_LEN && b->data[2] == WS_MSG_DATA;
-  const int n = lws_write(conn, b->data, static_cast<size_t>(b->len), LWS_WRITE_BINARY);
+  const int n = s->wire != nullptr
+                    ? ws_wire_write_message(conn, b)
+                    : lws_write(conn, b->data, static_cast<size_t>(b->len), LWS_WRITE_BINARY);
   if (n < 1) {
     buffer_free(b);
-    lws_close_reason(conn, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
+    if (s->wire == nullptr)
+      lws_close_reason(conn, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
     return -1;
   }
   const long body = b->len - WS_MSG_HEADER_LEN;

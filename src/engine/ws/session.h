@@ -116,6 +116,8 @@ struct ws_session {
   std::atomic<int> handshaked{0};  /* 1 once the handshake succeeded */
   std::atomic<int> closed{0};      /* the close event ran */
   lws *conn = nullptr;             /* service thread only; null after the close event */
+  struct ws_wire *wire = nullptr;  /* client role: the connection's own framing (client_wire.h);
+                                      service thread only, null with conn */
   int peer_close_status = 0;       /* service thread: status of the peer's close frame */
 
   /* Written on the service thread before the worker starts, read-only after. */
@@ -173,6 +175,10 @@ ws_session *session_new(ws_client *group);
  * not allow), DOLV_ERR_NO_MEMORY, or a non-zero response code (client side). */
 int session_process_message(ws_session *s, const uint8_t *msg, size_t len);
 
+/* The same for a whole received message in b, which the session takes over:
+ * a data message is queued for the receiving worker as it is, without a
+ * copy; any other message is handled and b freed. */
+int session_process_buffer(ws_session *s, buffer *b);
 /* Queues a whole message at the tail (or the head) of the send queue and
  * takes ownership of it. Returns 0.
  * Errors: DOLV_ERR_INVALID_ARG (null session or buffer, empty buffer). */
