@@ -117,6 +117,9 @@ run_dolv() {  # vanq | ws, put | get
   bench_stop_timed "$stpid" "$spid" 3
   python3 bench/lib/results.py "${args[@]}" --elapsed "$(((t1 - t0) / 1000))e-3" \
     --timed-out "$timed_out" | emit
+  # Each contender starts from the same page cache: what this one received
+  # is dropped (with its dirty pages) rather than written back under the next.
+  rm -rf "$d/srv" "$d/dl"
 }
 
 run_iperf() {  # udp | tcp

@@ -3,6 +3,7 @@
 #include "engine/ws/session.h"
 
 #include <libwebsockets.h>
+#include <sys/prctl.h>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -70,6 +71,9 @@ void AddStats(ws_session *s, long done, long payload, long traffic, long bits) {
 // ---- workers ---------------------------------------------------------------
 
 void SendRoutine(ws_session *s) {
+  // The pause after each queued message is meant to be 10 microseconds; the
+  // default timer slack of 50 would stretch it several times over.
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
   ws_client *g = s->group;
   const IOUtilOps io = g->io;
   const char *name = s->hs.name;
@@ -148,6 +152,8 @@ void SendRoutine(ws_session *s) {
         }
         // A non-empty queue keeps the write callbacks coming by itself.
         if (was_empty) session_wake_service(s);
+        // A short pause after each message leaves the service thread its turn.
+        std::this_thread::sleep_for(std::chrono::microseconds(10));
       }
     }
     DOLV_LOG(DOLV_LOG_DEBUG, kModule, "%s read end\n", name);
