@@ -92,6 +92,7 @@ const lws_protocols kClientProtocols[] = {
 // A connection that ended before its upgrade: tried again until the
 // handshake wait ends, else the group fails.
 void RetryOrFail(ws_client *g) {
+  g->connect_failures.fetch_add(1);
   const int64_t now = client_now_ms(g);
   if (!g->stop.load() && now + kReconnectMs < g->connect_until_ms) {
     g->reconnect_at_ms = now + kReconnectMs;
@@ -634,7 +635,11 @@ int client_start(ws_client *g, const char *name, int method, long offset, long s
   }
   if (g->error.load() != 0) return g->error.load();
   if (g->stop.load()) return DOLV_ERR_SOCKET;
-  if (!handshaked) return g->service_alive.load() ? DOLV_ERR_TIMEOUT : DOLV_ERR_SOCKET;
+  // Connections that kept failing are the reason, whether or not the last
+  // attempt ended before the wait did.
+  if (!handshaked)
+    return g->service_alive.load() && g->connect_failures.load() == 0 ? DOLV_ERR_TIMEOUT
+                                                                       : DOLV_ERR_SOCKET;
   const int event = client_wait(g);
   if (event == WS_EVENT_COMPLETED) return 0;
   int zero = 0;

@@ -131,6 +131,7 @@ struct ws_client : ws_handle {
    * handshake wait ends. */
   int64_t connect_until_ms = 0;        /* on the group clock; set before the thread */
   int64_t reconnect_at_ms = -1;        /* next attempt, -1 for none */
+  std::atomic<int> connect_failures{0}; /* attempts that ended before their upgrade */
   /* Client role, service thread: the wire of every connection attempt, kept
    * until the group is freed (a failed attempt may still report through it). */
   std::vector<std::unique_ptr<ws_wire>> wires;
