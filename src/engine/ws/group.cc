@@ -456,14 +456,9 @@ int client_set_bitrate(ws_client *g, int rate) {
   if (b == nullptr) return DOLV_ERR_NO_MEMORY;
   // The request number belongs to the service thread once the session runs;
   // a rate request from here uses the next free one without advancing it.
-  int n = msg_build_request(b->data, WS_MSG_MAX_LEN, WS_CMD_SET_BITRATE, first->req_number, rate,
-                            nullptr);
-  if (n < 0) {
-    buffer_free(b);
-    return DOLV_ERR_NO_MEMORY;
-  }
-  b->len = n;
-  session_send_buf(first, b, 0);
+  const int n = msg_build_request(b->data, WS_MSG_MAX_LEN, WS_CMD_SET_BITRATE, first->req_number,
+                                  rate, nullptr);
+  if (session_send_built(first, b, n) != 0) return DOLV_ERR_NO_MEMORY;
   session_wake_service(first);
   return 0;
 }

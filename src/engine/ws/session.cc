@@ -48,11 +48,6 @@ buffer *NewMessage(int type) {
   return b;
 }
 
-void QueueAndWake(ws_session *s, buffer *b) {
-  session_send_buf(s, b, 0);
-  session_wake_service(s);
-}
-
 // Derives the session's key material for its encryption type.
 void SetKey(ws_session *s, const char *name) {
   dolv_init_key_material(s->key, s->iv);
@@ -478,13 +473,8 @@ int HandshakeProcess(ws_session *s, const ws_msg &m) {
     items.max_bitrate = g->max_bitrate.load();
     with = &items;
   }
-  int n = msg_build_reply(reply->data, WS_MSG_MAX_LEN, m.header, &m.req, code, with);
-  if (n < 0) {
-    buffer_free(reply);
-    return DOLV_ERR_NO_MEMORY;
-  }
-  reply->len = n;
-  session_send_buf(s, reply, 0);
+  const int n = msg_build_reply(reply->data, WS_MSG_MAX_LEN, m.header, &m.req, code, with);
+  if (session_send_built(s, reply, n) != 0) return DOLV_ERR_NO_MEMORY;
   if (s->conn != nullptr) lws_callback_on_writable(s->conn);
   if (code != 0) return 0;  // the handshake timer closes a refused peer
   if (hs.method == WS_METHOD_SEND && s->conn != nullptr)
@@ -505,13 +495,9 @@ int AdjustBitrate(ws_session *s, const ws_msg &m) {
   }
   buffer *reply = buffer_new();
   if (reply == nullptr) return DOLV_ERR_NO_MEMORY;
-  int n = msg_build_reply(reply->data, WS_MSG_MAX_LEN, m.header, &m.req, 0, nullptr);
-  if (n < 0) {
-    buffer_free(reply);
-    return DOLV_ERR_NO_MEMORY;
-  }
-  reply->len = n;
-  QueueAndWake(s, reply);
+  const int n = msg_build_reply(reply->data, WS_MSG_MAX_LEN, m.header, &m.req, 0, nullptr);
+  if (session_send_built(s, reply, n) != 0) return DOLV_ERR_NO_MEMORY;
+  session_wake_service(s);
   return 0;
 }
 
@@ -709,6 +695,17 @@ int session_process_message(ws_session *s, const uint8_t *msg, size_t len) {
   }
 }
 
+int session_send_built(ws_session *s, buffer *b, int n) {
+  if (n < 0) {
+    buffer_free(b);
+    return DOLV_ERR_NO_MEMORY;
+  }
+  b->len = n;
+  const int rc = session_send_buf(s, b, 0);
+  if (rc != 0) buffer_free(b);
+  return rc;
+}
+
 int session_send_buf(ws_session *s, buffer *b, int at_head) {
   if (s == nullptr || b == nullptr || b->len <= 0) return DOLV_ERR_INVALID_ARG;
   std::lock_guard<std::mutex> lk(s->send_mutex);
@@ -739,13 +736,8 @@ int session_handshake(ws_session *s) {
   SetKey(s, g->name);
   buffer *b = buffer_new();
   if (b == nullptr) return DOLV_ERR_NO_MEMORY;
-  int n = msg_build_request(b->data, WS_MSG_MAX_LEN, WS_CMD_HANDSHAKE, s->req_number++, 0, &hs);
-  if (n < 0) {
-    buffer_free(b);
-    return DOLV_ERR_NO_MEMORY;
-  }
-  b->len = n;
-  session_send_buf(s, b, 0);
+  const int n = msg_build_request(b->data, WS_MSG_MAX_LEN, WS_CMD_HANDSHAKE, s->req_number++, 0, &hs);
+  if (session_send_built(s, b, n) != 0) return DOLV_ERR_NO_MEMORY;
   if (s->conn != nullptr) lws_callback_on_writable(s->conn);
   return 0;
 }

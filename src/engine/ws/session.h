@@ -184,6 +184,12 @@ int session_process_buffer(ws_session *s, buffer *b);
  * Errors: DOLV_ERR_INVALID_ARG (null session or buffer, empty buffer). */
 int session_send_buf(ws_session *s, buffer *b, int at_head);
 
+/* Queues a message that a builder wrote into b, given the builder's result
+ * n (the message length, or negative when it did not fit). Returns 0.
+ * Errors: DOLV_ERR_NO_MEMORY (n < 0), DOLV_ERR_INVALID_ARG (as
+ * session_send_buf); b is freed on any error. */
+int session_send_built(ws_session *s, buffer *b, int n);
+
 /* Target of bytes_done at which the session has moved all it should. */
 long session_target(const ws_session *s);
 

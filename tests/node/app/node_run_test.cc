@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../../engine/test_pattern.h"
 #include "../../utils/ini/temp_dir.h"
 #include "node_process.h"
 #include "utils/http/http.h"
@@ -80,15 +81,7 @@ int FreeTcpPort() {
   return port;
 }
 
-std::string Pattern(std::size_t n, unsigned seed) {
-  std::string out(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto &c : out) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
+using testing_dolv::Pattern;
 
 std::string Seg(int n) { return fmt::format("{}-{}", kFileId, n); }
 
