@@ -1,5 +1,6 @@
 #include "engine/transfer_rules.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -21,8 +22,14 @@ bool dolv_transfer_name_ok(const char *name, const char *module) {
   } else if (IsResumeFileName(name)) {
     why = "a resume file name";
   }
+  // Control bytes would end up in file names and log lines: refused, and
+  // such a name is not logged.
+  const bool control = std::any_of(name, name + strnlen(name, 4096),
+                                   [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  if (why == nullptr && control) why = "holds a control byte";
   if (why == nullptr) return true;
-  DOLV_LOG(DOLV_LOG_ERROR, module, "Invalid transfer name [%.64s]: %s\n", name, why);
+  DOLV_LOG(DOLV_LOG_ERROR, module, "Invalid transfer name [%.64s]: %s\n", control ? "..." : name,
+           why);
   return false;
 }
 

@@ -53,7 +53,8 @@ void OnSignal(int) { g_stop = 1; }
 
 void PrintLine(const Json &j) {
   std::lock_guard<std::mutex> lock(g_out_mutex);
-  std::printf("%s\n", j.dump().c_str());
+  // Names come from peers: bytes that are not UTF-8 are replaced, never fatal.
+  std::printf("%s\n", j.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
   std::fflush(stdout);
 }
 

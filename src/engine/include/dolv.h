@@ -213,6 +213,10 @@ typedef struct DolvHandleData {
  * file, 0 only peers that fetch one; others are refused like a failed authentication.
  * Both backends, server objects; a task serves only its own direction. */
 #define DOLV_OPT_SERVE_DIRECTION 12
+/* int, milliseconds: how often a websocket server pings a quiet peer (default
+ * 5000); a peer silent for two intervals is closed. Websocket server objects
+ * only, set before dolv_listen. */
+#define DOLV_OPT_PING_INTERVAL 13
 
 /* Value of DOLV_OPT_AUTH (132 bytes). */
 typedef struct DolvAuthBlob {

@@ -1,4 +1,4 @@
-// Websocket frame headers, client masking and the reader of a server's frames.
+// Websocket frame headers, masking, the frame reader and close statuses.
 #include "engine/ws/frame.h"
 
 #include <string.h>
@@ -26,7 +26,11 @@ int StartFrame(ws_frame_reader *r) {
   const uint8_t b1 = r->head[1];
   const int opcode = b0 & 0x0F;
   if ((b0 & 0x70) != 0 || !KnownOpcode(opcode)) return DOLV_ERR_BAD_MESSAGE;
-  if ((b1 & 0x80) != 0) return DOLV_ERR_BAD_MESSAGE;  // a server never masks
+  // A client masks every frame, a server none.
+  const int masked = (b1 & 0x80) != 0;
+  if (masked != r->from_client) return DOLV_ERR_BAD_MESSAGE;
+  if (masked) memcpy(r->key, r->head + HeadLen(b1) - 4, 4);
+  r->key_pos = 0;
   uint64_t len = b1 & 0x7F;
   if (len == 126) {
     len = (static_cast<uint64_t>(r->head[2]) << 8) | r->head[3];
@@ -95,9 +99,65 @@ void ws_frame_mask(uint8_t *p, size_t n, const uint8_t *key) {
   for (; i < n; i++) p[i] ^= key[i & 3];
 }
 
-void ws_frame_reader_init(ws_frame_reader *r, size_t max_message) {
+void ws_frame_reader_init(ws_frame_reader *r, size_t max_message, int from_client) {
   memset(r, 0, sizeof *r);
   r->max_message = max_message;
+  r->from_client = from_client != 0;
+}
+
+bool ws_utf8_valid(const uint8_t *p, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t c = p[i];
+    if (c < 0x80) {
+      i++;
+      continue;
+    }
+    int more;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i <= static_cast<size_t>(more)) return false;
+    for (int k = 1; k <= more; k++) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (p[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF.
+    if ((more == 2 && cp < 0x800) || (more == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += static_cast<size_t>(more) + 1;
+  }
+  return true;
+}
+
+int ws_close_parse(const uint8_t *payload, size_t len, int *status) {
+  *status = WS_CLOSE_NO_STATUS;
+  if (len == 0) return 0;
+  if (len == 1) return DOLV_ERR_BAD_MESSAGE;
+  const int code = (payload[0] << 8) | payload[1];
+  const bool sendable = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+                        (code >= 3000 && code <= 4999);
+  if (!sendable) return DOLV_ERR_BAD_MESSAGE;
+  if (!ws_utf8_valid(payload + 2, len - 2)) return DOLV_ERR_INVALID_DATA;
+  *status = code;
+  return 0;
+}
+
+int ws_close_status_for(int err) {
+  if (err == DOLV_ERR_NO_MEMORY) return WS_CLOSE_TOO_BIG;
+  if (err == DOLV_ERR_INVALID_DATA) return WS_CLOSE_INVALID_DATA;
+  return WS_CLOSE_PROTOCOL_ERROR;
 }
 
 int ws_frame_next(ws_frame_reader *r, const uint8_t **in, size_t *len, ws_frame_event *ev) {
@@ -122,6 +182,7 @@ int ws_frame_next(ws_frame_reader *r, const uint8_t **in, size_t *len, ws_frame_
       const size_t take = std::min<uint64_t>(*len, r->left);
       memcpy(r->control + r->control_len, *in, take);
       r->control_len += take;
+      if (r->left == take && r->from_client) ws_frame_mask(r->control, r->control_len, r->key);
       r->left -= take;
       *in += take;
       *len -= take;
@@ -141,6 +202,11 @@ int ws_frame_next(ws_frame_reader *r, const uint8_t **in, size_t *len, ws_frame_
       ev->kind = WS_EV_DATA;
       ev->data = *in;
       ev->len = take;
+      if (r->from_client) {
+        ev->masked = 1;
+        for (int i = 0; i < 4; i++) ev->key[i] = r->key[(r->key_pos + static_cast<uint64_t>(i)) & 3];
+        r->key_pos += take;
+      }
       *in += take;
       *len -= take;
       return ev->kind;

@@ -13,8 +13,8 @@
 #include "engine/secrets.h"
 #include "engine/transfer_rules.h"
 #include "engine/vanq/bitmap.h"
-#include "engine/ws/client_wire.h"
 #include "engine/ws/frame.h"
+#include "engine/ws/wire.h"
 
 namespace {
 
@@ -52,6 +52,8 @@ bool WaitOver(ws_client *g) {
   for (ws_session *s = g->sessions; s != nullptr; s = s->next) {
     const int ev = s->end_event.load();
     if (s->connected.load() && ev == WS_EVENT_NONE) return false;
+    // A worker still running has not recorded its outcome (its error) yet.
+    if (!s->worker_done.load()) return false;
     if (ev == WS_EVENT_FAILED || (ev == WS_EVENT_NONE && !s->connected.load())) failed = true;
   }
   // Ranges of one file: the group waits for the rest of the file until a
@@ -120,39 +122,6 @@ int Established(ws_client *g, ws_wire *w, lws *wsi) {
   return 0;
 }
 
-// Frames from the server, after the upgrade. Returns -1 to close at once.
-int TakeFrames(ws_wire *w, lws *wsi, const uint8_t *in, size_t len) {
-  ws_session *s = w->session;
-  while (w->close_status == 0) {
-    ws_frame_event ev;
-    const int kind = ws_frame_next(&w->reader, &in, &len, &ev);
-    if (kind == WS_EV_NEED_MORE) return 0;
-    if (kind < 0) {
-      DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) bad frame from the server: %d\n",
-               static_cast<void *>(s), kind);
-      return -1;
-    }
-    if (kind == WS_EV_DATA) {
-      if (s->rx_partial == nullptr && (s->rx_partial = buffer_new()) == nullptr) return -1;
-      if (buffer_input(s->rx_partial, ev.data, static_cast<int>(ev.len)) != 0) return -1;
-    } else if (kind == WS_EV_MESSAGE_END) {
-      if (s->rx_partial == nullptr && (s->rx_partial = buffer_new()) == nullptr) return -1;
-      if (client_deliver_message(s) != 0) return -1;
-    } else if (ev.opcode == WS_OP_CLOSE) {
-      session_on_peer_close(s, ev.data, ev.len);
-      // Answered with the status it carried.
-      const int status = ev.len >= 2 ? (ev.data[0] << 8) | ev.data[1] : WS_CLOSE_NORMAL;
-      return ws_wire_close(w, wsi, status);
-    } else if (ev.opcode == WS_OP_PING) {
-      memcpy(w->pong, ev.data, ev.len);
-      w->pong_len = ev.len;
-      w->pong_pending = 1;
-      lws_callback_on_writable(wsi);
-    }
-  }
-  return 0;  // closing: the rest is not read
-}
-
 int CallbackClient(lws *wsi, enum lws_callback_reasons reason, void *, void *in, size_t len) {
   auto *w = static_cast<ws_wire *>(lws_get_opaque_user_data(wsi));
   ws_session *s = w != nullptr ? w->session : nullptr;
@@ -165,6 +134,7 @@ int CallbackClient(lws *wsi, enum lws_callback_reasons reason, void *, void *in,
         DOLV_LOG(DOLV_LOG_ERROR, kModule, "ws connect failed: %s\n",
                  in != nullptr ? static_cast<const char *>(in) : "");
       lws_set_opaque_user_data(wsi, nullptr);
+      if (w != nullptr) ws_wire_stop(w);
       if (s != nullptr) {
         w->session = nullptr;
         s->wire = nullptr;
@@ -183,6 +153,7 @@ int CallbackClient(lws *wsi, enum lws_callback_reasons reason, void *, void *in,
       return 0;
     case LWS_CALLBACK_RAW_CONNECTED:
       if (w == nullptr) return -1;
+      w->conn = wsi;
       lws_set_timer_usecs(wsi, 5 * LWS_US_PER_SEC);
       lws_callback_on_writable(wsi);
       return 0;
@@ -201,7 +172,7 @@ int CallbackClient(lws *wsi, enum lws_callback_reasons reason, void *, void *in,
         p += used;
         len -= used;
       }
-      return TakeFrames(w, wsi, p, len);
+      return ws_wire_take_frames(w, wsi, p, len, client_on_frame);
     }
     case LWS_CALLBACK_RAW_WRITEABLE: {
       if (w == nullptr || g == nullptr) return -1;
@@ -229,7 +200,7 @@ int CallbackClient(lws *wsi, enum lws_callback_reasons reason, void *, void *in,
 void Connect(ws_client *g) {
   DOLV_LOG(DOLV_LOG_DEBUG, kModule, "connect %s:%d\n", g->addr, g->port);
   auto w = std::make_unique<ws_wire>();
-  if (ws_wire_init(w.get()) != 0) {
+  if (ws_wire_init(w.get(), 0) != 0) {
     int zero = 0;
     g->error.compare_exchange_strong(zero, DOLV_ERR_NO_MEMORY);
     client_wake(g);
@@ -294,27 +265,28 @@ int client_deliver_message(ws_session *s) {
   if (rc == 0) return 0;
   DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) process message failed, ret:%d\n",
            static_cast<void *>(s), rc);
-  return rc == DOLV_ERR_BAD_MESSAGE ? LWS_CLOSE_STATUS_PROTOCOL_ERR
-                                    : LWS_CLOSE_STATUS_POLICY_VIOLATION;
+  return rc == DOLV_ERR_BAD_MESSAGE ? WS_CLOSE_PROTOCOL_ERROR : WS_CLOSE_POLICY;
 }
 
-int client_on_receive(ws_session *s, lws *wsi, const void *in, size_t len) {
-  // Fragments and partial deliveries are gathered into one whole message.
-  if (s->rx_partial == nullptr && (s->rx_partial = buffer_new()) == nullptr) return -1;
-  if (len > 0 && buffer_input(s->rx_partial, in, static_cast<int>(len)) != 0) {
-    DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) message above %d bytes\n",
-             static_cast<void *>(s), WS_MSG_MAX_LEN);
-    lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
-    return -1;
+int client_on_frame(ws_session *s, const ws_frame_event &ev) {
+  if (ev.kind == WS_EV_CONTROL) {
+    session_on_peer_close(s, ev.data, ev.len);
+    return 0;
   }
-  if (!lws_is_final_fragment(wsi) || lws_remaining_packet_payload(wsi) != 0) return 0;
-  const int status = client_deliver_message(s);
-  if (status == 0) return 0;
-  lws_close_reason(wsi, static_cast<lws_close_status>(status), nullptr, 0);
-  return -1;
+  // Pieces of a message are gathered into one whole message.
+  if (s->rx_partial == nullptr && (s->rx_partial = buffer_new()) == nullptr)
+    return WS_CLOSE_UNEXPECTED;
+  if (ev.kind == WS_EV_MESSAGE_END) return client_deliver_message(s);
+  uint8_t *at = s->rx_partial->data + s->rx_partial->len;
+  if (buffer_input(s->rx_partial, ev.data, static_cast<int>(ev.len)) != 0) return WS_CLOSE_TOO_BIG;
+  if (ev.masked) ws_frame_mask(at, ev.len, ev.key);
+  return 0;
 }
 
 int client_on_timer(ws_session *s, lws *wsi) {
+  ws_wire *w = s->wire;
+  // Our close frame is out and the peer's did not come in time.
+  if (w != nullptr && w->close_sent) return -1;
   if (s->handshaked.load()) {
     if (s->hs.method == WS_METHOD_SEND) {
       session_calc_bitrate(s);
@@ -323,9 +295,18 @@ int client_on_timer(ws_session *s, lws *wsi) {
     return 0;
   }
   DOLV_LOG(DOLV_LOG_WARNING, kModule, "session(%p) handshake timeout\n", static_cast<void *>(s));
-  // The client role's raw connection has no close frame of the library's.
-  if (s->wire == nullptr) lws_close_reason(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION, nullptr, 0);
-  return -1;
+  // Before the upgrade there is no websocket to close.
+  if (w == nullptr || !w->upgraded || w->close_status != 0) return -1;
+  return ws_wire_close(w, wsi, WS_CLOSE_POLICY);
+}
+
+void client_release_receive(ws_client *g) {
+  if (g->receive_claimed.exchange(0) != 0) dolv_release_receive(g->io.pPrivData, g->name);
+}
+
+bool client_finished(ws_client *g) {
+  std::lock_guard<std::mutex> ll(g->list_mutex);
+  return g->stop.load() || WaitOver(g);
 }
 
 int64_t client_now_ms(const ws_client *g) { return SteadyMs() - g->clock_base_ms + 1; }
@@ -408,6 +389,9 @@ int client_wait(ws_client *g) {
       s->end_event.compare_exchange_strong(none, ev);
       ev = s->end_event.load();
     }
+    // A failure without a cause of its own was the connection's end.
+    int zero = 0;
+    if (ev == WS_EVENT_FAILED) s->error.compare_exchange_strong(zero, DOLV_ERR_RESET);
     if (g->error.load() == 0 && s->error.load() != 0) g->error.store(s->error.load());
     event = ev;
     if (ev == WS_EVENT_FAILED) break;
@@ -497,10 +481,7 @@ int client_close(ws_client *g) {
   } else {
     server_del_client(g->server, g);
   }
-  if (g->receive_claimed) {
-    dolv_release_receive(g->io.pPrivData, g->name);
-    g->receive_claimed = 0;
-  }
+  client_release_receive(g);
   DOLV_LOG(DOLV_LOG_INFO, kModule, "client(%p) close end\n", static_cast<void *>(g));
   return 0;
 }
@@ -533,6 +514,7 @@ void client_serve(ws_client *g) {
         std::lock_guard<std::mutex> rl(s->recv_mutex);
         if (s->rx_flow_off && s->recv_queue->bytes <= WS_RX_RESUME_BYTES) {
           s->rx_flow_off = 0;
+          if (s->wire != nullptr) s->wire->rx_paused = 0;
           lws_rx_flow_control(s->conn, 1);
         }
       }
@@ -569,7 +551,7 @@ int client_start(ws_client *g, const char *name, int method, long offset, long s
     g->size = ranged ? size : 0;
   } else {
     if (!dolv_claim_receive(io.pPrivData, name)) return DOLV_ERR_BUSY;
-    g->receive_claimed = 1;
+    g->receive_claimed.store(1);
     g->offset = 0;
     g->size = 0;
     g->file_size = 0;

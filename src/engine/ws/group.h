@@ -63,8 +63,8 @@
 #include <vector>
 
 #include "dolv.h"
-#include "engine/ws/client_wire.h"
 #include "engine/ws/session.h"
+#include "engine/ws/wire.h"
 #include "engine/ws/token_bucket.h"
 
 struct ws_server;
@@ -147,7 +147,7 @@ struct ws_client : ws_handle {
   long offset = 0;
   long size = 0;
   int peer_mtu = 0;
-  int receive_claimed = 0;         /* holds the name in the running receives */
+  std::atomic<int> receive_claimed{0}; /* holds the name in the running receives */
 
   ws_client *link = nullptr;       /* unused: the server keeps its lists itself */
 };
@@ -159,6 +159,7 @@ struct ws_server : ws_handle {
   std::vector<ws_client *> active;  /* guarded by mutex: accepted */
   char auth_name[4096] = {};        /* service thread: the name being authorised */
   int connections = 0;              /* service thread: established connections */
+  int ping_interval_ms = WS_PING_INTERVAL_MS; /* set before dolv_listen */
 };
 
 /* Block size an MTU selects: 1052 -> 980, 1024 -> 992, any other -> 1316. */
@@ -168,15 +169,26 @@ int ws_block_for_mtu(int mtu);
 void ws_tick_start(ws_handle *h);
 void ws_tick_cancel(ws_handle *h);
 
-/* Service thread, both roles: a received piece of a websocket message
- * (gathered into whole messages, then handled), and a session's timer (the
- * handshake time-out, the sender's bit-rate meter). -1 closes the
- * connection. */
-int client_on_receive(ws_session *s, lws *wsi, const void *in, size_t len);
+/* Service thread, both roles: what the wire hands on (ws_wire_take_frames):
+ * pieces of a message, gathered and unmasked into s->rx_partial, the
+ * message's end (it is handled) and the peer's close frame. Returns 0 or the
+ * close status a failure calls for. */
+int client_on_frame(ws_session *s, const ws_frame_event &ev);
+/* Service thread, both roles: a session's timer (the handshake time-out, the
+ * sender's bit-rate meter, the wait for the peer's close frame). -1 closes
+ * the connection. */
 /* Service thread: hands the whole message gathered in s->rx_partial to the
  * session. Returns 0, or the close status its failure calls for. */
 int client_deliver_message(ws_session *s);
 int client_on_timer(ws_session *s, lws *wsi);
+
+/* Gives the group's name back to the running receives, once (any thread). */
+void client_release_receive(ws_client *g);
+
+/* Whether the group's transfer is over (stopped, or client_wait would not
+ * wait): a new session of its name starts a group of its own. Takes the
+ * list mutex (caller may hold the server mutex). */
+bool client_finished(ws_client *g);
 
 /* The group's millisecond clock (1 at its creation). */
 int64_t client_now_ms(const ws_client *g);

@@ -19,55 +19,90 @@ ws_server *ServerOf(lws *wsi) {
   return ctx != nullptr ? static_cast<ws_server *>(lws_context_user(ctx)) : nullptr;
 }
 
+// A new connection: its session (without a group until its handshake) and
+// its wire. Refused above the connection cap.
+int Adopt(lws *wsi) {
+  ws_server *srv = ServerOf(wsi);
+  if (srv == nullptr || srv->connections >= WS_MAX_CONNECTIONS) {
+    DOLV_LOG(DOLV_LOG_WARNING, kModule, "connection refused: %d connections\n",
+             srv != nullptr ? srv->connections : 0);
+    return -1;
+  }
+  auto *w = new (std::nothrow) ws_wire;
+  ws_session *ns = w != nullptr ? session_new(nullptr) : nullptr;
+  if (ns == nullptr) {
+    delete w;
+    return -1;
+  }
+  ws_wire_init(w, 1);
+  DOLV_LOG(DOLV_LOG_DEBUG, kModule, "session(%p) connected\n", static_cast<void *>(ns));
+  w->conn = wsi;
+  w->session = ns;
+  ns->wire = w;
+  ns->server = srv;
+  ns->conn = wsi;
+  ns->connected.store(1);
+  srv->connections++;
+  lws_set_opaque_user_data(wsi, w);
+  // The upgrade and the engine's handshake must both be done by then.
+  lws_set_timer_usecs(wsi, 5 * LWS_US_PER_SEC);
+  return 0;
+}
+
+int Receive(ws_wire *w, lws *wsi, const uint8_t *in, size_t len) {
+  if (!w->upgraded) {
+    size_t used = 0;
+    const int rc = ws_wire_take_request(w, in, len, &used);
+    if (rc == 0) return 0;
+    lws_callback_on_writable(wsi);
+    if (rc < 0) return 0;  // the refusal goes out, then the connection closes
+    ws_server *srv = ServerOf(wsi);
+    ws_wire_keepalive_start(w, lws_get_context(wsi), srv != nullptr ? srv->ping_interval_ms : 0);
+    in += used;
+    len -= used;
+  }
+  return ws_wire_take_frames(w, wsi, in, len, client_on_frame);
+}
+
+void Closed(ws_wire *w, lws *wsi) {
+  lws_set_opaque_user_data(wsi, nullptr);
+  lws_set_timer_usecs(wsi, LWS_SET_TIMER_USEC_CANCEL);
+  ws_wire_stop(w);
+  ws_session *s = w->session;
+  delete w;
+  if (s == nullptr) return;
+  DOLV_LOG(DOLV_LOG_INFO, kModule, "session(%p) LWS closed\n", static_cast<void *>(s));
+  s->wire = nullptr;
+  s->server->connections--;
+  if (s->handshaked.load()) {
+    session_on_closed(s);
+  } else {
+    // Never part of a group: nobody else holds it.
+    session_free(s);
+  }
+  DOLV_LOG(DOLV_LOG_DEBUG, kModule, "session(%p) LWS closed over\n", static_cast<void *>(s));
+}
+
+// The server's connections run in the raw socket role: the upgrade and the
+// frames are the wire's (wire.h).
 int CallbackServer(lws *wsi, enum lws_callback_reasons reason, void *, void *in, size_t len) {
-  auto *s = static_cast<ws_session *>(lws_get_opaque_user_data(wsi));
+  auto *w = static_cast<ws_wire *>(lws_get_opaque_user_data(wsi));
   switch (reason) {
-    case LWS_CALLBACK_HTTP:
-      // Only websocket upgrades are served here.
-      return -1;
-    case LWS_CALLBACK_ESTABLISHED: {
-      ws_server *srv = ServerOf(wsi);
-      if (srv == nullptr || srv->connections >= WS_MAX_CONNECTIONS) {
-        DOLV_LOG(DOLV_LOG_WARNING, kModule, "connection refused: %d connections\n",
-                 srv != nullptr ? srv->connections : 0);
-        return -1;
-      }
-      ws_session *ns = session_new(nullptr);
-      if (ns == nullptr) return -1;
-      DOLV_LOG(DOLV_LOG_DEBUG, kModule, "session(%p) connected\n", static_cast<void *>(ns));
-      ns->server = srv;
-      ns->conn = wsi;
-      ns->connected.store(1);
-      srv->connections++;
-      lws_set_opaque_user_data(wsi, ns);
-      lws_set_timer_usecs(wsi, 5 * LWS_US_PER_SEC);
-      return 0;
+    case LWS_CALLBACK_RAW_ADOPT:
+      return Adopt(wsi);
+    case LWS_CALLBACK_RAW_RX:
+      return w != nullptr ? Receive(w, wsi, static_cast<const uint8_t *>(in), len) : -1;
+    case LWS_CALLBACK_RAW_WRITEABLE: {
+      if (w == nullptr) return -1;
+      const int due = ws_wire_on_writable(w, wsi);
+      if (due != 0) return due < 0 ? -1 : 0;
+      return w->session != nullptr && session_on_writable(w->session, wsi) < 0 ? -1 : 0;
     }
-    case LWS_CALLBACK_RECEIVE:
-      return s != nullptr ? client_on_receive(s, wsi, in, len) : -1;
-    case LWS_CALLBACK_SERVER_WRITEABLE:
-      return s != nullptr && session_on_writable(s, wsi) < 0 ? -1 : 0;
-    case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
-      if (s != nullptr) session_on_peer_close(s, in, len);
-      return 0;
     case LWS_CALLBACK_TIMER:
-      if (s == nullptr) return 0;
-      return client_on_timer(s, wsi);
-    case LWS_CALLBACK_CLOSED: {
-      if (s == nullptr) return 0;
-      DOLV_LOG(DOLV_LOG_INFO, kModule, "session(%p) LWS closed\n", static_cast<void *>(s));
-      lws_set_opaque_user_data(wsi, nullptr);
-      lws_set_timer_usecs(wsi, LWS_SET_TIMER_USEC_CANCEL);
-      s->server->connections--;
-      if (s->handshaked.load()) {
-        session_on_closed(s);
-      } else {
-        // Never part of a group: nobody else holds it.
-        session_free(s);
-      }
-      DOLV_LOG(DOLV_LOG_DEBUG, kModule, "session(%p) LWS closed over\n", static_cast<void *>(s));
+      return w != nullptr && w->session != nullptr ? client_on_timer(w->session, wsi) : -1;
+    case LWS_CALLBACK_RAW_CLOSE:
+      if (w != nullptr) Closed(w, wsi);
       return 0;
-    }
     default:
       return 0;
   }
@@ -109,6 +144,9 @@ int ServerStart(ws_server *srv) {
   lws_context_creation_info info{};
   info.port = srv->port;
   info.protocols = kServerProtocols;
+  info.options = LWS_SERVER_OPTION_ADOPT_APPLY_LISTEN_ACCEPT_CONFIG;
+  info.listen_accept_role = "raw-skt";
+  info.listen_accept_protocol = WS_PROTOCOL_NAME;
   info.gid = static_cast<gid_t>(-1);
   info.uid = static_cast<uid_t>(-1);
   info.user = srv;
@@ -257,7 +295,7 @@ int OpSetOpt(void *impl, int opt, const void *value, int len) {
   ws_handle *h = H(impl);
   int v = 0;
   if (opt == DOLV_OPT_MAX_BITRATE || opt == DOLV_OPT_BLOCK_SIZE || opt == DOLV_OPT_ENCRYPT_TYPE ||
-      opt == DOLV_OPT_MTU || opt == DOLV_OPT_SERVE_DIRECTION) {
+      opt == DOLV_OPT_MTU || opt == DOLV_OPT_SERVE_DIRECTION || opt == DOLV_OPT_PING_INTERVAL) {
     if (len != static_cast<int>(sizeof(int))) return DOLV_ERR_INVALID_ARG;
     memcpy(&v, value, sizeof v);
   }
@@ -294,6 +332,13 @@ int OpSetOpt(void *impl, int opt, const void *value, int len) {
       if (v < -1 || v > 1) return DOLV_ERR_INVALID_ARG;
       h->serve_direction = v;
       return 0;
+    case DOLV_OPT_PING_INTERVAL: {
+      ws_server *srv = ServerOfImpl(impl);
+      if (srv == nullptr) return DOLV_ERR_UNSUPPORTED;
+      if (v <= 0) return DOLV_ERR_INVALID_ARG;
+      srv->ping_interval_ms = v;
+      return 0;
+    }
     case DOLV_OPT_INIT_BITRATE:
     case 2:
     case 3:
@@ -377,10 +422,11 @@ const DolvBackendOps ws_impl = {
 }  // namespace
 
 ws_client *server_find_group(ws_server *srv, const char *name) {
+  // A finished group waits only to be closed by its owner: never joined.
   for (ws_client *g : srv->active)
-    if (strcmp(g->name, name) == 0) return g;
+    if (strcmp(g->name, name) == 0 && !client_finished(g)) return g;
   for (ws_client *g : srv->pending)
-    if (strcmp(g->name, name) == 0) return g;
+    if (strcmp(g->name, name) == 0 && !client_finished(g)) return g;
   return nullptr;
 }
 

@@ -18,8 +18,8 @@
 #include "engine/secrets.h"
 #include "engine/transfer_rules.h"
 #include "engine/vanq/bitmap.h"
-#include "engine/ws/client_wire.h"
 #include "engine/ws/group.h"
+#include "engine/ws/wire.h"
 
 static_assert(WS_BUFFER_FRONT >= LWS_PRE, "room in front of a message too small for lws");
 
@@ -162,6 +162,7 @@ void SendRoutine(ws_session *s) {
     session_wake_service(s);
   }
   s->worker_done.store(1);
+  client_wake(g);
   DOLV_LOG(DOLV_LOG_INFO, kModule, "session:%p send routine quit\n", static_cast<void *>(s));
 }
 
@@ -263,10 +264,13 @@ void RecvRoutine(ws_session *s) {
   }
   int none = WS_EVENT_NONE;
   s->end_event.compare_exchange_strong(none, event);
+  // A completed name is free before the sender hears so: a fetch of it
+  // right after the put is served, by a new group.
+  if (s->end_event.load() == WS_EVENT_COMPLETED && !s->ranged) client_release_receive(g);
+  s->worker_done.store(1);
   // The receiver ends the connection: status 1000 tells the sender that
   // every byte is stored.
   s->stop.store(1);
-  s->worker_done.store(1);
   session_wake_service(s);
   client_wake(g);
   DOLV_LOG(DOLV_LOG_INFO, kModule, "session:%p recv routine quit\n", static_cast<void *>(s));
@@ -274,6 +278,9 @@ void RecvRoutine(ws_session *s) {
 
 int StartWorker(ws_session *s) {
   const bool sending = s->hs.method == WS_METHOD_SEND;
+  // Running from here: a second receive of the name is refused meanwhile,
+  // and the group's wait lasts until the worker has recorded its outcome.
+  s->worker_done.store(0);
   try {
     s->worker = std::thread(sending ? SendRoutine : RecvRoutine, s);
   } catch (const std::system_error &) {
@@ -450,7 +457,7 @@ int HandshakeProcess(ws_session *s, const ws_msg &m) {
     if (claimed) dolv_release_receive(srv->io.pPrivData, hs.name);
     s->error.store(code);
   } else {
-    if (claimed) s->group->receive_claimed = 1;
+    if (claimed) s->group->receive_claimed.store(1);
     std::lock_guard<std::mutex> lk(s->stat_mutex);
     s->bytes_done = s->ranged ? 0 : static_cast<long>(hs.offset);
   }
@@ -579,13 +586,11 @@ int ProcessRsp(ws_session *s, const ws_msg &m) {
   return rc;
 }
 
-// Closes the connection with status after what is queued on it: the
-// library's close for a server's connection (-1: close now), our own close
-// frame for the client role (0: it closes once the frame is out).
+// Closes the connection with status after what is queued on it: a close
+// frame (0: the connection closes after the close handshake), or at once
+// (-1) without a wire.
 int CloseConn(ws_session *s, lws *conn, int status) {
-  if (s->wire != nullptr) return ws_wire_close(s->wire, conn, status);
-  lws_close_reason(conn, static_cast<lws_close_status>(status), nullptr, 0);
-  return -1;
+  return s->wire != nullptr ? ws_wire_close(s->wire, conn, status) : -1;
 }
 
 // A whole data message (header included) in b, taken over: queued for the
@@ -616,6 +621,7 @@ int QueueData(ws_session *s, buffer *b) {
   AddStats(s, 0, 0, len, 0);
   if (off) {
     DOLV_LOG(DOLV_LOG_WARNING, kModule, "session(%p) rx flow control 0\n", static_cast<void *>(s));
+    if (s->wire != nullptr) s->wire->rx_paused = 1;
     if (s->conn != nullptr) lws_rx_flow_control(s->conn, 0);
   }
   return 0;
@@ -744,6 +750,8 @@ int session_handshake(ws_session *s) {
 
 int session_need_write(ws_session *s) {
   if (s->conn == nullptr) return 0;
+  // Closing: the wire asks for its own write callbacks.
+  if (s->wire != nullptr && s->wire->close_status != 0) return 0;
   if (s->stop.load()) return 1;
   std::lock_guard<std::mutex> lk(s->send_mutex);
   buffer *b = buffer_queue_peek(s->send_queue);
@@ -773,8 +781,7 @@ int session_on_writable(ws_session *s, lws *conn) {
     const bool stored =
         s->hs.method == WS_METHOD_RECEIVE && s->end_event.load() == WS_EVENT_COMPLETED;
     if (s->group != nullptr) client_wake(s->group);
-    return CloseConn(s, conn,
-                     stored ? LWS_CLOSE_STATUS_NORMAL : LWS_CLOSE_STATUS_UNEXPECTED_CONDITION);
+    return CloseConn(s, conn, stored ? WS_CLOSE_NORMAL : WS_CLOSE_UNEXPECTED);
   }
   if (!s->stop.load() && !session_need_write(s)) return 0;
   buffer *b = nullptr;
@@ -786,13 +793,9 @@ int session_on_writable(ws_session *s, lws *conn) {
   if (b == nullptr) return 0;
   // Read before the write: a client's frame is masked in place.
   const bool data = b->len > WS_MSG_HEADER_LEN && b->data[2] == WS_MSG_DATA;
-  const int n = s->wire != nullptr
-                    ? ws_wire_write_message(conn, b)
-                    : lws_write(conn, b->data, static_cast<size_t>(b->len), LWS_WRITE_BINARY);
+  const int n = s->wire != nullptr ? ws_wire_write_message(s->wire, conn, b) : -1;
   if (n < 1) {
     buffer_free(b);
-    if (s->wire == nullptr)
-      lws_close_reason(conn, LWS_CLOSE_STATUS_UNEXPECTED_CONDITION, nullptr, 0);
     return -1;
   }
   const long body = b->len - WS_MSG_HEADER_LEN;
@@ -828,11 +831,9 @@ void session_calc_bitrate(ws_session *s) {
   s->bitrate = static_cast<int>(std::min<uint64_t>(s->meter_smoothed, INT_MAX));
 }
 
-void session_on_peer_close(ws_session *s, const void *payload, size_t len) {
-  if (payload != nullptr && len >= 2) {
-    const auto *p = static_cast<const uint8_t *>(payload);
-    s->peer_close_status = (p[0] << 8) | p[1];
-  }
+void session_on_peer_close(ws_session *s, const uint8_t *payload, size_t len) {
+  int status = WS_CLOSE_NO_STATUS;
+  if (ws_close_parse(payload, len, &status) == 0) s->peer_close_status = status;
   DOLV_LOG(DOLV_LOG_DEBUG, kModule, "session(%p) peer closed with %d\n", static_cast<void *>(s),
            s->peer_close_status);
 }
@@ -847,7 +848,7 @@ void session_on_closed(ws_session *s) {
       std::lock_guard<std::mutex> lk(s->stat_mutex);
       done = s->bytes_done;
     }
-    const bool ok = s->peer_close_status == LWS_CLOSE_STATUS_NORMAL && done >= session_target(s);
+    const bool ok = s->peer_close_status == WS_CLOSE_NORMAL && done >= session_target(s);
     DOLV_LOG(DOLV_LOG_DEBUG, kModule, "session(%p) sent %ld of %ld, peer status %d\n",
              static_cast<void *>(s), done, session_target(s), s->peer_close_status);
     int none = WS_EVENT_NONE;

@@ -116,8 +116,8 @@ struct ws_session {
   std::atomic<int> handshaked{0};  /* 1 once the handshake succeeded */
   std::atomic<int> closed{0};      /* the close event ran */
   lws *conn = nullptr;             /* service thread only; null after the close event */
-  struct ws_wire *wire = nullptr;  /* client role: the connection's own framing (client_wire.h);
-                                      service thread only, null with conn */
+  struct ws_wire *wire = nullptr;  /* the connection's framing (wire.h); service thread only,
+                                      null with conn */
   int peer_close_status = 0;       /* service thread: status of the peer's close frame */
 
   /* Written on the service thread before the worker starts, read-only after. */
@@ -198,7 +198,7 @@ void session_wake_service(const ws_session *s);
 
 /* Service thread: a websocket close frame from the peer (its status) and
  * the connection's close event. */
-void session_on_peer_close(ws_session *s, const void *payload, size_t len);
+void session_on_peer_close(ws_session *s, const uint8_t *payload, size_t len);
 void session_on_closed(ws_session *s);
 
 /* Client role: queues the handshake request built from the group's record

@@ -1,5 +1,6 @@
-// Websocket frames of the client role: headers to exact bytes, masking, and
-// the reader over a stream cut at every place, with its refusals.
+// Websocket frames of both ends: headers to exact bytes, masking, the reader
+// over a stream cut at every place (a server's and a client's), with its
+// refusals, and the close frame's status.
 #include "engine/ws/frame.h"
 
 #include <gtest/gtest.h>
@@ -60,9 +61,9 @@ struct Seen {
   int rc = 0;
 };
 
-Seen ReadAll(const Bytes &stream, size_t piece, size_t max_message = 100) {
+Seen ReadAll(const Bytes &stream, size_t piece, size_t max_message = 100, int from_client = 0) {
   ws_frame_reader r;
-  ws_frame_reader_init(&r, max_message);
+  ws_frame_reader_init(&r, max_message, from_client);
   Seen seen;
   std::string message;
   for (size_t at = 0; at < stream.size() && seen.rc >= 0; at += piece) {
@@ -84,7 +85,12 @@ Seen ReadAll(const Bytes &stream, size_t piece, size_t max_message = 100) {
         EXPECT_EQ(left, 0u);
         break;
       }
-      if (kind == WS_EV_DATA) message.append(reinterpret_cast<const char *>(ev.data), ev.len);
+      if (kind == WS_EV_DATA) {
+        Bytes piece_bytes(ev.data, ev.data + ev.len);
+        EXPECT_EQ(ev.masked, from_client);
+        if (ev.masked) ws_frame_mask(piece_bytes.data(), piece_bytes.size(), ev.key);
+        message.append(piece_bytes.begin(), piece_bytes.end());
+      }
       if (kind == WS_EV_MESSAGE_END) {
         EXPECT_EQ(ev.len, message.size());
         seen.items.push_back(std::to_string(ev.opcode) + "=" + message);
@@ -157,6 +163,80 @@ TEST(WsFrameReader, ATruncatedFrameWaitsForMore) {
     EXPECT_EQ(seen.rc, 0) << n;
     EXPECT_TRUE(seen.items.empty()) << n;
   }
+}
+
+// A frame as a client writes it: masked with a key of its own.
+Bytes ClientFrame(uint8_t first, const Bytes &payload, uint8_t seed) {
+  const uint8_t key[4] = {seed, static_cast<uint8_t>(seed * 3 + 1), 0x5a, 0xc3};
+  uint8_t head[WS_FRAME_HEAD_MAX];
+  const int hl = ws_frame_build_head(head, first & 0x0f, payload.size(), key);
+  head[0] = first;
+  Bytes body = payload;
+  ws_frame_mask(body.data(), body.size(), key);
+  return Cat({Bytes(head, head + hl), body});
+}
+
+TEST(WsFrameReader, AClientsMaskedStreamCutAnywhereGivesTheSameMessages) {
+  const Bytes stream = Cat({
+      ClientFrame(0x82, {'a', 'b', 'c', 'd', 'e'}, 1),
+      ClientFrame(0x89, {'p', 'q'}, 2),            // ping
+      ClientFrame(0x02, {'f', 'g', 'h'}, 3),       // a message in two fragments
+      ClientFrame(0x80, {'i', 'j', 'k', 'l'}, 4),
+      ClientFrame(0x88, {0x03, 0xe8, 'o', 'k'}, 5),  // close 1000 "ok"
+  });
+  const std::vector<std::string> want = {"2=abcde", "9:pq", "2=fghijkl",
+                                         "8:" + std::string("\x03\xe8ok")};
+  for (size_t piece : {stream.size(), size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{9}}) {
+    const Seen seen = ReadAll(stream, piece, 400, 1);
+    EXPECT_EQ(seen.rc, 0) << piece;
+    EXPECT_EQ(seen.items, want) << piece;
+  }
+}
+
+TEST(WsFrameReader, AClientsUnmaskedFrameIsRefused) {
+  for (const Bytes &stream : {Hex("82 01 61"), Hex("89 00"), Hex("88 02 03 e8")}) {
+    EXPECT_EQ(ReadAll(stream, stream.size(), 100, 1).rc, DOLV_ERR_BAD_MESSAGE);
+    EXPECT_EQ(ReadAll(stream, 1, 100, 1).rc, DOLV_ERR_BAD_MESSAGE);
+  }
+  // A client's control frame above 125 bytes, masked or not.
+  EXPECT_EQ(ReadAll(ClientFrame(0x89, Bytes(126, 'x'), 7), 200, 100, 1).rc, DOLV_ERR_BAD_MESSAGE);
+}
+
+struct CloseCase {
+  const char *name;
+  Bytes payload;
+  int rc;
+  int status;
+};
+
+TEST(WsClosePayload, StatusIsReadOrTheFrameRefused) {
+  const CloseCase cases[] = {
+      {"empty", {}, 0, WS_CLOSE_NO_STATUS},
+      {"one byte", Hex("03"), DOLV_ERR_BAD_MESSAGE, WS_CLOSE_NO_STATUS},
+      {"normal", Hex("03 e8"), 0, 1000},
+      {"protocol error with reason", Cat({Hex("03 ea"), {'b', 'a', 'd'}}), 0, 1002},
+      {"too big", Hex("03 f1"), 0, 1009},
+      {"private use", Hex("0f a0"), 0, 4000},
+      {"registered 3000", Hex("0b b8"), 0, 3000},
+      {"below 1000", Hex("03 e7"), DOLV_ERR_BAD_MESSAGE, WS_CLOSE_NO_STATUS},
+      {"reserved 1004", Hex("03 ec"), DOLV_ERR_BAD_MESSAGE, WS_CLOSE_NO_STATUS},
+      {"no status 1005", Hex("03 ed"), DOLV_ERR_BAD_MESSAGE, WS_CLOSE_NO_STATUS},
+      {"abnormal 1006", Hex("03 ee"), DOLV_ERR_BAD_MESSAGE, WS_CLOSE_NO_STATUS},
+      {"TLS 1015", Hex("03 f7"), DOLV_ERR_BAD_MESSAGE, WS_CLOSE_NO_STATUS},
+      {"unassigned 2999", Hex("0b b7"), DOLV_ERR_BAD_MESSAGE, WS_CLOSE_NO_STATUS},
+      {"5000", Hex("13 88"), DOLV_ERR_BAD_MESSAGE, WS_CLOSE_NO_STATUS},
+      {"reason not UTF-8", Hex("03 e8 ff fe"), DOLV_ERR_INVALID_DATA, WS_CLOSE_NO_STATUS},
+      {"reason cut in a character", Hex("03 e8 e2 82"), DOLV_ERR_INVALID_DATA, WS_CLOSE_NO_STATUS},
+      {"reason UTF-8", Hex("03 e8 e2 82 ac"), 0, 1000},
+  };
+  for (const auto &c : cases) {
+    int status = 0;
+    EXPECT_EQ(ws_close_parse(c.payload.data(), c.payload.size(), &status), c.rc) << c.name;
+    EXPECT_EQ(status, c.status) << c.name;
+  }
+  EXPECT_EQ(ws_close_status_for(DOLV_ERR_BAD_MESSAGE), WS_CLOSE_PROTOCOL_ERROR);
+  EXPECT_EQ(ws_close_status_for(DOLV_ERR_NO_MEMORY), WS_CLOSE_TOO_BIG);
+  EXPECT_EQ(ws_close_status_for(DOLV_ERR_INVALID_DATA), WS_CLOSE_INVALID_DATA);
 }
 
 }  // namespace
