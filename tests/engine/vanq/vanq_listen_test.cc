@@ -515,6 +515,9 @@ TEST_F(ListenTest, HostileHandshakesAreAnsweredOrDroppedAndTheServerStaysUp) {
       // Data stored under such a name would be taken for a resume state.
       {"resume file name", Named(0x60, ".victim.qmf"), VANQ_REPLY_OTHER},
       {"resume file name in capitals", Named(0x61, ".victim.QMF"), VANQ_REPLY_OTHER},
+      // Control bytes would be stored in file names.
+      {"control byte in the name", Named(0x65, "ctl\x01name"), VANQ_REPLY_OTHER},
+      {"DEL in the name", Named(0x66, "del\x7fname"), VANQ_REPLY_OTHER},
       {"session id 0", Named(0, "zero"), VANQ_REPLY_OTHER},
       {"first byte 0x7F", Patched(good, 0, 1, 0x7F), -1},
       {"first byte 0xC0", Patched(good, 0, 1, 0xC0), -1},
@@ -537,7 +540,7 @@ TEST_F(ListenTest, HostileHandshakesAreAnsweredOrDroppedAndTheServerStaysUp) {
     }
     EXPECT_EQ(Queued(), 0);
   }
-  for (const char *name : {"escape", ".victim.qmf", ".victim.QMF", "zero"})
+  for (const char *name : {"escape", ".victim.qmf", ".victim.QMF", "zero", "ctl\x01name", "del\x7fname"})
     EXPECT_FALSE(dir_.Exists(name)) << name;
   EXPECT_EQ(g_auth_calls.load(), 0);  // nothing reached the callback
   ASSERT_EQ(Handshake(good), VANQ_REPLY_OK);

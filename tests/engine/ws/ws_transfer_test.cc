@@ -287,4 +287,21 @@ TEST(WsRate, ReceiverLowersTheSendersLimit) {
   if (put.handle() != nullptr) dolv_stopPutFile(put.handle());
 }
 
+// Once a put was told it completed, its name is free: a get of it right
+// after is served, round after round.
+TEST(WsGroup, GetRightAfterACompletedPutIsServed) {
+  TempDir sdir, cdir;
+  Server srv(WholeFiles(sdir.path()));
+  ASSERT_TRUE(srv.ok());
+  for (int round = 0; round < 20; ++round) {
+    const std::string name = "again-" + std::to_string(round) + ".bin";
+    const Bytes data = Pattern(static_cast<size_t>(1 + round * 997), static_cast<unsigned>(round));
+    cdir.Write(name, data);
+    ASSERT_EQ(Move(WholeFiles(cdir.path()), srv.port(), Dir::kPut, name), 0) << round;
+    TempDir fetched;
+    ASSERT_EQ(Move(WholeFiles(fetched.path()), srv.port(), Dir::kGet, name), 0) << round;
+    EXPECT_EQ(fetched.Read(name), data) << round;
+  }
+}
+
 }  // namespace

@@ -204,4 +204,27 @@ TEST(WsResume, KilledClientThenOnlyTheRestMoves) {
   EXPECT_FALSE(sdir.Exists(".r.bin.qmf"));
 }
 
+// A name that is not UTF-8 reaches the server's end line as replacement
+// characters: the line is valid JSON and the server lives on to the end.
+TEST(WsXferNames, ANameThatIsNotUtf8IsPrintedSafely) {
+  if (access(kXfer.c_str(), X_OK) != 0) GTEST_SKIP() << "dolv_xfer is not built here";
+  TempDir sdir, cdir, outs;
+  const std::string name = "\xff\xfe";
+  const Bytes data = Pattern(3000, 5);
+  cdir.Write(name, data);
+  XferServer srv(sdir.path(), outs.path() + "/serve.out", 0);
+  ASSERT_TRUE(srv.ok());
+  pid_t pid = Spawn({"put", "--backend", "ws", "--host", "127.0.0.1", "--port",
+                     std::to_string(srv.port()), "--file", cdir.path() + "/" + name},
+                    outs.path() + "/client.out");
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(Exit(pid), 0);
+  EXPECT_EQ(srv.Wait(), 0) << "the server ended on a signal";
+  auto s = JsonLines(outs.path() + "/serve.out");
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0]["name"], "\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(s[0]["event"], "completed");
+  EXPECT_EQ(sdir.Read(name), data);
+}
+
 }  // namespace

@@ -1,10 +1,13 @@
 // The websocket server against hostile peers on 127.0.0.1: raw sockets that
 // write the HTTP upgrade, the frames and the engine messages by hand. Each
 // case must leave the server running with bounded memory and able to serve an
-// honest client through the engine's own client role.
+// honest client through the engine's own client role. Protocol errors of the
+// websocket standard get their close frame; silent peers are pinged and
+// dropped; a name is received by one peer at a time.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,6 +43,7 @@ namespace fs = std::filesystem;
 using Bytes = std::string;
 
 constexpr uint32_t kMtu = 1024;
+constexpr int kPingMs = 300;  // the server's ping interval in these tests
 
 std::string Token(const std::string& name) {
   char token[41] = {};
@@ -102,22 +106,25 @@ Bytes Data(std::size_t n) { return Header(3) + Bytes(n, 'd'); }
 
 // One client frame (masked, as a client must). opcode 2 binary, 0
 // continuation; length_override announces another length than the payload's.
-Bytes Frame(const Bytes& payload, uint8_t opcode = 2, bool fin = true, std::optional<uint64_t> length_override = {}) {
+Bytes Frame(const Bytes& payload, uint8_t opcode = 2, bool fin = true, std::optional<uint64_t> length_override = {},
+            bool masked = true, uint8_t rsv = 0) {
   Bytes f;
-  f.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+  f.push_back(static_cast<char>((fin ? 0x80 : 0) | rsv | opcode));
   const uint64_t n = length_override.value_or(payload.size());
+  const uint8_t mbit = masked ? 0x80 : 0;
   if (n < 126) {
-    f.push_back(static_cast<char>(0x80 | n));
+    f.push_back(static_cast<char>(mbit | n));
   } else if (n < 65536) {
-    f.push_back(static_cast<char>(0x80 | 126));
+    f.push_back(static_cast<char>(mbit | 126));
     PutBe(f, n, 2);
   } else {
-    f.push_back(static_cast<char>(0x80 | 127));
+    f.push_back(static_cast<char>(mbit | 127));
     PutBe(f, n, 8);
   }
   const char mask[4] = {0x37, 0x5a, 0x11, 0x7e};
-  f.append(mask, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  if (masked) f.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    f.push_back(static_cast<char>(masked ? payload[i] ^ mask[i % 4] : payload[i]));
   return f;
 }
 
@@ -195,18 +202,25 @@ class RawPeer {
   // reply's header is taken off what was read.
   bool DoUpgrade(uint16_t port, const char* protocol) {
     if (!Send(Upgrade(port, protocol))) return false;
+    return TakeUpgrade();
+  }
+
+  // Reads the reply to an upgrade already sent.
+  bool TakeUpgrade() {
     auto has_head = [](const Bytes& b) { return b.find("\r\n\r\n") != Bytes::npos; };
     if (!ReadUntil(has_head, 10s)) return false;
     const std::size_t end = in_.find("\r\n\r\n") + 4;
-    const std::string head = in_.substr(0, end);
+    head_ = in_.substr(0, end);
     in_.erase(0, end);
-    return head.starts_with("HTTP/1.1 101");
+    return head_.starts_with("HTTP/1.1 101");
   }
 
-  // The payload of the next whole server frame, if one arrives.
+  // The payload of the next whole server frame, if one arrives; its opcode
+  // in last_opcode().
   std::optional<Bytes> NextMessage(std::chrono::milliseconds limit) {
     std::optional<Bytes> msg;
     auto whole = [&](const Bytes& b) {
+      if (b.size() >= 1) last_opcode_ = static_cast<uint8_t>(b[0]) & 0x0f;
       if (b.size() < 2) return false;
       uint64_t n = static_cast<uint8_t>(b[1]) & 0x7f;
       std::size_t at = 2;
@@ -227,9 +241,32 @@ class RawPeer {
     return msg;
   }
 
+  // The next server frame of opcode, skipping others (data, pings).
+  std::optional<Bytes> NextOf(int opcode, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto m = NextMessage(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      if (!m) return std::nullopt;
+      if (last_opcode_ == opcode) return m;
+    }
+    return std::nullopt;
+  }
+
+  // Ends the connection with a reset instead of a FIN.
+  void Reset() {
+    linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd_);
+    fd_ = -1;
+  }
+
+  int last_opcode() const { return last_opcode_; }
+  const std::string& last_head() const { return head_; }
   const Bytes& received() const { return in_; }
 
  private:
+  int last_opcode_ = -1;
+  std::string head_;
   int fd_ = -1;
   bool connected_ = false;
   Bytes in_;
@@ -282,6 +319,8 @@ class HostileTest : public ::testing::Test {
     ASSERT_EQ(dolv_setOpt(server_, DOLV_OPT_AUTH_CALLBACK, reinterpret_cast<const void*>(&CheckToken),
                           sizeof(void*)),
               0);
+    // Silent peers are dropped after two intervals: short ones here.
+    ASSERT_EQ(dolv_setOpt(server_, DOLV_OPT_PING_INTERVAL, &ping_ms_, sizeof ping_ms_), 0);
     port_ = FreeTcpPort();
     ASSERT_EQ(dolv_bind(server_, "127.0.0.1", port_), 0);
     ASSERT_EQ(dolv_listen(server_, 5), 0);
@@ -303,11 +342,37 @@ class HostileTest : public ::testing::Test {
     while (!stop_) {
       DolvHandle h = dolv_accept(server_, 200000);
       if (h == nullptr) continue;
-      waiters_.emplace_back([h] {
-        dolv_wait(h);
+      waiters_.emplace_back([this, h] {
+        Ended e;
+        char name[256] = {};
+        dolv_getName(h, name, sizeof name);
+        e.name = name;
+        e.event = dolv_wait(h);
+        e.error = dolv_getLastError(h);
         dolv_close(h);
+        std::lock_guard<std::mutex> lk(ended_mutex_);
+        ended_.push_back(e);
       });
     }
+  }
+
+  struct Ended {
+    std::string name;
+    int event = 0;
+    int error = 0;
+  };
+
+  // The transfers that ended, once n have (or a generous bound passed).
+  std::vector<Ended> WaitEnded(std::size_t n) {
+    for (int i = 0; i < 600; ++i) {
+      {
+        std::lock_guard<std::mutex> lk(ended_mutex_);
+        if (ended_.size() >= n) return ended_;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    std::lock_guard<std::mutex> lk(ended_mutex_);
+    return ended_;
   }
 
   std::string srv_dir() const { return root_ / "srv"; }
@@ -317,25 +382,32 @@ class HostileTest : public ::testing::Test {
   // what was sent.
   void ExpectHonestPut(const std::string& name, std::size_t size) {
     const std::string data = Pattern(size, static_cast<unsigned>(size));
+    EXPECT_EQ(Put(name, data), 0) << "the honest client was not served";
+    std::ifstream in(srv_dir() + "/" + name, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), data) << name;
+  }
+
+  // A put of data under name through the engine's client role.
+  int Put(const std::string& name, const std::string& data) {
     std::ofstream(cli_dir() + "/" + name, std::ios::binary | std::ios::trunc) << data;
     StdStorageInfo info{};
     std::strncpy(info.path, cli_dir().c_str(), sizeof info.path - 1);
     IOUtilOps* storage = std_storage_new(&info);
-    ASSERT_NE(storage, nullptr);
+    if (storage == nullptr) return DOLV_ERR_NO_MEMORY;
     DolvHandle h = dolv_open(DOLV_ROLE_CLIENT, DOLV_BACKEND_WS);
-    ASSERT_NE(h, nullptr);
+    if (h == nullptr) return DOLV_ERR_NO_MEMORY;
     EXPECT_EQ(dolv_setCallbacks(h, storage), 0);
     DolvAuthBlob blob{};
     std::memcpy(blob.data, Token(name).data(), 40);
     blob.len = 40;
     EXPECT_EQ(dolv_setOpt(h, DOLV_OPT_AUTH, &blob, sizeof blob), 0);
-    EXPECT_EQ(dolv_putFile(h, "127.0.0.1", port_, name.c_str(), 0, 0), 0) << "the honest client was not served";
+    const int rc = dolv_putFile(h, "127.0.0.1", port_, name.c_str(), 0, 0);
     EXPECT_EQ(dolv_close(h), 0);
     std_storage_free(storage);
-    std::ifstream in(srv_dir() + "/" + name, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), data) << name;
+    return rc;
   }
 
+  int ping_ms_ = kPingMs;
   fs::path root_;
   IOUtilOps* storage_ = nullptr;
   DolvHandle server_ = nullptr;
@@ -343,6 +415,8 @@ class HostileTest : public ::testing::Test {
   std::atomic<bool> stop_{false};
   std::thread acceptor_;
   std::vector<std::thread> waiters_;  // touched by the acceptor until it is joined
+  std::mutex ended_mutex_;
+  std::vector<Ended> ended_;  // guarded by ended_mutex_
 };
 
 // ---------------------------------------------------------------------------
@@ -410,6 +484,22 @@ const HostileCase kCases[] = {
        return Frame(Handshake(h));
      },
      Outcome::kRefused, "../escape.bin"},
+    {"name with a control byte", true,
+     [](uint16_t) {
+       Hello h = kUpload;
+       h.name = "ctl\x01.bin";
+       h.token_of = h.name;
+       return Frame(Handshake(h));
+     },
+     Outcome::kRefused, "ctl\x01.bin"},
+    {"name with DEL", true,
+     [](uint16_t) {
+       Hello h = kUpload;
+       h.name = "del\x7f.bin";
+       h.token_of = h.name;
+       return Frame(Handshake(h));
+     },
+     Outcome::kRefused, "del\x7f.bin"},
     {"handshake in fragments", true, [](uint16_t) { return Fragmented(Handshake(kUpload), 7); },
      Outcome::kAnsweredOrClosed, nullptr},
     {"fragments past the message limit", true,
@@ -521,6 +611,203 @@ TEST_F(HostileTest, TwoHundredIdleConnections) {
   EXPECT_LT(RssBytes() - before, 64L << 20);
   idle.clear();
   ExpectHonestPut("after.bin", 1000);
+}
+
+// ---------------------------------------------------------------------------
+// The websocket standard on the server's side.
+
+// The status of a close frame's payload, or -1.
+int CloseStatus(const std::optional<Bytes>& payload) {
+  if (!payload || payload->size() < 2) return -1;
+  return static_cast<uint8_t>((*payload)[0]) << 8 | static_cast<uint8_t>((*payload)[1]);
+}
+
+struct ProtocolCase {
+  const char* name;
+  Bytes bytes;       // after the upgrade
+  int status;        // of the server's close frame
+  bool reply_close;  // the peer answers the close; else the server stops waiting for it
+};
+
+void PrintTo(const ProtocolCase& c, std::ostream* os) { *os << c.name; }
+
+const ProtocolCase kProtocolCases[] = {
+    {"unmasked frame", Frame(Handshake(kUpload), 2, true, {}, false), 1002, true},
+    {"unmasked frame without an answer", Frame(Handshake(kUpload), 2, true, {}, false), 1002, false},
+    {"ping above 125 bytes", Frame(Bytes(126, 'p'), 9), 1002, true},
+    {"close with a 1-byte payload", Frame(Bytes(1, '\x03'), 8), 1002, true},
+    {"close with status 1005", Frame(Bytes("\x03\xed", 2), 8), 1002, true},
+    {"reserved bits", Frame(Handshake(kUpload), 2, true, {}, true, 0x40), 1002, false},
+    {"text message", Frame(Handshake(kUpload), 1), 1003, true},
+    {"message above the limit", Frame(Data(65536 + 1000)), 1009, true},
+    {"close 1000 is echoed", Frame(Bytes("\x03\xe8", 2), 8), 1000, false},
+};
+
+class ProtocolTest : public HostileTest, public ::testing::WithParamInterface<ProtocolCase> {};
+
+TEST_P(ProtocolTest, CloseFrameWithItsStatusThenTheConnectionEnds) {
+  const ProtocolCase& c = GetParam();
+  {
+    RawPeer peer(port_);
+    ASSERT_TRUE(peer.connected());
+    ASSERT_TRUE(peer.DoUpgrade(port_, "dolv"));
+    peer.Send(c.bytes);
+    EXPECT_EQ(CloseStatus(peer.NextOf(8, 10s)), c.status);
+    if (c.reply_close) peer.Send(Frame(Bytes("\x03\xe8", 2), 8));
+    EXPECT_TRUE(peer.ReadUntilClosed(10s)) << "the connection stayed open after the close";
+  }
+  EXPECT_FALSE(fs::exists(srv_dir() + "/up.bin"));
+  ExpectHonestPut("honest.bin", 5000);
+}
+
+std::string ProtocolCaseName(const ::testing::TestParamInfo<ProtocolCase>& info) {
+  std::string out;
+  for (const char* p = info.param.name; *p; ++p) out += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, ProtocolTest, ::testing::ValuesIn(kProtocolCases), ProtocolCaseName);
+
+struct UpgradeCase {
+  const char* name;
+  std::string request;
+  std::string status_line;
+  std::string header;  // a line the reply must hold
+};
+
+TEST_F(HostileTest, UpgradesThatAreNotTheStandardOneAreRefused) {
+  auto with = [this](const std::string& from, const std::string& to) {
+    std::string r = Upgrade(port_, nullptr);
+    return r.replace(r.find(from), from.size(), to);
+  };
+  const UpgradeCase cases[] = {
+      {"version 8", with("Version: 13", "Version: 8"), "HTTP/1.1 426", "Sec-WebSocket-Version: 13\r\n"},
+      {"POST", with("GET ", "POST "), "HTTP/1.1 400", ""},
+      {"HTTP/1.0", with("HTTP/1.1", "HTTP/1.0"), "HTTP/1.1 400", ""},
+      {"no key", with("Sec-WebSocket-Key", "X-Key"), "HTTP/1.1 400", ""},
+  };
+  for (const auto& c : cases) {
+    RawPeer peer(port_);
+    ASSERT_TRUE(peer.connected());
+    ASSERT_TRUE(peer.Send(c.request));
+    EXPECT_TRUE(peer.ReadUntilClosed(10s)) << c.name;
+    EXPECT_TRUE(peer.received().starts_with(c.status_line)) << c.name << ": " << peer.received();
+    EXPECT_NE(peer.received().find(c.header), std::string::npos) << c.name;
+  }
+  // Without a subprotocol, or asking for "dolv": both upgraded, the reply
+  // names "dolv" only when it was asked for.
+  for (const char* protocol : {static_cast<const char*>(nullptr), "dolv"}) {
+    RawPeer peer(port_);
+    ASSERT_TRUE(peer.DoUpgrade(port_, protocol));
+    EXPECT_EQ(peer.last_head().find("Sec-WebSocket-Protocol: dolv") != std::string::npos, protocol != nullptr);
+  }
+  ExpectHonestPut("honest.bin", 5000);
+}
+
+// Raises the descriptor limit for many connections (both ends in this process).
+void EnoughDescriptors(rlim_t n) {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < n) {
+    r.rlim_cur = std::min(n, r.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+// Peers that handshake and then say nothing fill every connection the
+// server takes; pinged and silent, they are dropped within two intervals,
+// their transfers end failed (a resume state kept for what arrived), and an
+// honest put is served. The interval is long enough here for the server to
+// be full before the first of them is dropped.
+class SilentPeerTest : public HostileTest {
+ protected:
+  SilentPeerTest() { ping_ms_ = 3000; }
+};
+
+TEST_F(SilentPeerTest, SilentPeersAtTheConnectionCapAreDroppedAndAnHonestPutIsServed) {
+  constexpr int kCap = 512;
+  EnoughDescriptors(4 * kCap);
+  std::vector<std::unique_ptr<RawPeer>> silent;
+  // Every upgrade and handshake is written before any answer is read.
+  for (int i = 0; i < kCap; ++i) {
+    auto p = std::make_unique<RawPeer>(port_);
+    ASSERT_TRUE(p->connected()) << i;
+    const std::string name = "silent-" + std::to_string(i);
+    ASSERT_TRUE(p->Send(Upgrade(port_, nullptr) +
+                        Frame(Handshake(Hello{.method = 1, .name = name, .size = 100000, .token_of = name}))));
+    silent.push_back(std::move(p));
+  }
+  for (int i = 0; i < kCap; ++i) {
+    ASSERT_TRUE(silent[i]->TakeUpgrade()) << i;
+    ASSERT_EQ(ResponseCode(silent[i]->NextMessage(10s)), 0) << i;
+    // Two whole blocks from the first, then silence.
+    if (i == 0) { ASSERT_TRUE(silent[i]->Send(Frame(Data(2 * 992)))); }
+  }
+  {
+    // Full: one more connection is closed without an upgrade.
+    RawPeer extra(port_);
+    extra.Send(Upgrade(port_, nullptr));
+    EXPECT_TRUE(extra.ReadUntilClosed(10s));
+    EXPECT_FALSE(extra.received().starts_with("HTTP/1.1 101"));
+  }
+  // An honest put is served once the silent peers are gone (a put meanwhile
+  // is refused at its connection).
+  const std::string data = Pattern(20000, 3);
+  int rc = -1;
+  for (int attempt = 0; attempt < 12 && rc != 0; ++attempt) rc = Put("honest.bin", data);
+  EXPECT_EQ(rc, 0) << "the honest client was not served";
+  // A silent peer got a ping before it was dropped.
+  EXPECT_TRUE(silent[1]->NextOf(9, 10s).has_value()) << "no ping";
+  EXPECT_TRUE(silent[1]->ReadUntilClosed(10s));
+  const auto ended = WaitEnded(kCap + 1);
+  int failed = 0;
+  for (const auto& e : ended) {
+    if (!e.name.starts_with("silent-")) continue;
+    EXPECT_EQ(e.event, DOLV_EVENT_FAILED) << e.name;
+    EXPECT_EQ(e.error, DOLV_ERR_RESET) << e.name;
+    ++failed;
+  }
+  EXPECT_EQ(failed, kCap);
+  EXPECT_TRUE(fs::exists(srv_dir() + "/.silent-0.qmf")) << "the resume state of what arrived";
+}
+
+// A receive that ends by the peer's reset, before or after data, reports it.
+TEST_F(HostileTest, AResetPeersReceiveEndsFailedWithTheReset) {
+  for (std::size_t data : {std::size_t{0}, std::size_t{5000}}) {
+    const std::string name = "reset-" + std::to_string(data);
+    RawPeer peer(port_);
+    ASSERT_TRUE(peer.DoUpgrade(port_, "dolv"));
+    ASSERT_TRUE(peer.Send(Frame(Handshake(Hello{.method = 1, .name = name, .size = 100000, .token_of = name}))));
+    ASSERT_EQ(ResponseCode(peer.NextMessage(10s)), 0);
+    if (data > 0) { ASSERT_TRUE(peer.Send(Frame(Data(data)))); }
+    std::this_thread::sleep_for(50ms);
+    peer.Reset();
+    const auto ended = WaitEnded(data > 0 ? 2 : 1);
+    ASSERT_FALSE(ended.empty());
+    EXPECT_EQ(ended.back().name, name);
+    EXPECT_EQ(ended.back().event, DOLV_EVENT_FAILED) << name;
+    EXPECT_EQ(ended.back().error, DOLV_ERR_RESET) << name;
+  }
+}
+
+// While a put of a name runs, a second put of it is refused busy, and the
+// stored file is the first one's bytes.
+TEST_F(HostileTest, ASecondPutOfARunningNameIsRefusedBusy) {
+  const std::string name = "same.bin";
+  const std::size_t size = 300000;
+  const std::string first = Pattern(size, 11);
+  RawPeer peer(port_);
+  ASSERT_TRUE(peer.DoUpgrade(port_, "dolv"));
+  ASSERT_TRUE(peer.Send(Frame(Handshake(Hello{.method = 1, .name = name, .size = size, .token_of = name}))));
+  ASSERT_EQ(ResponseCode(peer.NextMessage(10s)), 0);
+  const std::size_t run = 65472;  // whole blocks of 992
+  ASSERT_TRUE(peer.Send(Frame(Header(3) + first.substr(0, run))));
+  EXPECT_EQ(Put(name, Pattern(size, 12)), DOLV_ERR_BUSY);
+  for (std::size_t at = run; at < size; at += run) {
+    ASSERT_TRUE(peer.Send(Frame(Header(3) + first.substr(at, std::min(run, size - at)))));
+  }
+  EXPECT_EQ(CloseStatus(peer.NextOf(8, 10s)), 1000) << "the first put was not stored";
+  std::ifstream in(srv_dir() + "/" + name, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == first) << "the stored bytes are mixed";
 }
 
 }  // namespace
