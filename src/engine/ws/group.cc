@@ -111,10 +111,7 @@ int Established(ws_client *g, ws_wire *w, lws *wsi) {
   DOLV_LOG(DOLV_LOG_DEBUG, kModule, "session connnected\n");
   ws_session *ns = session_new(g);
   if (ns == nullptr) return -1;
-  ns->conn = wsi;
-  ns->wire = w;
-  w->session = ns;
-  ns->connected.store(1);
+  client_attach(ns, w, wsi);
   g->session_counter++;
   AppendSession(g, ns);
   if (session_handshake(ns) != 0) return -1;
@@ -266,6 +263,14 @@ int client_deliver_message(ws_session *s) {
   DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) process message failed, ret:%d\n",
            static_cast<void *>(s), rc);
   return rc == DOLV_ERR_BAD_MESSAGE ? WS_CLOSE_PROTOCOL_ERROR : WS_CLOSE_POLICY;
+}
+
+void client_attach(ws_session *s, ws_wire *w, lws *wsi) {
+  s->conn = wsi;
+  s->wire = w;
+  w->session = s;
+  w->conn = wsi;
+  s->connected.store(1);
 }
 
 int client_on_frame(ws_session *s, const ws_frame_event &ev) {

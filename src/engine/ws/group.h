@@ -169,6 +169,9 @@ int ws_block_for_mtu(int mtu);
 void ws_tick_start(ws_handle *h);
 void ws_tick_cancel(ws_handle *h);
 
+/* Service thread, both roles: binds a session to its connection and the
+ * connection's wire; the session is connected from here. */
+void client_attach(ws_session *s, ws_wire *w, lws *wsi);
 /* Service thread, both roles: what the wire hands on (ws_wire_take_frames):
  * pieces of a message, gathered and unmasked into s->rx_partial, the
  * message's end (it is handled) and the peer's close frame. Returns 0 or the

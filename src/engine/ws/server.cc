@@ -36,12 +36,8 @@ int Adopt(lws *wsi) {
   }
   ws_wire_init(w, 1);
   DOLV_LOG(DOLV_LOG_DEBUG, kModule, "session(%p) connected\n", static_cast<void *>(ns));
-  w->conn = wsi;
-  w->session = ns;
-  ns->wire = w;
   ns->server = srv;
-  ns->conn = wsi;
-  ns->connected.store(1);
+  client_attach(ns, w, wsi);
   srv->connections++;
   lws_set_opaque_user_data(wsi, w);
   // The upgrade and the engine's handshake must both be done by then.
