@@ -219,7 +219,8 @@ class ScriptedServer {
         key = head.substr(at + tag.size(), head.find("\r\n", at) - at - tag.size());
       const std::string out = script_(key);
       send(c, out.data(), out.size(), MSG_NOSIGNAL);
-      std::string after = head.substr(head.find("\r\n\r\n") + 4);
+      const size_t head_end = head.find("\r\n\r\n");
+      std::string after = head_end == std::string::npos ? "" : head.substr(head_end + 4);
       pollfd q{c, POLLIN, 0};
       while (!stop_.load() && poll(&q, 1, 50) >= 0) {
         if ((q.revents & POLLIN) == 0) continue;
