@@ -743,15 +743,17 @@ TEST_F(SilentPeerTest, SilentPeersAtTheConnectionCapAreDroppedAndAnHonestPutIsSe
   // A slow build may take longer than the handshake time-out over them all:
   // the peers it closed unanswered are not counted.
   int handshaked = 0;
+  int watched = -1;  // a handshaked peer other than the first
   bool first_sent = false;
   for (int i = 0; i < kCap; ++i) {
     // A ping may come before the reply on a slow build.
     if (!silent[i]->TakeUpgrade() || ResponseCode(silent[i]->NextOf(2, 10s)) != 0) continue;
     ++handshaked;
+    if (i > 0 && watched < 0) watched = i;
     // Two whole blocks from the first, then silence.
     if (i == 0) first_sent = silent[i]->Send(Frame(Data(2 * 992)));
   }
-  ASSERT_GT(handshaked, 0);
+  ASSERT_GE(watched, 1);
   if (handshaked == kCap && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(ping_ms_)) {
     // Full: one more connection is closed without an upgrade.
     RawPeer extra(port_);
@@ -766,10 +768,11 @@ TEST_F(SilentPeerTest, SilentPeersAtTheConnectionCapAreDroppedAndAnHonestPutIsSe
   for (int attempt = 0; attempt < 12 && rc != 0; ++attempt) rc = Put("honest.bin", data);
   EXPECT_EQ(rc, 0) << "the honest client was not served";
   // A silent peer got a ping before it was dropped.
-  EXPECT_TRUE(silent[1]->ReadUntilClosed(10s));
-  while (silent[1]->NextMessage(1ms)) {
+  RawPeer& peer = *silent[static_cast<std::size_t>(watched)];
+  EXPECT_TRUE(peer.ReadUntilClosed(10s));
+  while (peer.NextMessage(1ms)) {
   }
-  EXPECT_GT(silent[1]->pings(), 0) << "no ping";
+  EXPECT_GT(peer.pings(), 0) << "no ping";
   const auto ended = WaitEnded(static_cast<std::size_t>(handshaked) + 1);
   int failed = 0;
   for (const auto& e : ended) {
@@ -778,7 +781,8 @@ TEST_F(SilentPeerTest, SilentPeersAtTheConnectionCapAreDroppedAndAnHonestPutIsSe
     EXPECT_EQ(e.error, DOLV_ERR_RESET) << e.name;
     ++failed;
   }
-  EXPECT_EQ(failed, handshaked);
+  // A reply the peer read too late to count was still a handshake.
+  EXPECT_GE(failed, handshaked);
   if (first_sent) { EXPECT_TRUE(fs::exists(srv_dir() + "/.silent-0.qmf")) << "the resume state of what arrived"; }
 }
 
