@@ -127,12 +127,12 @@ StorageManage& StorageMng() {
 
 uint64_t FileSystem::FreeSize() const {
   struct statvfs st {};
-  std::string at = mnt_path_;
-  while (statvfs(at.c_str(), &st) != 0) {
-    if (errno != ENOENT) return 0;
-    const auto slash = at.find_last_of('/');
-    if (slash == std::string::npos || at == "/") return 0;
-    at.resize(slash == 0 ? 1 : slash);
+  if (statvfs(mnt_path_.c_str(), &st) != 0) {
+    const std::string_view path = std::string_view(mnt_path_).substr(0, mnt_path_.find_last_not_of('/') + 1);
+    const auto slash = path.find_last_of('/');
+    if (errno != ENOENT || slash == std::string_view::npos) return 0;
+    const std::string parent(slash == 0 ? "/" : path.substr(0, slash));
+    if (statvfs(parent.c_str(), &st) != 0) return 0;
   }
   return MulSaturated(st.f_frsize, st.f_bavail);
 }

@@ -123,7 +123,7 @@ class FileSystem {
   void SetReservedSize(uint64_t size) { reserved_size_.store(size); }
   // Bytes available to unprivileged users now; 0 when they cannot be read.
   // A mount path that is gone is measured where it would be made again: on
-  // the nearest folder above it that exists.
+  // the folder above it, when that exists.
   uint64_t FreeSize() const;
   // Why the mount path cannot be used, naming it; none when it is a folder
   // whose file system answers.
