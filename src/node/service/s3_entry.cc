@@ -216,15 +216,18 @@ std::expected<void, Error> S3Entry::SegmentUploadOK(std::string_view seg_id, con
   const std::string seg(seg_id);
   // Copied or not, the cache copy goes: a failed segment is sent again by its
   // client, and a copy kept would hold cache room and count as used for ever.
-  auto copied = [&]() -> std::expected<void, Error> {
-    auto dir = MakeDirsUnder(MountRoot(), n->mount_dir, 0775);
-    if (!dir) return std::unexpected(dir.error());
-    utils::log::Infof("{} sync seg {} to s3, {} -> {}\n", String(), seg, JoinPath(CacheRoot(), seg),
-                      JoinPath(*dir, seg));
-    return CopyToMount(seg, JoinPath(n->mount_dir, seg));
-  }();
+  auto copied = SyncToMount("seg", seg, n->mount_dir, seg);
   DropCacheCopy(seg, file, seg, copied);
   return copied;
+}
+
+std::expected<void, Error> S3Entry::SyncToMount(std::string_view kind, const std::string& src_rel,
+                                                const std::string& mount_dir, const std::string& name) const {
+  auto dir = MakeDirsUnder(MountRoot(), mount_dir, 0775);
+  if (!dir) return std::unexpected(dir.error());
+  utils::log::Infof("{} sync {} {} to s3, {} -> {}\n", String(), kind, name, JoinPath(CacheRoot(), src_rel),
+                    JoinPath(*dir, name));
+  return CopyToMount(src_rel, JoinPath(mount_dir, name));
 }
 
 void S3Entry::DropCacheCopy(const std::string& rel, const FileInfo& file, std::string_view seg_id,
@@ -259,15 +262,7 @@ std::expected<void, Error> S3Entry::SyncWholeFile(std::string_view seg_id, const
       return {};
     }
   }
-  auto copied = [&]() -> std::expected<void, Error> {
-    auto dir = MakeDirsUnder(MountRoot(), n->mount_dir, 0775);
-    if (!dir) return std::unexpected(dir.error());
-    const std::string& name = n->names.name;
-    const std::string src_rel = JoinPath(file_id, name);
-    utils::log::Infof("{} sync file {} to s3, {} -> {}\n", String(), name, JoinPath(CacheRoot(), src_rel),
-                      JoinPath(*dir, name));
-    return CopyToMount(src_rel, JoinPath(n->mount_dir, name));
-  }();
+  auto copied = SyncToMount("file", JoinPath(file_id, n->names.name), n->mount_dir, n->names.name);
   // The markers go with the data, so a file sent again starts over.
   DropCacheCopy(file_id, file, seg_id, copied);
   return copied;

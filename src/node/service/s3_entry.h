@@ -110,6 +110,10 @@ class S3Entry : public StorageEntry {
   // Removes the cache files whose names start with prefix, for file ids the
   // removal script's pattern cannot carry.
   void RemoveCacheFiles(const std::string& prefix) const;
+  // Makes mount-root/mount_dir, logs "%s sync <kind> %s to s3, %s -> %s" and
+  // copies cache-root/src_rel to mount-root/mount_dir/name.
+  std::expected<void, Error> SyncToMount(std::string_view kind, const std::string& src_rel,
+                                         const std::string& mount_dir, const std::string& name) const;
   // Removes cache-root/rel and the cache record of the segment or file after
   // a copy; a failed copy is logged.
   void DropCacheCopy(const std::string& rel, const FileInfo& file, std::string_view seg_id,
