@@ -22,6 +22,7 @@
 #include "node/models/models.h"
 #include "node/service/client.h"
 #include "node/service/dolv_binding.h"
+#include "node/service/firewall.h"
 #include "node/service/fs_entry.h"
 #include "node/service/ports.h"
 #include "node/service/s3_entry.h"
@@ -96,7 +97,23 @@ std::expected<void, utils::TextError> onNodeRegistedOk(const zone::api::msg::Nod
   return {};
 }
 
+// Firewall rules that an earlier run of this node added and never removed
+// (it was killed during a task) go before any task can open a port.
+void removeLeftoverRules(const app::APIConfig& api) {
+  if (!service::SetFirewallMark(fmt::format("palun_node@{}", api.addr))) {
+    utils::log::Warningf("firewall rules marked '{}': the API address cannot be part of the mark",
+                         service::FirewallMark());
+  }
+  if (!service::AutoIptables()) return;
+  auto removed = service::RemoveMarkedRules("INPUT");
+  if (!removed) return utils::log::Errorf("remove firewall rules left by an earlier run: {}", removed.error().text);
+  for (const auto& [protocol, port] : *removed) {
+    utils::log::Warningf("removed firewall rule left by an earlier run: {} {}", protocol, port);
+  }
+}
+
 [[noreturn]] void run(const app::APIConfig& api) {
+  removeLeftoverRules(api);
   service::NodeClient().Online();
   std::jthread report([] { service::TaskMng().Serve(); });
   auto served = node::api::Serve(api.addr);

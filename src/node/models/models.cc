@@ -104,4 +104,10 @@ std::expected<uint64_t, Error> SumS3CacheSize(std::string_view cache_path) {
   return static_cast<uint64_t>(*sum);
 }
 
+std::expected<std::vector<S3Cache>, Error> ListS3Cache(std::string_view cache_path) {
+  auto s = Open();
+  if (!s) return std::unexpected(s.error());
+  return db::Find<S3Cache>(*s, "cache_path=?", {std::string(cache_path)}, "ORDER BY id");
+}
+
 }  // namespace node::models

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/db/table.h"
 
@@ -77,6 +78,9 @@ std::expected<void, Error> DelS3Cache(std::string_view resource_id);
 
 // Bytes recorded for one cache directory; 0 without rows.
 std::expected<uint64_t, Error> SumS3CacheSize(std::string_view cache_path);
+
+// The rows of one cache directory, oldest first.
+std::expected<std::vector<S3Cache>, Error> ListS3Cache(std::string_view cache_path);
 
 }  // namespace node::models
 

@@ -47,9 +47,8 @@ void WriteAll(int fd, const void* data, size_t n) {
   }
 }
 
-}  // namespace
-
-std::expected<void, Error> RunProgram(const std::string& program, const std::vector<std::string>& args) {
+// RunProgram, with the program's standard output read into out when it is set.
+std::expected<void, Error> Run(const std::string& program, const std::vector<std::string>& args, std::string* out) {
   auto file = LookPath(program);
   if (!file) return std::unexpected(file.error());
   // Everything the child needs is made before fork: after it only
@@ -66,10 +65,18 @@ std::expected<void, Error> RunProgram(const std::string& program, const std::vec
     close(null_fd);
     return std::unexpected(Error{fmt::format("exec: pipe: {}", ErrnoText(err))});
   }
+  int output[2] = {-1, -1};  // the program's standard output, when read
+  if (out != nullptr && pipe2(output, O_CLOEXEC) != 0) {
+    const int err = errno;
+    close(null_fd);
+    close(report[0]);
+    close(report[1]);
+    return std::unexpected(Error{fmt::format("exec: pipe: {}", ErrnoText(err))});
+  }
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(null_fd, 0);
-    dup2(null_fd, 1);
+    dup2(out != nullptr ? output[1] : null_fd, 1);
     dup2(null_fd, 2);
     // The node's own sockets and files stay out of the program.
     close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
@@ -81,8 +88,10 @@ std::expected<void, Error> RunProgram(const std::string& program, const std::vec
   const int fork_err = errno;
   close(null_fd);
   close(report[1]);
+  if (output[1] >= 0) close(output[1]);
   if (pid < 0) {
     close(report[0]);
+    if (output[0] >= 0) close(output[0]);
     return std::unexpected(Error{fmt::format("exec: fork: {}", ErrnoText(fork_err))});
   }
   int exec_err = 0;
@@ -91,6 +100,16 @@ std::expected<void, Error> RunProgram(const std::string& program, const std::vec
     got = read(report[0], &exec_err, sizeof exec_err);
   } while (got < 0 && errno == EINTR);
   close(report[0]);
+  if (output[0] >= 0) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(output[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out->append(buf, static_cast<size_t>(n));
+    }
+    close(output[0]);
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(Error{fmt::format("wait: {}", ErrnoText(errno))});
@@ -104,6 +123,18 @@ std::expected<void, Error> RunProgram(const std::string& program, const std::vec
   }
   if (WIFSIGNALED(status)) return std::unexpected(Error{fmt::format("signal: {}", WTERMSIG(status))});
   return std::unexpected(Error{"exec: unknown wait status"});
+}
+
+}  // namespace
+
+std::expected<void, Error> RunProgram(const std::string& program, const std::vector<std::string>& args) {
+  return Run(program, args, nullptr);
+}
+
+std::expected<std::string, Error> RunProgramOutput(const std::string& program, const std::vector<std::string>& args) {
+  std::string out;
+  if (auto r = Run(program, args, &out); !r) return std::unexpected(r.error());
+  return out;
 }
 
 }  // namespace node::service

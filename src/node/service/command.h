@@ -18,6 +18,9 @@ namespace node::service {
 // or "signal: %d". Thread-safe; the child runs nothing but execve after fork.
 std::expected<void, Error> RunProgram(const std::string& program, const std::vector<std::string>& args);
 
+// RunProgram, the program's standard output read and returned.
+std::expected<std::string, Error> RunProgramOutput(const std::string& program, const std::vector<std::string>& args);
+
 }  // namespace node::service
 
 #endif  // PALUN_NODE_SERVICE_COMMAND_H

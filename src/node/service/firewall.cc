@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <charconv>
 #include <mutex>
+#include <optional>
 
 #include "node/service/command.h"
 
@@ -20,9 +22,22 @@ bool ValidChain(std::string_view chain) {
   return true;
 }
 
+constexpr size_t kMaxMarkBytes = 200;
+
+bool ValidMark(std::string_view mark) {
+  if (mark.empty() || mark.size() > kMaxMarkBytes) return false;
+  for (unsigned char c : mark) {
+    if (!std::isalnum(c) && std::string_view("._-:@[]").find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 struct Program {
   std::mutex mu;
   std::string path = "iptables";  // guarded by mu
+  std::string mark = "palun_node";  // guarded by mu
 };
 
 Program& program() {
@@ -41,7 +56,8 @@ std::expected<std::vector<std::string>, Error> FirewallArgs(std::string_view pro
   }
   if (port < 1 || port > 65535) return std::unexpected(Error{fmt::format("invalid firewall port {}", port)});
   return std::vector<std::string>{std::string(prog), add ? "-I" : "-D", std::string(chain), "-p",
-                                  std::string(protocol), "--dport", std::to_string(port), "-j", "ACCEPT"};
+                                  std::string(protocol), "--dport", std::to_string(port), "-m", "comment",
+                                  "--comment", FirewallMark(), "-j", "ACCEPT"};
 }
 
 std::expected<void, Error> PortManageWith(const std::string& prog, bool add, std::string_view chain,
@@ -59,6 +75,85 @@ void SetFirewallProgram(std::string path) {
 std::string FirewallProgram() {
   std::lock_guard lock(program().mu);
   return program().path;
+}
+
+bool SetFirewallMark(std::string mark) {
+  if (!ValidMark(mark)) return false;
+  std::lock_guard lock(program().mu);
+  program().mark = std::move(mark);
+  return true;
+}
+
+std::string FirewallMark() {
+  std::lock_guard lock(program().mu);
+  return program().mark;
+}
+
+namespace {
+
+// The words of one line of "iptables -S": blank-separated, a word in double
+// quotes taken whole with its backslash escapes undone.
+std::vector<std::string> RuleWords(std::string_view line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] == ' ') {
+      ++i;
+      continue;
+    }
+    std::string word;
+    if (line[i] == '"') {
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) ++i;
+        word.push_back(line[i]);
+      }
+      ++i;
+    } else {
+      while (i < line.size() && line[i] != ' ') word.push_back(line[i++]);
+    }
+    out.push_back(std::move(word));
+  }
+  return out;
+}
+
+// The protocol and port of a listed rule of the node's own form with mark.
+std::optional<std::pair<std::string, int>> OwnRule(std::string_view line, std::string_view chain,
+                                                   std::string_view mark) {
+  auto w = RuleWords(line);
+  // iptables lists the protocol's own match ("-m udp") before the port.
+  if (w.size() == 14 && w[4] == "-m" && w[5] == w[3]) w.erase(w.begin() + 4, w.begin() + 6);
+  if (w.size() != 12) return std::nullopt;
+  const bool form = w[0] == "-A" && w[1] == chain && w[2] == "-p" && (w[3] == "udp" || w[3] == "tcp") &&
+                    w[4] == "--dport" && w[6] == "-m" && w[7] == "comment" && w[8] == "--comment" &&
+                    w[9] == mark && w[10] == "-j" && w[11] == "ACCEPT";
+  if (!form) return std::nullopt;
+  int port = 0;
+  auto [end, ec] = std::from_chars(w[5].data(), w[5].data() + w[5].size(), port);
+  if (ec != std::errc() || end != w[5].data() + w[5].size() || port < 1 || port > 65535) return std::nullopt;
+  return std::pair{w[3], port};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::pair<std::string, int>>, Error> RemoveMarkedRules(std::string_view chain) {
+  if (!ValidChain(chain)) return std::unexpected(Error{fmt::format("invalid firewall chain {:?}", chain)});
+  const std::string prog = FirewallProgram();
+  const std::string mark = FirewallMark();
+  auto listed = RunProgramOutput(prog, {prog, "-S", std::string(chain)});
+  if (!listed) return std::unexpected(Error{fmt::format("list firewall chain {}: {}", chain, listed.error().text)});
+  std::vector<std::pair<std::string, int>> removed;
+  std::string_view rest = *listed;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    auto rule = OwnRule(line, chain, mark);
+    if (!rule) continue;
+    // "-D" takes one matching rule: a rule listed twice is removed twice.
+    if (auto r = PortManageWith(prog, false, chain, rule->first, rule->second); !r) return std::unexpected(r.error());
+    removed.push_back(std::move(*rule));
+  }
+  return removed;
 }
 
 std::expected<void, Error> PortManage(bool add, std::string_view chain, std::string_view protocol, int64_t port) {

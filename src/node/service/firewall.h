@@ -1,6 +1,9 @@
 // Firewall rules for task ports: "iptables -I|-D <chain> -p <protocol>
-// --dport <port> -j ACCEPT" run as an argument list, never through a shell.
-// Every argument is checked before anything runs.
+// --dport <port> -m comment --comment <mark> -j ACCEPT" run as an argument
+// list, never through a shell. Every argument is checked before anything
+// runs. The comment marks the rule as this node's own (the mark names the
+// node's API address), so that a later run can tell the rules a killed run
+// left behind from every other rule and remove those alone.
 //
 // Thread-safety: every function may run on any thread; rules of several tasks
 // may be changed at once, each call waiting only for its own program.
@@ -11,6 +14,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "node/service/error.h"
@@ -31,6 +35,20 @@ std::expected<std::vector<std::string>, Error> FirewallArgs(std::string_view pro
 // dropped.
 std::expected<void, Error> PortManageWith(const std::string& program, bool add, std::string_view chain,
                                           std::string_view protocol, int64_t port);
+
+// The comment that marks the node's rules: "palun_node" until set
+// otherwise. A mark that is not 1 to 200 letters, digits and ".", "_", "-",
+// ":", "@", "[", "]" is refused (false) and the old one stays.
+bool SetFirewallMark(std::string mark);
+std::string FirewallMark();
+
+// Removes from chain every rule this node's mark is on: the rules an earlier
+// run added and never removed. Lists the chain ("-S") and removes each rule
+// of the node's own form ("-p udp|tcp --dport N" with the mark, "-j ACCEPT")
+// one by one; other rules are left alone. Returns the (protocol, port) of
+// the rules removed; an error when the chain cannot be listed or a removal
+// fails (the rules removed before it stay removed).
+std::expected<std::vector<std::pair<std::string, int>>, Error> RemoveMarkedRules(std::string_view chain);
 
 // The program the node's rules run: "iptables" until set otherwise.
 void SetFirewallProgram(std::string program);

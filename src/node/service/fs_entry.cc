@@ -5,6 +5,7 @@
 #include "node/models/models.h"
 #include "node/service/rooted.h"
 #include "node/service/settings.h"
+#include "utils/log/log.h"
 
 namespace node::service {
 namespace {
@@ -63,15 +64,24 @@ std::expected<std::string, Error> FileSystemEntry::PrepareReadPath(const FileInf
 std::expected<std::string, Error> FileSystemEntry::PrepareWritePath(const FileInfo& file) const {
   auto layout = Layout(file);
   if (!layout) return std::unexpected(layout.error());
+  auto remade = RemakeRootDirs(MountPath(), kRootMode);
+  if (!remade) return std::unexpected(remade.error());
+  if (*remade) utils::log::Warningf("{} storage root {} was gone: made again", name_, MountPath());
   return MakeDirsUnder(MountPath(), layout->first, kDataDirMode);
 }
 
+std::optional<std::pair<std::string, std::string>> FileSystemEntry::WriteFolder(const FileInfo& file) const {
+  auto layout = Layout(file);
+  if (!layout) return std::nullopt;
+  return std::pair{MountPath(), layout->first};
+}
+
 std::expected<void, Error> FileSystemEntry::RemoveFile(const StorageURL& url, const FileInfo& file) {
-  // Both ids are checked before anything goes: an empty one would widen what
-  // the removal reaches.
-  if (auto r = CheckName("package id", file.PackageId); !r) return r;
-  if (auto r = CheckName("file id", file.Id); !r) return r;
+  // The storage path alone names what goes (checked to stay below the mount);
+  // the package id only leads to the package folder step.
   if (auto r = RemoveAllUnder(MountPath(), StripLeadingSlashes(url.FilePath)); !r) return r;
+  if (file.PackageId.empty()) return {};
+  if (auto r = CheckName("package id", file.PackageId); !r) return r;
   if (auto r = RemoveDirIfEmptyUnder(MountPath(), file.PackageId); !r) return std::unexpected(r.error());
   background_.Start([package = file.PackageId] {
     (void)node::models::CreateDeletion(package, "pkg", true);

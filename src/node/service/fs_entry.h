@@ -46,14 +46,19 @@ class FileSystemEntry : public StorageEntry {
   uint64_t FreeSize() const override { return fs_.FreeSize(); }
   const std::string& Name() const override { return name_; }
   std::expected<std::string, Error> PrepareReadPath(const FileInfo& file) const override;
+  // Makes the data folder, and the mount folder first when it is gone.
   std::expected<std::string, Error> PrepareWritePath(const FileInfo& file) const override;
   // Removes mount/<url's storage path> with everything below it (gone already
-  // is no failure), then the package folder mount/P when it is left empty, and
-  // records the package's deletion (with the 180-day purge) on a thread of its
-  // own. Refused with nothing removed: a package or file id that is not one
-  // path component, a storage path that names the mount or climbs out of it,
-  // a link on the way.
+  // is no failure), then, for a file record with a package id, the package
+  // folder mount/P when it is left empty, and records the package's deletion
+  // (with the 180-day purge) on a thread of its own. The file id takes no
+  // part. Refused with nothing removed: a storage path that names the mount
+  // or climbs out of it, a link on the way; a package id that is not one path
+  // component is refused after the storage path went.
   std::expected<void, Error> RemoveFile(const StorageURL& url, const FileInfo& file) override;
+  // The data folder below the mount.
+  std::optional<std::pair<std::string, std::string>> WriteFolder(const FileInfo& file) const override;
+  std::optional<Error> RootProblem() const override { return fs_.RootProblem(); }
   uint64_t TotalSize() const override { return fs_.TotalSize(); }
   const std::string& Type() const override { return type_; }
   // "<FSEntry(%s %s t:%d r:%d)>": name, mount folder, total and reserved bytes.

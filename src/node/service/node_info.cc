@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 
-#include "node/models/models.h"
 #include "node/service/s3_entry.h"
 #include "node/service/stat.h"
 #include "node/service/task.h"
@@ -46,7 +45,7 @@ std::vector<msg::StorageInfo> gatherStorageInfos(const StorageManage& storages) 
     info.FreeSize = entry->FreeSize();
     if (const auto* s3 = dynamic_cast<const S3Entry*>(entry.get())) {
       info.CacheTotalSize = s3->Cache().TotalSize();
-      info.CacheUsedSize = node::models::SumS3CacheSize(s3->Cache().MountPath()).value_or(0);
+      info.CacheUsedSize = s3->CacheUsedSize();
     }
     out.push_back(std::move(info));
   }

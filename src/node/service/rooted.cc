@@ -146,6 +146,16 @@ bool MakeRootDirs(const std::string& path, mode_t mode) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+std::expected<bool, Error> RemakeRootDirs(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) return false;
+  if (errno != ENOENT) return std::unexpected(SysError("storage root " + path, errno));
+  // Only the root itself: a folder above it that is gone too is no place the
+  // configuration meant.
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(SysError("storage root " + path, errno));
+  return true;
+}
+
 std::expected<void, Error> CheckName(std::string_view what, std::string_view name) {
   std::string_view why;
   if (name.empty()) {

@@ -29,6 +29,11 @@ inline constexpr size_t kMaxRelPathBytes = 4095;
 // when path is a folder afterwards.
 bool MakeRootDirs(const std::string& path, mode_t mode);
 
+// Makes a root folder that is gone (removed, or its mount taken away with
+// it) again, with mode, in the folder above it, which must exist: true when
+// it was made again, false when it was there; the error names the root.
+std::expected<bool, Error> RemakeRootDirs(const std::string& path, mode_t mode);
+
 // One path component: not empty, not "." or "..", no "/" and no NUL, at most
 // 255 bytes. what names the value in the error, e.g. "package id".
 std::expected<void, Error> CheckName(std::string_view what, std::string_view name);

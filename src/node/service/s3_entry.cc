@@ -151,10 +151,24 @@ std::expected<std::string, Error> S3Entry::PrepareReadPath(const FileInfo& file)
 }
 
 std::expected<std::string, Error> S3Entry::PrepareWritePath(const FileInfo& file) const {
+  auto folder = WriteFolder(file);
+  if (!folder) return std::unexpected(CheckS3Names(file, !SegmentMode(file)).error());
+  auto remade = RemakeRootDirs(CacheRoot(), 0700);
+  if (!remade) return std::unexpected(remade.error());
+  if (*remade) utils::log::Warningf("{} cache root {} was gone: made again", String(), CacheRoot());
+  return MakeDirsUnder(CacheRoot(), folder->second, 0775);
+}
+
+std::optional<std::pair<std::string, std::string>> S3Entry::WriteFolder(const FileInfo& file) const {
   const bool whole = !SegmentMode(file);
   auto n = CheckS3Names(file, whole);
-  if (!n) return std::unexpected(n.error());
-  return MakeDirsUnder(CacheRoot(), whole ? n->names.file_id : std::string(), 0775);
+  if (!n) return std::nullopt;
+  return std::pair{CacheRoot(), whole ? n->names.file_id : std::string()};
+}
+
+std::optional<Error> S3Entry::RootProblem() const {
+  if (auto p = cache_.RootProblem()) return p;
+  return fs_.RootProblem();
 }
 
 std::expected<void, Error> S3Entry::AddRecord(const FileInfo& file, std::string_view seg_id) {
@@ -175,7 +189,7 @@ std::expected<void, Error> S3Entry::AddRecord(const FileInfo& file, std::string_
   return {};
 }
 
-std::expected<void, Error> S3Entry::DelRecord(const FileInfo& file, std::string_view seg_id) {
+std::expected<void, Error> S3Entry::DelRecord(const FileInfo& file, std::string_view seg_id) const {
   auto r = node::models::DelS3Cache(SegmentMode(file) ? seg_id : std::string_view(file.Id));
   if (!r) return std::unexpected(FromDb(r.error()));
   return {};
@@ -200,15 +214,28 @@ std::expected<void, Error> S3Entry::SegmentUploadOK(std::string_view seg_id, con
   if (!n) return std::unexpected(n.error());
 
   const std::string seg(seg_id);
-  auto dir = MakeDirsUnder(MountRoot(), n->mount_dir, 0775);
+  // Copied or not, the cache copy goes: a failed segment is sent again by its
+  // client, and a copy kept would hold cache room and count as used for ever.
+  auto copied = SyncToMount("seg", seg, n->mount_dir, seg);
+  DropCacheCopy(seg, file, seg, copied);
+  return copied;
+}
+
+std::expected<void, Error> S3Entry::SyncToMount(std::string_view kind, const std::string& src_rel,
+                                                const std::string& mount_dir, const std::string& name) const {
+  auto dir = MakeDirsUnder(MountRoot(), mount_dir, 0775);
   if (!dir) return std::unexpected(dir.error());
-  utils::log::Infof("{} sync seg {} to s3, {} -> {}\n", String(), seg, JoinPath(CacheRoot(), seg),
-                    JoinPath(*dir, seg));
-  auto copied = CopyToMount(seg, JoinPath(n->mount_dir, seg));
-  if (!copied) return copied;
-  (void)RemoveAllUnder(CacheRoot(), seg);
-  (void)DelRecord(file, seg);
-  return {};
+  utils::log::Infof("{} sync {} {} to s3, {} -> {}\n", String(), kind, name, JoinPath(CacheRoot(), src_rel),
+                    JoinPath(*dir, name));
+  return CopyToMount(src_rel, JoinPath(mount_dir, name));
+}
+
+void S3Entry::DropCacheCopy(const std::string& rel, const FileInfo& file, std::string_view seg_id,
+                            const std::expected<void, Error>& copied) const {
+  if (!copied) utils::log::Errorf("{} copy of {} to the bucket failed, its cache copy is dropped: {}", String(), rel,
+                                  copied.error().text);
+  if (auto r = RemoveAllUnder(CacheRoot(), rel); !r) utils::log::Errorf("{}", r.error().text);
+  if (auto r = DelRecord(file, seg_id); !r) utils::log::Errorf("{}", r.error().text);
 }
 
 std::expected<void, Error> S3Entry::SyncWholeFile(std::string_view seg_id, const FileInfo& file) const {
@@ -235,17 +262,30 @@ std::expected<void, Error> S3Entry::SyncWholeFile(std::string_view seg_id, const
       return {};
     }
   }
-  auto dir = MakeDirsUnder(MountRoot(), n->mount_dir, 0775);
-  if (!dir) return std::unexpected(dir.error());
-  const std::string& name = n->names.name;
-  const std::string src_rel = JoinPath(file_id, name);
-  utils::log::Infof("{} sync file {} to s3, {} -> {}\n", String(), name, JoinPath(CacheRoot(), src_rel),
-                    JoinPath(*dir, name));
-  auto copied = CopyToMount(src_rel, JoinPath(n->mount_dir, name));
-  if (!copied) return copied;
-  (void)RemoveAllUnder(CacheRoot(), file_id);
-  (void)node::models::DelS3Cache(file_id);
-  return {};
+  auto copied = SyncToMount("file", JoinPath(file_id, n->names.name), n->mount_dir, n->names.name);
+  // The markers go with the data, so a file sent again starts over.
+  DropCacheCopy(file_id, file, seg_id, copied);
+  return copied;
+}
+
+uint64_t S3Entry::CacheUsedSize() const {
+  auto rows = node::models::ListS3Cache(CacheRoot());
+  if (!rows) {
+    utils::log::Errorf("{} cache records: {}", String(), rows.error().text);
+    return 0;
+  }
+  uint64_t used = 0;
+  for (const auto& row : *rows) {
+    // A segment's copy is cache/S, a whole file's the folder cache/F.
+    const bool gone = CheckName("cache record", row.ResourceId) && ExistsUnder(CacheRoot(), row.ResourceId) == false;
+    if (gone) {
+      utils::log::Infof("{} drops the record of {}: its cache copy is gone", String(), row.ResourceId);
+      if (auto r = node::models::DelS3Cache(row.ResourceId); !r) utils::log::Errorf("{}", r.error().text);
+      continue;
+    }
+    if (__builtin_add_overflow(used, row.Size, &used)) used = UINT64_MAX;
+  }
+  return used;
 }
 
 void S3Entry::RemoveCacheFiles(const std::string& prefix) const {
@@ -259,20 +299,26 @@ void S3Entry::RemoveCacheFiles(const std::string& prefix) const {
 }
 
 std::expected<void, Error> S3Entry::RemoveFile(const StorageURL& url, const FileInfo& file) {
-  // Both ids are checked before anything goes: an empty one would widen what
-  // the removal reaches.
-  auto n = CheckS3Names(file, false);
-  if (!n) return std::unexpected(n.error());
+  // The storage path names what goes on the mount; the file id only leads to
+  // its cache copies and the package id to the package folder, so a record
+  // without either still has its stored file removed.
   auto stored = CleanRelPath("storage path", StripLeadingSlashes(url.FilePath));
   if (!stored) return std::unexpected(stored.error());
   if (stored->empty()) return std::unexpected(Error{"invalid storage path: names the mount itself"});
   const std::string full = JoinPath(MountRoot(), *stored);
-  const std::string& file_id = n->names.file_id;
+  auto failed = [&](const Error& err) {
+    utils::log::Errorf("s3 remove file {}, path:{} failed, err:{}", url.FilePath, full, err.text);
+  };
+  const std::string& file_id = file.Id;
+  auto id_ok = file_id.empty() ? std::expected<void, Error>{} : CheckName("file id", file_id);
+  if (!id_ok) failed(id_ok.error());
+  const bool cache_known = !file_id.empty() && id_ok;
 
   if (file.StorageMode == kStorageModeWholeFile) {
-    (void)RemoveAllUnder(CacheRoot(), file_id);
-    (void)RemoveAllUnder(MountRoot(), *stored);
-  } else {
+    if (cache_known) {
+      if (auto r = RemoveAllUnder(CacheRoot(), file_id); !r) failed(r.error());
+    }
+  } else if (cache_known) {
     // The pattern names cache files directly below the cache root: F is one component.
     const std::string pattern = JoinPath(CacheRoot(), file_id + "-*");
     utils::log::Debugf("remove cache: {}\n", pattern);
@@ -283,14 +329,21 @@ std::expected<void, Error> S3Entry::RemoveFile(const StorageURL& url, const File
     } else {
       RemoveCacheFiles(file_id + "-");
     }
-    utils::log::Infof("{} remove file {}, path:{}\n", String(), url.FilePath, full);
-    if (auto r = RemoveAllUnder(MountRoot(), *stored); !r) {
-      utils::log::Errorf("s3 remove file {}, path:{} failed, err:{}", url.FilePath, full, r.error().text);
-    }
   }
+  if (file.StorageMode != kStorageModeWholeFile) {
+    utils::log::Infof("{} remove file {}, path:{}\n", String(), url.FilePath, full);
+  }
+  if (auto r = RemoveAllUnder(MountRoot(), *stored); !r) failed(r.error());
+
+  if (file.PackageId.empty()) return {};
+  if (auto r = CheckName("package id", file.PackageId); !r) {
+    failed(r.error());
+    return {};
+  }
+  const std::string R = ReverseString(file.PackageId);
   // Only an empty package folder goes; one that cannot be read stays.
-  if (auto r = RemoveDirIfEmptyUnder(MountRoot(), n->R); !r) utils::log::Errorf("{}", r.error().text);
-  background_.Start([package = n->names.package_id] {
+  if (auto r = RemoveDirIfEmptyUnder(MountRoot(), R); !r) utils::log::Errorf("{}", r.error().text);
+  background_.Start([package = file.PackageId] {
     auto r = node::models::CreateDeletion(package, "pkg", true);
     if (!r) utils::log::Errorf("record deletion of package {}: {}", package, r.error().text);
   });

@@ -58,12 +58,18 @@ class S3Entry : public StorageEntry {
   uint64_t FreeSize() const override;
   const std::string& Name() const override { return name_; }
   std::expected<std::string, Error> PrepareReadPath(const FileInfo& file) const override;
+  // Makes the file's cache folder, and the cache root first when it is gone.
   std::expected<std::string, Error> PrepareWritePath(const FileInfo& file) const override;
-  // Removes the cache copies and the stored file, then the package folder on
-  // the mount when it is empty, and records the package's deletion. Refuses
-  // (removing nothing) a file or package id that is empty or not one path
-  // component, or a storage path that leaves the mount; later failures are
-  // logged and the result is success.
+  // The cache root (segment mode) or cache/F (whole-file mode).
+  std::optional<std::pair<std::string, std::string>> WriteFolder(const FileInfo& file) const override;
+  // The cache root's problem, else the bucket mount's.
+  std::optional<Error> RootProblem() const override;
+  // Removes the cache copies (when the record has a file id) and the stored
+  // file mount/<url's storage path>, then (when it has a package id) the
+  // package folder on the mount when it is empty, and records the package's
+  // deletion. Refuses (removing nothing) a storage path that names the mount
+  // or leaves it; later failures, an id that is not one path component among
+  // them, are logged at ERROR and the result is success.
   std::expected<void, Error> RemoveFile(const StorageURL& url, const FileInfo& file) override;
   // Total size of the bucket mount, measured at creation.
   uint64_t TotalSize() const override { return fs_.TotalSize(); }
@@ -77,12 +83,19 @@ class S3Entry : public StorageEntry {
   // size) or of the file (whole-file mode: the file id and size).
   std::expected<void, Error> AddRecord(const FileInfo& file, std::string_view seg_id);
   // Deletes that record.
-  std::expected<void, Error> DelRecord(const FileInfo& file, std::string_view seg_id);
+  std::expected<void, Error> DelRecord(const FileInfo& file, std::string_view seg_id) const;
   // A segment of an upload finished: copies it (segment mode) or, once every
   // segment's marker is present, the whole file (whole-file mode) to the
   // mount, then drops the cache copy and its record. An error means the data
-  // did not reach the mount: the cache copy and its record stay.
+  // did not reach the mount; the cache copy (in whole-file mode the file's
+  // cache folder, markers included) and its record are dropped all the same,
+  // logged at ERROR, so failed copies never fill the cache. Ids that are not
+  // one path component are refused with nothing touched.
   std::expected<void, Error> SegmentUploadOK(std::string_view seg_id, const FileInfo& file);
+  // Bytes the cache records of this entry hold: the recorded size of each
+  // record whose cache copy is present. A record whose copy is gone (removed
+  // by a deletion, or by hand) is deleted on the way.
+  uint64_t CacheUsedSize() const;
 
   // Waits for the deletion records started so far.
   void WaitBackground() { background_.Wait(); }
@@ -97,6 +110,14 @@ class S3Entry : public StorageEntry {
   // Removes the cache files whose names start with prefix, for file ids the
   // removal script's pattern cannot carry.
   void RemoveCacheFiles(const std::string& prefix) const;
+  // Makes mount-root/mount_dir, logs "%s sync <kind> %s to s3, %s -> %s" and
+  // copies cache-root/src_rel to mount-root/mount_dir/name.
+  std::expected<void, Error> SyncToMount(std::string_view kind, const std::string& src_rel,
+                                         const std::string& mount_dir, const std::string& name) const;
+  // Removes cache-root/rel and the cache record of the segment or file after
+  // a copy; a failed copy is logged.
+  void DropCacheCopy(const std::string& rel, const FileInfo& file, std::string_view seg_id,
+                     const std::expected<void, Error>& copied) const;
   // Marks the segment finished and copies the file once every segment is.
   std::expected<void, Error> SyncWholeFile(std::string_view seg_id, const FileInfo& file) const;
 

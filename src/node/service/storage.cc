@@ -1,11 +1,16 @@
 #include "node/service/storage.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <system_error>
 
 #include "node/service/rooted.h"
 #include "transfer/service/segment.h"
@@ -122,8 +127,30 @@ StorageManage& StorageMng() {
 
 uint64_t FileSystem::FreeSize() const {
   struct statvfs st {};
-  if (statvfs(mnt_path_.c_str(), &st) != 0) return 0;
+  if (statvfs(mnt_path_.c_str(), &st) != 0) {
+    const std::string_view path = std::string_view(mnt_path_).substr(0, mnt_path_.find_last_not_of('/') + 1);
+    const auto slash = path.find_last_of('/');
+    if (errno != ENOENT || slash == std::string_view::npos) return 0;
+    const std::string parent(slash == 0 ? "/" : path.substr(0, slash));
+    if (statvfs(parent.c_str(), &st) != 0) return 0;
+  }
   return MulSaturated(st.f_frsize, st.f_bavail);
+}
+
+std::optional<Error> FileSystem::RootProblem() const {
+  struct stat st {};
+  struct statvfs vst {};
+  int err = 0;
+  if (stat(mnt_path_.c_str(), &st) != 0) {
+    err = errno;
+  } else if (!S_ISDIR(st.st_mode)) {
+    err = ENOTDIR;
+  } else if (statvfs(mnt_path_.c_str(), &vst) != 0) {
+    err = errno;
+  } else {
+    return std::nullopt;
+  }
+  return Error{fmt::format("storage root {}: {}", mnt_path_, std::error_code(err, std::system_category()).message())};
 }
 
 bool FileSystem::CanSave(uint64_t size) const {
@@ -138,6 +165,56 @@ std::optional<FileSystem> NewFileSystem(const std::string& path, uint64_t reserv
   struct statvfs st {};
   if (statvfs(path.c_str(), &st) != 0) return std::nullopt;
   return FileSystem(path, MulSaturated(st.f_frsize, st.f_blocks), reserved);
+}
+
+namespace {
+
+// Holds per write folder, and the lock under which folders are made, counted
+// and removed.
+struct WriteFolders {
+  std::mutex mu;
+  std::map<std::string, int> holds;  // guarded by mu
+};
+
+WriteFolders& Folders() {
+  static WriteFolders* const folders = new WriteFolders();
+  return *folders;
+}
+
+}  // namespace
+
+WriteFolderHold::WriteFolderHold(std::shared_ptr<StorageEntry> entry, FileInfo file, std::string path)
+    : entry_(std::move(entry)), file_(std::move(file)), path_(std::move(path)) {}
+
+WriteFolderHold::~WriteFolderHold() {
+  WriteFolders& f = Folders();
+  std::lock_guard lock(f.mu);
+  auto it = f.holds.find(path_);
+  if (it != f.holds.end() && --it->second > 0) return;
+  if (it != f.holds.end()) f.holds.erase(it);
+  auto folder = entry_->WriteFolder(file_);
+  if (!folder) return;
+  const auto& [root, rel] = *folder;
+  auto clean = CleanRelPath("path", rel);
+  if (!clean) return;
+  // Deepest first; a folder with entries, or held by another upload, ends the walk.
+  for (std::string at = *clean; !at.empty();) {
+    if (f.holds.count(JoinPath(root, at)) != 0) break;
+    auto removed = RemoveDirIfEmptyUnder(root, at);
+    if (!removed || !*removed) break;
+    const auto slash = at.find_last_of('/');
+    at.resize(slash == std::string::npos ? 0 : slash);
+  }
+}
+
+std::expected<std::unique_ptr<WriteFolderHold>, Error> HoldWriteFolder(std::shared_ptr<StorageEntry> entry,
+                                                                       const FileInfo& file) {
+  WriteFolders& f = Folders();
+  std::lock_guard lock(f.mu);
+  auto path = entry->PrepareWritePath(file);
+  if (!path) return std::unexpected(path.error());
+  ++f.holds[*path];
+  return std::unique_ptr<WriteFolderHold>(new WriteFolderHold(std::move(entry), file, std::move(*path)));
 }
 
 std::expected<std::string, Error> generateStorageUrl(std::string_view zone_id, std::string_view node_id,

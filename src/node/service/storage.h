@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "node/service/error.h"
@@ -66,6 +67,16 @@ class StorageEntry {
   virtual std::expected<std::string, Error> PrepareWritePath(const FileInfo& file) const = 0;
   // Removes a stored file named by a parsed storage URL.
   virtual std::expected<void, Error> RemoveFile(const StorageURL& url, const FileInfo& file) = 0;
+  // The folder an upload of the file writes into, as a root of the entry and
+  // the path below it that PrepareWritePath creates ("" for the root itself);
+  // none for an entry that creates no folders per file.
+  virtual std::optional<std::pair<std::string, std::string>> WriteFolder(const FileInfo& file) const {
+    (void)file;
+    return std::nullopt;
+  }
+  // Why a root of the entry cannot be used (missing, not a folder, its file
+  // system gone), naming it; none when every root is a readable folder.
+  virtual std::optional<Error> RootProblem() const { return std::nullopt; }
   // Total bytes of the entry's storage.
   virtual uint64_t TotalSize() const = 0;
   // "fs", "nas" or "s3".
@@ -111,7 +122,12 @@ class FileSystem {
   uint64_t ReservedSize() const { return reserved_size_.load(); }
   void SetReservedSize(uint64_t size) { reserved_size_.store(size); }
   // Bytes available to unprivileged users now; 0 when they cannot be read.
+  // A mount path that is gone is measured where it would be made again: on
+  // the folder above it, when that exists.
   uint64_t FreeSize() const;
+  // Why the mount path cannot be used, naming it; none when it is a folder
+  // whose file system answers.
+  std::optional<Error> RootProblem() const;
   // Free size at least size + reserved size; a sum beyond 64 bits never fits.
   bool CanSave(uint64_t size) const;
   // Removes one file, link or empty folder at rel below the mount path (the
@@ -126,6 +142,35 @@ class FileSystem {
 
 // The size view of path, or none when its file-system statistics cannot be read.
 std::optional<FileSystem> NewFileSystem(const std::string& path, uint64_t reserved);
+
+// An upload's hold on the folder its data goes into, from task creation to
+// the task's end. While one upload holds a folder, no other removes it; the
+// last hold on a folder to go removes the folders the entry's write path
+// makes for the file (deepest first, never a root, never one another upload
+// holds) when they are empty, so a task that stored nothing leaves no folder
+// behind, as a file deletion would. Thread-safe: holds are counted under one
+// process-wide lock, taken also while folders are made and removed.
+class WriteFolderHold {
+ public:
+  ~WriteFolderHold();
+  WriteFolderHold(const WriteFolderHold&) = delete;
+  WriteFolderHold& operator=(const WriteFolderHold&) = delete;
+  // The absolute folder PrepareWritePath gave.
+  const std::string& Path() const { return path_; }
+
+ private:
+  friend std::expected<std::unique_ptr<WriteFolderHold>, Error> HoldWriteFolder(std::shared_ptr<StorageEntry>,
+                                                                                const FileInfo&);
+  WriteFolderHold(std::shared_ptr<StorageEntry> entry, FileInfo file, std::string path);
+
+  std::shared_ptr<StorageEntry> entry_;
+  FileInfo file_;
+  std::string path_;
+};
+
+// PrepareWritePath of the entry for the file, held until the hold goes.
+std::expected<std::unique_ptr<WriteFolderHold>, Error> HoldWriteFolder(std::shared_ptr<StorageEntry> entry,
+                                                                       const FileInfo& file);
 
 // "<type>://<zone id>/<node id>/<entry name>/<storage path>". Characters that
 // would change how the text parses back ("%", "?", "#", control characters,

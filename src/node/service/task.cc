@@ -64,6 +64,8 @@ void Task::SetStoragePath(std::string path) { storage_path_ = std::move(path); }
 void Task::SetPort(uint16_t port) { port_ = port; }
 void Task::SetDolvLogLevel(int level) { dolv_log_level_ = level; }
 void Task::SetDolvBackend(int backend) { backend_ = backend; }
+void Task::SetWriteFolderHold(std::unique_ptr<WriteFolderHold> hold) { write_hold_ = std::move(hold); }
+std::string Task::WriteFolderPath() const { return write_hold_ ? write_hold_->Path() : std::string(); }
 
 void Task::Stop() {
   {
@@ -161,6 +163,12 @@ void Task::Run() {
     utils::log::Errorf("{} report thread not started: {}", String(), e.what());
   }
   runDolvServer();
+  // Folders of an upload that stored nothing go now.
+  write_hold_.reset();
+  if (operation_ == transfer::api::msg::kOperationUpload && EndState() != TaskState::kFinished && entry_) {
+    // A root taken away under the upload is the cause to name.
+    if (auto problem = entry_->RootProblem()) utils::log::Errorf("{} {}", String(), problem->text);
+  }
   utils::log::Infof("{} ready to end", String());
   TaskState end = taskRecord(EndState());
   std::tie(end.TotalTraffic, end.TotalBytes) = calcTotalValues();

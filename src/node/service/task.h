@@ -90,6 +90,11 @@ class Task : public std::enable_shared_from_this<Task> {
   void SetPort(uint16_t port);
   void SetDolvLogLevel(int level);
   void SetDolvBackend(int backend);
+  // An upload's hold on its write folder, let go when the task's server has
+  // ended (and its S3 copies with it).
+  void SetWriteFolderHold(std::unique_ptr<WriteFolderHold> hold);
+  // The held folder's path, "" without a hold.
+  std::string WriteFolderPath() const;
 
   // The segment record in progress with the task totals written in, or none.
   std::optional<TaskState> CurState();
@@ -139,6 +144,7 @@ class Task : public std::enable_shared_from_this<Task> {
   std::shared_ptr<StorageEntry> entry_;  // set before Run
   int dolv_log_level_ = 0;     // set before Run
   int backend_ = 0;            // set before Run
+  std::unique_ptr<WriteFolderHold> write_hold_;  // set before Run, dropped by Run
 
   utils::pool::BoundedQueue<TaskState> report_ch_{kReportQueueSize};
 

@@ -36,13 +36,27 @@ std::optional<transfer::service::Error> CheckFile(const transfer::api::msg::Base
   return std::nullopt;
 }
 
+// "no storage space", naming the roots that cannot be used when that is the
+// cause (a data root removed, or its file system gone), so the answer does not
+// hide it.
+transfer::service::Error NoStorage(const std::vector<std::shared_ptr<StorageEntry>>& entries) {
+  transfer::service::Error err = transfer::service::ErrNoStorage;
+  for (const auto& entry : entries) {
+    if (auto problem = entry->RootProblem()) {
+      utils::log::Errorf("{}: {}", entry->String(), problem->text);
+      err.Reason += (err.Reason == transfer::service::ErrNoStorage.Reason ? ": " : "; ") + problem->text;
+    }
+  }
+  return err;
+}
+
 std::expected<std::shared_ptr<StorageEntry>, transfer::service::Error> UploadEntry(const UploadReq& req) {
   const FileInfo& file = *req.File;
   if (!file.Storage.empty()) {
     auto entry = findStorageEntryByUrl(file.Storage);
     if (!entry) return Fail(entry.error());
     if (!*entry) return std::unexpected(transfer::service::ErrStorageNotFound);
-    if ((*entry)->FreeSize() < req.Size) return std::unexpected(transfer::service::ErrNoStorage);
+    if ((*entry)->FreeSize() < req.Size) return std::unexpected(NoStorage({*entry}));
     return *entry;
   }
   if (!req.StorageName.empty()) {
@@ -50,21 +64,19 @@ std::expected<std::shared_ptr<StorageEntry>, transfer::service::Error> UploadEnt
   }
   if (auto entry = StorageMng().FindEntry(req.Size)) return entry;
   utils::log::Errorf("no available storage found");
-  return std::unexpected(transfer::service::ErrNoStorage);
+  return std::unexpected(NoStorage(StorageMng().Entries()));
 }
 
-// The task of a request, set up and started.
-std::shared_ptr<Task> StartTask(const transfer::api::msg::BaseTask& base, int operation, TaskManage& mng,
-                                uint16_t port, std::string path, std::shared_ptr<StorageEntry> entry) {
-  auto task = NewTask(base, operation, mng);
-  task->SetPort(port);
-  task->SetStoragePath(std::move(path));
-  task->SetDolvLogLevel(DolvLogLevel());
-  task->SetStorageEntry(std::move(entry));
-  task->SetMaxBitrate(base.MaxBitrate);
-  task->SetDolvBackend(base.DolvBackend);
-  mng.Start(task);
-  return task;
+// A registered task set up and started.
+void SetUpAndStart(Task& task, const transfer::api::msg::BaseTask& base, TaskManage& mng, uint16_t port,
+                   std::string path, std::shared_ptr<StorageEntry> entry) {
+  task.SetPort(port);
+  task.SetStoragePath(std::move(path));
+  task.SetDolvLogLevel(DolvLogLevel());
+  task.SetStorageEntry(std::move(entry));
+  task.SetMaxBitrate(base.MaxBitrate);
+  task.SetDolvBackend(base.DolvBackend);
+  mng.Start(task.shared_from_this());
 }
 
 void FillReply(const transfer::api::msg::BaseTask& base, uint16_t port, TaskRsp& rsp) {
@@ -82,8 +94,10 @@ CreateResult CreateUploadTask(const UploadReq& req, TaskRsp& rsp, TaskManage& mn
   auto entry = UploadEntry(req);
   if (!entry) return std::unexpected(entry.error());
   utils::log::Debugf("start find storage entry end\n");
-  auto path = (*entry)->PrepareWritePath(*req.File);
-  if (!path) return Fail(path.error());
+  // Held by the task until it ends; dropped here on a failure below, so a
+  // request that starts no task leaves no empty folder behind.
+  auto hold = HoldWriteFolder(*entry, *req.File);
+  if (!hold) return Fail(hold.error());
   // The reply's URL is made before any port is taken, so a file that has no
   // URL leaves nothing behind.
   auto url = generateStorageUrl(ZoneID(), NodeID(), **entry, *req.File);
@@ -96,7 +110,9 @@ CreateResult CreateUploadTask(const UploadReq& req, TaskRsp& rsp, TaskManage& mn
     return std::unexpected(transfer::service::ErrPortAllocationFailed);
   }
   utils::log::Debugf("fetch port end\n");
-  StartTask(req, kOperationUpload, mng, *port, std::move(*path), *entry);
+  auto task = NewTask(req, kOperationUpload, mng);
+  task->SetWriteFolderHold(std::move(*hold));
+  SetUpAndStart(*task, req, mng, *port, task->WriteFolderPath(), *entry);
   utils::log::Debugf("new task end\n");
   FillReply(req, *port, rsp);
   rsp.StorageUrl = std::move(*url);
@@ -119,7 +135,7 @@ CreateResult CreateDownloadTask(const DownloadReq& req, TaskRsp& rsp, TaskManage
   auto port = FetchPort(ProtocolOf(req.DolvBackend));
   if (!port) return std::unexpected(transfer::service::ErrPortAllocationFailed);
   utils::log::Debugf("fetch port ok\n");
-  StartTask(req, kOperationDownload, mng, *port, std::move(*path), *entry);
+  SetUpAndStart(*NewTask(req, kOperationDownload, mng), req, mng, *port, std::move(*path), *entry);
   utils::log::Debugf("new task ok\n");
   FillReply(req, *port, rsp);
   return {};
@@ -127,11 +143,17 @@ CreateResult CreateDownloadTask(const DownloadReq& req, TaskRsp& rsp, TaskManage
 
 CreateResult DeleteFile(const FileInfo& file) {
   if (file.Storage.empty()) return {};
+  // The HTTP answer does not carry the outcome: the log is where a failed
+  // removal shows.
+  auto failed = [&](const Error& err) {
+    utils::log::Errorf("delete file {} ({}): {}", file.Storage, file.Id, err.text);
+    return Fail(err);
+  };
   auto url = ParseStorageURL(file.Storage);
-  if (!url) return Fail(url.error());
+  if (!url) return failed(url.error());
   auto entry = StorageMng().GetEntry(url->StorageName);
-  if (!entry) return Fail(Error{"not found storage entry"});
-  if (auto r = entry->RemoveFile(*url, file); !r) return Fail(r.error());
+  if (!entry) return failed(Error{"not found storage entry"});
+  if (auto r = entry->RemoveFile(*url, file); !r) return failed(r.error());
   return {};
 }
 

@@ -28,15 +28,17 @@ class NodeProcess {
   // Starts the node with base bound on kBase and work as working directory;
   // out and err are the files its standard output and error go to. With
   // private_net it also gets a network namespace of its own (loopback down),
-  // so nothing it sends leaves it.
+  // so nothing it sends leaves it. before is a shell text run in the node's
+  // namespaces just before it starts (the start fails with it).
   NodeProcess(const std::string& base, const std::string& work, const std::string& out, const std::string& err,
-              bool private_net)
+              bool private_net, const std::string& before = ":")
       : err_(err), out_(out) {
     std::string bin = PALUN_BINARY_DIR "/bin/palun_node";
-    std::string script = "mount --bind \"$0\" " + std::string(kBase) + " && cd \"$1\" && exec \"$2\"";
+    std::string script =
+        "mount --bind \"$0\" " + std::string(kBase) + " && cd \"$1\" && eval \"$3\" && exec \"$2\"";
     std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private"};
     if (private_net) argv.push_back("-n");
-    argv.insert(argv.end(), {"sh", "-c", script, base, work, bin});
+    argv.insert(argv.end(), {"sh", "-c", script, base, work, bin, before});
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);

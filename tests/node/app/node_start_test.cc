@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -330,6 +331,43 @@ TEST(NodeStart, FatalLineFormat) {
   EXPECT_EQ(last->level, "EMERG");
   EXPECT_EQ(last->text, "empty zone url");
   EXPECT_EQ(run.err.back(), '\n');
+}
+
+// Firewall rules that a killed run left behind go at start-up, before the
+// node goes online; rules without its mark stay. The firewall is the node's
+// private network namespace's.
+TEST(NodeStart, LeftoverFirewallRulesGoBeforeGoingOnline) {
+  std::filesystem::create_directories(kBase);
+  TempDir base, work, out;
+  base.Write("profile.ini", Render(GoodProfile(), {}));
+  const std::string mark = "palun_node@127.0.0.1:18000";
+  const std::string seed =
+      "iptables -I INPUT -p udp --dport 40000 -m comment --comment " + mark + " -j ACCEPT && " +
+      "iptables -I INPUT -p tcp --dport 50001 -m comment --comment " + mark + " -j ACCEPT && " +
+      "iptables -A INPUT -p udp --dport 40001 -m comment --comment palun_node@127.0.0.1:18001 -j ACCEPT && " +
+      "iptables -A INPUT -p udp --dport 40002 -j ACCEPT";
+  NodeProcess node(base.path(), work.path(), out / "out", out / "err", true, seed);
+  ASSERT_TRUE(node.Started());
+  ASSERT_TRUE(node.WaitErrHas("] node register failed")) << node.Err();
+  FILE* p = popen(("nsenter -t " + std::to_string(node.Pid()) + " -n iptables -S INPUT").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string rules;
+  char buf[512];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) rules.append(buf, n);
+  pclose(p);
+  node.Kill();
+  const std::string err = node.Err();
+  const auto online = err.find("] node register failed");
+  for (const char* rule : {"udp 40000", "tcp 50001"}) {
+    const auto at = err.find(std::string("[WARNING] removed firewall rule left by an earlier run: ") + rule);
+    EXPECT_LT(at, online) << rule << "\nin:\n" << err;
+  }
+  EXPECT_EQ(err.find("40001"), std::string::npos) << err;
+  EXPECT_EQ(err.find("40002"), std::string::npos) << err;
+  EXPECT_EQ(rules,
+            "-P INPUT ACCEPT\n"
+            "-A INPUT -p udp -m udp --dport 40001 -m comment --comment \"palun_node@127.0.0.1:18001\" -j ACCEPT\n"
+            "-A INPUT -p udp -m udp --dport 40002 -j ACCEPT\n");
 }
 
 // The sample configuration in etc/ starts cleanly and start-up writes nothing.

@@ -223,17 +223,41 @@ TEST_P(FsEntryTest, BadNamesAreRefused) {
   EXPECT_EQ(Tree(tmp_.path()), tree);
 }
 
+// The storage path names what goes; the ids of the record only lead to the
+// package folder step, which an empty package id skips.
+TEST_P(FsEntryTest, RecordsWithoutOrWithBadIdsStillRemoveTheStoredFile) {
+  struct Case {
+    const char* pkg;
+    const char* id;
+    bool ok;             // the result
+    bool package_step;   // the emptied package folder goes and a deletion is recorded
+  };
+  const Case cases[] = {
+      {"P", "F", true, true},    {"", "F", true, false},   {"P", "", true, true},
+      {"", "", true, false},     {"..", "F", false, false}, {"a/b", "F", false, false},
+      {"P", ".", true, true},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string(c.pkg) + "|" + c.id;
+    Store(Segmented("P", "F"), "F-1", "x");
+    ASSERT_TRUE(fs::exists(mnt_ + "/P/F/F-1")) << label;
+    auto r = entry_->RemoveFile(StorageURL{"fs", "z", "n", "data", "P/F"}, Segmented(c.pkg, c.id));
+    entry_->WaitBackground();
+    EXPECT_EQ(bool(r), c.ok) << label;
+    EXPECT_FALSE(fs::exists(mnt_ + "/P/F")) << label;
+    EXPECT_EQ(fs::exists(mnt_ + "/P"), !c.package_step) << label;
+    EXPECT_EQ(Deletions().size(), c.package_step ? 1u : 0u) << label;
+    fs::remove_all(mnt_ + "/P");
+    auto s = db_->engine()->NewSession();
+    ASSERT_TRUE(utils::db::Delete<node::models::Deletion>(s, "1=1"));
+  }
+}
+
 TEST_P(FsEntryTest, RemovalsThatWouldReachTheMountRemoveNothing) {
   Store(Segmented("P", "F"), "F-1", "x");
   Store(Segmented("Q", "G"), "G-1", "y");
   const auto tree = Tree(tmp_.path());
   StorageURL url{"fs", "z", "n", "data", "P/F"};
-  // Empty or malformed ids in the file record.
-  for (const auto& [pkg, id] : std::vector<std::pair<std::string, std::string>>{
-           {"", "F"}, {"P", ""}, {"", ""}, {"..", "F"}, {"P", "."}, {"a/b", "F"}}) {
-    auto r = entry_->RemoveFile(url, Segmented(pkg, id));
-    EXPECT_FALSE(r) << pkg << "|" << id;
-  }
   // Storage paths that name the mount or climb out of it.
   for (const char* path : {"", ".", "/", "P/..", "..", "../outside", "P/../../outside/pkg", "//"}) {
     url.FilePath = path;
@@ -273,6 +297,72 @@ TEST_P(FsEntryTest, PlantedLinksAreNotFollowed) {
   fs::create_directory_symlink(tmp_ / "outside/pkg", mnt_ + "/P/F");
   ASSERT_TRUE(Remove(g));
   EXPECT_FALSE(fs::exists(fs::symlink_status(mnt_ + "/P/F")));
+}
+
+// The mount folder removed under the node: measured where it would be made
+// again, named by the entry's root problem, and made again by the next
+// upload's write path.
+TEST_P(FsEntryTest, GoneMountIsNamedAndMadeAgainByTheWritePath) {
+  EXPECT_FALSE(entry_->RootProblem());
+  fs::remove_all(mnt_);
+  auto problem = entry_->RootProblem();
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(problem->text, "storage root " + mnt_ + ": No such file or directory");
+  EXPECT_GT(entry_->FreeSize(), 0u) << "measured on the folder above";
+  EXPECT_TRUE(entry_->CanSave(1));
+  EXPECT_EQ(Store(Segmented("P", "F"), "F-1", "x"), mnt_ + "/P/F");
+  EXPECT_EQ(Mode(mnt_), 0700 & ~Umask());
+  EXPECT_FALSE(entry_->RootProblem());
+
+  // A file where the mount was: named, and not replaced.
+  fs::remove_all(mnt_);
+  tmp_.Write("mnt", "not a folder");
+  ASSERT_TRUE(entry_->RootProblem());
+  EXPECT_EQ(entry_->RootProblem()->text, "storage root " + mnt_ + ": Not a directory");
+  EXPECT_FALSE(entry_->PrepareWritePath(Segmented("P", "F")));
+  fs::remove(mnt_);
+  fs::create_directory(mnt_);
+}
+
+// Holds on write folders: the last to go removes the folders the write path
+// made when they are empty, never one that holds data or that another upload
+// holds, never the mount.
+TEST_P(FsEntryTest, WriteFolderHoldsRemoveOnlyEmptyUnheldFolders) {
+  const FileInfo f = Segmented("P", "F");
+  const FileInfo g = Segmented("P", "G");
+  const FileInfo whole = Whole("P", "W", "", "n.bin");  // writes into mnt/P itself
+  {
+    auto a = HoldWriteFolder(entry_, f);
+    ASSERT_TRUE(a);
+    EXPECT_EQ((*a)->Path(), mnt_ + "/P/F");
+    auto b = HoldWriteFolder(entry_, f);  // a second task of the same file
+    ASSERT_TRUE(b);
+    a->reset();
+    EXPECT_TRUE(fs::is_directory(mnt_ + "/P/F")) << "still held";
+  }
+  EXPECT_TRUE(fs::is_empty(mnt_)) << "nothing stored: both folders went";
+
+  {
+    auto a = HoldWriteFolder(entry_, f);
+    auto b = HoldWriteFolder(entry_, whole);
+    ASSERT_TRUE(a && b);
+    a->reset();
+    EXPECT_FALSE(fs::exists(mnt_ + "/P/F"));
+    EXPECT_TRUE(fs::is_directory(mnt_ + "/P")) << "held by the whole-file upload";
+  }
+  EXPECT_TRUE(fs::is_empty(mnt_));
+
+  {
+    auto a = HoldWriteFolder(entry_, f);
+    auto b = HoldWriteFolder(entry_, g);
+    ASSERT_TRUE(a && b);
+    tmp_.Write("mnt/P/G/G-1", "stored");
+    a->reset();
+    b->reset();
+  }
+  EXPECT_FALSE(fs::exists(mnt_ + "/P/F"));
+  EXPECT_TRUE(fs::exists(mnt_ + "/P/G/G-1")) << "what was stored stays";
+  EXPECT_FALSE(HoldWriteFolder(entry_, Segmented("", "F")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, FsEntryTest, ::testing::Values("fs", "nas"),

@@ -223,6 +223,10 @@ TEST_F(StorageInfoTest, OnePerEntryWithTheS3CacheRows) {
   ASSERT_TRUE(node::models::InsertS3Cache(s3->Cache().MountPath(), "f1-0", 1000));
   ASSERT_TRUE(node::models::InsertS3Cache(s3->Cache().MountPath(), "f1-1", 234));
   ASSERT_TRUE(node::models::InsertS3Cache(tmp_ / "other-cache", "f2-0", 99999));
+  // The figure says what is in the cache: rows whose copy is there.
+  tmp_.Write("cache/f1-0", "c");
+  tmp_.Write("cache/f1-1", "c");
+  ASSERT_TRUE(node::models::InsertS3Cache(s3->Cache().MountPath(), "f1-2", 500));
 
   const auto infos = gatherStorageInfos(mng);
   ASSERT_EQ(infos.size(), 3u);

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -209,15 +211,31 @@ TEST(FirewallArgsTest, RuleLists) {
     int64_t port;
     std::vector<std::string> want;
   };
+  // Every rule carries the node's mark, so a later run can tell it apart.
+  auto rule = [](const char* op, const char* proto, const char* port) {
+    return std::vector<std::string>{"iptables", op, "INPUT", "-p", proto, "--dport", port, "-m", "comment",
+                                    "--comment", "palun_node", "-j", "ACCEPT"};
+  };
   const Case cases[] = {
-      {true, "udp", 40000, {"iptables", "-I", "INPUT", "-p", "udp", "--dport", "40000", "-j", "ACCEPT"}},
-      {false, "udp", 40000, {"iptables", "-D", "INPUT", "-p", "udp", "--dport", "40000", "-j", "ACCEPT"}},
-      {true, "tcp", 1, {"iptables", "-I", "INPUT", "-p", "tcp", "--dport", "1", "-j", "ACCEPT"}},
-      {false, "tcp", 65535, {"iptables", "-D", "INPUT", "-p", "tcp", "--dport", "65535", "-j", "ACCEPT"}},
+      {true, "udp", 40000, rule("-I", "udp", "40000")},
+      {false, "udp", 40000, rule("-D", "udp", "40000")},
+      {true, "tcp", 1, rule("-I", "tcp", "1")},
+      {false, "tcp", 65535, rule("-D", "tcp", "65535")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FirewallArgs("iptables", c.add, "INPUT", c.proto, c.port).value(), c.want);
   }
+}
+
+TEST(FirewallArgsTest, Marks) {
+  EXPECT_EQ(FirewallMark(), "palun_node");
+  for (const std::string& bad : std::vector<std::string>{"", "a b", "a\"b", "x;y", "a\n", std::string(201, 'm'), std::string("a\0b", 3)}) {
+    EXPECT_FALSE(SetFirewallMark(bad)) << bad;
+  }
+  EXPECT_EQ(FirewallMark(), "palun_node");
+  ASSERT_TRUE(SetFirewallMark("palun_node@[::1]:18000"));
+  EXPECT_EQ(FirewallArgs("iptables", true, "INPUT", "udp", 1).value()[10], "palun_node@[::1]:18000");
+  ASSERT_TRUE(SetFirewallMark("palun_node"));
 }
 
 TEST(FirewallArgsTest, RefusedArguments) {
@@ -252,8 +270,8 @@ TEST(FirewallTest, StandInRecordsArgumentsAndExitStatus) {
   ASSERT_TRUE(PortManage(false, "INPUT", "tcp", 50001));
   SetFirewallProgram("iptables");
   EXPECT_EQ(tmp.Read("argv"),
-            "-I|INPUT|-p|udp|--dport|40000|-j|ACCEPT|\n"
-            "-D|INPUT|-p|tcp|--dport|50001|-j|ACCEPT|\n");
+            "-I|INPUT|-p|udp|--dport|40000|-m|comment|--comment|palun_node|-j|ACCEPT|\n"
+            "-D|INPUT|-p|tcp|--dport|50001|-m|comment|--comment|palun_node|-j|ACCEPT|\n");
   setenv("STUB_EXIT", "3", 1);
   auto r = PortManageWith(stub, true, "INPUT", "udp", 40000);
   unsetenv("STUB_EXIT");
@@ -305,11 +323,78 @@ TEST(FirewallTest, RealRuleInPrivateNetworkNamespace) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 99) GTEST_SKIP() << "network namespaces are not allowed here; no firewall was touched";
   EXPECT_EQ(report,
-            "add:ok\n-P INPUT ACCEPT\n-A INPUT -p udp -m udp --dport 40000 -j ACCEPT\n"
+            "add:ok\n-P INPUT ACCEPT\n-A INPUT -p udp -m udp --dport 40000 -m comment --comment palun_node -j ACCEPT\n"
             "del:ok\n-P INPUT ACCEPT\n"
-            "add:ok\n-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --dport 40000 -j ACCEPT\n"
+            "add:ok\n-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --dport 40000 -m comment --comment palun_node -j ACCEPT\n"
             "del:ok\n-P INPUT ACCEPT\n"
             "del-missing:exit status 1\n");
+}
+
+// Runs fn in a child process inside a network namespace of its own and
+// returns what it wrote; "skip" when namespaces are not allowed here. The
+// host's firewall is never touched.
+std::string InPrivateNetwork(const std::function<std::string()>& fn) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipefd[0]);
+    if (unshare(CLONE_NEWNET) != 0) _exit(99);
+    const std::string report = fn();
+    (void)!write(pipefd[1], report.data(), report.size());
+    _exit(0);
+  }
+  close(pipefd[1]);
+  std::string report;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 99) return "skip";
+  return report;
+}
+
+// Rules a killed run left behind go; every rule without the node's own mark
+// and form stays.
+TEST(FirewallTest, LeftoverMarkedRulesAreRemovedAndNoOthers) {
+  const std::string report = InPrivateNetwork([] {
+    const std::string mark = "palun_node@127.0.0.1:18000";
+    const char* seed[] = {
+        "iptables -I INPUT -p udp --dport 40000 -m comment --comment palun_node@127.0.0.1:18000 -j ACCEPT",
+        "iptables -I INPUT -p tcp --dport 40001 -m comment --comment palun_node@127.0.0.1:18000 -j ACCEPT",
+        "iptables -I INPUT -p tcp --dport 40001 -m comment --comment palun_node@127.0.0.1:18000 -j ACCEPT",
+        // Not this node's: no mark, another node's mark, another target, another match.
+        "iptables -A INPUT -p udp --dport 40000 -j ACCEPT",
+        "iptables -A INPUT -p udp --dport 40002 -m comment --comment palun_node@127.0.0.1:18001 -j ACCEPT",
+        "iptables -A INPUT -p udp --dport 40003 -m comment --comment palun_node@127.0.0.1:18000 -j DROP",
+        "iptables -A INPUT -s 10.0.0.1 -p udp --dport 40004 -m comment --comment palun_node@127.0.0.1:18000 -j ACCEPT",
+        "iptables -A INPUT -p udp --dport 40005 -m comment --comment \"palun_node@127.0.0.1:18000 x\" -j ACCEPT",
+    };
+    std::string out;
+    for (const char* cmd : seed) {
+      if (std::system(cmd) != 0) out += std::string("seed failed: ") + cmd + "\n";
+    }
+    if (!SetFirewallMark(mark)) return std::string("mark refused");
+    auto removed = RemoveMarkedRules("INPUT");
+    if (!removed) return out + "error: " + removed.error().text + "\n";
+    for (const auto& [proto, port] : *removed) out += fmt::format("removed {} {}\n", proto, port);
+    out += Capture("iptables -S INPUT");
+    auto again = RemoveMarkedRules("INPUT");
+    out += fmt::format("again: {}\n", again ? again->size() : 99);
+    return out;
+  });
+  if (report == "skip") GTEST_SKIP() << "network namespaces are not allowed here; no firewall was touched";
+  EXPECT_EQ(report,
+            "removed tcp 40001\nremoved tcp 40001\nremoved udp 40000\n"
+            "-P INPUT ACCEPT\n"
+            "-A INPUT -p udp -m udp --dport 40000 -j ACCEPT\n"
+            "-A INPUT -p udp -m udp --dport 40002 -m comment --comment \"palun_node@127.0.0.1:18001\" -j ACCEPT\n"
+            "-A INPUT -p udp -m udp --dport 40003 -m comment --comment \"palun_node@127.0.0.1:18000\" -j DROP\n"
+            "-A INPUT -s 10.0.0.1/32 -p udp -m udp --dport 40004 -m comment --comment \"palun_node@127.0.0.1:18000\" -j ACCEPT\n"
+            "-A INPUT -p udp -m udp --dport 40005 -m comment --comment \"palun_node@127.0.0.1:18000 x\" -j ACCEPT\n"
+            "again: 0\n");
 }
 
 }  // namespace

@@ -222,7 +222,7 @@ TEST_F(S3EntryTest, WholeFileFinishingTogetherIsCopiedOnce) {
   EXPECT_FALSE(fs::exists(cache_ + "/f1"));
 }
 
-TEST_F(S3EntryTest, FullBucketMountFailsTheCopyAndKeepsTheCache) {
+TEST_F(S3EntryTest, FullBucketMountFailsTheCopyAndDropsTheCacheCopy) {
   fs::create_directories(mnt_);
   if (std::string why = PrivateTmpfs(mnt_, "64k"); !why.empty()) {
     GTEST_SKIP() << "needs a private mount namespace with a tmpfs (" << why << ")";
@@ -239,20 +239,99 @@ TEST_F(S3EntryTest, FullBucketMountFailsTheCopyAndKeepsTheCache) {
   auto r = e.SegmentUploadOK("f1-1", f);
   ASSERT_FALSE(r) << "a copy that did not fit is no success";
   EXPECT_NE(r.error().text.find(std::strerror(ENOSPC)), std::string::npos) << r.error().text;
-  EXPECT_EQ(Read(cache_ + "/f1-1"), data) << "the cache copy is the only one left";
-  ASSERT_EQ(Rows().size(), 1u);
+  // The segment is failed and sent again: a cache copy kept would fill the cache for ever.
+  EXPECT_FALSE(fs::exists(cache_ + "/f1-1"));
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_EQ(e.CacheUsedSize(), 0u);
+  EXPECT_EQ(capture_->Count("copy of f1-1 to the bucket failed, its cache copy is dropped"), 1);
   EXPECT_FALSE(fs::exists(mnt_ + "/cba/f1/f1-1")) << "no partial object for downloads";
 
-  // Whole-file mode too: the markers and the cache copy stay for a later try.
+  // Whole-file mode too: the file's cache folder goes, markers included.
   FileInfo w = File(1);
   w.NumSegs = 1;
+  w.Size = data.size();
   ASSERT_TRUE(e.PrepareWritePath(w));
   tmp_.Write("cache/f1/data.bin", data);
+  ASSERT_TRUE(e.AddRecord(w, "f1-1"));
   EXPECT_FALSE(e.SegmentUploadOK("f1-1", w));
-  EXPECT_TRUE(fs::exists(cache_ + "/f1/.1.ok"));
-  EXPECT_EQ(Read(cache_ + "/f1/data.bin"), data);
+  EXPECT_FALSE(fs::exists(cache_ + "/f1"));
+  EXPECT_TRUE(Rows().empty());
   EXPECT_FALSE(fs::exists(mnt_ + "/cba/dir/sub/data.bin"));
   entry_.reset();
+}
+
+// A copy that fails for want of its bucket folder drops the cache copy too;
+// the cache figure counts only records whose copy is in the cache.
+TEST_F(S3EntryTest, CacheUsedSizeCountsWhatIsInTheCache) {
+  S3Entry& e = Entry();
+  FileInfo f = File(0);
+  for (const char* seg : {"f1-1", "f1-2", "f1-3"}) {
+    tmp_.Write(std::string("cache/") + seg, "c");
+    ASSERT_TRUE(e.AddRecord(f, seg));
+  }
+  EXPECT_EQ(e.CacheUsedSize(), 250u);
+  // A copy that fails: the bucket folder cannot be made (a file is in its way).
+  tmp_.Write("mnt/cba", "in the way");
+  EXPECT_FALSE(e.SegmentUploadOK("f1-1", f));
+  EXPECT_FALSE(fs::exists(cache_ + "/f1-1"));
+  EXPECT_EQ(e.CacheUsedSize(), 150u);
+  // A cache copy removed by a deletion (which leaves the records): not counted, its record dropped.
+  fs::remove(cache_ + "/f1-3");
+  EXPECT_EQ(e.CacheUsedSize(), 100u);
+  ASSERT_EQ(Rows().size(), 1u);
+  EXPECT_EQ(Rows()[0].ResourceId, "f1-2");
+  // A whole file's copy is its cache folder.
+  FileInfo w = File(1);
+  ASSERT_TRUE(e.PrepareWritePath(w));
+  ASSERT_TRUE(e.AddRecord(w, "f1-1"));
+  EXPECT_EQ(e.CacheUsedSize(), 350u);
+}
+
+// The stored file goes whatever ids the record lacks; the ids only lead to
+// the cache copies and the package folder.
+TEST_F(S3EntryTest, RecordsWithoutOrWithBadIdsStillRemoveTheStoredFile) {
+  S3Entry& e = Entry();
+  struct Case {
+    const char* pkg;
+    const char* id;
+    int mode;
+    bool cache_removed;
+    bool package_step;
+  };
+  const Case cases[] = {
+      {"abc", "f1", 0, true, true},  {"", "f1", 0, true, false},  {"abc", "", 0, false, true},
+      {"", "", 0, false, false},     {"a/b", "..", 0, false, false}, {"", "f1", 1, true, false},
+      {"abc", "", 1, false, true},
+  };
+  for (const auto& c : cases) {
+    const std::string label = std::string(c.pkg) + "|" + c.id + "|" + std::to_string(c.mode);
+    const std::string stored = c.mode == 0 ? "cba/f1" : "cba/dir/sub/data.bin";
+    fs::create_directories(mnt_ + "/cba/dir/sub");
+    fs::create_directories(mnt_ + "/cba/f1");
+    tmp_.Write("mnt/" + stored + (c.mode == 0 ? "/f1-1" : ""), "m");
+    if (c.mode == 0) tmp_.Write("cache/f1-1", "c");
+    if (c.mode == 1) {
+      fs::create_directories(cache_ + "/f1");
+      tmp_.Write("cache/f1/data.bin", "c");
+    }
+    FileInfo f = File(c.mode);
+    f.PackageId = c.pkg;
+    f.Id = c.id;
+    ASSERT_TRUE(e.RemoveFile(StorageURL{"s3", "z", "n", "bucket1", stored}, f)) << label;
+    e.WaitBackground();
+    EXPECT_FALSE(fs::exists(mnt_ + "/" + stored)) << label;
+    EXPECT_EQ(!fs::exists(cache_ + (c.mode == 0 ? "/f1-1" : "/f1")), c.cache_removed) << label;
+    // The package folder still holds the other mode's folder: it stays, the deletion is recorded.
+    EXPECT_EQ(Deletions().size(), c.package_step ? 1u : 0u) << label;
+    fs::remove_all(mnt_ + "/cba");
+    fs::remove_all(cache_);
+    fs::create_directories(cache_);
+    fs::remove(tmp_ / "rm.args");
+    auto s = db_->engine()->NewSession();
+    ASSERT_TRUE(db::Delete<node::models::Deletion>(s, "1=1"));
+  }
+  EXPECT_GE(capture_->Count("invalid package id"), 1);
+  EXPECT_GE(capture_->Count("invalid file id"), 1);
 }
 
 TEST_F(S3EntryTest, CacheHasNoReserve) {
@@ -360,7 +439,6 @@ TEST_F(S3EntryTest, BadIdsAreRefusedAndNothingOutsideChanges) {
           EXPECT_FALSE(e.BuildStoragePath(f)) << label;
           EXPECT_FALSE(e.PrepareReadPath(f)) << label;
           EXPECT_FALSE(e.PrepareWritePath(f)) << label;
-          EXPECT_FALSE(e.RemoveFile(StorageURL{"s3", "z", "n", "bucket1", "cba/f1"}, f)) << label;
         }
         EXPECT_FALSE(e.SegmentUploadOK(seg, f)) << label;
       }
@@ -388,7 +466,7 @@ TEST_F(S3EntryTest, PlantedLinksAreNotFollowed) {
   tmp_.Write("cache/f1-2", "data");
   const auto outside = Tree(tmp_ / "outside");
   EXPECT_FALSE(e.SegmentUploadOK("f1-2", f));
-  EXPECT_TRUE(fs::exists(cache_ + "/f1-2"));
+  EXPECT_FALSE(fs::exists(cache_ + "/f1-2")) << "a failed copy drops its cache copy";
   ASSERT_TRUE(e.RemoveFile(StorageURL{"s3", "z", "n", "bucket1", "cba/keep"}, f));
   EXPECT_EQ(Tree(tmp_ / "outside"), outside);
   EXPECT_EQ(Read(tmp_ / "outside/keep"), "precious");

@@ -8,6 +8,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "../../utils/log/capture.h"
 #include "task_fixture.h"
 #include "tests/utils/db/test_db.h"
 
@@ -105,7 +109,8 @@ TEST_P(TransferTest, UploadOfTwoSegmentsThenDownloadBack) {
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(*again, up.Port);
   ReleasePort(Protocol(), *again);
-  EXPECT_EQ(FirewallLog(), fmt::format("-I INPUT -p {0} --dport {1} -j ACCEPT\n-D INPUT -p {0} --dport {1} -j ACCEPT\n",
+  EXPECT_EQ(FirewallLog(), fmt::format("-I INPUT -p {0} --dport {1} -m comment --comment palun_node -j ACCEPT\n"
+                                       "-D INPUT -p {0} --dport {1} -m comment --comment palun_node -j ACCEPT\n",
                                        Protocol(), up.Port));
 
   DownloadReq down = Download(file, {Seg(1), Seg(2)});
@@ -157,6 +162,73 @@ TEST_F(TaskTest, StopBeforeConnectEndsWithStateThree) {
   ASSERT_TRUE(end);
   EXPECT_EQ(end->State, TaskState::kFailed);
   EXPECT_FALSE(fs::exists(Stored(Seg(1))));
+}
+
+// Upload tasks nobody sends to leave none of the folders their write path
+// made, in either storage mode; a folder that holds other data stays.
+TEST_F(TaskTest, UploadThatStoresNothingLeavesNoFolders) {
+  FileInfo whole = File(1000, 1, 1000);
+  whole.StorageMode = 1;
+  whole.Name = "data.bin";
+  whole.Path = "a/b";
+  int n = 0;
+  for (const FileInfo& file : {File(1000, 1, 1000), whole}) {
+    const std::string id = fmt::format("idle-{}", n++);
+    StartUpload(Upload(file, {Seg(1)}, id));
+    ASSERT_FALSE(fs::is_empty(tmp_ / "store")) << id;
+    mng_->StopTask(id);
+    mng_->Wait();
+    EXPECT_EQ(EndRecord(id)->State, TaskState::kFailed) << id;
+    EXPECT_TRUE(fs::is_empty(tmp_ / "store")) << id;
+  }
+  fs::create_directories(tmp_ / "store" + "/" + kPackage + "/other");
+  StartUpload(Upload(File(1000, 1, 1000), {Seg(1)}, "idle-beside"));
+  mng_->StopTask("idle-beside");
+  mng_->Wait();
+  EXPECT_FALSE(fs::exists(tmp_ / "store" + "/" + kPackage + "/" + kFileId));
+  EXPECT_TRUE(fs::is_directory(tmp_ / "store" + "/" + kPackage + "/other"));
+}
+
+// The data root taken away under the node: the next upload makes it again
+// where its write path makes folders; a root that cannot be used is named in
+// the answer, and in the log of an upload that ends without its data.
+TEST_F(TaskTest, GoneDataRootIsMadeAgainOrNamed) {
+  auto capture = AddLogCapture();
+  const std::string root = tmp_ / "store";
+  const FileInfo file = File(1000, 1, 1000);
+  StartUpload(Upload(file, {Seg(1)}, "gone-1"));
+  fs::remove_all(root);
+  mng_->StopTask("gone-1");
+  mng_->Wait();
+  EXPECT_TRUE(capture->Awaits(fmt::format("storage root {}: No such file or directory", root)));
+
+  for (const bool by_url : {false, true}) {
+    fs::remove_all(root);
+    UploadReq req = Upload(file, {Seg(1)}, by_url ? "gone-url" : "gone-name");
+    if (by_url) {
+      req.StorageName.clear();
+      req.File->Storage = fmt::format("fs://zone-1/n/{}/{}/{}", entry_name_, kPackage, kFileId);
+    }
+    StartUpload(req);
+    EXPECT_TRUE(fs::is_directory(root + "/" + kPackage + "/" + kFileId)) << by_url;
+    mng_->StopTask(req.TaskId);
+    mng_->Wait();
+  }
+
+  // A root that cannot be measured: the answer says which and why.
+  fs::remove_all(root);
+  fs::create_symlink(root, root);
+  UploadReq req = Upload(file, {Seg(1)}, "gone-loop");
+  req.StorageName.clear();
+  req.File->Storage = fmt::format("fs://zone-1/n/{}/{}/{}", entry_name_, kPackage, kFileId);
+  TaskRsp rsp;
+  auto r = CreateUploadTask(req, rsp, *mng_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code, 153);
+  EXPECT_EQ(r.error().Reason,
+            fmt::format("no storage space: storage root {}: {}", root, std::strerror(ELOOP)));
+  fs::remove(root);
+  fs::create_directory(root);
 }
 
 TEST_P(TransferTest, StopMidTransferEndsSegmentAndTaskWithStateThree) {
@@ -329,7 +401,8 @@ TEST_F(TaskTest, UnknownBackendFailsAtOpenAndReportsItsSegmentsFailed) {
   auto end = EndRecord("task-up");
   ASSERT_TRUE(end);
   EXPECT_EQ(end->State, 0);
-  EXPECT_EQ(FirewallLog(), fmt::format("-I INPUT -p udp --dport {0} -j ACCEPT\n-D INPUT -p udp --dport {0} -j ACCEPT\n",
+  EXPECT_EQ(FirewallLog(), fmt::format("-I INPUT -p udp --dport {0} -m comment --comment palun_node -j ACCEPT\n"
+                                       "-D INPUT -p udp --dport {0} -m comment --comment palun_node -j ACCEPT\n",
                                        rsp.Port));
 }
 
@@ -350,7 +423,8 @@ TEST_F(TaskTest, TestTaskServesForItsDurationAndEndsByItself) {
   EXPECT_LT(static_cast<uint64_t>(got.stat.totalBytes), kTestFileSize);
   WaitDolvTestTasks();  // returns only once the task ended by itself
   EXPECT_EQ(stub_.Requests().size(), 1u) << "only the login: the test task reports nothing";
-  EXPECT_EQ(FirewallLog(), fmt::format("-I INPUT -p udp --dport {0} -j ACCEPT\n-D INPUT -p udp --dport {0} -j ACCEPT\n",
+  EXPECT_EQ(FirewallLog(), fmt::format("-I INPUT -p udp --dport {0} -m comment --comment palun_node -j ACCEPT\n"
+                                       "-D INPUT -p udp --dport {0} -m comment --comment palun_node -j ACCEPT\n",
                                        port));
 }
 
@@ -385,7 +459,8 @@ TEST_F(TaskTest, CreationChoosesTheEntryOrRefuses) {
     auto r = CreateUploadTask(req, rsp, *mng_);
     EXPECT_EQ(r ? 0 : r.error().Code, c.code) << c.what;
     if (!r) {
-      EXPECT_EQ(r.error().Reason, c.reason) << c.what;
+      // Entries of earlier cases in this process may add their roots' problems.
+      EXPECT_TRUE(r.error().Reason.starts_with(c.reason)) << c.what << ": " << r.error().Reason;
     }
     EXPECT_EQ(mng_->Get(req.TaskId) != nullptr, c.code == 0) << c.what;
     EXPECT_EQ(rsp.Port != 0, c.code == 0) << c.what;
@@ -408,6 +483,37 @@ TEST_F(TaskTest, CreationChoosesTheEntryOrRefuses) {
   EXPECT_TRUE(DeleteFile(plain));
   plain.Storage = "fs://zone-1/n/nope/p/f";
   EXPECT_EQ(DeleteFile(plain).error().Reason, "not found storage entry");
+}
+
+// A deletion removes what the record's storage URL names whatever ids the
+// record lacks; a removal that fails is logged at ERROR with its reason.
+TEST_F(TaskTest, DeleteFileWithoutIdsRemovesTheStoredFileAndLogsFailures) {
+  auto capture = AddLogCapture("delete file ", utils::log::kError);
+  const std::string dir = tmp_ / "store/" + kPackage + "/" + kFileId;
+  const std::string url = fmt::format("fs://zone-1/n/{}/{}/{}", entry_name_, kPackage, kFileId);
+  struct Case {
+    const char* what;
+    const char* package;
+    const char* id;
+  };
+  for (const Case& c : {Case{"no ids", "", ""}, Case{"no package id", "", kFileId}, Case{"no file id", kPackage, ""}}) {
+    fs::create_directories(dir);
+    std::ofstream(dir + "/" + Seg(1)) << "stored";
+    FileInfo f;
+    f.PackageId = c.package;
+    f.Id = c.id;
+    f.Storage = url;
+    EXPECT_TRUE(DeleteFile(f)) << c.what;
+    EXPECT_FALSE(fs::exists(dir)) << c.what;
+  }
+  EXPECT_EQ(capture->Count("delete file "), 0);
+  FileInfo climbing;
+  climbing.Storage = fmt::format("fs://zone-1/n/{}/..", entry_name_);
+  auto r = DeleteFile(climbing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(capture->Count(fmt::format("delete file {} (): ", climbing.Storage)), 1);
+  EXPECT_EQ(capture->Count("climbs out of its root"), 1);
+  EXPECT_TRUE(fs::is_directory(tmp_ / "store"));
 }
 
 // A finished upload segment of an S3 entry counts only once it reached the
@@ -434,12 +540,20 @@ TEST_F(TaskTest, FailedCopyToTheBucketFailsTheSegment) {
   EXPECT_EQ(PeerPut(tmp_ / "client", rsp.Port, Seg(1)).rc, 0);
   EXPECT_EQ(PeerPut(tmp_ / "client", rsp.Port, Seg(2)).rc, 0);
   mng_->Wait();
+  // The failed copy holds no cache room and is not counted as cached.
+  {
+    auto session = db.engine()->NewSession();
+    auto rows = utils::db::Find<node::models::S3Cache>(session, "");
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->empty());
+  }
+  EXPECT_EQ(s3->CacheUsedSize(), 0u);
   node::models::SetDBEngine(nullptr);
 
   EXPECT_TRUE(Same(ReadAll(objects + "/" + Seg(1)), data.substr(0, 300000)));
   EXPECT_EQ(LastOf(Seg(1))->State, TaskState::kFinished);
   EXPECT_EQ(LastOf(Seg(2))->State, TaskState::kFailed);
-  EXPECT_TRUE(Same(ReadAll(tmp_ / "cache/" + Seg(2)), data.substr(300000))) << "the cache copy stays";
+  EXPECT_FALSE(fs::exists(tmp_ / "cache/" + Seg(2))) << "the failed copy's cache copy goes";
   auto end = EndRecord("task-up");
   ASSERT_TRUE(end);
   EXPECT_EQ(end->State, TaskState::kFailed);
