@@ -14,6 +14,13 @@
  *     the measuring window, feeds the channel's estimator and sets the rate it
  *     dictates; it ends a silent receive; every 200 ms it sends one
  *     acknowledgement batch (the bitmap and a report per channel).
+ * A receiver with a maximum rate dictates it from its first report on: the
+ * intake answers a packet whose sender runs above the cap with one
+ * acknowledgement at once (RecvReportRate), and the tick keeps the cap while
+ * the sender runs at it without loss (RecvHoldCap), whatever the estimate;
+ * a sender that echoes less than it is allowed holds itself to that rate,
+ * which is kept alike (RecvSenderLimit). Acknowledgements leave one at a time
+ * under ack_mutex, so their numbers stay in order.
  * The statistics mutex covers the window turn and the intake's window
  * restart; the counters are atomics that may land in either window.
  *
