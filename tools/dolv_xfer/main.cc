@@ -76,6 +76,60 @@ DolvStat Stat(DolvHandle h) {
   return st;
 }
 
+// Follows a transfer's own statistics while it runs, every kWatchPeriodMs on
+// a thread of its own, and tells the rate of its data: the traffic between
+// the first sample that saw any and the last one that saw it grow, over the
+// time between those samples (what came before the first sample is left out
+// on both sides, so the figure is not bent by the handshake or the end).
+class TrafficWatch {
+ public:
+  explicit TrafficWatch(DolvHandle h) : thread_([this, h] { Run(h); }) {}
+  ~TrafficWatch() { Stop(); }
+  TrafficWatch(const TrafficWatch &) = delete;
+  TrafficWatch &operator=(const TrafficWatch &) = delete;
+
+  // Ends the watch before the handle goes.
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // "data_seconds" and "data_bps" (traffic bits per second); null when fewer
+  // than two samples saw traffic.
+  void Report(Json &j) {
+    Stop();
+    const double secs = std::chrono::duration<double>(last_at_ - first_at_).count();
+    const bool known = last_ > first_ && secs > 0;
+    j["data_seconds"] = known ? Json(secs) : Json(nullptr);
+    j["data_bps"] = known ? Json(double(last_ - first_) * 8.0 / secs) : Json(nullptr);
+  }
+
+ private:
+  static constexpr int kWatchPeriodMs = 20;
+
+  void Run(DolvHandle h) {
+    long long seen = 0;
+    while (!stop_) {
+      const long long traffic = static_cast<long long>(Stat(h).totalTraffic);
+      const Clock::time_point now = Clock::now();
+      if (traffic > 0 && first_ == 0) {
+        first_ = last_ = traffic;
+        first_at_ = last_at_ = now;
+      } else if (traffic > seen && first_ != 0) {
+        last_ = traffic;
+        last_at_ = now;
+      }
+      seen = traffic;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kWatchPeriodMs));
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  long long first_ = 0, last_ = 0;  // the watch thread's until Stop
+  Clock::time_point first_at_{}, last_at_{};
+  std::thread thread_;
+};
+
 // Peer check of the server: the token must be the engine's token of the
 // requested name. Only the name and the outcome are logged.
 int CheckToken(DolvHandle transfer, const char *token, int len) {
@@ -135,6 +189,7 @@ void WatchTransfer(Transfer *t, std::atomic<long> *ended) {
   Clock::time_point start = Clock::now();
   char name[257] = {};
   dolv_getName(t->handle, name, 256);
+  TrafficWatch watch(t->handle);
   int event = dolv_wait(t->handle);
   double secs = Seconds(start);
   DolvStat st = Stat(t->handle);
@@ -148,6 +203,7 @@ void WatchTransfer(Transfer *t, std::atomic<long> *ended) {
   j["seconds"] = secs;
   j["traffic"] = static_cast<long long>(st.totalTraffic);
   j["payload"] = static_cast<long long>(st.totalPayload);
+  watch.Report(j);
   PrintLine(j);
   dolv_close(t->handle);
   ++*ended;
@@ -244,6 +300,7 @@ int RunClient(const Options &o) {
 
   const std::string host = Resolve(o.host);
   Clock::time_point start = Clock::now();
+  TrafficWatch watch(h);
   rc = put ? dolv_putFile(h, host.c_str(), static_cast<uint16_t>(o.port), o.name.c_str(), 0, 0)
            : dolv_getFile(h, host.c_str(), static_cast<uint16_t>(o.port), o.name.c_str());
   double secs = Seconds(start);
@@ -265,6 +322,7 @@ int RunClient(const Options &o) {
   j["goodput_bps"] = secs > 0 ? static_cast<double>(moved) * 8.0 / secs : 0.0;
   j["traffic"] = static_cast<long long>(st.totalTraffic);
   j["payload"] = static_cast<long long>(st.totalPayload);
+  watch.Report(j);
   PrintLine(j);
   dolv_close(h);
   return rc == 0 ? 0 : 1;

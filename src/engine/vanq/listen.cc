@@ -288,28 +288,49 @@ VanqSession *FindAndPin(VanqSession *l, list_head *list, uint32_t id,
   return s;
 }
 
-bool SameAddress(const sockaddr_in &a, const sockaddr_in *b) {
-  return a.sin_addr.s_addr == b->sin_addr.s_addr && a.sin_port == b->sin_port;
-}
-
-// Whether src is the peer address of channel c of s (established).
-bool ChannelPeer(VanqSession *s, int c, const sockaddr_in *src) {
+// Whether src is on the host (IP address) of channel c of s (established).
+bool ChannelHost(VanqSession *s, int c, const sockaddr_in *src) {
   const VanqChannel &ch = s->channels[c];
-  return ch.state.load() == VANQ_CHANNEL_ESTABLISHED && SameAddress(VanqChannelGetPeer(&ch), src);
+  return ch.state.load() == VANQ_CHANNEL_ESTABLISHED &&
+         VanqChannelGetPeer(&ch).sin_addr.s_addr == src->sin_addr.s_addr;
 }
 
-// Whether src is the peer address of any established channel of s. Data, FIN
-// and acknowledgements (resets among them) count only from there: session
-// ids are no secret, and an outsider must not write into, stop or complete
-// a transfer. A datagram from elsewhere is dropped and counted.
+// Whether src is on the host of any established channel of s. Data, FIN and
+// acknowledgements (resets among them) count only from there: session ids
+// are no secret, and another host must not write into, stop or complete a
+// transfer. The port may differ: a NAT may give the peer a new one mid-way.
+// A datagram from elsewhere is dropped and counted.
 bool FromPeer(VanqSession *s, const sockaddr_in *src) {
   for (int c = 0; c < VANQ_MAX_CHANNELS; ++c) {
-    if (ChannelPeer(s, c, src)) return true;
+    if (ChannelHost(s, c, src)) return true;
   }
   s->dropped_packets.fetch_add(1);
   DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Datagram for 0x%x from no peer of it dropped\n",
            s->session_id);
   return false;
+}
+
+// Channel c (on src's host) now reaches its peer at src: what this side sends
+// on it goes to the port the peer moved to.
+void FollowPeer(VanqSession *s, int c, const sockaddr_in *src) {
+  VanqChannel &ch = s->channels[c];
+  const sockaddr_in was = VanqChannelGetPeer(&ch);
+  if (was.sin_port == src->sin_port) return;
+  VanqChannelSetPeer(&ch, src);
+  DOLV_LOG(DOLV_LOG_INFO, MODULE, "Channel %d of 0x%x moved from port %d to %d\n", c,
+           s->session_id, int(ntohs(was.sin_port)), int(ntohs(src->sin_port)));
+}
+
+// An acknowledgement names no channel: it moves the one channel on src's
+// host, and none when several share that host (their data keeps its ports).
+void FollowAckPeer(VanqSession *s, const sockaddr_in *src) {
+  int found = -1;
+  for (int c = 0; c < VANQ_MAX_CHANNELS; ++c) {
+    if (!ChannelHost(s, c, src)) continue;
+    if (found >= 0) return;
+    found = c;
+  }
+  if (found >= 0) FollowPeer(s, found, src);
 }
 
 void OnData(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src, VanqPacket *pkt) {
@@ -341,12 +362,13 @@ void OnData(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src, V
     }
     return;
   }
-  // Both nibbles name this path: a peer's packets never count on another
-  // peer's channel.
-  if (!ChannelPeer(s, pkt->channel, src) || !ChannelPeer(s, pkt->iface, src)) {
+  // Both nibbles name a path of this host: a peer's packets never count on
+  // another host's channel. The interface's path follows the peer's port.
+  if (!ChannelHost(s, pkt->channel, src) || !ChannelHost(s, pkt->iface, src)) {
     s->dropped_packets.fetch_add(1);
     return;
   }
+  FollowPeer(s, pkt->iface, src);
   // A receive that failed answers with a reset, never with "complete".
   const bool done = s->complete.load() && s->end_event.load() != DOLV_EVENT_FAILED;
   if (done) {
@@ -441,7 +463,10 @@ void OnAck(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src) {
   VanqSession *s = FindAndPin(l, &l->active_list, h.session_id, &pin);
   // Only a session that sends the file takes acknowledgements.
   if (s == nullptr || s->direction.load() != VANQ_DIRECTION_FETCH || !FromPeer(s, src)) return;
-  if (processDolvAck(s, buf, n) == DOLV_ERR_RESET) SessionStop(s, 0);
+  const int rc = processDolvAck(s, buf, n);
+  if (rc == DOLV_ERR_RESET) SessionStop(s, 0);
+  // A stale one (replayed, or late from a port the peer left) moves nothing.
+  if (rc == 0) FollowAckPeer(s, src);
   if (!s->complete.load()) return;
   uint8_t fin[VANQ_HEADER_LEN];
   VanqBuildFin(fin, sizeof fin, s->session_id);

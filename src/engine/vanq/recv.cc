@@ -95,7 +95,14 @@ void TurnWindow(VanqSession *s, int c, uint32_t now, int *slow_value, bool *note
     const int64_t dictated =
         RecvDictateRate(ch.send_rate.load(), BweGetEstimate(ch.bwe), BweGetState(ch.bwe),
                         IOBufferGetWriteListSize(s->io_buffer), w, &slow);
-    ch.send_rate.store(dictated);
+    const int64_t cap = s->max_rate.load();
+    const int64_t limit = RecvSenderLimit(
+        ch.sender_limit.load(), RecvReportedRate(ch.send_rate.load(), cap), sample.echoed_rate);
+    ch.sender_limit.store(limit);
+    const int64_t hold = cap > 0 && (limit <= 0 || cap < limit) ? cap : limit;
+    ch.send_rate.store(slow || packets == 0
+                           ? dictated
+                           : RecvHoldCap(dictated, hold, sample.echoed_rate, sample.loss));
     if (slow) {
       DOLV_LOG(DOLV_LOG_WARNING, MODULE, "IO speed too slow : %d Bps\n", int(w));
       *slow_value = int(std::min<int64_t>(w, INT32_MAX));
@@ -164,19 +171,59 @@ void SendAckBatch(VanqSession *s, AckDatagram *out, int n) {
   }
 }
 
+// Builds up to limit acknowledgement datagrams (final or not) and sends the
+// first to `to`, or all as a batch when to is null; the number they carry is
+// recorded and advanced. Returns the datagrams built. The caller holds
+// ack_mutex.
+int EmitAck(VanqSession *s, int final_ack, int limit, const sockaddr_in *to) {
+  AckDatagram out[VANQ_ACK_MAX_BATCH];
+  const int n = generateDolvAck(s, final_ack, out, std::min(limit, VANQ_ACK_MAX_BATCH));
+  if (n <= 0) return 0;
+  // The number the batch carries: the listener may advance the counter
+  // meanwhile for a reset of its own.
+  VanqAck sent{};
+  VanqParseAck(out[0].buf, size_t(out[0].len), &sent, nullptr);
+  if (to != nullptr) {
+    SessionSendTo(s, out[0].buf, size_t(out[0].len), to);
+  } else {
+    SendAckBatch(s, out, n);
+  }
+  freeDolvAck(out, n);
+  appendAckRec(&s->ack_buf, sent.ack_no, SessionNow(s));
+  SessionAdvanceAckNo(s);
+  return n;
+}
+
 }  // namespace
 
 void SendFinalAck(VanqSession *s, const struct sockaddr_in *to) {
-  AckDatagram ack[1];
-  const int n = generateDolvAck(s, 1, ack, 1);
-  if (n <= 0) return;
-  if (to != nullptr) {
-    SessionSendTo(s, ack[0].buf, size_t(ack[0].len), to);
-  } else {
-    SendAckBatch(s, ack, n);
-  }
-  freeDolvAck(ack, n);
-  SessionAdvanceAckNo(s);
+  std::lock_guard<std::mutex> lk(s->ack_mutex);
+  EmitAck(s, 1, 1, to);
+}
+
+void RecvReportRate(VanqSession *s, const VanqPacket *pkt) {
+  const int64_t cap = s->max_rate.load();
+  if (cap <= 0 || int64_t{pkt->send_rate} <= cap || s->complete.load() != 0) return;
+  // Once per rate the sender shows: the batches repeat the cap anyway, and a
+  // lost report must not turn every packet in flight into another one.
+  VanqChannel &in = s->channels[pkt->iface & 0x0F];
+  if (in.rate_answered.exchange(pkt->send_rate) == pkt->send_rate) return;
+  std::lock_guard<std::mutex> lk(s->ack_mutex);
+  EmitAck(s, 0, 1, nullptr);
+}
+
+int64_t RecvReportedRate(int64_t dictated, int64_t cap) {
+  return cap > 0 && (dictated > cap || dictated <= 0) ? cap : dictated;
+}
+
+int64_t RecvSenderLimit(int64_t limit, int64_t reported, int64_t echoed) {
+  if (echoed > 0 && echoed < reported) return echoed;
+  return echoed > 0 && echoed == limit ? limit : 0;
+}
+
+int64_t RecvHoldCap(int64_t dictated, int64_t cap, int64_t echoed, int loss_permille) {
+  if (cap > 0 && dictated < cap && echoed >= cap && loss_permille <= RECV_CLEAN_LOSS) return cap;
+  return dictated;
 }
 
 int64_t RecvWindowRate(int64_t bytes, uint32_t elapsed_ms) {
@@ -263,6 +310,7 @@ void dolv_processPacket(VanqSession *s, VanqPacket *pkt) {
     in.late_packets.fetch_add(1);
   }
 
+  RecvReportRate(s, pkt);
   dolv_writePackToFile(s, pkt);
 }
 
@@ -329,8 +377,8 @@ int generateDolvAck(VanqSession *s, int final_ack, AckDatagram *out, int limit) 
   for (int c = 0; c < VANQ_MAX_CHANNELS; ++c) {
     VanqChannel &ch = s->channels[c];
     if (ch.state.load() != VANQ_CHANNEL_ESTABLISHED) continue;
-    int64_t dictated = ch.send_rate.load();
-    if (cap > 0 && dictated > cap) dictated = cap;
+    // Before the estimator's first window the cap is what this side takes.
+    const int64_t dictated = RecvReportedRate(ch.send_rate.load(), cap);
     VanqChannelReport &r = reports[nrep++];
     r.channel = uint8_t(c);
     r.rtt_ms = ClampU16(ch.rtt.load());
@@ -426,18 +474,9 @@ void dolv_checkTimers(VanqSession *s) {
   const bool final_ack = TryComplete(s);
   if (s->state.load() != VANQ_STATE_DATA) return;  // the flush failed
 
-  AckDatagram out[VANQ_ACK_MAX_BATCH];
-  const int n = generateDolvAck(s, final_ack ? 1 : 0, out, VANQ_ACK_MAX_BATCH);
-  if (n > 0) {
-    // The number the batch carries: the listener may advance the counter
-    // meanwhile for a reset of its own.
-    VanqAck sent{};
-    VanqParseAck(out[0].buf, size_t(out[0].len), &sent, nullptr);
-    const uint16_t no = sent.ack_no;
-    SendAckBatch(s, out, n);
-    freeDolvAck(out, n);
-    appendAckRec(&s->ack_buf, no, now);
-    SessionAdvanceAckNo(s);
+  {
+    std::lock_guard<std::mutex> lk(s->ack_mutex);
+    EmitAck(s, final_ack ? 1 : 0, VANQ_ACK_MAX_BATCH, nullptr);
   }
   s->next_ack_time = now + VANQ_ACK_INTERVAL_MS;
 }

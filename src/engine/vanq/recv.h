@@ -14,6 +14,13 @@
  *     the measuring window, feeds the channel's estimator and sets the rate it
  *     dictates; it ends a silent receive; every 200 ms it sends one
  *     acknowledgement batch (the bitmap and a report per channel).
+ * A receiver with a maximum rate dictates it from its first report on: the
+ * intake answers a packet whose sender runs above the cap with one
+ * acknowledgement at once (RecvReportRate), and the tick keeps the cap while
+ * the sender runs at it without loss (RecvHoldCap), whatever the estimate;
+ * a sender that echoes less than it is allowed holds itself to that rate,
+ * which is kept alike (RecvSenderLimit). Acknowledgements leave one at a time
+ * under ack_mutex, so their numbers stay in order.
  * The statistics mutex covers the window turn and the intake's window
  * restart; the counters are atomics that may land in either window.
  *
@@ -58,6 +65,30 @@ int64_t RecvSmoothRate(int64_t smoothed, int64_t current);
 int64_t RecvDictateRate(int64_t current, int64_t estimate, int bwe_state, int write_list,
                         int64_t write_speed, bool *io_slow);
 
+/* Loss (per mille) up to which a window counts as carried cleanly. */
+#define RECV_CLEAN_LOSS 3
+
+/* The rate (bytes/s) a channel dictates after a window when a cap holds the
+ * transfer (this side's maximum rate, or the limit the sender holds itself
+ * to; 0: none): the rate from RecvDictateRate, except that a window in which
+ * the sender ran at the cap (echoed rate at least cap) with at most
+ * RECV_CLEAN_LOSS per mille lost keeps the cap: the path carried it, and an
+ * estimate below it only shows that the sender was held there. Pure;
+ * thread-safe. */
+int64_t RecvHoldCap(int64_t dictated, int64_t cap, int64_t echoed, int loss_permille);
+
+/* The rate a channel's reports carry for a dictated rate: the receiver's
+ * maximum rate cap (bytes/s, 0: none) when the rate is above it or not yet
+ * known (0), else the rate. Pure; thread-safe. */
+int64_t RecvReportedRate(int64_t dictated, int64_t cap);
+
+/* What a window tells of the rate a sender holds itself to, from the limit
+ * seen before, the rate this side reported during the window and the rate the
+ * sender echoed: the echo when it is below the report (the sender keeps under
+ * what it may send: its own maximum rate), the limit still while the echo
+ * stays at it, else 0 (the sender follows this side). Pure; thread-safe. */
+int64_t RecvSenderLimit(int64_t limit, int64_t reported, int64_t echoed);
+
 /* One acknowledgement datagram built by generateDolvAck (malloc'ed buffer;
  * free with freeDolvAck). */
 struct AckDatagram {
@@ -92,6 +123,12 @@ int dolv_writePackToFile(VanqSession *s, VanqPacket *pkt);
 int generateDolvAck(VanqSession *s, int final_ack, AckDatagram *out, int limit);
 /* Frees n datagrams of generateDolvAck. */
 void freeDolvAck(AckDatagram *out, int n);
+/* Rate report of the intake: when the receiver has a maximum rate and a data
+ * packet shows the sender above it at an echoed rate no report answered yet,
+ * one acknowledgement (first bitmap datagram, the cap as the dictated rate of
+ * each channel whose estimator has not spoken) goes out at once on every
+ * established channel, instead of at the next batch. */
+void RecvReportRate(VanqSession *s, const VanqPacket *pkt);
 /* Sends the final acknowledgement (the whole file is held) to `to`, or, when
  * to is null, on the client's established interfaces, then advances the
  * acknowledgement number. Sends nothing when it cannot be built. */

@@ -236,11 +236,15 @@ void initVanqHeader(VanqSession *s, VanqSendPacket *pkt) {
 
 namespace {
 
-// Time stamp, block, echoed rate and header of a packed packet.
+// Time stamp, block, echoed rate and header of a packed packet. The echo is
+// the rate the channel is paced at: the dictated one, or this side's maximum
+// rate below it, so that the receiver sees a sender holding itself back.
 void StampPacket(VanqSession *s, VanqSendPacket *pkt) {
   pkt->send_time = SessionNow(s);
-  pkt->send_rate = uint32_t(std::clamp<int64_t>(
-      s->channels[pkt->channel].send_rate.load(std::memory_order_relaxed), 0, UINT32_MAX));
+  int64_t rate = s->channels[pkt->channel].send_rate.load(std::memory_order_relaxed);
+  const int64_t max_rate = s->max_rate.load(std::memory_order_relaxed);
+  if (max_rate > 0 && rate > max_rate) rate = max_rate;
+  pkt->send_rate = uint32_t(std::clamp<int64_t>(rate, 0, UINT32_MAX));
   initVanqHeader(s, pkt);
 }
 

@@ -36,7 +36,8 @@
  *     count of callers inside operations;
  *   - AckBuf has a writer mutex (leaf); readers are lock-free.
  * Lock order: list_mutex -> stat_mutex -> (Bwe, BitmapList, IOBuffer locks);
- * list_mutex -> wait_mutex. send_mutex and the AckBuf writer mutex are leaves:
+ * list_mutex -> wait_mutex; ack_mutex (a receiver's acknowledgement numbers)
+ * -> (BitmapList lock, send_mutex, AckBuf writer). send_mutex and the AckBuf writer mutex are leaves:
  * nothing is taken while they are held.
  * Fields read across threads are std::atomic (relaxed unless noted): the
  * state, last error, counters, rates, tokens and channel addresses; a state
@@ -248,6 +249,8 @@ struct VanqChannel {
   std::atomic<int> max_jitter{0};
   std::atomic<uint32_t> window_start{0};  /* session clock, ms */
   std::atomic<uint32_t> echoed_rate{0};   /* bytes/s, from the data packets */
+  std::atomic<uint32_t> rate_answered{0}; /* receiving: echoed rate a rate report last answered */
+  std::atomic<int64_t> sender_limit{0};   /* receiving: rate the sender holds itself to, 0: none */
   std::atomic<int> state{VANQ_CHANNEL_FREE};
   std::atomic<int64_t> send_rate{0};      /* receiving: dictated; sending: applied, bytes/s */
   std::atomic<int64_t> tokens{0};         /* blocks that may be sent */
@@ -350,6 +353,11 @@ struct VanqSession {
   /* Receiver (recv.cc): */
   std::atomic<uint32_t> recv_timeout_ms{VANQ_TIMEOUT_MS}; /* no data this long ends a receive */
   std::atomic<int> recv_writing{0};       /* intake between a new block's bit and its write */
+  /* One acknowledgement at a time takes its number, leaves and is recorded in
+   * ack_buf (the tick's batches, the intake's rate reports and final
+   * acknowledgements), so numbers stay in sending order. Taken before the
+   * bitmap's and the send mutex. */
+  std::mutex ack_mutex;
   /* Datagrams dropped: from an address that is no channel's peer, or data for a
    * block past the end or of the wrong length. */
   std::atomic<uint32_t> dropped_packets{0};

@@ -38,7 +38,18 @@ int UdpSocket(uint16_t port) {
 struct Path {
   sockaddr_in client;
   int fd;  // connected to the server
+  bool rebound = false;
 };
+
+// A socket of a new port connected to the server, or -1.
+int Upstream(const sockaddr_in &server) {
+  int fd = UdpSocket(0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr *>(&server), sizeof server) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
 
 // A datagram held back for reordering, with where it goes.
 struct Held {
@@ -128,7 +139,11 @@ void UdpRelay::Run() {
     flush_held(dir);
   };
 
+  // Sockets a rebinding replaced: closed once this pass no longer polls them.
+  std::vector<int> retired;
   while (!stop_) {
+    for (int fd : retired) close(fd);
+    retired.clear();
     std::vector<pollfd> pfds;
     pfds.push_back({listen_fd_, POLLIN, 0});
     for (const Path &p : paths) pfds.push_back({p.fd, POLLIN, 0});
@@ -154,20 +169,27 @@ void UdpRelay::Run() {
         }
         if (path == nullptr) {
           if (paths.size() >= kMaxPaths) continue;
-          int fd = UdpSocket(0);
+          int fd = Upstream(server);
           if (fd < 0) continue;
-          if (connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server) != 0) {
-            close(fd);
-            continue;
-          }
           paths.push_back({from, fd});
           path = &paths.back();
+        }
+        const long rebind = impair_[0].rebind_after;
+        if (rebind > 0 && !path->rebound && counters_[0].seen >= rebind) {
+          int fd = Upstream(server);
+          if (fd >= 0) {
+            retired.push_back(path->fd);
+            path->fd = fd;
+            path->rebound = true;
+            counters_[0].rebound++;
+          }
         }
         pass(0, path->fd, nullptr, buf.data(), static_cast<size_t>(n));
       }
     }
     for (size_t i = 1; i < pfds.size(); ++i) {
-      if (!(pfds[i].revents & POLLIN)) continue;
+      // A port given up is gone: what reaches it is lost.
+      if (!(pfds[i].revents & POLLIN) || pfds[i].fd != paths[i - 1].fd) continue;
       for (;;) {
         ssize_t n = recv(pfds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
         if (n < 0) break;
@@ -176,6 +198,7 @@ void UdpRelay::Run() {
     }
   }
   for (const Path &p : paths) close(p.fd);
+  for (int fd : retired) close(fd);
 }
 
 }  // namespace vanq_test

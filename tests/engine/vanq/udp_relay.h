@@ -34,6 +34,10 @@ struct RelayImpairment {
   // datagrams are dropped (burst_len 0: no burst).
   long burst_after = 0;
   int burst_len = 0;
+  // Client-to-server only: from the datagram after the first rebind_after
+  // ones, each path leaves for the server from a new port, as after a NAT's
+  // rebinding; what the server sends to the old port is lost (0: never).
+  long rebind_after = 0;
 };
 
 // Counters of one direction.
@@ -43,6 +47,7 @@ struct RelayCounters {
   std::atomic<long> dropped{0};    // lost and burst
   std::atomic<long> duplicated{0};
   std::atomic<long> reordered{0};
+  std::atomic<long> rebound{0};    // paths moved to a new port
 };
 
 class UdpRelay {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -863,6 +864,110 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) {
       return std::string(std::get<0>(info.param).label) + DirName(std::get<1>(info.param));
     });
+
+// ---------------------------------------------------------------------------
+// A client whose NAT gives it a new port in the middle of a transfer keeps
+// it: the server follows the peer to its new port (data, acknowledgements).
+
+class RebindTest : public ::testing::TestWithParam<Dir> {};
+
+TEST_P(RebindTest, PeerMovingToANewPortKeepsItsTransfer) {
+  const Dir dir = GetParam();
+  const std::string name = "moving.bin";
+  Ends ends(dir, name, 2 * kMiB + 77);
+  ServerConfig sc;
+  sc.max_rate_bps = 16000000;  // about a second, so that acknowledgements use both ports
+  Server srv(WholeFiles(ends.server.path()), sc);
+  ASSERT_TRUE(srv.ok());
+  vanq_test::RelayImpairment up;
+  // A put moves after 600 of its 2115 data packets; a get after its handshake
+  // and the first two acknowledgements.
+  up.rebind_after = dir == Dir::kPut ? 600 : 4;
+  vanq_test::UdpRelay relay(srv.port(), up, {}, 0x5eed);
+  ASSERT_TRUE(relay.ok());
+  ASSERT_EQ(Move(dir, relay.port(), ends.client, name), 0);
+  EXPECT_EQ(ends.Receiver(dir).Read(name), ends.data);
+  EXPECT_EQ(relay.to_server().rebound.load(), 1);
+  auto ended = srv.WaitEnded(1, 10000);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].event, DOLV_EVENT_COMPLETED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, RebindTest, ::testing::Values(Dir::kPut, Dir::kGet),
+                         [](const auto &info) { return std::string(DirName(info.param)); });
+
+// ---------------------------------------------------------------------------
+// A server's maximum rate holds from the first data packet on, for a
+// transfer shorter than the receiver's first measuring window and for one of
+// several windows, both ways. The server's own statistics are sampled while
+// the transfer runs: at no sample has it carried more than the cap allows
+// since its first data could have moved (plus the initial rate's burst until
+// the first rate report reaches the sender, and 3%). The check is one-sided:
+// a slow machine only moves less.
+
+struct CapCase {
+  const char *label;
+  Dir dir;
+  size_t size;
+};
+
+class CapTest : public ::testing::TestWithParam<CapCase> {};
+
+TEST_P(CapTest, NeverFasterThanTheServersCap) {
+  const CapCase c = GetParam();
+  constexpr int kCapBps = 8000000;
+  constexpr double kCap = kCapBps / 8.0;  // bytes/s
+  constexpr double kBurst = 200 * 1024;   // 40 ms at the initial rate
+  const std::string name = "capped.bin";
+  Ends ends(c.dir, name, c.size);
+  ServerConfig sc;
+  sc.max_rate_bps = kCapBps;
+  Server srv(WholeFiles(ends.server.path()), sc);
+  ASSERT_TRUE(srv.ok());
+  Clock::time_point quiet = Clock::now();  // no data can have moved before
+  auto allowed = [&](Clock::time_point until) {
+    return kCap * 1.03 * std::chrono::duration<double>(until - quiet).count() + kBurst;
+  };
+  double worst = 0;  // highest traffic / allowed of any sample
+  long samples = 0;
+  std::atomic<bool> done{false};
+  int rc = -1;
+  std::thread t([&] {
+    // The client closes (its FIN ends the server's transfer) before done.
+    rc = Move(c.dir, srv.port(), ends.client, name);
+    done = true;
+  });
+  while (!done) {
+    const Clock::time_point before = Clock::now();
+    DolvStat st{};
+    const bool running = srv.RunningStat(&st);
+    const Clock::time_point after = Clock::now();
+    if (running && st.totalTraffic == 0) quiet = before;
+    if (running && st.totalTraffic > 0) {
+      worst = std::max(worst, double(st.totalTraffic) / allowed(after));
+      ++samples;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  t.join();
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(ends.Receiver(c.dir).Read(name), ends.data);
+  auto ended = srv.WaitEnded(1, 10000);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].event, DOLV_EVENT_COMPLETED);
+  // The whole transfer, resends included: it ended by the time it was seen to.
+  worst = std::max(worst, double(ended[0].stat.totalTraffic) / allowed(Clock::now()));
+  EXPECT_GT(samples, 0);
+  EXPECT_LE(worst, 1.0) << "traffic reached " << worst << " of what the cap allows";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, CapTest,
+    ::testing::Values(CapCase{"ShortPut", Dir::kPut, 600 * 1000},
+                      CapCase{"ShortGet", Dir::kGet, 600 * 1000},
+                      CapCase{"LongPut", Dir::kPut, 3500 * 1000},
+                      CapCase{"LongGet", Dir::kGet, 3500 * 1000}),
+    [](const auto &info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------
 // Hostile datagrams against a listening server: it drops or refuses each one

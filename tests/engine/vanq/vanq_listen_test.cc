@@ -856,8 +856,8 @@ bool Completed(VanqSession *s) { return s->complete.load() != 0; }
 class ListenStranger : public ListenTest, public ::testing::WithParamInterface<StrangerCase> {};
 
 // Data, FIN and acknowledgements (resets and final ones among them) for a
-// session count only from its channels' peer addresses: from any other
-// address they change nothing and are counted as dropped.
+// session count only from its channels' peer hosts: from any other address
+// they change nothing and are counted as dropped.
 TEST_P(ListenStranger, OnlyThePeerAddressCounts) {
   const StrangerCase c = GetParam();
   Listen(5, /*with_callback=*/false);
@@ -875,7 +875,8 @@ TEST_P(ListenStranger, OnlyThePeerAddressCounts) {
     return pred();
   };
 
-  TestPeer stranger;
+  TestPeer stranger(INADDR_LOOPBACK + 1);  // 127.0.0.2: another host
+  ASSERT_TRUE(stranger.ok());
   stranger.SetTarget(peer_.target_port());
   ASSERT_TRUE(stranger.Send(c.datagram(sid)));
   ASSERT_TRUE(eventually([&] { return s->dropped_packets.load() == 1; }));
@@ -887,6 +888,57 @@ TEST_P(ListenStranger, OnlyThePeerAddressCounts) {
   ASSERT_TRUE(peer_.Send(c.datagram(sid)));
   EXPECT_TRUE(eventually([&] { return c.took_effect(s); }));
   EXPECT_EQ(s->dropped_packets.load(), 1u);
+}
+
+// The peer's own host from another port (a NAT gave it a new one) counts,
+// and what the session sends goes there from then on.
+TEST_P(ListenStranger, ThePeerMayMoveToAnotherPort) {
+  const StrangerCase c = GetParam();
+  Listen(5, /*with_callback=*/false);
+  ASSERT_TRUE(dir_.Write("far-down", vanq_test::Pattern(400 * 992)));
+  const uint32_t sid = 0xF2;
+  const HandshakeSpec hs =
+      c.direction == 1 ? Upload(sid, "far-up", 4 * 992) : Fetch(sid, "far-down");
+  ASSERT_EQ(Handshake(vanq_test::BuildHandshake(hs)), VANQ_REPLY_OK);
+  DolvHandle t = Accept();
+  ASSERT_NE(t, nullptr);
+  auto *s = static_cast<VanqSession *>(t->impl);
+
+  TestPeer moved;
+  ASSERT_TRUE(moved.ok());
+  moved.SetTarget(peer_.target_port());
+  ASSERT_TRUE(moved.Send(c.datagram(sid)));
+  for (int i = 0; i < 300 && !c.took_effect(s); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(c.took_effect(s));
+  EXPECT_EQ(s->dropped_packets.load(), 0u);
+  Bytes r;
+  if (c.datagram == &DataBlock0) {
+    // Acknowledged at the new port.
+    EXPECT_TRUE(moved.RecvKind(VANQ_KIND_ACK, &r, kWaitMs, sid));
+  } else if (c.datagram == &FinalAck) {
+    // The FIN that answers completion goes to the new port.
+    EXPECT_TRUE(moved.RecvKind(VANQ_KIND_FIN, &r, kWaitMs, sid));
+  }
+  if (c.datagram == &DataBlock0 || c.datagram == &FinalAck) {
+    EXPECT_EQ(ntohs(VanqChannelGetPeer(&s->channels[0]).sin_port), moved.port());
+  }
+}
+
+// A fetch whose peer acknowledges from a new port gets its data there.
+TEST_F(ListenTest, DataFollowsAFetchingPeerToItsNewPort) {
+  Listen(5, /*with_callback=*/false);
+  ASSERT_TRUE(dir_.Write("far-down", vanq_test::Pattern(400 * 992)));
+  const uint32_t sid = 0xF3;
+  ASSERT_EQ(Handshake(vanq_test::BuildHandshake(Fetch(sid, "far-down"))), VANQ_REPLY_OK);
+  ASSERT_NE(Accept(), nullptr);
+  Bytes r;
+  ASSERT_TRUE(peer_.RecvKind(VANQ_KIND_DATA, &r, kWaitMs, sid));
+  TestPeer moved;
+  ASSERT_TRUE(moved.ok());
+  moved.SetTarget(peer_.target_port());
+  ASSERT_TRUE(moved.Send(vanq_test::BuildAck(sid, 1, false, 0, 0, {})));
+  EXPECT_TRUE(moved.RecvKind(VANQ_KIND_DATA, &r, kWaitMs, sid));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -158,6 +158,7 @@ class Receiver : public ::testing::Test {
     d.encrypted = su_.encrypt != 0;
     d.ack_fresh = ack_fresh;
     d.ack_echo = ack_echo;
+    d.send_rate = echo_;
     const Bytes dg = vanq_test::BuildData(d, payload);
     auto pkt = std::make_unique<VanqPacket>();
     ASSERT_EQ(VanqParseData(dg.data(), dg.size(), pkt.get()), 0);
@@ -209,6 +210,7 @@ class Receiver : public ::testing::Test {
   VanqSession *s_ = nullptr;
   uint32_t sid_ = 0;
   uint32_t stamp_ = 100;
+  uint32_t echo_ = 5242880;  // the rate the fed packets say their sender applies
 };
 
 // ---- data in, bytes out ------------------------------------------------------
@@ -594,6 +596,87 @@ TEST(RecvRates, WindowSmoothingAndDictation) {
     EXPECT_EQ(RecvDictateRate(c.current, c.estimate, c.state, c.list, c.speed, &slow), c.want);
     EXPECT_EQ(slow, c.slow);
   }
+}
+
+TEST(RecvRates, ACapOrTheSendersOwnLimitHoldsWhileCarriedCleanly) {
+  struct Case {
+    const char *name;
+    int64_t dictated, cap, echoed;
+    int loss;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"estimate below a clean cap", 468000, 500000, 500000, 0, 500000},
+      {"loss at the threshold", 468000, 500000, 500000, RECV_CLEAN_LOSS, 500000},
+      {"loss above it", 468000, 500000, 500000, RECV_CLEAN_LOSS + 1, 468000},
+      {"sender below the cap", 468000, 500000, 480000, 0, 468000},
+      {"no cap", 468000, 0, 500000, 0, 468000},
+      {"estimate above the cap", 900000, 500000, 500000, 0, 900000},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(RecvHoldCap(c.dictated, c.cap, c.echoed, c.loss), c.want) << c.name;
+
+  EXPECT_EQ(RecvReportedRate(0, 500000), 500000);  // before the first estimate
+  EXPECT_EQ(RecvReportedRate(0, 0), 0);
+  EXPECT_EQ(RecvReportedRate(900000, 500000), 500000);
+  EXPECT_EQ(RecvReportedRate(400000, 500000), 400000);
+
+  // A sender echoing less than it may send holds itself there, as long as it
+  // keeps echoing that; one that follows the reports has no limit of its own.
+  EXPECT_EQ(RecvSenderLimit(0, 1000000, 500000), 500000);
+  EXPECT_EQ(RecvSenderLimit(500000, 500000, 500000), 500000);
+  EXPECT_EQ(RecvSenderLimit(500000, 468000, 468000), 0);
+  EXPECT_EQ(RecvSenderLimit(0, 700000, 700000), 0);
+  EXPECT_EQ(RecvSenderLimit(0, 0, 5242880), 0);  // nothing reported yet
+}
+
+// A receiver with a maximum rate tells a sender running above it at its
+// first data packet, without waiting for a batch, and once per rate the
+// sender shows; its batches carry the cap until the estimator speaks.
+class ReceiverCap : public Receiver, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(ReceiverCap, FirstPacketAboveTheCapIsAnsweredAtOnce) {
+  const int64_t cap = GetParam();
+  Open({.size = 40 * 992});
+  s_->max_rate = cap;
+  Feed(0, 0);  // at the initial rate
+  Ack a;
+  ASSERT_EQ(NextAck(&a, 1000), cap > 0);  // no tick has run
+  if (cap > 0) {
+    ASSERT_EQ(a.reports.size(), 1u);
+    EXPECT_EQ(int64_t{a.reports[0].dictated_rate}, cap);
+    EXPECT_EQ(a.bitmap_sub, 0);
+  }
+  Feed(1, 1);  // the same rate again: the report is on its way
+  echo_ = uint32_t(cap);
+  Feed(2, 2);  // at the cap
+  EXPECT_FALSE(NextAck(&a, 100));
+  Tick();
+  ASSERT_TRUE(NextAck(&a));
+  ASSERT_EQ(a.reports.size(), 1u);
+  EXPECT_EQ(int64_t{a.reports[0].dictated_rate}, cap);  // 0: the sender keeps its rate
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, ReceiverCap, ::testing::Values(int64_t{0}, int64_t{125000}),
+                         [](const auto &info) { return "Cap" + std::to_string(info.param); });
+
+// After a window in which the sender ran cleanly at the cap, the cap stays
+// what the receiver dictates, even where the estimate fell below it.
+TEST_F(Receiver, CleanWindowAtTheCapKeepsTheCap) {
+  Open({.size = 40 * 992});
+  s_->max_rate = 125000;
+  echo_ = 125000;
+  Bwe *bwe = s_->channels[0].bwe;
+  bwe->state = BWE_STATE_BALANCING;
+  bwe->estimate = 117000;  // as after a probe the capped sender could not follow
+  for (uint32_t b = 0; b < 10; ++b) Feed(b, uint16_t(b));
+  s_->channels[0].window_start = SessionNow(s_) - 1000;
+  Tick();
+  Ack a;
+  ASSERT_TRUE(NextAck(&a));
+  ASSERT_EQ(a.reports.size(), 1u);
+  EXPECT_EQ(a.reports[0].dictated_rate, 125000u);
+  EXPECT_EQ(BweGetEstimate(bwe), 117000);  // the estimator itself is left alone
 }
 
 // A disk far behind makes the tick dictate its write speed and tell the

@@ -33,10 +33,11 @@ int RemainingMs(Clock::time_point deadline) {
 
 }  // namespace
 
-TestPeer::TestPeer() {
+TestPeer::TestPeer(uint32_t host) {
   fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;
   sockaddr_in a = Loopback(0);
+  a.sin_addr.s_addr = htonl(host);
   if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
     close(fd_);
     fd_ = -1;

@@ -25,10 +25,11 @@ namespace vanq_test {
 
 using Bytes = std::vector<uint8_t>;
 
-// A UDP socket bound to 127.0.0.1:0, closed at destruction.
+// A UDP socket bound to 127.0.0.1:0 (or another host of 127.0.0.0/8, given in
+// host order), closed at destruction.
 class TestPeer {
  public:
-  TestPeer();
+  explicit TestPeer(uint32_t host = INADDR_LOOPBACK);
   ~TestPeer();
   TestPeer(const TestPeer &) = delete;
   TestPeer &operator=(const TestPeer &) = delete;

@@ -452,6 +452,33 @@ TEST_F(NodeRun, ServesTasksEndToEnd) {
   EXPECT_TRUE(node_->Running());
 }
 
+// An upload task's bit rate holds from the first data packet on: a put
+// through dolv_xfer never moves more than the rate allows over the time it
+// took (plus the initial rate's burst until the first acknowledgement
+// reaches the sender, and 3%). One-sided, so a slow machine only passes
+// more easily.
+TEST_F(NodeRun, UploadTaskBitRateHoldsFromTheFirstPacket) {
+  StartNode(kStubNodeId, kStubPassword);
+  ASSERT_TRUE(WaitApi());
+  constexpr int64_t kRate = 8000000;  // bits/s
+  client_.Write(Seg(1), Pattern(1000000, 3));
+  Json up{{"task_id", "t-cap"},
+          {"file", File(1000000, 1, 1000000)},
+          {"segments", {Seg(1)}},
+          {"Size", 1000000},
+          {"max_bitrate", kRate}};
+  auto rsp = Api("POST", "/upload", up.dump());
+  ASSERT_EQ(rsp.status, 200) << rsp.body;
+  const int port = Json::parse(rsp.body).value("port", 0);
+  auto put = Xfer({"put", "--host", "127.0.0.1", "--port", std::to_string(port),
+                   "--file", client_ / Seg(1)});
+  ASSERT_EQ(put.value("event", ""), "completed") << put.dump();
+  const double allowed =
+      kRate / 8.0 * 1.03 * put.value("seconds", 0.0) + 200 * 1024;
+  EXPECT_LE(put.value("traffic", 0.0), allowed) << put.dump();
+  EXPECT_TRUE(WaitState("t-cap", Seg(1), 2));
+}
+
 // The websocket backend's tasks through the same API and dolv_xfer.
 TEST_F(NodeRun, ServesWebsocketTasksEndToEnd) {
   StartNode(kStubNodeId, kStubPassword);
