@@ -6,13 +6,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "transfer/api/controllers/response.h"
 #include "transfer/api/msg/common.h"
 #include "transfer/service/error.h"
 #include "utils/log/log.h"
-#include "utils/pool/pool.h"
 
 namespace node::api {
 namespace {
@@ -58,22 +56,12 @@ void Answer(const httplib::Request& req, httplib::Response& res, const transfer:
   transfer::api::controllers::Response(req, res, rsp);
 }
 
-// The router's connection handlers run on a worker pool: at most kWorkers at
-// once, a queue of 2 * kWorkers; the accepting thread waits while it is full.
-class PoolQueue : public httplib::TaskQueue {
+// Accepted connections go straight to the gate, on the accepting thread; the
+// gate's own threads do the rest.
+class GateQueue : public httplib::TaskQueue {
  public:
-  PoolQueue() : pool_(kWorkers, [](std::function<void()> fn) { fn(); }), dispatcher_([this] { pool_.Serve(); }) {}
-  ~PoolQueue() override { shutdown(); }
-
-  void enqueue(std::function<void()> fn) override { (void)pool_.Put(std::move(fn)); }
-  void shutdown() override {
-    pool_.Close();
-    if (dispatcher_.joinable()) dispatcher_.join();
-  }
-
- private:
-  utils::pool::WorkerPool<std::function<void()>> pool_;
-  std::thread dispatcher_;
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
 };
 
 }  // namespace
@@ -107,11 +95,27 @@ void LogRoutes() {
   }
 }
 
+static_assert(GateOptions{}.max_body == controllers::kMaxBody, "the gate cuts bodies where the handlers do");
+
+Engine::Engine(const GateOptions& gate)
+    : gate_(gate, [this](httplib::Stream& request, bool last) {
+        bool closed = false;
+        return process_request(request, last, closed, nullptr) && !closed;
+      }) {
+  new_task_queue = [] { return new GateQueue(); };
+}
+
+Engine::~Engine() { gate_.Stop(); }
+
+bool Engine::process_and_close_socket(socket_t sock) {
+  gate_.Add(sock);
+  return true;
+}
+
 void Engine::RaiseBacklog() { ::listen(svr_sock_, SOMAXCONN); }
 
-std::unique_ptr<Engine> NewEngine(const Env& env) {
-  auto engine = std::make_unique<Engine>();
-  engine->new_task_queue = [] { return new PoolQueue(); };
+std::unique_ptr<Engine> NewEngine(const Env& env, const GateOptions& gate) {
+  auto engine = std::make_unique<Engine>(gate);
   // Address reuse only: the router's default also shares the port with any
   // other listener (SO_REUSEPORT), so a second node would not fail to bind.
   engine->set_socket_options([](socket_t sock) {

@@ -60,9 +60,9 @@ std::string BindError(const std::string& host, int port) {
   return fmt::format("listen tcp {}:{}: {}", host, port, err ? std::strerror(err) : "cannot bind");
 }
 
-std::unique_ptr<Engine> Prepare(const controllers::Env& env) {
+std::unique_ptr<Engine> Prepare(const controllers::Env& env, const GateOptions& gate) {
   if (!release_mode.load()) LogRoutes();
-  return NewEngine(env);
+  return NewEngine(env, gate);
 }
 
 }  // namespace
@@ -72,7 +72,7 @@ void SetReleaseMode(bool release) { release_mode.store(release); }
 std::expected<void, std::string> Serve(const std::string& addr) {
   auto hp = SplitAddr(addr);
   if (!hp) return std::unexpected(hp.error());
-  auto engine = Prepare({});
+  auto engine = Prepare({}, {});
   Serving& s = Current();
   {
     std::lock_guard lock(s.mu);
@@ -110,9 +110,10 @@ struct Server::Impl {
 };
 
 std::expected<std::unique_ptr<Server>, std::string> Server::Start(const std::string& host, int port,
-                                                                  const controllers::Env& env) {
+                                                                  const controllers::Env& env,
+                                                                  const GateOptions& gate) {
   auto impl = std::make_unique<Impl>();
-  impl->engine = Prepare(env);
+  impl->engine = Prepare(env, gate);
   errno = 0;
   if (port == 0) {
     impl->port = impl->engine->bind_to_any_port(host);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "node/api/controllers/controllers.h"
+#include "node/api/gate.h"
 
 namespace node::api {
 
@@ -32,9 +33,10 @@ void Shutdown();
 class Server {
  public:
   // Binds host:port (port 0: a free one) and starts serving in the
-  // background, handlers working on env.
+  // background, handlers working on env, behind a gate with these options.
   static std::expected<std::unique_ptr<Server>, std::string> Start(const std::string& host, int port,
-                                                                   const controllers::Env& env = {});
+                                                                   const controllers::Env& env = {},
+                                                                   const GateOptions& gate = {});
 
   ~Server();
   Server(const Server&) = delete;

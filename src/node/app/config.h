@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/http/http.h"
 #include "utils/ini/ini.h"
 
 namespace node::app {
@@ -53,6 +54,19 @@ std::expected<void, Error> initLog(const utils::ini::File& config);
 
 // Reads `global` into node::service Type, ZoneUrl and AutoIptables.
 std::expected<void, Error> initGlobal(const utils::ini::File& config);
+
+// TLS settings of the outgoing HTTPS calls, by endpoint group.
+struct TLSConfig {
+  utils::http::Tls zone;      // the zone server
+  utils::http::Tls manage;    // the management centre
+  utils::http::Tls metadata;  // the cloud instance metadata
+};
+// Reads the optional section `tls`: `ca_file` (a PEM bundle trusted in place
+// of the system's certificate authorities, for every group) and
+// `verify_zone`, `verify_manage`, `verify_metadata` (booleans, default true).
+// Errors: a verify key that is set but not a boolean word, a ca_file that
+// cannot be read or holds no PEM certificate.
+std::expected<TLSConfig, Error> initTLS(const utils::ini::File& config);
 
 struct AccountConfig {
   std::string node_id;
@@ -110,6 +124,7 @@ struct Builders {
 
 // Everything the section steps read besides node::service settings.
 struct AppConfig {
+  TLSConfig tls;
   std::optional<AccountConfig> account;
   DBConfig db;
   std::vector<StorageEntrySpec> storages;

@@ -29,6 +29,7 @@
 #include "node/service/settings.h"
 #include "node/service/storage.h"
 #include "node/service/task.h"
+#include "transfer/service/rpc/manage.h"
 #include "transfer/service/startup/startup.h"
 #include "utils/log/log.h"
 
@@ -140,7 +141,10 @@ int main() {
   node::api::SetReleaseMode(!started->api.debug);
   if (started->account) service::NodeClient().SetAccount(started->account->node_id, started->account->password);
   service::NodeClient().SetRegistedHandle(onNodeRegistedOk);
-  service::NodeClient().SetOnlineSources({.aws_metadata_url = std::string(node::contrib::aws::kInstanceMetadataUrl)});
+  service::NodeClient().SetTLS(started->tls.zone);
+  transfer::service::rpc::ManageTLS = started->tls.manage;
+  service::NodeClient().SetOnlineSources({.aws_metadata_url = std::string(node::contrib::aws::kInstanceMetadataUrl),
+                                          .aws_metadata_tls = started->tls.metadata});
   utils::log::Infof("node type is '{}'\n", service::Type());
   run(started->api);
 }

@@ -1,4 +1,9 @@
 // The section steps of start-up, in the order they run.
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -61,7 +66,56 @@ std::expected<std::optional<StorageEntrySpec>, Error> ReadEntry(const File& conf
   return spec;
 }
 
+// A boolean that must parse when it is set: a security setting that cannot
+// be read is not taken as its default.
+std::expected<bool, Error> StrictBool(const utils::ini::Section& section, std::string_view key, bool def) {
+  const std::string text = section.StringOr(key);
+  if (text.empty()) return def;
+  auto value = utils::ini::ParseBool(text);
+  if (!value) return std::unexpected(Error{fmt::format("Invalid {} key '{}': '{}' is not a boolean", section.Name(), key, text)});
+  return *value;
+}
+
+// The bundle must be readable and hold at least one certificate, or every
+// verified call would fail later with a less helpful error.
+std::expected<void, Error> CheckCAFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::error_code ec;
+  if (!in || std::filesystem::is_directory(path, ec)) {
+    const int err = in ? EISDIR : errno;
+    return std::unexpected(Error{fmt::format("Invalid tls key 'ca_file': {}: {}", path, utils::ini::ErrnoText(err))});
+  }
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return std::unexpected(Error{fmt::format("Invalid tls key 'ca_file': {}: no PEM certificate in it", path)});
+  }
+  return {};
+}
+
 }  // namespace
+
+std::expected<TLSConfig, Error> initTLS(const File& config) {
+  TLSConfig read;
+  auto tls = config.GetSection("tls");
+  if (!tls) return read;  // optional: every group verified against the system's authorities
+  const std::string ca_file = tls->StringOr("ca_file");
+  if (!ca_file.empty()) {
+    if (auto r = CheckCAFile(ca_file); !r) return std::unexpected(r.error());
+  }
+  const std::pair<const char*, utils::http::Tls*> groups[] = {
+      {"verify_zone", &read.zone}, {"verify_manage", &read.manage}, {"verify_metadata", &read.metadata}};
+  for (const auto& [key, group] : groups) {
+    auto verify = StrictBool(*tls, key, true);
+    if (!verify) return std::unexpected(verify.error());
+    *group = {.verify = *verify, .ca_file = ca_file};
+  }
+  utils::log::Infof("tls ca_file: '{}', verify zone: {}, manage: {}, metadata: {}", ca_file, read.zone.verify,
+                    read.manage.verify, read.metadata.verify);
+  for (const auto& [key, group] : groups) {
+    if (!group->verify) utils::log::Warningf("tls {} is off: any certificate is accepted there", key);
+  }
+  return read;
+}
 
 std::expected<void, Error> initGlobal(const File& config) {
   auto global = config.GetSection("global");
@@ -153,6 +207,9 @@ std::expected<APIConfig, Error> initAPI(const File& config) {
 std::expected<AppConfig, Error> initApplication(const File& config, const Builders& build) {
   AppConfig app;
   if (auto r = initGlobal(config); !r) return std::unexpected(r.error());
+  auto tls = initTLS(config);
+  if (!tls) return std::unexpected(tls.error());
+  app.tls = std::move(*tls);
   auto account = initAccount(config);
   if (!account) return std::unexpected(account.error());
   app.account = std::move(*account);

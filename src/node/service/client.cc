@@ -8,7 +8,7 @@ namespace node::service {
 
 namespace msg = zone::api::msg;
 
-Client::Client(ClientOptions options) : options_(options), verify_tls_(options.verify_tls) {}
+Client::Client(ClientOptions options) : options_(options) {}
 
 void Client::SetAccount(std::string node_id, std::string password) {
   std::lock_guard lock(mu_);
@@ -21,7 +21,10 @@ void Client::SetRegistedHandle(RegistedHandle handle) {
   registed_handle_ = std::move(handle);
 }
 
-void Client::SetVerifyTLS(bool on) { verify_tls_.store(on); }
+void Client::SetTLS(utils::http::Tls tls) {
+  std::lock_guard lock(mu_);
+  tls_ = std::move(tls);
+}
 
 std::string Client::NodeId() const {
   std::lock_guard lock(mu_);
@@ -50,7 +53,11 @@ ZoneResult<std::string> Client::post(std::string_view path, const T& body, bool 
   const std::string url = fmt::format("{}{}{}", ZoneUrl(), kZoneApiPrefix, path);
   utils::http::Header header;
   if (bearer) header.Set("Authorization", "Bearer " + Token());
-  const utils::http::Options options{.verify_tls = verify_tls_.load()};
+  utils::http::Options options;
+  {
+    std::lock_guard lock(mu_);
+    options.tls = tls_;
+  }
   return utils::http::CallService("POST", url, body, &header, options_.timeout, options);
 }
 

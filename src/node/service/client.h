@@ -10,14 +10,13 @@
 // with a JSON body (logout has none) and the client's total time-out.
 //
 // Thread-safety: all members may be called from any thread. The account, the
-// token, the handler and the sources are guarded by one mutex (mu_), so
+// token, the handler, the TLS settings and the sources are guarded by one mutex (mu_), so
 // report threads always send a whole token while a login replaces it. The
 // online thread is owned by the client: Stop, Logout and the destructor end
 // and join it. Online, Stop and Logout are serialised among themselves.
 #ifndef PALUN_NODE_SERVICE_CLIENT_H
 #define PALUN_NODE_SERVICE_CLIENT_H
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -56,7 +55,6 @@ using RegistedHandle = std::function<std::expected<void, utils::TextError>(const
 struct ClientOptions {
   std::chrono::milliseconds timeout{5000};              // total time-out of every request
   std::chrono::milliseconds keepalive_interval{60000};  // period of the full keepalive
-  bool verify_tls = true;                               // verify the zone's HTTPS certificate
   std::chrono::milliseconds light_interval{5000};       // period of the light keepalive
   std::chrono::milliseconds retry_wait{5000};           // before a retried step and a new login
   std::chrono::milliseconds registered_wait{1000};      // between registration and login
@@ -73,6 +71,7 @@ struct OnlineSources {
   // registering, and the time-out of each of its reads.
   std::string aws_metadata_url{};
   std::chrono::milliseconds aws_metadata_timeout{5000};
+  utils::http::Tls aws_metadata_tls{};
 };
 
 class Client {
@@ -86,8 +85,9 @@ class Client {
   void SetAccount(std::string node_id, std::string password);
   void SetRegistedHandle(RegistedHandle handle);
   void SetOnlineSources(OnlineSources sources);
-  // Only for a zone endpoint whose configuration switches verification off.
-  void SetVerifyTLS(bool on);
+  // TLS settings of the zone's endpoints (by default: verified against the
+  // system's certificate authorities).
+  void SetTLS(utils::http::Tls tls);
 
   std::string NodeId() const;
   std::string Password() const;
@@ -150,8 +150,8 @@ class Client {
   OnlineSources Sources() const;
 
   const ClientOptions options_;
-  std::atomic<bool> verify_tls_;
   mutable std::mutex mu_;
+  utils::http::Tls tls_;  // guarded by mu_
   std::string node_id_;   // guarded by mu_
   std::string password_;  // guarded by mu_
   std::string token_;     // guarded by mu_

@@ -108,7 +108,8 @@ bool Client::goOnline() {
     if (reg.Type == msg::kNodeTypeAWS && reg.AWS.empty()) {
       auto meta = sources.aws_metadata_url.empty()
                       ? std::unexpected(utils::http::Error("no instance metadata address"))
-                      : contrib::aws::FetchInstanceMetaData(sources.aws_metadata_url, sources.aws_metadata_timeout);
+                      : contrib::aws::FetchInstanceMetaData(sources.aws_metadata_url, sources.aws_metadata_timeout,
+                                                                          sources.aws_metadata_tls);
       if (!meta) {
         utils::log::Errorf("get aws instance meta data failed, {}\n", meta.error().Text());
         if (!pause(options_.retry_wait)) return false;

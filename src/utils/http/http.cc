@@ -269,8 +269,13 @@ std::expected<Response, Error> CallAPI(std::string_view method, std::string_view
   set(CURLOPT_EXPECT_100_TIMEOUT_MS, kExpect100TimeoutMs);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (IsLoopback(parts->host)) set(CURLOPT_NOPROXY, "*");
-  set(CURLOPT_SSL_VERIFYPEER, options.verify_tls ? 1L : 0L);
-  set(CURLOPT_SSL_VERIFYHOST, options.verify_tls ? 2L : 0L);
+  set(CURLOPT_SSL_VERIFYPEER, options.tls.verify ? 1L : 0L);
+  set(CURLOPT_SSL_VERIFYHOST, options.tls.verify ? 2L : 0L);
+  if (options.tls.verify && !options.tls.ca_file.empty()) {
+    // The bundle alone: no certificate folder of the system beside it.
+    set(CURLOPT_CAINFO, options.tls.ca_file.c_str());
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
   set(CURLOPT_HTTPHEADER, lines.get());
   set(CURLOPT_HEADERFUNCTION, &OnHeader);
   set(CURLOPT_HEADERDATA, &x);

@@ -7,7 +7,8 @@
 // Proxies come from the environment (http_proxy, https_proxy, no_proxy), except
 // for loopback hosts, which are always reached directly. Redirects are not
 // followed: a 3xx reply is returned like any other. HTTPS verifies the server's
-// certificate and host name unless the caller's Options switch it off.
+// certificate and host name, against the caller's CA bundle when it names
+// one, unless the caller's Options switch verification off.
 //
 // Thread-safety: every function may be called from any thread at the same
 // time; a Header or Response belongs to one thread at a time.
@@ -61,11 +62,20 @@ class Header {
 // caller's Options allow more.
 inline constexpr std::size_t kDefaultMaxBody = 64u << 20;
 
+// TLS settings of a group of endpoints (the zone server, the management
+// centre, the instance metadata), as the configuration gives them.
+struct Tls {
+  // Verify the server's certificate chain and host name over HTTPS. Only an
+  // endpoint group whose configuration says so switches this off.
+  bool verify = true;
+  // PEM bundle of the certificate authorities trusted in place of the
+  // system's; empty: the system's.
+  std::string ca_file{};
+};
+
 // Per-call settings.
 struct Options {
-  // Verify the server's certificate chain and host name over HTTPS. Only an
-  // endpoint whose configuration says so may switch this off.
-  bool verify_tls = true;
+  Tls tls{};
   // Largest reply body accepted; a longer one fails reading (FetchBody).
   std::size_t max_body = kDefaultMaxBody;
 };

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
@@ -18,6 +19,30 @@ std::string LevelName(int level) {
 }
 
 namespace detail {
+
+std::string_view EscapeControls(std::string_view text, std::string& scratch) {
+  auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+  // One newline that ends the message is its line end, not part of it.
+  const bool ends_line = !text.empty() && text.back() == '\n';
+  const std::string_view body = ends_line ? text.substr(0, text.size() - 1) : text;
+  if (std::none_of(body.begin(), body.end(), control)) return text;
+  scratch.clear();
+  for (const char c : body) {
+    if (!control(c)) {
+      scratch.push_back(c);
+    } else if (c == '\n') {
+      scratch.append("\\n");
+    } else if (c == '\r') {
+      scratch.append("\\r");
+    } else if (c == '\t') {
+      scratch.append("\\t");
+    } else {
+      fmt::format_to(std::back_inserter(scratch), "\\x{:02x}", static_cast<unsigned char>(c));
+    }
+  }
+  if (ends_line) scratch.push_back('\n');
+  return scratch;
+}
 
 void AppendShortPosition(std::string& out, const std::source_location& where) {
   std::string_view file = where.file_name();
@@ -76,6 +101,8 @@ void Logger::VOutputf(int level, const std::source_location& where, fmt::string_
 }
 
 void Logger::Emit(int level, const std::source_location& where, std::string_view text) {
+  std::string scratch;
+  text = detail::EscapeControls(text, scratch);
   std::lock_guard lock(mu_);
   // A failed output must not keep the message from the others.
   for (const auto& m : muxers_) m->Output(level, where, text);
@@ -93,6 +120,8 @@ void Logger::ThrowPanic(const std::source_location& where, std::string text) {
 
 void Logger::FatalExit(const std::source_location& where, std::string_view text) {
   const auto deadline = std::chrono::steady_clock::now() + kFatalLimit;
+  std::string scratch;
+  text = detail::EscapeControls(text, scratch);
   // Another thread may hold the lock while it waits on a stalled output.
   std::unique_lock lock(mu_, deadline);
   if (!lock.owns_lock()) {

@@ -25,9 +25,16 @@ using utils::json::Json;
 
 constexpr const char* kInvalidParam = R"({"errno":107,"errmsg":"invalid param"})";
 
+// One capture for the process (outputs are never removed from the logger);
+// each test starts it empty.
 std::shared_ptr<LogCapture> Capture() {
   static const auto mux = AddLogCapture();
   return mux;
+}
+
+std::shared_ptr<LogCapture> FreshCapture() {
+  Capture()->Take();
+  return Capture();
 }
 
 struct Reply {
@@ -38,7 +45,8 @@ struct Reply {
 class ApiTest : public TaskTest {
  protected:
   void SetUp() override {
-    Capture();
+    FreshCapture();
+    api::SetReleaseMode(false);
     TaskTest::SetUp();
     test_port_ = static_cast<uint16_t>(41000 + getpid() % 9000);
     api::controllers::Env env{mng_.get(), TestTaskOptions{.port = test_port_, .task = FastOptions()}};
@@ -323,6 +331,21 @@ TEST_F(ApiTest, RequestsAreLoggedAndUnknownRoutesAnswer404) {
   EXPECT_TRUE(Capture()->Awaits("[api] 404 |"));
 }
 
+// A task id from a request reaches the log with its control bytes escaped:
+// it can neither break a line nor forge one.
+TEST_F(ApiTest, OutsideIdsReachTheLogEscaped) {
+  const std::string id("\0\n../\xc3\xbf", 7);
+  Reply up = Call("POST", "/upload", UploadBody(Upload(File(1000, 1, 1000), {Seg(1)}, id)));
+  ASSERT_EQ(up.status, 200) << up.body;
+  ASSERT_EQ(Call("POST", "/tasks/stop", utils::json::Marshal(std::vector<std::string>{id}).value()).status, 200);
+  mng_->Wait();
+  EXPECT_TRUE(Capture()->Awaits("<Task(\\x00\\n../\xc3\xbf op:1"));
+  for (const std::string& line : Capture()->Take()) {
+    const std::string_view text(line.data(), line.ends_with('\n') ? line.size() - 1 : line.size());
+    EXPECT_EQ(text.find_first_of(std::string_view("\0\n\r", 3)), std::string_view::npos) << line;
+  }
+}
+
 // A free port of 127.0.0.1 at this moment.
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -337,7 +360,7 @@ int FreePort() {
 }
 
 TEST(ServeTest, ServesUntilShutdownAndReportsBadAddresses) {
-  Capture();
+  FreshCapture();
   api::SetReleaseMode(true);
   const int port = FreePort();
   std::expected<void, std::string> result = std::unexpected("not returned");
@@ -359,6 +382,7 @@ TEST(ServeTest, ServesUntilShutdownAndReportsBadAddresses) {
   serving.join();
   EXPECT_TRUE(result) << result.error();
   EXPECT_EQ(Capture()->Count("[api-debug]"), 0) << "release mode writes no route lines";
+  api::SetReleaseMode(false);
 
   // The address is busy while something else holds it.
   httplib::Server other;

@@ -231,6 +231,21 @@ const Case kCases[] = {
      {"[INFO] Default storage reserved size is: 20.00 MB\n", "r:20971520)>"}},
     {"EntryReserve", {{"data", "reserved_size", "0"}}, "", kNone, kNone, 0, {"r:0)>"}, {"Default storage reserved"}},
     {"NoApi", {{"api", ""}}, "", kNone, kNone, 1, {"[EMERG] section 'api' does not exist"}},
+    // TLS settings: optional, but a value that cannot be taken stops start-up.
+    {"TlsDefaults", {}, "", kNone, kNone, 0, {"node type is"}, {"tls "}},
+    {"TlsVerifyNotABoolean", {{"tls", "verify_zone", "maybe"}}, "", kNone, kNone, 1,
+     {"[EMERG] Invalid tls key 'verify_zone': 'maybe' is not a boolean"}},
+    {"TlsCaFileMissing", {{"tls", "ca_file", "/opt/tovek/palun3/node/ca.pem"}}, "", kNone, kNone, 1,
+     {"[EMERG] Invalid tls key 'ca_file': /opt/tovek/palun3/node/ca.pem: no such file or directory"}},
+    {"TlsCaFileIsFolder", {{"tls", "ca_file", "/opt/tovek/palun3/node"}}, "", kNone, kNone, 1,
+     {"[EMERG] Invalid tls key 'ca_file': /opt/tovek/palun3/node: is a directory"}},
+    {"TlsCaFileWithoutCertificate", {{"tls", "ca_file", "/opt/tovek/palun3/node/profile.ini"}}, "", kNone, kNone, 1,
+     {"[EMERG] Invalid tls key 'ca_file': /opt/tovek/palun3/node/profile.ini: no PEM certificate in it"}},
+    // Only the marker of a certificate is looked for; the file is any file that has it.
+    {"TlsSettings", {{"tls", "ca_file", "/opt/tovek/palun3/node/config.ini"}, {"tls", "verify_metadata", "off"}}, "",
+     kNone, "# -----BEGIN CERTIFICATE-----\n", 0,
+     {"tls ca_file: '/opt/tovek/palun3/node/config.ini', verify zone: true, manage: true, metadata: false",
+      "[WARNING] tls verify_metadata is off"}},
     // Merge order: ./profile.ini over the first profile file, config.ini over both.
     {"WorkProfileWins", {{"global", "zone_url", ""}}, "", "[global]\nzone_url = http://127.0.0.1:1\n", kNone, 0,
      {"zone url: 'http://127.0.0.1:1'"}},

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../utils/http/test_servers.h"
 #include "node/service/settings.h"
 #include "zone_stub.h"
 
@@ -299,6 +300,43 @@ TEST_F(ZoneClientTest, TokenReplacedWhileReportsRun) {
   const auto seen = stub_.Requests();
   EXPECT_EQ(seen.size(), 40u);
   for (const auto& r : seen) EXPECT_TRUE(allowed.contains(r.headers.Get("Authorization"))) << r.headers.Get("Authorization");
+}
+
+// A zone server with a certificate of a private authority is reached once
+// the client trusts that authority, or where verification is switched off.
+TEST(ZoneClient, TlsSettingsOfTheZone) {
+  SelfSignedCerts certs;
+  ASSERT_TRUE(certs.Make("zone"));
+  ASSERT_TRUE(certs.Make("other"));
+  LocalHttpServer zone(
+      [](httplib::Server& s) {
+        s.Post(".*", [](const httplib::Request&, httplib::Response& res) {
+          res.set_content(R"({"token":"t","zone_id":"z"})", "application/json");
+        });
+      },
+      certs.Server("zone"));
+  SetZoneUrl(zone.Url("https"));
+  struct Case {
+    const char* name;
+    std::optional<utils::http::Tls> tls;  // none: the default
+    bool reached;
+  };
+  const Case cases[] = {
+      {"Default", std::nullopt, false},
+      {"TheZonesAuthority", utils::http::Tls{.ca_file = certs.Cert("zone")}, true},
+      {"AnotherAuthority", utils::http::Tls{.ca_file = certs.Cert("other")}, false},
+      {"VerificationOff", utils::http::Tls{.verify = false}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(ClientOptions{.timeout = 5s});
+    if (c.tls) client.SetTLS(*c.tls);
+    auto rsp = client.login(msg::NodeLoginReq{});
+    EXPECT_EQ(rsp.has_value(), c.reached) << (rsp ? "" : rsp.error().Text());
+    if (rsp) {
+      EXPECT_EQ(rsp->Token, "t");
+    }
+  }
 }
 
 TEST(ZoneClient, PrintableFormAndProcessClient) {

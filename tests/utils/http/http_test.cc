@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -278,22 +277,10 @@ TEST(CallAPI, ProxyFromEnvironmentExceptForLoopback) {
 // A self-signed certificate made for this run.
 class SelfSignedTLS : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/palun-http-tls-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    const std::string cmd = fmt::format(
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
-        "-keyout {0}/key.pem -out {0}/cert.pem >/dev/null 2>&1",
-        dir_.string());
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::unique_ptr<httplib::Server> MakeServer() const {
-    return std::make_unique<httplib::SSLServer>((dir_ / "cert.pem").c_str(), (dir_ / "key.pem").c_str());
-  }
+  void SetUp() override { ASSERT_TRUE(certs_.Make("cert")); }
+  std::unique_ptr<httplib::Server> MakeServer() const { return certs_.Server("cert"); }
 
-  std::filesystem::path dir_;
+  SelfSignedCerts certs_;
 };
 
 TEST_F(SelfSignedTLS, RefusedByDefaultAcceptedOnlyWhereSwitchedOff) {
@@ -303,9 +290,25 @@ TEST_F(SelfSignedTLS, RefusedByDefaultAcceptedOnlyWhereSwitchedOff) {
   EXPECT_NE(rsp.error().Text().find("certificate"), std::string::npos) << rsp.error().Text();
   EXPECT_TRUE(server.Requests().empty());
 
-  rsp = CallAPI("GET", server.Url("https") + "/s", {}, nullptr, 5s, Options{.verify_tls = false});
+  rsp = CallAPI("GET", server.Url("https") + "/s", {}, nullptr, 5s, Options{.tls = {.verify = false}});
   ASSERT_TRUE(rsp) << rsp.error().Text();
   EXPECT_EQ(*ResponseBody(*rsp), "secret");
+}
+
+// A private certificate authority is trusted through a bundle of the caller's,
+// in place of the system's; a bundle without it still refuses the server.
+TEST_F(SelfSignedTLS, TrustedThroughTheCallersBundle) {
+  ASSERT_TRUE(certs_.Make("other"));
+  TestServer server(Answer(200, "secret"), MakeServer());
+  const std::string url = server.Url("https") + "/s";
+  auto rsp = CallAPI("GET", url, {}, nullptr, 5s, Options{.tls = {.ca_file = certs_.Cert("cert")}});
+  ASSERT_TRUE(rsp) << rsp.error().Text();
+  EXPECT_EQ(*ResponseBody(*rsp), "secret");
+
+  rsp = CallAPI("GET", url, {}, nullptr, 5s, Options{.tls = {.ca_file = certs_.Cert("other")}});
+  ASSERT_FALSE(rsp);
+  EXPECT_NE(rsp.error().Text().find("certificate"), std::string::npos) << rsp.error().Text();
+  EXPECT_EQ(server.Requests().size(), 1u);
 }
 
 TEST(Header, CanonicalKeysAndReplacement) {

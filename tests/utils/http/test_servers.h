@@ -1,6 +1,6 @@
 // Servers for tests of HTTP callers, on 127.0.0.1: a raw TCP socket (to play
-// a peer that never answers or answers with bytes of its own) and a
-// cpp-httplib server run on a thread of its own.
+// a peer that never answers or answers with bytes of its own), a cpp-httplib
+// server run on a thread of its own, and self-signed certificates for HTTPS.
 #ifndef PALUN_TESTS_UTILS_HTTP_TEST_SERVERS_H
 #define PALUN_TESTS_UTILS_HTTP_TEST_SERVERS_H
 
@@ -13,7 +13,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,30 +46,67 @@ class RawSocket {
   int port_ = 0;
 };
 
-// A cpp-httplib server on 127.0.0.1: routes are added by the setup function
-// before it starts; it stops and joins its thread when destroyed.
+// A cpp-httplib server on 127.0.0.1 (an HTTPS one when given): routes are
+// added by the setup function before it starts; it stops and joins its thread
+// when destroyed.
 class LocalHttpServer {
  public:
-  explicit LocalHttpServer(const std::function<void(httplib::Server&)>& setup) {
-    setup(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::jthread([this] { server_.listen_after_bind(); });
+  explicit LocalHttpServer(const std::function<void(httplib::Server&)>& setup,
+                           std::unique_ptr<httplib::Server> server = std::make_unique<httplib::Server>())
+      : server_(std::move(server)) {
+    setup(*server_);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    thread_ = std::jthread([this] { server_->listen_after_bind(); });
     // stop() is lost on a server whose loop has not begun yet.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~LocalHttpServer() {
-    server_.stop();
+    server_->stop();
     thread_.join();
   }
   LocalHttpServer(const LocalHttpServer&) = delete;
   LocalHttpServer& operator=(const LocalHttpServer&) = delete;
 
-  std::string Url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string Url(std::string_view scheme = "http") const { return fmt::format("{}://127.0.0.1:{}", scheme, port_); }
 
  private:
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
   std::jthread thread_;
+};
+
+// Self-signed certificates for 127.0.0.1, made by the openssl tool in a temp
+// folder that lives as long as this object. Each one is its own authority.
+class SelfSignedCerts {
+ public:
+  SelfSignedCerts() {
+    char tmpl[] = "/tmp/palun-tls-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    dir_ = tmpl;
+  }
+  ~SelfSignedCerts() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  SelfSignedCerts(const SelfSignedCerts&) = delete;
+  SelfSignedCerts& operator=(const SelfSignedCerts&) = delete;
+
+  // Makes name.pem and name-key.pem; false when the tool failed.
+  bool Make(const std::string& name) const {
+    const std::string cmd = fmt::format(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+        "-keyout {0}/{1}-key.pem -out {0}/{1}.pem >/dev/null 2>&1",
+        dir_.string(), name);
+    return std::system(cmd.c_str()) == 0;
+  }
+  std::string Cert(const std::string& name) const { return (dir_ / (name + ".pem")).string(); }
+  // An HTTPS server with the certificate name.
+  std::unique_ptr<httplib::Server> Server(const std::string& name) const {
+    return std::make_unique<httplib::SSLServer>(Cert(name).c_str(), (dir_ / (name + "-key.pem")).c_str());
+  }
+
+ private:
+  std::filesystem::path dir_;
 };
 
 #endif  // PALUN_TESTS_UTILS_HTTP_TEST_SERVERS_H

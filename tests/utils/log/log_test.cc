@@ -438,6 +438,48 @@ TEST(FatalTest, EveryFormExits) {
   }
 }
 
+struct EscapeCase {
+  const char* name;
+  std::string text;
+  std::string want;  // the message as every output gets it
+};
+
+// Values from outside (a task id, a name) may hold any byte: the message that
+// carries them stays one line on every output, with its control bytes
+// escaped and only a final newline kept as the line end.
+TEST(LoggerTest, ControlBytesAreEscapedOnEveryOutput) {
+  using namespace std::string_literals;
+  const std::vector<EscapeCase> cases = {
+      {"Plain", "task t1 ready\n", "task t1 ready\n"},
+      {"NulNewlineAndUtf8", "task \0\n../\xc3\xbf"s, "task \\x00\\n../\xc3\xbf"},
+      {"ForgedLine", "id x\n2024/05/01 00:00:00 f.cc:1: [ERROR] forged\n",
+       "id x\\n2024/05/01 00:00:00 f.cc:1: [ERROR] forged\n"},
+      {"OnlyTheLastNewlineEndsTheLine", "a\n\n", "a\\n\n"},
+      {"CarriageReturnTabEscapeDelete", "a\rb\tc\x1b[31md\x7f", "a\\rb\\tc\\x1b[31md\\x7f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe pipe;
+    auto rec = std::make_shared<RecordingMux>();
+    Logger lg(kDebug, {NewLogMux(pipe.write_fd(), "", 0), rec});
+    lg.Infof("{}", c.text);
+    lg.Warning(c.text);
+    ASSERT_EQ(rec->records.size(), 2u);
+    EXPECT_EQ(rec->records[0].text, c.want);
+    EXPECT_EQ(rec->records[1].text, c.want);
+    const std::string line = "[INFO] " + c.want + (c.want.ends_with('\n') ? "" : "\n");
+    EXPECT_EQ(pipe.Drain(), line + "[WARNING] " + line.substr(7));
+  }
+  // The fatal road too.
+  Pipe pipe;
+  int status = RunChild([&] {
+    Logger lg(kDebug, {NewLogMux(pipe.write_fd(), "", 0)});
+    lg.Fatalf("bad id {}", "a\nb");
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(pipe.Drain(), "[EMERG] bad id a\\nb\n");
+}
+
 TEST(FatalTest, NegativeLevelExitsWithoutWriting) {
   Pipe pipe;
   int status = RunChild([&] {

@@ -319,6 +319,18 @@ TEST(SyslogMuxTest, RecordIsPositionAndTextWithSeverity) {
   EXPECT_EQ(last.msg, fmt::format("syslog_test.cc:{}: last\n", last_line));
 }
 
+// A message with a line break and a NUL from outside is one record, escaped.
+TEST(SyslogMuxTest, ControlBytesOfAMessageAreEscaped) {
+  auto srv = DatagramServer::Udp();
+  auto mux = NewSyslogMux("udp", srv.address(), kLocal0, "palun", false, 100);
+  ASSERT_TRUE(mux);
+  Logger lg(kDebug, {mux});
+  const unsigned line = __LINE__ + 1;
+  lg.Infof("task {} quit\n", std::string("\0\n<14>forged", 12));
+  EXPECT_EQ(Parse(srv.Recv()).msg, fmt::format("syslog_test.cc:{}: task \\x00\\n<14>forged quit\n", line));
+  EXPECT_EQ(srv.RecvNow(), "");
+}
+
 TEST(SyslogMuxTest, UnreachableServiceGivesNullAndTextOnStandardError) {
   test_util::RefusingPort refusing;
   const std::string addr = "127.0.0.1:" + std::to_string(refusing.port());

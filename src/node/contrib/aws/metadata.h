@@ -21,15 +21,17 @@ inline constexpr std::chrono::milliseconds kMetadataTimeout{5000};
 // Keys read, in this order.
 inline constexpr std::string_view kMetadataKeys[] = {"instance-type", "instance-id", "local-ipv4", "public-ipv4"};
 
-// GET base_url + "/latest/meta-data/" + key within timeout: the whole reply
-// body as it came, whatever the status. The transport or reading error
-// otherwise.
+// GET base_url + "/latest/meta-data/" + key within timeout, with the TLS
+// settings of the metadata endpoint: the whole reply body as it came,
+// whatever the status. The transport or reading error otherwise.
 std::expected<std::string, utils::http::Error> fetchMetaData(std::string_view base_url, std::string_view key,
-                                                             std::chrono::milliseconds timeout);
+                                                             std::chrono::milliseconds timeout,
+                                                             const utils::http::Tls& tls = {});
 
 // The four keys' values; the first failure ends the fetch (no partial map).
 std::expected<std::map<std::string, std::string>, utils::http::Error> FetchInstanceMetaData(
-    std::string_view base_url, std::chrono::milliseconds timeout = kMetadataTimeout);
+    std::string_view base_url, std::chrono::milliseconds timeout = kMetadataTimeout,
+    const utils::http::Tls& tls = {});
 
 }  // namespace node::contrib::aws
 

@@ -76,8 +76,9 @@ struct LogFailures {
 // centre's error record. body: none for a request without one.
 Result<std::string> Call(std::string_view method, const std::string& url, const utils::json::Json* body,
                          utils::http::Header* header, LogFailures log = {}) {
-  auto rsp = body != nullptr ? utils::http::CallJSONAPI(method, url, *body, header, kManageTimeout)
-                             : utils::http::CallJSONAPI(method, url, nullptr, header, kManageTimeout);
+  const utils::http::Options options{.tls = ManageTLS};
+  auto rsp = body != nullptr ? utils::http::CallJSONAPI(method, url, *body, header, kManageTimeout, options)
+                             : utils::http::CallJSONAPI(method, url, nullptr, header, kManageTimeout, options);
   if (!rsp) {
     if (log.call) utils::log::Errorf("{}", rsp.error().Text());
     return std::unexpected(ServiceError(rsp.error().Text()));

@@ -31,6 +31,8 @@ namespace transfer::service::rpc {
 // start only; nothing in the node sets it, so every call fails in the HTTP
 // client without sending anything.
 inline std::string ManageServiceURL;
+// TLS settings of the management centre's endpoints; set at start only.
+inline utils::http::Tls ManageTLS;
 
 inline constexpr std::string_view kManageAPIPath = "/manager_private/api/v1";
 inline constexpr std::chrono::milliseconds kManageTimeout{3000};

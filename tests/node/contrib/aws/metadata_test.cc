@@ -130,5 +130,20 @@ TEST(InstanceMetadata, FailuresEndTheFetch) {
   }
 }
 
+// The metadata endpoint group has TLS settings of its own: verified by
+// default, against the configured authority, or not at all.
+TEST(FetchInstanceMetaData, TlsSettingsOfTheEndpoint) {
+  SelfSignedCerts certs;
+  ASSERT_TRUE(certs.Make("meta"));
+  LocalHttpServer meta(
+      [](httplib::Server& s) {
+        s.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("v", "text/plain"); });
+      },
+      certs.Server("meta"));
+  EXPECT_FALSE(FetchInstanceMetaData(meta.Url("https"), 5s));
+  EXPECT_TRUE(FetchInstanceMetaData(meta.Url("https"), 5s, {.ca_file = certs.Cert("meta")}));
+  EXPECT_TRUE(FetchInstanceMetaData(meta.Url("https"), 5s, {.verify = false}));
+}
+
 }  // namespace
 }  // namespace node::contrib::aws

@@ -13,6 +13,7 @@
 
 #include "transfer/api/msg/package.h"
 #include "transfer/service/rpc/url.h"
+#include "test_servers.h"
 
 namespace transfer::service::rpc {
 namespace {
@@ -295,6 +296,25 @@ TEST_F(ManageTest, NoBaseAddressSendsNothing) {
   EXPECT_FALSE(m_.GetProject(kP));
   EXPECT_FALSE(m_.PrivateKeepalive(kU));
   EXPECT_TRUE(centre_.Take().empty());
+}
+
+// The management centre's endpoints take the TLS settings given at start.
+TEST(ManageTLS, VerifiedAgainstTheConfiguredAuthority) {
+  SelfSignedCerts certs;
+  ASSERT_TRUE(certs.Make("centre"));
+  LocalHttpServer centre(
+      [](httplib::Server& s) {
+        s.Post(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+      },
+      certs.Server("centre"));
+  ManageServiceURL = centre.Url("https");
+  EXPECT_FALSE(Manage().Notification(1, "x", nullptr));
+  ManageTLS = {.ca_file = certs.Cert("centre")};
+  EXPECT_TRUE(Manage().Notification(1, "x", nullptr));
+  ManageTLS = {.verify = false};
+  EXPECT_TRUE(Manage().Notification(1, "x", nullptr));
+  ManageTLS = {};
+  ManageServiceURL.clear();
 }
 
 TEST(Query, SortedAndEncoded) {

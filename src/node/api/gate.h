@@ -1,0 +1,110 @@
+// The API's front door: connections wait here, off the handler threads, until
+// a whole request has arrived, so a slow client holds a file descriptor and a
+// buffer but never a handler.
+//
+// One gate thread owns every connection that is waiting for a request: it
+// reads what arrives (epoll, never blocking), finds where the request ends
+// (RequestFraming) and hands a connection with a whole request to a fixed set
+// of worker threads, which run the router on the buffered bytes and give the
+// connection back for its next request. A request must arrive whole within
+// request_limit of the moment the gate began to wait for it (the connection's
+// accept, or its previous reply); otherwise the connection is closed, after a
+// bare "408 Request Timeout" when part of a request had come. The same limit
+// bounds an idle keep-alive connection and the draining of a closed one.
+// When max_connections are open, a new one makes room by closing the waiting
+// connection nearest its limit (the one that has waited longest).
+//
+// Thread-safety: Add and Stop may be called from any thread; the handler runs
+// on the worker threads, several at once. The gate owns its threads; Stop (or
+// the destructor) closes every connection and joins them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <httplib.h>
+
+namespace node::api {
+
+// Where one HTTP/1.1 request ends, found in a buffer that grows at its end,
+// framed the way the router reads it: a header block ending in a blank line,
+// then Content-Length bytes or a chunked body whose last chunk is followed by
+// a blank line (no trailers). Each call looks only at bytes it has not seen.
+class RequestFraming {
+ public:
+  struct Limits {
+    std::size_t max_header;  // bytes of the request line and headers
+    std::size_t max_body;    // bytes of the body (decoded, for a chunked one)
+  };
+  enum class State {
+    kMore,   // not whole yet
+    kWhole,  // the first Length() bytes are the request
+    kCut,    // malformed or over a limit: the first Length() bytes go to the
+             // router, which refuses them, and the connection closes after
+  };
+
+  explicit RequestFraming(Limits limits) : limits_(limits) {}
+
+  // Scans buf, the request's bytes so far. When the header block completes,
+  // an "Expect: 100-continue" line is removed from buf (the gate answers it).
+  State Scan(std::string& buf);
+  std::size_t Length() const { return length_; }
+  // The header block had "Expect: 100-continue" and a body is still to come:
+  // the client waits for "100 Continue" before sending it.
+  bool WantsContinue() const { return wants_continue_; }
+
+ private:
+  enum class Phase { kHeaders, kBody, kChunkSize, kChunkData, kLastLine };
+  State End(State s, std::size_t length);
+  // Reads the header block buf[0, pos_); false when it is malformed.
+  bool ReadHeaders(std::string& buf);
+
+  const Limits limits_;
+  State state_ = State::kMore;
+  Phase phase_ = Phase::kHeaders;
+  std::size_t scanned_ = 0;     // header bytes already searched for the blank line
+  std::size_t pos_ = 0;         // start of what is not yet framed
+  std::size_t body_end_ = 0;    // kBody: end of the body
+  std::size_t chunk_left_ = 0;  // kChunkData: bytes of the chunk
+  std::size_t body_ = 0;        // body bytes framed so far
+  bool chunked_ = false;
+  bool expects_ = false;
+  bool wants_continue_ = false;
+  std::size_t length_ = 0;
+};
+
+struct GateOptions {
+  std::chrono::milliseconds request_limit{5000};
+  int workers = 64;             // requests handled at once
+  int max_connections = 512;    // connections open at once
+  std::size_t max_header = 64u << 10;
+  std::size_t max_body = 1u << 20;  // a larger body is cut off and refused by the router
+};
+
+class RequestGate {
+ public:
+  // Runs the router on one whole request, read from `request` (which ends
+  // where the request ends) and answered through it. last: the connection
+  // closes after this reply. Returns whether the connection may carry another
+  // request.
+  using Handler = std::function<bool(httplib::Stream& request, bool last)>;
+
+  RequestGate(GateOptions options, Handler handler);
+  ~RequestGate();
+  RequestGate(const RequestGate&) = delete;
+  RequestGate& operator=(const RequestGate&) = delete;
+
+  // Takes an accepted connection (closed at once after Stop).
+  void Add(int fd);
+  // Closes every connection, lets running handlers finish and joins the threads.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace node::api
