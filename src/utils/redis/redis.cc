@@ -204,12 +204,13 @@ Conn::~Conn() { Release(); }
 // wrong reply: it is closed instead of going back to the pool.
 void Conn::Release() {
   if (ctx_ == nullptr) return;
+  bool keep = !broken_ && pending_ == 0 && ctx_->err == 0 && pool_;
   // The next user gets the pool's time-out, not one set for this user's calls.
-  const bool restored = !own_timeout_ || !pool_ || SetSocketTimeout(ctx_, pool_->options().io_timeout);
-  if (broken_ || pending_ > 0 || ctx_->err != 0 || !pool_ || !restored) {
-    redisFree(ctx_);
-  } else {
+  if (keep && own_timeout_) keep = SetSocketTimeout(ctx_, pool_->options().io_timeout);
+  if (keep) {
     pool_->Put(ctx_);
+  } else {
+    redisFree(ctx_);
   }
   ctx_ = nullptr;
 }

@@ -52,7 +52,9 @@ void FillTaskNames(Row& row) {
 // logged at ERROR.
 template <class Row>
 void InsertLogged(Row& row) {
-  if (auto r = transfer::models::Insert(row); !r) utils::log::Errorf("log row {} not written: {}", row.Id, r.error().text);
+  if (auto r = transfer::models::Insert(row); !r) {
+    utils::log::Errorf("log row {} not written: {}", row.Id, r.error().text);
+  }
 }
 
 // A row printed with each field's name and value: "{Id:... TaskId:...}".
