@@ -336,6 +336,15 @@ std::expected<Task, Error> GetTask(std::string_view id) { return FindOne<Task>("
 
 std::expected<void, Error> Task::Save() { return UpdateRow(*this); }
 
+std::expected<bool, Error> Task::SaveUnfinished() {
+  auto s = detail::Open();
+  if (!s) return std::unexpected(s.error());
+  auto n = db::UpdateIf(*s, *this, "COALESCE(`state`, 0) NOT IN (?, ?)",
+                        {static_cast<int64_t>(kStateFinished), static_cast<int64_t>(kStateFailed)});
+  if (!n) return std::unexpected(n.error());
+  return *n > 0;
+}
+
 std::expected<void, Error> TasksDeleteByPackage(Session& tx, std::string_view package_id) {
   return DeleteByPackage<Task>(tx, "package_id", package_id);
 }

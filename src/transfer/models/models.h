@@ -219,6 +219,9 @@ struct Task {
 
   // Updates every column of the row with Id.
   std::expected<void, Error> Save();
+  // Updates every column of the row with Id only while the stored row has not
+  // ended (state neither finished nor failed); whether it changed the row.
+  std::expected<bool, Error> SaveUnfinished();
 };
 
 // Read and written by no operation; created with the other tables.

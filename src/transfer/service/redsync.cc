@@ -80,6 +80,7 @@ redis::Status Mutex::Lock() {
     const bool in_time = std::chrono::steady_clock::now() - start < options_.expiry - drift;
     if (taken >= quorum && in_time) {
       value_ = std::move(*value);
+      valid_until_ = start + options_.expiry - drift;
       return {};
     }
     if (taken > 0) Release(*value, nullptr);

@@ -46,6 +46,11 @@ class Mutex {
 
   const std::string& Name() const { return name_; }
 
+  // While the lock is held: the time until which it is surely ours (its
+  // expiry counted from before it was taken, less a margin for the servers'
+  // clocks). Work under the lock must end before it.
+  std::chrono::steady_clock::time_point ValidUntil() const { return valid_until_; }
+
  private:
   // Pools on which the key was deleted while it held value.
   int Release(const std::string& value, utils::redis::Error* last_error);
@@ -54,6 +59,7 @@ class Mutex {
   const std::vector<std::shared_ptr<utils::redis::Pool>> pools_;
   const MutexOptions options_;
   std::string value_;  // our random value while the lock is held, else empty
+  std::chrono::steady_clock::time_point valid_until_{};
 };
 
 class MutexFactory {

@@ -94,7 +94,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 };
 
 // One leased connection. Closing (or destroying) a session with a transaction
-// still open rolls that transaction back before the connection goes back.
+// still open rolls that transaction back before the connection goes back; a
+// failed commit rolls back at once. A connection whose roll-back fails is
+// closed and opened again, so none goes back to the pool inside a transaction.
 class Session {
  public:
   Session(Session&&) noexcept;
@@ -123,6 +125,8 @@ class Session {
   friend class Engine;
   explicit Session(std::shared_ptr<const Engine> engine);
   void Log(std::string_view sql) const;
+  // Closes the connection and opens it again (ending whatever it was in).
+  void Reopen();
 
   std::shared_ptr<const Engine> engine_;
   std::unique_ptr<soci::session> sql_;

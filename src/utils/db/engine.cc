@@ -176,6 +176,11 @@ struct Prepared {
   }
 };
 
+// Settings of a freshly opened connection.
+void Configure(soci::session& s, Dialect dialect) {
+  if (dialect == Dialect::kSqlite3) s << "PRAGMA busy_timeout = " + std::to_string(kSqliteBusyTimeoutMs);
+}
+
 }  // namespace
 
 std::optional<Dialect> DriverDialect(std::string_view driver) {
@@ -217,12 +222,8 @@ std::expected<std::shared_ptr<Engine>, Error> Engine::Open(std::string_view driv
   auto opened = Guard([&] {
     for (std::size_t i = 0; i < size; ++i) {
       soci::session& s = engine->pool_->at(i);
-      if (*dialect == Dialect::kSqlite3) {
-        s.open(*soci::factory_sqlite3(), *connect);
-        s << "PRAGMA busy_timeout = " + std::to_string(kSqliteBusyTimeoutMs);
-      } else {
-        s.open(*soci::factory_mysql(), *connect);
-      }
+      s.open(*dialect == Dialect::kSqlite3 ? *soci::factory_sqlite3() : *soci::factory_mysql(), *connect);
+      Configure(s, *dialect);
     }
   });
   if (!opened) return std::unexpected(opened.error());
@@ -233,10 +234,18 @@ Session Engine::NewSession() { return Session(shared_from_this()); }
 
 Session::Session(std::shared_ptr<const Engine> engine)
     : engine_(std::move(engine)), sql_(std::make_unique<soci::session>(*engine_->pool_)) {
-  // A MySQL server drops connections that stay idle past its wait_timeout; a
+  // A MySQL server drops connections that stay idle past its wait_timeout, and
+  // a connection whose transaction could not be ended was closed (Reopen): a
   // pooled one is opened again before use. A failed reopen shows in the
   // session's first statement.
-  if (engine_->dialect() == Dialect::kMySQL && !sql_->is_connected()) (void)Guard([&] { sql_->reconnect(); });
+  if (!sql_->is_connected()) Reopen();
+}
+
+void Session::Reopen() {
+  (void)Guard([&] {
+    sql_->reconnect();
+    Configure(*sql_, engine_->dialect());
+  });
 }
 
 Session::Session(Session&&) noexcept = default;
@@ -269,15 +278,26 @@ std::expected<void, Error> Session::Begin() {
 std::expected<void, Error> Session::Commit() {
   if (!sql_ || !in_transaction_) return std::unexpected(Failed("no open transaction"));
   Log("COMMIT");
-  in_transaction_ = false;
-  return Guard([&] { sql_->commit(); });
+  auto r = Guard([&] { sql_->commit(); });
+  if (r) {
+    in_transaction_ = false;
+  } else {
+    // A commit that fails (SQLite: the database is busy) leaves the
+    // transaction open on the connection; it must not outlive the session.
+    (void)Rollback();
+  }
+  return r;
 }
 
 std::expected<void, Error> Session::Rollback() {
   if (!sql_ || !in_transaction_) return std::unexpected(Failed("no open transaction"));
   Log("ROLLBACK");
   in_transaction_ = false;
-  return Guard([&] { sql_->rollback(); });
+  auto r = Guard([&] { sql_->rollback(); });
+  // The connection may still be inside the transaction: closing it ends the
+  // transaction on the server, so the pool never hands it on that way.
+  if (!r) Reopen();
+  return r;
 }
 
 void Session::Close() {

@@ -233,11 +233,12 @@ std::expected<void, Error> InsertAll(Session& session, std::span<T> recs) {
   return own ? session.Commit() : std::expected<void, Error>{};
 }
 
-// Writes the named columns of rec (all but the key and the created time when
-// none are named) into the row with rec's primary key; updated times become
-// now and are always written. A row that does not exist is no error.
+// As Update, but only while the row also matches cond (SQL with "?" for the
+// values of cond_args); returns the number of rows the statement changed
+// (0 when the row does not match, or, on MySQL, already holds every value).
 template <class T>
-std::expected<void, Error> Update(Session& session, T& rec, std::initializer_list<std::string_view> only = {}) {
+std::expected<uint64_t, Error> UpdateIf(Session& session, T& rec, std::string_view cond, std::vector<Value> cond_args,
+                                        std::initializer_list<std::string_view> only = {}) {
   const Table<T>& table = TableOf<T>();
   const Column<T>* key = table.Key();
   if (key == nullptr) return std::unexpected(Error{Error::Kind::kFailed, "table " + table.name + " has no key"});
@@ -256,10 +257,21 @@ std::expected<void, Error> Update(Session& session, T& rec, std::initializer_lis
     if (!named && !(flags & kUpdated)) continue;
     if ((flags & kUpdated) && c.stamp) c.stamp(rec, now);
     sets += fmt::format("{}`{}`=?", sets.empty() ? "" : ", ", c.spec.name);
-    if (auto bound = detail::Bind(c, rec, args); !bound) return bound;
+    if (auto bound = detail::Bind(c, rec, args); !bound) return std::unexpected(bound.error());
   }
   args.push_back(key->get(rec));
-  auto done = session.Exec(fmt::format("UPDATE `{}` SET {} WHERE `{}`=?", table.name, sets, key->spec.name), args);
+  std::string where = fmt::format("`{}`=?", key->spec.name);
+  if (!cond.empty()) where += fmt::format(" AND ({})", cond);
+  args.insert(args.end(), std::make_move_iterator(cond_args.begin()), std::make_move_iterator(cond_args.end()));
+  return session.Exec(fmt::format("UPDATE `{}` SET {} WHERE {}", table.name, sets, where), args);
+}
+
+// Writes the named columns of rec (all but the key and the created time when
+// none are named) into the row with rec's primary key; updated times become
+// now and are always written. A row that does not exist is no error.
+template <class T>
+std::expected<void, Error> Update(Session& session, T& rec, std::initializer_list<std::string_view> only = {}) {
+  auto done = UpdateIf(session, rec, {}, {}, only);
   if (!done) return std::unexpected(done.error());
   return {};
 }

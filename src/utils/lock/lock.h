@@ -11,6 +11,7 @@
 // holds between all its holders, in this process or others, through Redis.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ class RedisLock {
   utils::redis::Status Unlock() { return impl_->Unlock(); }
 
   const std::string& Key() const { return key_; }
+
+  // While held: the time until which the lock is surely ours; Redis calls
+  // under it must time out before then.
+  std::chrono::steady_clock::time_point ValidUntil() const { return impl_->ValidUntil(); }
 
  private:
   std::string key_;

@@ -30,6 +30,11 @@ timeval ToTimeval(std::chrono::milliseconds ms) {
   return tv;
 }
 
+// Sends and receives of ctx fail after timeout (none for zero or less).
+bool SetSocketTimeout(redisContext* ctx, std::chrono::milliseconds timeout) {
+  return redisSetTimeout(ctx, ToTimeval(std::max(timeout, std::chrono::milliseconds::zero()))) == REDIS_OK;
+}
+
 Reply Convert(const redisReply* r) {
   Reply out;
   switch (r->type) {
@@ -95,6 +100,11 @@ Command SRem(std::string_view key, std::string_view member) { return Make({"SREM
 Command ZAdd(std::string_view key, std::int64_t score, std::string_view member) {
   const auto s = std::to_string(score);
   return Make({"ZADD", key, s, member});
+}
+
+Command ZAddNX(std::string_view key, std::int64_t score, std::string_view member) {
+  const auto s = std::to_string(score);
+  return Make({"ZADD", key, "NX", s, member});
 }
 
 Command ZRem(std::string_view key, std::string_view member) { return Make({"ZREM", key, member}); }
@@ -170,7 +180,11 @@ std::expected<std::int64_t, Error> Int64(const std::expected<Reply, Error>& r) {
 // ---- connections
 
 Conn::Conn(Conn&& o) noexcept
-    : pool_(std::move(o.pool_)), ctx_(std::exchange(o.ctx_, nullptr)), pending_(o.pending_), broken_(o.broken_) {}
+    : pool_(std::move(o.pool_)),
+      ctx_(std::exchange(o.ctx_, nullptr)),
+      pending_(o.pending_),
+      broken_(o.broken_),
+      own_timeout_(o.own_timeout_) {}
 
 Conn& Conn::operator=(Conn&& o) noexcept {
   if (this != &o) {
@@ -179,6 +193,7 @@ Conn& Conn::operator=(Conn&& o) noexcept {
     ctx_ = std::exchange(o.ctx_, nullptr);
     pending_ = o.pending_;
     broken_ = o.broken_;
+    own_timeout_ = o.own_timeout_;
   }
   return *this;
 }
@@ -189,12 +204,28 @@ Conn::~Conn() { Release(); }
 // wrong reply: it is closed instead of going back to the pool.
 void Conn::Release() {
   if (ctx_ == nullptr) return;
-  if (broken_ || pending_ > 0 || ctx_->err != 0 || !pool_) {
-    redisFree(ctx_);
-  } else {
+  bool keep = !broken_ && pending_ == 0 && ctx_->err == 0 && pool_;
+  // The next user gets the pool's time-out, not one set for this user's calls.
+  if (keep && own_timeout_) keep = SetSocketTimeout(ctx_, pool_->options().io_timeout);
+  if (keep) {
     pool_->Put(ctx_);
+  } else {
+    redisFree(ctx_);
   }
   ctx_ = nullptr;
+}
+
+Status Conn::SetTimeout(std::chrono::milliseconds timeout) {
+  if (ctx_ == nullptr) return std::unexpected(Error{Error::Kind::kUsage, "redis: connection released"});
+  if (timeout <= std::chrono::milliseconds::zero()) {
+    return std::unexpected(Error{Error::Kind::kUsage, "redis: a time-out must be above zero"});
+  }
+  own_timeout_ = true;
+  if (!SetSocketTimeout(ctx_, timeout)) {
+    broken_ = true;
+    return std::unexpected(Error{Error::Kind::kConnection, "redis: cannot set the time-out"});
+  }
+  return {};
 }
 
 Error Conn::ConnectionError() {
@@ -285,7 +316,7 @@ std::expected<Conn, Error> Pool::Get() {
     redisFree(ctx);
     return std::unexpected(std::move(e));
   }
-  if (options_.io_timeout.count() > 0 && redisSetTimeout(ctx, ToTimeval(options_.io_timeout)) != REDIS_OK) {
+  if (options_.io_timeout.count() > 0 && !SetSocketTimeout(ctx, options_.io_timeout)) {
     redisFree(ctx);
     return std::unexpected(Error{Error::Kind::kConnection, "redis: cannot set the time-out"});
   }

@@ -67,6 +67,8 @@ Command SetNX(std::string_view key, std::string_view value, std::chrono::seconds
 Command SAdd(std::string_view key, std::string_view member);
 Command SRem(std::string_view key, std::string_view member);
 Command ZAdd(std::string_view key, std::int64_t score, std::string_view member);
+// ZADD key NX score member: adds a member that is not there, leaves one that is.
+Command ZAddNX(std::string_view key, std::int64_t score, std::string_view member);
 Command ZRem(std::string_view key, std::string_view member);
 // min and max as the server reads them: a number, "(" and a number, "-inf", "+inf".
 Command ZRangeByScore(std::string_view key, std::string_view min, std::string_view max);
@@ -117,6 +119,11 @@ class Conn {
   // returns an error and the connection is not reused.
   std::expected<std::vector<Reply>, Error> Flush();
 
+  // The time-out of this connection's sends and receives from now on (above
+  // zero; the pool's io_timeout until set). The connection goes back to its
+  // pool with the pool's time-out.
+  Status SetTimeout(std::chrono::milliseconds timeout);
+
  private:
   friend class Pool;
   Conn(std::shared_ptr<Pool> pool, redisContext* ctx) : pool_(std::move(pool)), ctx_(ctx) {}
@@ -127,6 +134,7 @@ class Conn {
   redisContext* ctx_ = nullptr;
   std::size_t pending_ = 0;  // commands sent by Send and not yet answered
   bool broken_ = false;
+  bool own_timeout_ = false;  // SetTimeout changed the pool's time-out
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -147,6 +155,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   friend class Conn;
   explicit Pool(Options options) : options_(std::move(options)) {}
   void Put(redisContext* ctx);
+  const Options& options() const { return options_; }
 
   const Options options_;
   mutable std::mutex mu_;

@@ -253,6 +253,56 @@ TEST(MariaDB, DroppedConnectionsAreReopened) {
   }
 }
 
+// A commit refused because another connection reads the file must roll back
+// and give the pooled connection back outside any transaction: the next
+// session of the engine begins, commits, and its rows reach other connections.
+TEST(Sqlite, FailedCommitRollsBackAndTheConnectionServesOn) {
+  TestDb db(TestDriver::kSqlite);
+  ASSERT_TRUE(db.engine());
+  auto other = Engine::Open("sqlite3", db.source());
+  ASSERT_TRUE(other);
+  auto count = [&](Session& s) {
+    auto n = Count<Item>(s, "");
+    return n ? *n : 999u;
+  };
+  {
+    Session s = db.engine()->NewSession();
+    ASSERT_TRUE(Sync<Item>(s));
+    ASSERT_TRUE(s.Exec("PRAGMA busy_timeout = 0"));  // refuse at once rather than after the usual wait
+  }
+  Session reader = (*other)->NewSession();
+  ASSERT_TRUE(reader.Begin());
+  ASSERT_EQ(count(reader), 0u);  // holds a read lock until its transaction ends
+
+  for (bool through_insert_all : {false, true}) {
+    SCOPED_TRACE(through_insert_all);
+    Session s = db.engine()->NewSession();
+    std::vector<Item> items{MakeItem(through_insert_all ? "all" : "one", 1, "g")};
+    if (through_insert_all) {
+      EXPECT_FALSE(InsertAll(s, std::span(items)));
+    } else {
+      ASSERT_TRUE(s.Begin());
+      ASSERT_TRUE(Insert(s, items[0]));
+      EXPECT_FALSE(s.Commit());
+    }
+    EXPECT_FALSE(s.in_transaction());
+  }
+  ASSERT_TRUE(reader.Commit());
+  reader.Close();
+
+  Session s = db.engine()->NewSession();
+  ASSERT_TRUE(s.Begin()) << "the connection came back inside a transaction";
+  Item kept = MakeItem("kept", 1, "g");
+  ASSERT_TRUE(Insert(s, kept));
+  ASSERT_TRUE(s.Commit());
+  s.Close();
+  Session check = (*other)->NewSession();
+  auto rows = Find<Item>(check, "");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().Key, "kept");
+}
+
 // A record keyed by a text it brings, with a composite unique group.
 struct Keyed {
   std::string Id;

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../log/test_util.h"
 #include "redis_fixture.h"
+#include "stall_proxy.h"
 
 namespace utils::redis {
 namespace {
@@ -165,6 +168,59 @@ TEST(RedisPool, MaxIdleBoundsKeptConnections) {
     for (int i = 0; i < 4; ++i) conns.push_back(std::move(pool->Get().value()));
   }
   EXPECT_EQ(pool->Idle(), 2u);
+}
+
+// A call the server does not answer ends at the connection's time-out: one
+// set on the connection, else the pool's. A connection whose call timed out is
+// not kept; one that set its own time-out goes back with the pool's.
+TEST(RedisPool, CallsEndAtTheConnectionsTimeOut) {
+  test::StallProxy proxy(test::FixturePort());
+  ASSERT_GT(proxy.port(), 0);
+  // One call whose request is held back; released at the latest after a
+  // while, so that a call without a working time-out ends too (and succeeds).
+  auto stalled = [&](Conn& c) {
+    proxy.HoldNext("ZCARD");
+    std::atomic<bool> done{false};
+    std::thread releaser([&] {
+      const auto limit = std::chrono::steady_clock::now() + 10s;
+      while (!done && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+      proxy.Release();
+    });
+    auto r = c.Do(ZCard(Key("none")));
+    done = true;
+    releaser.join();
+    return r;
+  };
+  Options o;
+  o.port = proxy.port();
+  for (bool own : {true, false}) {
+    SCOPED_TRACE(own ? "the connection's own, shorter" : "the pool's, restored");
+    o.io_timeout = own ? 60s : 100ms;
+    auto pool = Pool::New(o);
+    {
+      auto c = pool->Get();
+      ASSERT_TRUE(c) << c.error().text;
+      ASSERT_TRUE(c->SetTimeout(own ? 100ms : 60s));
+      if (own) {
+        auto r = stalled(*c);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, Kind::kConnection);
+      } else {
+        EXPECT_TRUE(c->Do(ZCard(Key("none"))));
+      }
+    }
+    EXPECT_EQ(pool->Idle(), own ? 0u : 1u);
+    if (own) continue;
+    auto c = pool->Get();  // the same connection, its time-out the pool's again
+    ASSERT_TRUE(c);
+    auto r = stalled(*c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Kind::kConnection);
+  }
+  auto pool = test::FixturePool();
+  auto c = pool->Get();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->SetTimeout(0ms).error().kind, Kind::kUsage);
 }
 
 TEST(RedisPool, ConnectFailureIsAnError) {

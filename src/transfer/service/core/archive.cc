@@ -106,10 +106,47 @@ models::PackageJobArchive ArchiveOf(const models::PackageJob& j) {
   return a;
 }
 
+// Characters of an archive text column (PeerIPs, ProjectName).
+constexpr std::size_t kTextColumn = 255;
+// Ends a text that had to be cut to fit its column.
+constexpr std::string_view kCutMarker = "...";
+
+// The first max characters of a UTF-8 text, as bytes.
+std::size_t PrefixBytes(std::string_view text, std::size_t max) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; i < text.size() && n < max; ++n) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return i;
+}
+
+// A name from the management centre, cut to its archive column (ending in the
+// marker) when it is longer, so the archive does not fail on it.
+std::string FitColumn(std::string text) {
+  if (PrefixBytes(text, kTextColumn) == text.size()) return text;
+  text.resize(PrefixBytes(text, kTextColumn - kCutMarker.size()));
+  return text + std::string(kCutMarker);
+}
+
+// Peer addresses joined by ","; when they do not all fit the column, those
+// that fit whole, in order, and then the marker as the last item ("a,b,...").
+std::string JoinPeers(const std::vector<std::string>& peers) {
+  std::string out;
+  for (const auto& p : peers) out += (out.empty() ? "" : ",") + p;
+  if (out.size() <= kTextColumn) return out;
+  out.clear();
+  for (const auto& p : peers) {
+    if (out.size() + p.size() + 1 + kCutMarker.size() > kTextColumn) break;
+    out += p + ",";
+  }
+  return out + std::string(kCutMarker);
+}
+
 std::string ProjectName(const std::string& project_id) {
   if (!transfer::service::UseManageRPC) return "";
   auto p = transfer::service::rpc::Manage{}.GetProject(project_id);
-  return p ? p->Name : "";
+  return p ? FitColumn(p->Name) : "";
 }
 
 }  // namespace
@@ -132,14 +169,15 @@ models::FileJobArchive convertToFileJobArchive(const models::FileJob& job, db::S
   a.FileJobUpdateAt = job.UpdateAt;
 
   auto tasks = db::Find<models::Task>(tx, "`file_id` = ? AND `operation` = ? AND `user_id` = ?",
-                                      {job.FileId, static_cast<int64_t>(job.Operation), job.UserId});
+                                      {job.FileId, static_cast<int64_t>(job.Operation), job.UserId}, "ORDER BY `id`");
   if (!tasks) {
     utils::log::Errorf("{}", tasks.error().text);
     return a;
   }
   unsigned __int128 avg_sum = 0;
   uint64_t avg_n = 0;
-  std::set<std::string> peers;
+  std::set<std::string> seen;
+  std::vector<std::string> peers;
   for (const auto& t : *tasks) {
     if (t.State != models::kStateNotStarted) ++a.TasksCount;
     a.MaxBitrate = std::max(a.MaxBitrate, t.MaxBitrate);
@@ -148,11 +186,10 @@ models::FileJobArchive convertToFileJobArchive(const models::FileJob& job, db::S
       avg_sum += t.AvgBitrate;
       ++avg_n;
     }
-    if (!t.PeerIp.empty() && peers.insert(t.PeerIp).second) {
-      a.PeerIPs += (a.PeerIPs.empty() ? "" : ",") + t.PeerIp;
-    }
+    if (!t.PeerIp.empty() && seen.insert(t.PeerIp).second) peers.push_back(t.PeerIp);
   }
   if (avg_n > 0) a.AvgBitrate = static_cast<uint64_t>(avg_sum / avg_n);
+  a.PeerIPs = JoinPeers(peers);
   return a;
 }
 

@@ -146,13 +146,18 @@ void PackageDeletion::realDelete(const std::vector<std::string>& ids) {
 void PackageDeletion::realArchive(const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     if (auto a = archivePackage(id); !a) {
-      if (a.error().Is(utils::db::ErrModelNotExist)) continue;  // already gone: nothing to archive or remove
-      // Archived before while the removal failed: remove it now.
-      auto archived = packageArchived(id);
-      if (!archived || !*archived) {
+      if (a.error().Is(utils::db::ErrModelNotExist)) {
+        // The package row is gone: nothing can be archived, but its files,
+        // jobs and tasks would stay for ever; they are removed below.
         utils::log::Errorf("package records archive failed, {}", a.error().text);
-        PutBack(id);
-        continue;
+      } else {
+        // Archived before while the removal failed: remove it now.
+        auto archived = packageArchived(id);
+        if (!archived || !*archived) {
+          utils::log::Errorf("package records archive failed, {}", a.error().text);
+          PutBack(id);
+          continue;
+        }
       }
     }
     if (auto r = realDeletePackage(id); !r) {

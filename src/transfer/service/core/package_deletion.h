@@ -7,7 +7,8 @@
 // package's rows, first archiving them when archiving is on, on a worker
 // thread of its own. A package whose archive or removal fails goes back into
 // the set, due again after the retry delay; nothing is removed that was not
-// archived.
+// archived, except the leftover rows (files, jobs, tasks) of a package whose
+// own row is already gone.
 //
 // Thread-safety: Serve runs on one thread; Stop, the setters and the watcher
 // operations may be called from any thread.

@@ -1,5 +1,10 @@
 #include "transfer/service/core/sweep.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <chrono>
+
 #include "transfer/service/core/redis_conn.h"
 #include "utils/lock/lock.h"
 #include "utils/log/log.h"
@@ -7,6 +12,53 @@
 namespace transfer::service::core {
 
 namespace redis = utils::redis;
+
+namespace {
+
+// What one check did under the lock: the ids it removed from the set, or the
+// error that ended it; unconfirmed: ids whose removal may or may not have
+// happened (the replies were lost), to be put back.
+struct Taking {
+  std::expected<std::vector<std::string>, redis::Error> ids;
+  std::vector<std::string> unconfirmed;
+};
+
+// The ids of a range read, removed from the set (pipelined): the result holds
+// those this call removed; an id that another process removed first is not
+// ours to work.
+Taking Remove(redis::Conn& conn, std::string_view key, std::vector<std::string> ids, std::string_view who) {
+  for (const auto& id : ids) conn.Send(redis::ZRem(key, id));
+  auto replies = conn.Flush();
+  if (!replies) return {std::unexpected(replies.error()), std::move(ids)};
+  std::vector<std::string> taken;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto removed = redis::Int64((*replies)[i]);
+    if (!removed) {
+      utils::log::Errorf("{} check, remove {}: {}", who, ids[i], removed.error().text);
+    } else if (*removed == 1) {
+      taken.push_back(ids[i]);
+    } else {
+      utils::log::Infof("{} check, {} was taken by another process", who, ids[i]);
+    }
+  }
+  return {std::move(taken), {}};
+}
+
+// Ids whose removal could not be confirmed go back into the set, due at once
+// (NX: an id still there keeps its score), so none is lost; one that another
+// process took meanwhile may then be worked twice, which both sweeps tolerate.
+void PutBack(std::string_view key, const std::vector<std::string>& ids, int64_t due, std::string_view who) {
+  if (ids.empty()) return;
+  auto failed = [&](const redis::Error& e) {
+    utils::log::Errorf("{} check, [{}] not put back: {}", who, fmt::join(ids, " "), e.text);
+  };
+  auto conn = RedisConn();
+  if (!conn) return failed(conn.error());
+  for (const auto& id : ids) conn->Send(redis::ZAddNX(key, due, id));
+  if (auto done = conn->Flush(); !done) failed(done.error());
+}
+
+}  // namespace
 
 std::expected<std::vector<std::string>, redis::Error> TakeDue(std::string_view key, std::string_view lock_name,
                                                               int64_t now, std::string_view who) {
@@ -21,20 +73,30 @@ std::expected<std::vector<std::string>, redis::Error> TakeDue(std::string_view k
     utils::log::Warningf("{} check skipped, lock not held: {}", who, held.error().text);
     return std::vector<std::string>{};
   }
-  auto ids = redis::Strings(conn->Do(redis::ZRangeByScore(key, "-inf", now)));
-  if (!ids) {
-    (void)lock->Unlock();
-    return std::unexpected(ids.error());
-  }
-  if (!ids->empty()) {
-    for (const auto& id : *ids) conn->Send(redis::ZRem(key, id));
-    if (auto f = conn->Flush(); !f) utils::log::Errorf("{}", f.error().text);
-  }
+  // Each call under the lock may take half the time the lock has left, so the
+  // check is over well before the lock can pass to another process.
+  auto within_lock = [&]() -> redis::Status {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(lock->ValidUntil() - std::chrono::steady_clock::now());
+    if (left < std::chrono::milliseconds(2)) {
+      return std::unexpected(redis::Error{redis::Error::Kind::kNotHeld, fmt::format("lock {} ran out", lock_name)});
+    }
+    return conn->SetTimeout(left / 2);
+  };
+  auto take = [&]() -> Taking {
+    if (auto in = within_lock(); !in) return {std::unexpected(in.error()), {}};
+    auto ids = redis::Strings(conn->Do(redis::ZRangeByScore(key, "-inf", now)));
+    if (!ids || ids->empty()) return {std::move(ids), {}};
+    if (auto in = within_lock(); !in) return {std::unexpected(in.error()), {}};
+    return Remove(*conn, key, std::move(*ids), who);
+  };
+  Taking taking = take();
   if (auto u = lock->Unlock(); !u) {
     // The lock expired while we held it: another process may have taken the same ids.
     utils::log::Errorf("{} check, lock lost: {}", who, u.error().text);
   }
-  return ids;
+  PutBack(key, taking.unconfirmed, now, who);
+  return std::move(taking.ids);
 }
 
 void SweepThreads::Start(std::function<void()> work) {

@@ -21,7 +21,10 @@ namespace transfer::service::core {
 
 // The members of the sorted set key scored at most now, removed from it, all
 // under the Redis lock lock_name; none, without error, when the lock is not
-// held (another process is taking them). who names the sweep in log lines.
+// held (another process is taking them). Only members whose removal this call
+// made are returned, and every Redis call under the lock times out within
+// half the time the lock has left. Members whose removal cannot be confirmed
+// are put back, due at now. who names the sweep in log lines.
 std::expected<std::vector<std::string>, utils::redis::Error> TakeDue(std::string_view key,
                                                                      std::string_view lock_name, int64_t now,
                                                                      std::string_view who);

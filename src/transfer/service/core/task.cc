@@ -143,6 +143,13 @@ std::pair<bool, bool> Task::processState(msg::TaskState& s) {
     if (old == models::kStateNotStarted) start();
     return {changed, false};
   }
+  applyEnd(s);
+  utils::log::Infof("{} end with state: {}\n", String(), Record.State);
+  TaskMng.notifyTaskEnd(*this);
+  return {true, false};
+}
+
+void Task::applyEnd(const msg::TaskState& s) {
   if (s.TotalTraffic > 0) RTTotalTraffic = s.TotalTraffic;
   if (s.TotalBytes > 0) RTTotalBytes = s.TotalBytes;
   int final_state = s.State;
@@ -157,9 +164,6 @@ std::pair<bool, bool> Task::processState(msg::TaskState& s) {
   Record.MinBitrate = Minbitrate;
   Record.MaxBitrate = Maxbitrate;
   Record.FinishAt = Instant(s.Timestamp);
-  utils::log::Infof("{} end with state: {}\n", String(), Record.State);
-  TaskMng.notifyTaskEnd(*this);
-  return {true, false};
 }
 
 std::expected<void, Error> Task::ForceFinish() {
@@ -171,14 +175,23 @@ std::expected<void, Error> Task::ForceFinish() {
   s.Operation = Record.Operation;
   s.State = models::kStateFailed;
   s.Timestamp = NowUnix();
-  auto [state_changed, progress_changed] = processState(s);
-  std::expected<void, Error> saved;
-  if (state_changed) {
-    saved = Record.Save();
-    if (!saved) utils::log::Errorf("{} force finish, save failed: {}\n", String(), saved.error().text);
+  // The end as a state report would apply it, but saved only while the stored
+  // task is still unfinished: an end report saved since this copy was loaded
+  // wins, and then nothing is announced.
+  Record.UpdateAt = utils::db::Now();
+  applyEnd(s);
+  auto changed = Record.SaveUnfinished();
+  if (!changed) {
+    utils::log::Errorf("{} force finish, save failed: {}\n", String(), changed.error().text);
+    return std::unexpected(changed.error());
   }
-  if (progress_changed) (void)SaveCache();
-  return saved;
+  if (!*changed) {
+    utils::log::Infof("{} ended before its forced end, left as it is\n", String());
+    return {};
+  }
+  utils::log::Infof("{} end with state: {}\n", String(), Record.State);
+  TaskMng.notifyTaskEnd(*this);
+  return {};
 }
 
 std::expected<Task, Error> getTask(const models::Task* record) {

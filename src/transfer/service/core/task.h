@@ -77,9 +77,11 @@ class Task {
   std::pair<bool, bool> processState(api::msg::TaskState& s);
   // Records one bit-rate sample; 0 is no sample.
   void processBitrate(uint64_t b);
-  // Ends an unfinished task with state 3 (0 when it never carried traffic) and
-  // saves the row. Errors: the task has already ended, or the save failed
-  // (the view is cached all the same).
+  // Ends an unfinished task with state 3 (0 when it never carried traffic):
+  // saves the row only while the stored task has not ended, and only then
+  // sends the end notification. A task that ended meanwhile (its end saved
+  // since this copy was loaded) is left as stored, without error. Errors: this
+  // copy has already ended, or the save failed (nothing is announced).
   std::expected<void, Error> ForceFinish();
   // Puts the cached form into the task cache under the task id.
   std::expected<void, Error> SaveCache() const;
@@ -92,6 +94,11 @@ class Task {
             {"RTTotalBytes", &Task::RTTotalBytes},
             {"RTTotalTraffic", &Task::RTTotalTraffic}};
   }
+
+ private:
+  // The end of a report of state 2 or 3 applied to the view and the record:
+  // totals, means, the stored state (0 without traffic) and FinishAt.
+  void applyEnd(const api::msg::TaskState& s);
 };
 
 // The task of a row: its cached view when there is one (a cached text that

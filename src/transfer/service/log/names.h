@@ -14,7 +14,9 @@
 #include <variant>
 
 #include "transfer/api/msg/user.h"
+#include "transfer/models/models.h"
 #include "utils/db/table.h"
+#include "utils/log/log.h"
 
 namespace transfer::service::log {
 
@@ -43,6 +45,15 @@ void FillTaskNames(Row& row) {
   FillUserName(row.UserId, row.UserName);
   if (auto project = ManageProject(row.ProjectId)) {
     FillProject(*project, row.ProjectName, row.RootUserId, row.RootUserName);
+  }
+}
+
+// Inserts a completed log row; a row the database refuses is lost, so that is
+// logged at ERROR.
+template <class Row>
+void InsertLogged(Row& row) {
+  if (auto r = transfer::models::Insert(row); !r) {
+    utils::log::Errorf("log row {} not written: {}", row.Id, r.error().text);
   }
 }
 

@@ -174,7 +174,7 @@ void LogTaskHour::OnTaskEnd(Task& task) {
 
 void LogTaskHour::log(models::LogTaskHour row) {
   FillTaskNames(row);
-  (void)models::Insert(row);
+  InsertLogged(row);
 }
 
 }  // namespace transfer::service::log

@@ -85,20 +85,22 @@ void LogOperation::log(models::LogOperation row) {
       } else if (*user) {
         row.OperatorName = (*user)->Name;
         row.CompanyId = (*user)->CompanyID;
-        // "company:<company id>" is a company's manager.
-        const auto colon = row.OperatorId.find(':');
-        if (row.OperatorId.find("company") != std::string::npos && colon != std::string::npos &&
-            row.OperatorId.find(':', colon + 1) == std::string::npos) {
-          row.CompanyId = row.OperatorId.substr(colon + 1);
-          row.OperatorId = "manager";
-          row.OperatorName.clear();
-        }
       }
     }
     if (!row.ToUserId.empty()) FillUserName(row.ToUserId, row.ToUserName);
     if (auto project = AnyProject(row.ProjectId)) row.ProjectName = project->Name;
   }
-  (void)models::Insert(row);
+  // "company:<company id>" is a company's manager; the row holds it so
+  // whether or not the operator could be looked up, since the whole text does
+  // not fit the operator column.
+  const auto colon = row.OperatorId.find(':');
+  if (row.OperatorId.find("company") != std::string::npos && colon != std::string::npos &&
+      row.OperatorId.find(':', colon + 1) == std::string::npos) {
+    row.CompanyId = row.OperatorId.substr(colon + 1);
+    row.OperatorId = "manager";
+    row.OperatorName.clear();
+  }
+  InsertLogged(row);
 }
 
 // LogPackage.
@@ -129,7 +131,7 @@ void LogPackage::log(models::LogPackage row) {
   if (auto project = ManageProject(row.ProjectId)) {
     FillProject(*project, row.ProjectName, row.RootUserId, row.RootUserName);
   }
-  (void)models::Insert(row);
+  InsertLogged(row);
 }
 
 // LogFile.
@@ -186,7 +188,7 @@ void LogFile::log(models::LogFile row) {
       }
     }
   }
-  (void)models::Insert(row);
+  InsertLogged(row);
 }
 
 // LogTask.
@@ -223,7 +225,7 @@ void LogTask::OnTaskEnd(Task& task) {
 void LogTask::log(models::LogTask row) {
   FillTaskNames(row);
   utils::log::Debugf("logtask real insert: {}", Describe(row));
-  if (auto r = models::Insert(row); !r) utils::log::Errorf("{}", r.error().text);
+  InsertLogged(row);
 }
 
 }  // namespace transfer::service::log

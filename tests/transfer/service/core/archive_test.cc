@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/transfer/service/core/services_fixture.h"
+#include "tests/transfer/service/manage_centre.h"
 #include "utils/db/table.h"
 
 namespace {
@@ -163,6 +164,74 @@ TEST_F(Archives, TaskStatistics) {
   EXPECT_EQ(a.MinBitrate, 100u);
   EXPECT_EQ(a.AvgBitrate, 300u);
   EXPECT_EQ(a.PeerIPs, "10.0.0.1");
+}
+
+// Distinct peer addresses beyond the 255 characters of peer_ips are cut at a
+// whole address, in task order, and end in the marker item "...", so the
+// package still archives; a list that fits stays whole.
+TEST_F(Archives, PeerListsThatDoNotFitAreCutWithAMarker) {
+  auto peer = [](int i) { return fmt::format("192.168.100.{:03d}", i); };  // 15 characters
+  auto joined = [&](int from, int to) {
+    std::string out;
+    for (int i = from; i <= to; ++i) out += (out.empty() ? "" : ",") + peer(i);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    int peers;          // distinct addresses, each on two tasks
+    std::string want;
+  } cases[] = {
+      {"fits exactly", 16, joined(1, 16)},  // 16 * 15 + 15 = 255
+      {"one more", 17, joined(1, 15) + ",..."},
+      {"many", 40, joined(1, 15) + ",..."},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = Stored(++n);
+    const auto& fj = f.file_jobs[0];
+    for (int i = 1; i <= 2 * c.peers; ++i) {
+      models::Task t;
+      t.Id = Id('e', n * 1000 + i);
+      t.FileId = fj.FileId;
+      t.UserId = fj.UserId;
+      t.Operation = fj.Operation;
+      t.PackageId = f.pkg.Id;
+      t.State = models::kStateFinished;
+      t.PeerIp = peer((i + 1) / 2);
+      ASSERT_TRUE(models::Insert(t));
+    }
+    auto r = archivePackage(f.pkg.Id);
+    ASSERT_TRUE(r) << r.error().text;
+    auto s = db_.engine()->NewSession();
+    auto a = db::FindOne<models::FileJobArchive>(s, "`file_job_id` = ?", {fj.Id});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->PeerIPs, c.want);
+    EXPECT_LE(a->PeerIPs.size(), 255u);
+    EXPECT_EQ(a->TasksCount, 2 * c.peers);
+  }
+}
+
+// A project name from the management centre longer than the archive's
+// column is cut (by characters) and ends in the marker; the archive succeeds.
+TEST_F(Archives, LongProjectNamesAreCutWithAMarker) {
+  services_test::ManageCentre manage;
+  std::string name;
+  for (int i = 0; i < 300; ++i) name += "\xc3\xa9";  // two bytes, one character
+  auto f = Stored(1);
+  manage.AddProject(f.pkg.ProjectId, name, Id('b', 9), "root");
+  ASSERT_TRUE(archivePackage(f.pkg.Id));
+  std::string want;
+  for (int i = 0; i < 252; ++i) want += "\xc3\xa9";
+  want += "...";
+  auto s = db_.engine()->NewSession();
+  auto pa = db::FindOne<models::PackageArchive>(s, "`package_id` = ?", {f.pkg.Id});
+  ASSERT_TRUE(pa);
+  EXPECT_EQ(pa->ProjectName, want);
+  auto fa = db::Find<models::FileArchive>(s, "`package_id` = ?", {f.pkg.Id});
+  ASSERT_TRUE(fa);
+  ASSERT_EQ(fa->size(), 2u);
+  EXPECT_EQ(fa->front().ProjectName, want);
 }
 
 TEST_F(Archives, BrokenTableRollsBackEverything) {

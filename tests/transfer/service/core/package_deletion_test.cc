@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/transfer/service/core/services_fixture.h"
+#include "tests/utils/log/capture.h"
 #include "transfer/service/core/archive.h"
 #include "transfer/service/settings.h"
 #include "utils/db/table.h"
@@ -229,6 +230,22 @@ TEST_F(Deletion, ArchivedBeforeIsRemovedWithoutSecondArchive) {
   d.realArchive({p.Id});
   EXPECT_EQ(Rows(p.Id), kArchived);
   EXPECT_EQ(Score(p.Id), -1);
+}
+
+// A package whose own row went before the sweep came: the archive has nothing
+// to copy, which is logged, and its leftover rows are removed all the same.
+TEST_F(Deletion, LeftoversOfAPackageWithoutItsRowAreRemoved) {
+  auto errors = AddLogCapture("package records archive failed", utils::log::kError);
+  auto p = Package(1, 1, db::Now());
+  {
+    auto s = db_.engine()->NewSession();
+    ASSERT_TRUE(db::Delete<models::Package>(s, "`id` = ?", {p.Id}));
+  }
+  PackageDeletion d(std::chrono::seconds(1), key_);
+  d.realArchive({p.Id});
+  EXPECT_EQ(Rows(p.Id), kGone);
+  EXPECT_EQ(Score(p.Id), -1);
+  EXPECT_EQ(errors->Count("model not existed"), 1);
 }
 
 TEST_F(Deletion, TwoSweepProcessesNeverTakeOneIdTwiceNorLeaveHalfAPackage) {

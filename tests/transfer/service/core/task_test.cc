@@ -288,6 +288,49 @@ TEST_F(Tasks, ForceFinish) {
   EXPECT_NE(row->FinishAt, models::Time{});
 }
 
+// The expiry sweep loaded a task; its normal end is saved before the forced
+// end: the stored end stays and nothing more is announced. A task that is
+// still unfinished in the database is ended as before.
+TEST_F(Tasks, ForceFinishLeavesATaskThatEndedMeanwhile) {
+  struct Case {
+    const char* name;
+    std::optional<msg::TaskState> saved_end;  // saved between the load and the forced end
+    int state;
+    uint64_t traffic;
+    std::vector<std::string> calls;  // of the forced end, "%" for the task id
+  };
+  const std::vector<Case> cases = {
+      {"finished meanwhile", StateReport(2, 1000, 1000), 2, 1000, {}},
+      {"failed meanwhile", StateReport(3, 5, 5), 3, 5, {}},
+      {"still running", std::nullopt, 3, 11, {"end % 3"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = Stored(++n);
+    auto running = GetTask(rec.Id);
+    ASSERT_TRUE(running);
+    auto p = Progress("s1", 100, 10, 11, 0);
+    running->processState(p);
+    ASSERT_TRUE(running->Record.Save());
+    ASSERT_TRUE(running->SaveCache());
+    auto stale = GetTask(rec.Id);  // the sweep's copy
+    ASSERT_TRUE(stale);
+    if (c.saved_end) {
+      auto end = *c.saved_end;
+      running->processState(end);
+      ASSERT_TRUE(running->Record.Save());
+    }
+    recorder_->calls.clear();
+    ASSERT_TRUE(stale->ForceFinish());
+    EXPECT_EQ(recorder_->calls, Filled(c.calls, rec.Id));
+    auto row = models::GetTask(rec.Id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->State, c.state);
+    EXPECT_EQ(row->TotalTraffic, c.traffic);
+  }
+}
+
 TEST_F(Tasks, ForceFinishSaveErrorIsReturned) {
   auto task = GetTask(Stored(1).Id);
   ASSERT_TRUE(task);

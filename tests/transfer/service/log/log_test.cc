@@ -7,6 +7,7 @@
 
 #include "tests/transfer/service/core/services_fixture.h"
 #include "tests/transfer/service/manage_centre.h"
+#include "tests/utils/log/capture.h"
 #include "transfer/service/core/keepalive.h"
 
 namespace {
@@ -101,6 +102,36 @@ TEST_F(LogWriters, OperationRowOfEachDeleter) {
                                         R"("size":1000,"title":"rushes"}})",
                                         pkg_.Id));
     EXPECT_NE(rows[i].OperationAt, models::Time{});
+  }
+}
+
+// A company's manager ("company:<id>", 32 characters) is written as the
+// operator "manager" of that company whether or not the operator could be
+// looked up; a row the database refuses is reported at ERROR.
+TEST_F(LogWriters, OperationRowOfACompanyManagerWithoutItsLookUp) {
+  auto errors = AddLogCapture("log row ", utils::log::kError);
+  const std::string company = Id('d', 7);
+  const std::string manager = "company:" + company;  // unknown to the centre: the lookup gives no user
+  const std::string too_long = std::string(30, 'u');  // no user id fits that is longer than 24
+  for (bool rpc : {true, false}) {
+    SCOPED_TRACE(rpc);
+    transfer::service::UseManageRPC = rpc;
+    {
+      LogOperation w;
+      auto pkg = std::make_shared<models::Package>(pkg_);
+      w.OnPackageDeleteWithContext({pkg, nullptr, {}, manager});
+      w.OnPackageDeleteWithContext({pkg, nullptr, {}, too_long});
+    }
+    auto rows = Rows<models::LogOperation>();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].OperatorId, "manager");
+    EXPECT_EQ(rows[0].OperatorName, "");
+    EXPECT_EQ(rows[0].CompanyId, company);
+    EXPECT_EQ(rows[0].Action, 4);
+    auto s = db_.engine()->NewSession();
+    ASSERT_TRUE(utils::db::Delete<models::LogOperation>(s, "1 = 1"));
+    EXPECT_EQ(errors->Count("operator_id"), 1);
+    errors->Take();
   }
 }
 
