@@ -125,6 +125,7 @@ struct ws_session {
   int block_size = 0;              /* unit of the cipher and of resume offsets */
   int ranged = 0;                  /* the session moves [hs.offset, range_end) only */
   long range_end = 0;              /* end of what this session moves */
+  bool resume_kept = false;        /* receive: the storage showed its resume file at the start */
   uint16_t req_number = 0;         /* service thread: next request number */
   buffer *rx_partial = nullptr;    /* service thread: message being reassembled */
 
