@@ -140,6 +140,26 @@ TEST_P(XferBoth, GetDuringPutIsRefusedByEveryServer) {
   EXPECT_EQ(gdir.Read(kName), data);
 }
 
+// A folder removed under a running put (as a task's file deletion does) fails
+// the put on both ends: it is never reported completed with nothing stored.
+TEST_P(XferBoth, FolderRemovedDuringPutFailsIt) {
+  TempDir sdir, cdir;
+  const long size = 3 * kMiB;
+  cdir.Write(kName, Pattern(static_cast<size_t>(size), 33));
+  XferServer srv(sdir.path(), outs_.path() + "/srv.out", {"--count", "1"}, backend());
+  ASSERT_TRUE(srv.ok());
+  const pid_t put = StartPut(srv.port(), cdir, outs_.path() + "/put.out", "8M");
+  ASSERT_GT(put, 0);
+  ASSERT_TRUE(WaitFor([&] { return sdir.Exists(kName); }, 20000));
+  std::filesystem::remove_all(sdir.path());
+  EXPECT_NE(Exit(put), 0);
+  EXPECT_EQ(srv.Wait(), 0);
+  auto lines = JsonLines(outs_.path() + "/srv.out");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["event"], "failed");
+  EXPECT_NE(lines[0]["error"], 0);
+}
+
 // A put told "completed" leaves the name free: a get right after it is
 // served, round after round; an empty file travels both ways.
 TEST_P(XferBoth, GetRightAfterPutIsServed) {

@@ -90,9 +90,8 @@ int PrepareReceive(VanqSession *s) {
   BitmapList *bm = nullptr;
   bool made = false;
   bool kept = false;
-  if (const int rc = dolv_open_receive(&io, s->name, long(size), bs, true, &bm, &made, &kept, MODULE);
-      rc != 0)
-    return rc;
+  const int rc = dolv_open_receive(&io, s->name, long(size), bs, true, &bm, &made, &kept, MODULE);
+  if (rc != 0) return rc;
   s->made_data_file = made;
   s->resume_kept = kept;
   const int64_t chunk = int64_t(bs) * s->blocks_per_chunk.load();
