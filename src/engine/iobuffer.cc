@@ -510,6 +510,22 @@ int IOBufferFlush(IOBuffer *buf) {
   return buf->sticky_error.load();
 }
 
+long long IOBufferMark(IOBuffer *buf) {
+  if (buf == nullptr || buf->mode != IOBUFFER_MODE_WRITE) return -1;
+  if (buf->chunk_size == 0) return 0;
+  if (buf->current && buf->current->filled > 0) {
+    if (int rc = Queue(buf, buf->current); rc != 0) return rc;
+  }
+  std::lock_guard<std::mutex> lk(buf->list_mutex);
+  return static_cast<long long>(buf->queued);
+}
+
+int IOBufferMarkWritten(IOBuffer *buf, long long mark) {
+  if (buf == nullptr || mark < 0) return 0;
+  std::lock_guard<std::mutex> lk(buf->list_mutex);
+  return buf->done >= static_cast<unsigned long long>(mark) && buf->sticky_error.load() == 0;
+}
+
 int DestroyIOBuffer(IOBuffer *buf) {
   if (buf == nullptr) return -1;
   if (buf->thread.joinable()) {

@@ -98,6 +98,18 @@ int IOBufferGetWriteSpeed(IOBuffer *buf);
  * only. */
 int IOBufferFlush(IOBuffer *buf);
 
+/* Write mode: queues the current chunk (when it holds bytes) without waiting
+ * and returns a mark: once IOBufferMarkWritten answers 1 for it, every byte
+ * taken before the call is in storage. Same caller thread as
+ * IOBufferWriteAt. Returns the mark (>= 0), IOBUFFER_ERR_NO_MEMORY (-998)
+ * when the chunk could not be queued, or -1 for a null buffer or read mode.
+ * Direct mode: 0 at once. */
+long long IOBufferMark(IOBuffer *buf);
+
+/* 1 when every chunk queued up to mark has been written and no write of the
+ * buffer failed, else 0. Any thread. */
+int IOBufferMarkWritten(IOBuffer *buf, long long mark);
+
 /* Stops and joins the thread (a write-mode thread first writes every queued
  * chunk and the current one), closes the storage handle and releases the
  * buffer. Returns 0, -1 for a null buffer, or IOBUFFER_ERR_WRITE (-1000) when

@@ -41,22 +41,86 @@ long dolv_data_file_size(const IOUtilOps *io, const char *name) {
   return size;
 }
 
-int dolv_create_receive_file(const IOUtilOps *io, const char *name, long size, long *held,
-                             bool *made) {
-  *held = dolv_data_file_size(io, name);
-  *made = *held < 0;
+int dolv_open_receive(const IOUtilOps *io, const char *name, long size, int block_size,
+                      bool may_resume, BitmapList **bm, bool *made, bool *kept,
+                      const char *module) {
+  *bm = nullptr;
+  *kept = false;
+  const long held = dolv_data_file_size(io, name);
+  *made = held < 0;
+  // Create leaves an existing file as it is; a storage that takes no file of
+  // this size refuses here, before anything is removed.
   if (io->Create != nullptr && io->Create(name, size, IOUTIL_MODE_READ, io->pPrivData) < 0)
     return DOLV_ERR_STORAGE;
+  BitmapList *state = nullptr;
+  if (held < 0) {
+    DeleteQMFFile(io, name);
+  } else if (may_resume && held <= size) {
+    state = dolv_vouched_resume_state(io, name, LoadQMFFileFor(io, name, size, block_size), held,
+                                      module);
+  }
+  if (state == nullptr && held >= 0 && held != size) {
+    // No resume state for this file: the put replaces what is stored, so
+    // that it ends exactly at the announced size.
+    DOLV_LOG(DOLV_LOG_INFO, module, "%s holds %ld bytes, the peer announced %ld: replaced\n", name,
+             held, size);
+    DeleteQMFFile(io, name);
+    if (io->Delete == nullptr || io->Delete(name, IOUTIL_MODE_READ, io->pPrivData) != 0 ||
+        (io->Create != nullptr && io->Create(name, size, IOUTIL_MODE_READ, io->pPrivData) < 0))
+      return DOLV_ERR_STORAGE;
+    *made = true;
+  }
+  if (state == nullptr) {
+    state = CreateBitmapList(size, 0, block_size, 0);
+    if (state == nullptr) {
+      dolv_undo_receive(io, name, *made);
+      return DOLV_ERR_NO_MEMORY;
+    }
+  }
+  if (SaveQMFFile(state, io, name) != 0) {
+    DOLV_LOG(DOLV_LOG_ERROR, module, "Resume file of %s cannot be written: refused\n", name);
+    DestroyBitmapList(state);
+    dolv_undo_receive(io, name, *made);
+    return DOLV_ERR_STORAGE;
+  }
+  *kept = QMFFileExists(io, name);
+  *bm = state;
   return 0;
 }
 
-bool dolv_receive_fits_file(const IOUtilOps *io, const char *name, long held, long size,
-                            const char *module) {
-  if (held < 0 || held == size) return true;
-  if (held < size && QMFFileExists(io, name)) return true;
-  DOLV_LOG(DOLV_LOG_ERROR, module, "%s holds %ld bytes, the peer announced %ld: refused\n", name,
-           held, size);
-  return false;
+void dolv_undo_receive(const IOUtilOps *io, const char *name, bool made) {
+  if (!made) return;
+  DeleteQMFFile(io, name);
+  if (io->Delete != nullptr) io->Delete(name, IOUTIL_MODE_READ, io->pPrivData);
+}
+
+int dolv_receive_intact(const IOUtilOps *io, const char *name, long size, bool kept,
+                        const char *module) {
+  const long stored = dolv_data_file_size(io, name);
+  if (stored > size) {
+    // Writes never shrink a file: holding every block is then no success.
+    DOLV_LOG(DOLV_LOG_ERROR, module, "%s ends at %ld bytes, longer than the %ld announced\n", name,
+             stored, size);
+    return DOLV_ERR_INVALID_DATA;
+  }
+  const char *why = nullptr;
+  if (stored < 0) {
+    why = "is gone";
+  } else if (stored != size) {
+    why = "holds fewer bytes than announced";
+  } else if (kept && !QMFFileExists(io, name)) {
+    why = "lost its resume file (removed or replaced)";
+  }
+  if (why == nullptr) return 0;
+  DOLV_LOG(DOLV_LOG_ERROR, module, "%s %s: the receive is not complete\n", name, why);
+  return DOLV_ERR_STORAGE;
+}
+
+int dolv_complete_receive(const IOUtilOps *io, const char *name, long size, bool kept,
+                          const char *module) {
+  const int rc = dolv_receive_intact(io, name, size, kept, module);
+  if (rc == 0) DeleteQMFFile(io, name);
+  return rc;
 }
 
 BitmapList *dolv_vouched_resume_state(const IOUtilOps *io, const char *name, BitmapList *bm,

@@ -25,21 +25,46 @@ bool dolv_transfer_name_ok(const char *name, const char *module);
 /* The stored size of name through io, or -1 when it cannot be sized. */
 long dolv_data_file_size(const IOUtilOps *io, const char *name);
 
-/* Makes sure the data file of a receive of size bytes exists: sizes it into
- * *held first (Create may reserve the size; a whole-file storage answers
- * with the segment's size before the file exists), then creates it, which
- * leaves an existing file as it is. *made: whether it did not exist.
- * 0, or DOLV_ERR_STORAGE when it cannot be created. */
-int dolv_create_receive_file(const IOUtilOps *io, const char *name, long size, long *held,
-                             bool *made);
+/* Opens the storage side of a whole-file receive of size bytes in blocks of
+ * block_size. Create runs first, so a storage that refuses this name or size
+ * refuses before anything is touched. A resume file written for this size and
+ * block size, whose data file holds what it vouches for (and no more than
+ * size bytes), is resumed; otherwise the receive starts over, and a stored
+ * file of another size is replaced: removed and created anew at size (a
+ * receive that may not resume, !may_resume, always starts over). The
+ * resume state is then saved at once (vouching for what it resumes, or for
+ * nothing), so that until the receive completes the file is never taken as
+ * whole: not after a crash, not by another task or process over the folder.
+ * Out: *bm the state (the caller owns it), *made whether the data file is
+ * new (a refused handshake removes it, dolv_undo_receive), *kept whether the
+ * storage keeps resume files (one that keeps none cannot vouch for a file).
+ * Returns 0, DOLV_ERR_STORAGE (create, replace or save failed) or
+ * DOLV_ERR_NO_MEMORY. */
+int dolv_open_receive(const IOUtilOps *io, const char *name, long size, int block_size,
+                      bool may_resume, BitmapList **bm, bool *made, bool *kept,
+                      const char *module);
 
-/* Whether a receive announcing size bytes may write into a data file that
- * held bytes (-1: none): only one of that size, or a shorter one with a
- * resume file (a receive cut short on a storage that does not reserve).
- * Writes never shrink a file, and writing a different file's bytes over
- * this one would spoil it. Logs why not under module. */
-bool dolv_receive_fits_file(const IOUtilOps *io, const char *name, long held, long size,
-                            const char *module);
+/* Undoes dolv_open_receive for a receive refused before any byte: a data
+ * file it created goes with its resume file; an older file keeps its resume
+ * file, which vouches only for what it holds. */
+void dolv_undo_receive(const IOUtilOps *io, const char *name, bool made);
+
+/* Whether the data file of a receive of size bytes is still the one it wrote:
+ * it holds exactly size bytes and (kept: the storage keeps resume files) the
+ * resume file the receive kept since it began is still there, so a file or
+ * folder removed (or a data root unmounted) meanwhile is no success. 0, or
+ * DOLV_ERR_INVALID_DATA (longer than announced) or DOLV_ERR_STORAGE, logged
+ * under module. */
+int dolv_receive_intact(const IOUtilOps *io, const char *name, long size, bool kept,
+                        const char *module);
+
+/* dolv_receive_intact, then removes the resume file: the file is whole. */
+int dolv_complete_receive(const IOUtilOps *io, const char *name, long size, bool kept,
+                          const char *module);
+
+/* How often a running receive saves its resume state, ms: a restart after a
+ * crash then moves only what is missing, give or take this much. */
+#define DOLV_RESUME_SAVE_MS 1000
 
 /* Keeps a loaded resume state only where the data file holds every byte it
  * vouches for (data_size taken before anything could create or extend the

@@ -402,6 +402,40 @@ TEST_F(IOBufferTest, FullWriteListRefusesAfterWaiting) {
     EXPECT_EQ(file[2L * kChunk * i], 0x5A) << "piece " << i;
 }
 
+// A mark covers every byte taken before it, the half-filled chunk included:
+// it is reached only once storage took them all, and never after a failed
+// write.
+TEST_F(IOBufferTest, MarkIsReachedOnlyWhenStorageHoldsWhatCameBefore) {
+  storage_.hold_writes = true;
+  IOBuffer *buf = Open(IOBUFFER_MODE_WRITE, 4 * kBlock, 0);
+  ASSERT_NE(buf, nullptr);
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(Put(buf, i), kBlock);  // a chunk and a half
+  const long long mark = IOBufferMark(buf);
+  ASSERT_GE(mark, 2);
+  EXPECT_EQ(IOBufferMarkWritten(buf, mark), 0);
+  storage_.Release();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (IOBufferMarkWritten(buf, mark) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(IOBufferMarkWritten(buf, mark), 1);
+  Bytes expect;
+  for (int i = 0; i < 6; ++i) {
+    const Bytes b = Block(i);
+    expect.insert(expect.end(), b.begin(), b.end());
+  }
+  EXPECT_EQ(ReadFile(dir_.File("f")), expect);
+
+  {
+    std::lock_guard<std::mutex> lk(storage_.mu);
+    storage_.fail_write_no = storage_.writes;  // the next data write fails
+  }
+  ASSERT_EQ(Put(buf, 6), kBlock);
+  const long long after = IOBufferMark(buf);
+  EXPECT_EQ(IOBufferFlush(buf), IOBUFFER_ERR_WRITE);
+  EXPECT_EQ(IOBufferMarkWritten(buf, after), 0);
+  EXPECT_EQ(DestroyIOBuffer(buf), IOBUFFER_ERR_WRITE);
+}
+
 TEST_F(IOBufferTest, FailedReadGivesMinusOne) {
   storage_.fail_reads = true;
   IOBuffer *buf = Open(IOBUFFER_MODE_READ, 12 * kBlock, 4 * kBlock, RandomBytes(4 * kBlock, 4));

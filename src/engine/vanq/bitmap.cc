@@ -605,15 +605,18 @@ BitmapList *LoadQMFFileFor(const IOUtilOps *ops, const char *name, int64_t file_
 }
 
 int SaveQMFFile(BitmapList *bm, const IOUtilOps *ops, const char *name) {
+  if (bm == nullptr) return DOLV_ERR_INVALID_ARG;
+  std::vector<uint8_t> buf;
+  int rc = QMFEncode(bm, &buf);
+  return rc != 0 ? rc : SaveQMFBytes(buf, ops, name);
+}
+
+int SaveQMFBytes(const std::vector<uint8_t> &buf, const IOUtilOps *ops, const char *name) {
   char fn[BITMAP_NAME_CAP];
-  if (bm == nullptr || ops == nullptr || name == nullptr ||
-      GetBitmapFilename(name, fn, sizeof fn) != 0)
+  if (ops == nullptr || name == nullptr || GetBitmapFilename(name, fn, sizeof fn) != 0)
     return DOLV_ERR_INVALID_ARG;
   if (ops->Open == nullptr || ops->Write == nullptr || ops->Close == nullptr)
     return DOLV_ERR_INVALID_ARG;
-  std::vector<uint8_t> buf;
-  int rc = QMFEncode(bm, &buf);
-  if (rc != 0) return rc;
   if (ops->Create != nullptr) ops->Create(fn, 1, IOUTIL_FLAG_PLAIN, ops->pPrivData);
   void *h = ops->Open(fn, QMF_FLAGS_WRITE, ops->pPrivData);
   if (h == nullptr) return DOLV_ERR_STORAGE;

@@ -227,6 +227,9 @@ BitmapList *LoadQMFFileFor(const IOUtilOps *ops, const char *name, int64_t file_
  * above 65535, null arguments; DOLV_ERR_NO_MEMORY (-498); DOLV_ERR_STORAGE
  * (-484) when the file cannot be opened or fully written. */
 int SaveQMFFile(BitmapList *bm, const IOUtilOps *ops, const char *name);
+/* Writes resume file bytes made by QMFEncode as ".<name>.qmf"; the errors
+ * of SaveQMFFile. SaveQMFFile is QMFEncode and this. */
+int SaveQMFBytes(const std::vector<uint8_t> &bytes, const IOUtilOps *ops, const char *name);
 /* True when ".<name>.qmf" exists through the storage table (Stat succeeds):
  * the data file of name is not whole. */
 bool QMFFileExists(const IOUtilOps *ops, const char *name);

@@ -385,8 +385,20 @@ int dolv_recvfile(VanqSession *s, const char *name, int64_t file_size, int block
   bool ready[VANQ_MAX_INTERFACES];
   int loop_error = 0;
 
-  // An empty file is complete as soon as it exists: no data will come.
-  if (file_size == 0) s->complete = 1;
+  // The fetched file is not whole until the fetch completes: its resume state
+  // is on disk from here on (and saved again as blocks reach storage).
+  if (file_size > 0 && SaveQMFFile(s->bitmap.load(), &s->io_ops, name) == 0)
+    s->resume_kept = QMFFileExists(&s->io_ops, name);
+  // An empty file is complete as soon as it exists and is empty: no data
+  // will come.
+  if (file_size == 0) {
+    const int rc = dolv_complete_receive(&s->io_ops, name, 0, false, kModule);
+    if (rc == 0) {
+      s->complete = 1;
+    } else {
+      SessionStop(s, rc);
+    }
+  }
 
   // After completion the loop goes on until the sender's FIN (or the receive
   // time-out): the tick keeps repeating the final acknowledgement meanwhile.

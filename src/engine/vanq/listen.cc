@@ -85,25 +85,24 @@ int PrepareReceive(VanqSession *s) {
     DOLV_LOG(DOLV_LOG_WARNING, MODULE, "[%s] is being received already\n", s->name);
     return DOLV_ERR_BUSY;
   }
-  long held = -1;
+  // A resume file for another size or block size, or one whose data file
+  // does not hold what it vouches for, starts the receive over.
+  BitmapList *bm = nullptr;
   bool made = false;
-  if (const int rc = dolv_create_receive_file(&io, s->name, long(size), &held, &made); rc != 0)
-    return rc;
+  bool kept = false;
+  const int rc = dolv_open_receive(&io, s->name, long(size), bs, true, &bm, &made, &kept, MODULE);
+  if (rc != 0) return rc;
   s->made_data_file = made;
+  s->resume_kept = kept;
   const int64_t chunk = int64_t(bs) * s->blocks_per_chunk.load();
-  if (chunk > INT_MAX) return DOLV_ERR_NO_MEMORY;
-  s->io_buffer = CreateIOBuffer(s->name, IOBUFFER_MODE_WRITE, int(chunk), &s->io_ops, long(size));
-  if (s->io_buffer == nullptr) return DOLV_ERR_STORAGE;
-  // A resume file written for another size or block size is discarded, and
-  // so is one whose data file does not hold what it vouches for.
-  BitmapList *bm =
-      VanqVouchedResumeState(&io, s->name, LoadQMFFileFor(&s->io_ops, s->name, size, bs), held);
-  if (bm != nullptr) {
-    IOBufferSetValidData(s->io_buffer, long(BitmapListGetValidEnd(bm)));
-  } else {
-    bm = CreateBitmapList(size, 0, bs, 0);
-    if (bm == nullptr) return DOLV_ERR_NO_MEMORY;
+  if (chunk <= INT_MAX) {
+    s->io_buffer = CreateIOBuffer(s->name, IOBUFFER_MODE_WRITE, int(chunk), &s->io_ops, long(size));
   }
+  if (s->io_buffer == nullptr) {
+    DestroyBitmapList(bm);
+    return chunk > INT_MAX ? DOLV_ERR_NO_MEMORY : DOLV_ERR_STORAGE;
+  }
+  IOBufferSetValidData(s->io_buffer, long(BitmapListGetValidEnd(bm)));
   s->bitmap.store(bm);
   s->state.store(VANQ_STATE_CREATED);
   return 0;
@@ -145,7 +144,7 @@ int PrepareSend(VanqSession *s, const VanqHandshakeParse &hs) {
 // created goes, and its name is free again.
 void UndoReceive(VanqSession *s) {
   const IOUtilOps &io = s->io_ops;
-  if (s->made_data_file && io.Delete != nullptr) io.Delete(s->name, IOUTIL_MODE_READ, io.pPrivData);
+  dolv_undo_receive(&io, s->name, s->made_data_file);
   s->made_data_file = false;
   VanqReleaseReceive(s);
 }

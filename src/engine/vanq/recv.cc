@@ -50,18 +50,50 @@ bool TryComplete(VanqSession *s) {
       return false;
     }
   }
-  // Writes never shrink a file: one that was longer before the receive still
-  // is, and holding every block of the announced size is then no success.
-  const long stored = VanqDataFileSize(&s->io_ops, s->name);
-  if (stored > s->file_size.load()) {
-    DOLV_LOG(DOLV_LOG_ERROR, MODULE, "%s ends at %ld bytes, longer than the %lld announced\n",
-             s->name, stored, static_cast<long long>(s->file_size.load()));
-    SessionStop(s, DOLV_ERR_INVALID_DATA);
+  // The file must still be the one written (not removed, replaced or cut
+  // meanwhile); then its resume file goes and, before the final
+  // acknowledgement tells the sender, the name is free for the next transfer.
+  const int rc = dolv_complete_receive(&s->io_ops, s->name, long(s->file_size.load()),
+                                       s->resume_kept, MODULE);
+  if (rc != 0) {
+    SessionStop(s, rc);
     return false;
   }
+  VanqReleaseReceive(s);
   s->complete.store(1);
   DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "%s receive finished , 0x%x, %d\n", s->name, s->session_id, 1);
   return true;
+}
+
+// Intake: every DOLV_RESUME_SAVE_MS a snapshot of the bitmap and a mark of
+// the IO buffer, taken after the write of the snapshot's last block, so that
+// every block it holds lies before the mark.
+void TakeResumeSnapshot(VanqSession *s, uint32_t now) {
+  if (!s->resume_kept || ClockDiff(now, s->resume_next) < 0) return;
+  s->resume_next = now + DOLV_RESUME_SAVE_MS;
+  std::lock_guard<std::mutex> lk(s->resume_mutex);
+  if (s->resume_mark >= 0) return;  // the last one still waits for storage
+  std::vector<uint8_t> bytes;
+  if (QMFEncode(s->bitmap.load(), &bytes) != 0) return;
+  const long long mark = IOBufferMark(s->io_buffer);
+  if (mark < 0) return;
+  s->resume_snapshot = std::move(bytes);
+  s->resume_mark = mark;
+}
+
+// Tick: saves the waiting snapshot once storage holds every byte it vouches
+// for. Never after completion, which removed the resume file for good.
+void SaveResumeSnapshot(VanqSession *s) {
+  std::vector<uint8_t> bytes;
+  {
+    std::lock_guard<std::mutex> lk(s->resume_mutex);
+    if (s->resume_mark < 0 || !IOBufferMarkWritten(s->io_buffer, s->resume_mark)) return;
+    bytes.swap(s->resume_snapshot);
+    s->resume_mark = -1;
+  }
+  if (s->complete.load() != 0 || s->state.load() == VANQ_STATE_CLOSING) return;
+  if (const int rc = SaveQMFBytes(bytes, &s->io_ops, s->name); rc != 0)
+    DOLV_LOG(DOLV_LOG_WARNING, MODULE, "Save resume file failed: %d [%s]\n", rc, s->name);
 }
 
 // Turns the measuring window of channel c. Caller holds the statistics mutex.
@@ -361,6 +393,7 @@ int dolv_writePackToFile(VanqSession *s, VanqPacket *pkt) {
       SessionStop(s, rc);
     }
     s->new_payload.fetch_add(uint64_t(len));
+    if (rc == 0) TakeResumeSnapshot(s, pkt->arrival_time);
   }
   s->recv_writing.store(0);
   return rc;
@@ -456,6 +489,7 @@ void dolv_checkTimers(VanqSession *s) {
   const uint32_t now = SessionNow(s);
 
   MeasureChannels(s, now);
+  SaveResumeSnapshot(s);
 
   const int32_t silent = ClockDiff(now, s->last_packet_time.load());
   if (s->state.load() != VANQ_STATE_CLOSING && silent > 0 &&
@@ -488,10 +522,9 @@ int RecvFinish(VanqSession *s) {
   // own wait (2 s at most); every later one sees VANQ_STATE_CLOSING and writes nothing.
   while (s->recv_writing.load() != 0) TimeDelay(1000);
 
+  // A complete receive removed its resume file when it completed.
   const bool complete = s->complete.load() != 0;
-  if (complete) {
-    DeleteQMFFile(&s->io_ops, s->name);
-  } else {
+  if (!complete) {
     if (s->io_buffer != nullptr && IOBufferFlush(s->io_buffer) < 0) {
       int none = 0;
       s->last_error.compare_exchange_strong(none, DOLV_ERR_STORAGE);
@@ -524,7 +557,8 @@ void RecvTimer(VanqSession *s) {
   }
   DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Exit timer %s \n", s->name);
   RecvFinish(s);
-  // The file is whole, or its resume file says what it holds: the name is free.
+  // The file is whole (the name was freed then), or its resume file says
+  // what it holds: the name is free.
   VanqReleaseReceive(s);
   DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "After event handler \n");
   if (s->end_sem != nullptr) os_sem_post(s->end_sem);

@@ -27,8 +27,18 @@
  * A receive is complete only once every block is in the bitmap AND the IO
  * buffer has put every byte into storage: the tick waits for the intake to
  * leave its last write (recv_writing), lets the write-behind drain while it
- * keeps acknowledging, flushes, and only then sets the complete flag and
- * sends final acknowledgements. A failed flush fails the receive. A receive
+ * keeps acknowledging, flushes, checks that the data file is still the one
+ * written (dolv_complete_receive: its size, its resume file), removes the
+ * resume file, frees the name, and only then sets the complete flag and
+ * sends final acknowledgements: a sender told "completed" may fetch the
+ * name at once.
+ *
+ * Resume state on disk: the handshake saves one before the first block
+ * (dolv_open_receive); while blocks arrive the intake takes a snapshot of the
+ * bitmap and an IO buffer mark every DOLV_RESUME_SAVE_MS, and the tick saves
+ * it once the storage holds everything up to the mark; a failed receive saves
+ * its final state. So a crash leaves a resume file that vouches only for
+ * stored blocks, and the file is never served as whole. A failed flush fails the receive. A receive
  * that failed never sends a final acknowledgement. A data packet for a block
  * past the announced size or of the wrong length is dropped and counted
  * (dropped_packets), never written: it ends nothing, and the file cannot
@@ -101,8 +111,8 @@ struct AckDatagram {
 void RecvTimer(VanqSession *s);
 /* End of a receive (server tick or client receive loop, once the state is VANQ_STATE_CLOSING):
  * waits for a write in progress, flushes the IO buffer of an incomplete
- * receive, deletes (complete) or saves (incomplete, RecvSaveResumeState) the
- * resume file, sets the end event. Returns the event: 1 complete, 2 failed. */
+ * receive and saves its resume file (RecvSaveResumeState; a complete one
+ * removed it already), sets the end event. Returns the event: 1 complete, 2 failed. */
 int RecvFinish(VanqSession *s);
 /* The resume file of a receive that did not complete, once its IO buffer was
  * flushed: it vouches only for blocks the storage accepted (none at or past

@@ -61,6 +61,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "dolv.h"
 #include "engine/encryption.h"
@@ -358,6 +359,15 @@ struct VanqSession {
    * acknowledgements), so numbers stay in sending order. Taken before the
    * bitmap's and the send mutex. */
   std::mutex ack_mutex;
+  /* Resume state on disk while the receive runs (recv.cc): the intake takes
+   * a snapshot of the bitmap and an IO buffer mark every DOLV_RESUME_SAVE_MS;
+   * the tick saves the snapshot once storage holds every byte up to the
+   * mark. resume_mutex guards the snapshot and its mark. */
+  bool resume_kept = false;               /* the storage showed the resume file at the start */
+  std::mutex resume_mutex;
+  std::vector<uint8_t> resume_snapshot;   /* QMFEncode bytes waiting for their mark */
+  long long resume_mark = -1;             /* -1: no snapshot waiting */
+  uint32_t resume_next = 0;               /* intake: session clock of the next snapshot */
   /* Datagrams dropped: from an address that is no channel's peer, or data for a
    * block past the end or of the wrong length. */
   std::atomic<uint32_t> dropped_packets{0};

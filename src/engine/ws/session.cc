@@ -180,6 +180,22 @@ void SaveResume(ws_session *s, const IOUtilOps &io, long received) {
   DestroyBitmapList(bm);
 }
 
+// Whether the completed ranges of s's group, s's own included, cover the
+// whole file. Marks s completed under the group's list lock, so that of two
+// ranges completing at once the second sees the first.
+bool RangesCoverFile(ws_session *s) {
+  ws_client *g = s->group;
+  std::lock_guard<std::mutex> lk(g->list_mutex);
+  int none = WS_EVENT_NONE;
+  s->end_event.compare_exchange_strong(none, WS_EVENT_COMPLETED);
+  long covered = 0;
+  for (ws_session *o = g->sessions; o != nullptr; o = o->next) {
+    if (o->ranged && o->end_event.load() == WS_EVENT_COMPLETED)
+      covered += o->range_end - static_cast<long>(o->hs.offset);
+  }
+  return covered >= g->file_size;
+}
+
 void RecvRoutine(ws_session *s) {
   ws_client *g = s->group;
   const IOUtilOps io = g->io;
@@ -206,6 +222,9 @@ void RecvRoutine(ws_session *s) {
     DOLV_LOG(DOLV_LOG_INFO, kModule,
              "session(%p) recv file %s, offset:%ld, encrypt:%d, block_size:%d\n",
              static_cast<void *>(s), name, start, s->encrypt_type, s->block_size);
+    // Every write goes straight to storage: the resume point saved each
+    // DOLV_RESUME_SAVE_MS vouches for what the file holds.
+    auto next_save = std::chrono::steady_clock::now();
     while (received < target) {
       buffer *b = nullptr;
       bool resume_reading = false;
@@ -241,6 +260,10 @@ void RecvRoutine(ws_session *s) {
         break;
       }
       received += n;
+      if (!s->ranged && std::chrono::steady_clock::now() >= next_save) {
+        next_save += std::chrono::milliseconds(DOLV_RESUME_SAVE_MS);
+        SaveResume(s, io, received);
+      }
       AddStats(s, n, n, 0, 8L * n);
       session_calc_bitrate(s);
     }
@@ -249,15 +272,15 @@ void RecvRoutine(ws_session *s) {
   DolvCipherDestroy(cipher);
   int event = WS_EVENT_FAILED;
   if (err == 0 && received == target) {
-    // Completion rests on the stored size, read back after the close.
-    if (dolv_data_file_size(&io, name) == static_cast<long>(s->hs.file_size)) {
-      event = WS_EVENT_COMPLETED;
-    } else {
-      err = DOLV_ERR_STORAGE;
-    }
+    // Completion rests on the file read back after the close: still the one
+    // written, at the announced size.
+    err = dolv_receive_intact(&io, name, static_cast<long>(s->hs.file_size), s->resume_kept,
+                              kModule);
+    if (err == 0) event = WS_EVENT_COMPLETED;
   }
   if (event == WS_EVENT_COMPLETED) {
-    if (!s->ranged) DeleteQMFFile(&io, name);
+    // The file is whole once every range of it is (a whole-file receive at once).
+    if (!s->ranged || RangesCoverFile(s)) DeleteQMFFile(&io, name);
   } else {
     SetError(s, err != 0 ? err : DOLV_ERR_RESET);
     if (!s->ranged && received != start) SaveResume(s, io, received);
@@ -337,30 +360,36 @@ int CheckGroup(ws_server *srv, ws_session *s, bool *claimed) {
 }
 
 // Prepares the storage of a receiving server session; sets the offset.
-// A new group's file is checked against the announced size here; a range
-// joining a group was checked against the group's size.
+// The session that opens a name's group (or a whole-file receive after failed
+// ones) opens the file and its resume state (dolv_open_receive: a file of
+// another size is replaced); a range joining a group writes into the file
+// the group opened, whose size was checked against the group's.
 int PrepareReceive(ws_server *srv, ws_session *s, bool new_group, bool *made_file) {
   const IOUtilOps &io = srv->io;
   const char *name = s->hs.name;
   const long size = static_cast<long>(s->hs.file_size);
-  if (new_group && !dolv_receive_fits_file(&io, name, dolv_data_file_size(&io, name), size, kModule))
-    return DOLV_ERR_INVALID_ARG;
-  long held = -1;
-  if (dolv_create_receive_file(&io, name, size, &held, made_file) != 0) return DOLV_ERR_NOT_FOUND;
-  if (held < 0) DeleteQMFFile(&io, name);
-  if (s->ranged) return 0;
-  s->hs.offset = 0;
-  BitmapList *bm = dolv_vouched_resume_state(
-      &io, name, LoadQMFFileFor(&io, name, static_cast<int64_t>(s->hs.file_size), s->block_size),
-      held, kModule);
-  if (bm != nullptr) {
-    if (bm->offset > 0 && bm->offset <= static_cast<int64_t>(s->hs.file_size)) {
-      s->hs.offset = static_cast<uint64_t>(bm->offset);
-      DOLV_LOG(DOLV_LOG_INFO, kModule, "load qmf for %s, offset:%lld\n", name,
-               static_cast<long long>(bm->offset));
-    }
-    DestroyBitmapList(bm);
+  BitmapList *bm = nullptr;
+  if (new_group || !s->ranged) {
+    // Ranges keep no resume point: the state saved vouches for nothing.
+    bool kept = false;
+    const int rc = dolv_open_receive(&io, name, size, s->block_size, !s->ranged, &bm, made_file,
+                                     &kept, kModule);
+    if (rc != 0) return rc == DOLV_ERR_NO_MEMORY ? rc : DOLV_ERR_NOT_FOUND;
+    s->resume_kept = kept;
+  } else {
+    s->resume_kept = QMFFileExists(&io, name);
   }
+  if (s->ranged) {
+    DestroyBitmapList(bm);
+    return 0;
+  }
+  s->hs.offset = 0;
+  if (bm->offset > 0 && bm->offset <= static_cast<int64_t>(s->hs.file_size)) {
+    s->hs.offset = static_cast<uint64_t>(bm->offset);
+    DOLV_LOG(DOLV_LOG_INFO, kModule, "load qmf for %s, offset:%lld\n", name,
+             static_cast<long long>(bm->offset));
+  }
+  DestroyBitmapList(bm);
   s->range_end = static_cast<long>(s->hs.file_size);
   return 0;
 }
@@ -453,7 +482,7 @@ int HandshakeProcess(ws_session *s, const ws_msg &m) {
   }
   if (code != 0) {
     // A refused receive leaves nothing behind and frees its name.
-    if (made_file && srv->io.Delete != nullptr) srv->io.Delete(hs.name, 0, srv->io.pPrivData);
+    dolv_undo_receive(&srv->io, hs.name, made_file);
     if (claimed) dolv_release_receive(srv->io.pPrivData, hs.name);
     s->error.store(code);
   } else {

@@ -58,11 +58,16 @@
  *     (DOLV_ERR_NOT_FOUND);
  *   - a resume file is used only when it was written for this file size and
  *     block size (LoadQMFFileFor) and the data file holds at least the bytes
- *     it vouches for; else it is removed and the receive starts at 0;
+ *     it vouches for; else the receive starts at 0, and a stored file of
+ *     another size is replaced (dolv_open_receive);
+ *   - a receive's resume file is on disk from its handshake until it
+ *     completes (saved again every DOLV_RESUME_SAVE_MS), so a file being
+ *     received, or left by a crash or a broken put, is never served;
  *   - a refused handshake leaves no file behind (a file it created is
  *     removed);
  *   - a receive reports completion only after every byte was written, the
- *     file closed and its stored size equals the announced size; more bytes
+ *     file closed, its stored size equals the announced size and its resume
+ *     file is still there (the file was not removed meanwhile); more bytes
  *     than announced is a failure (DOLV_ERR_INVALID_DATA), not a completion;
  *   - a zero-byte file completes at once at its handshake (created empty).
  *   - completion of a send rests on the receiver: it closes the connection
@@ -125,6 +130,7 @@ struct ws_session {
   int block_size = 0;              /* unit of the cipher and of resume offsets */
   int ranged = 0;                  /* the session moves [hs.offset, range_end) only */
   long range_end = 0;              /* end of what this session moves */
+  bool resume_kept = false;        /* receive: the storage showed its resume file at the start */
   uint16_t req_number = 0;         /* service thread: next request number */
   buffer *rx_partial = nullptr;    /* service thread: message being reassembled */
 

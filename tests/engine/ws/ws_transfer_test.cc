@@ -140,12 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"MissingFile", "fetch of a missing file", -1, Dir::kGet, 0,
                               "none.bin", DOLV_ERR_NOT_FOUND},
                       Refusal{"ResumeFileName", "name of a resume file", -1, Dir::kGet, 0,
-                              ".f.bin.qmf", DOLV_ERR_INVALID_ARG},
-                      // Another peer's file of a different size is never written over.
-                      Refusal{"OverLongerFile", "put over a longer stored file", -1, Dir::kPut, 0, "f.bin",
-                              DOLV_ERR_INVALID_ARG, 300000},
-                      Refusal{"OverShorterFile", "put over a shorter stored file", -1, Dir::kPut, 0, "f.bin",
-                              DOLV_ERR_INVALID_ARG, 100}),
+                              ".f.bin.qmf", DOLV_ERR_INVALID_ARG}),
     [](const ::testing::TestParamInfo<Refusal> &i) { return std::string(i.param.id); });
 
 // ---- a client started before its server ------------------------------------

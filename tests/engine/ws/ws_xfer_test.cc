@@ -9,8 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ws_test_util.h"
-
-extern char **environ;
+#include "../xfer_process.h"
 
 extern "C" void (*const volatile ws_xfer_backend_hook)(void) = &ws_backend_init;
 
@@ -18,93 +17,16 @@ using namespace ws_test;
 
 namespace {
 
-const std::string kXfer = PALUN_BINARY_DIR "/bin/dolv_xfer";
+using xfer_process::Exit;
+using xfer_process::JsonLines;
+using xfer_process::kXfer;
+using xfer_process::Spawn;
 
-// Starts dolv_xfer with args, its standard output into out; -1 on failure.
-pid_t Spawn(const std::vector<std::string> &args, const std::string &out) {
-  std::vector<char *> argv;
-  argv.push_back(const_cast<char *>(kXfer.c_str()));
-  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, kXfer.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-int Exit(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// The JSON lines of a dolv_xfer output (other trace lines are skipped).
-std::vector<nlohmann::json> JsonLines(const std::string &path) {
-  std::vector<nlohmann::json> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] != '{') continue;
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (!j.is_discarded()) out.push_back(j);
-  }
-  return out;
-}
-
-bool Accepts(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-// A dolv_xfer server of one transfer; stopped by its pid when still running.
-class XferServer {
+// A dolv_xfer websocket server of one transfer.
+class XferServer : public xfer_process::XferServer {
  public:
-  XferServer(const std::string &dir, const std::string &out, int encrypt) : out_(out) {
-    for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
-      port_ = FreePort();
-      pid_ = Spawn({"serve", "--backend", "ws", "--port", std::to_string(port_), "--dir", dir,
-                    "--count", "1", "--encrypt", std::to_string(encrypt)},
-                   out);
-      if (pid_ < 0) return;
-      for (int i = 0; i < 500 && !ok_; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;  // exited: port taken
-        ok_ = Accepts(port_);
-        if (!ok_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (!ok_) Stop();
-    }
-  }
-  ~XferServer() { Stop(); }
-  bool ok() const { return ok_; }
-  uint16_t port() const { return port_; }
-  // Waits for the server to end after its one transfer.
-  int Wait() {
-    int rc = pid_ > 0 ? Exit(pid_) : -1;
-    pid_ = -1;
-    return rc;
-  }
-
- private:
-  void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      Exit(pid_);
-    }
-    pid_ = -1;
-  }
-  std::string out_;
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-  bool ok_ = false;
+  XferServer(const std::string &dir, const std::string &out, int encrypt)
+      : xfer_process::XferServer(dir, out, {"--count", "1", "--encrypt", std::to_string(encrypt)}) {}
 };
 
 using Case = std::tuple<long, int, Dir>;

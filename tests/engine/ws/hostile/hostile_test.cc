@@ -833,3 +833,57 @@ TEST_F(RunningPutTest, ASecondPutOfARunningNameIsRefusedBusy) {
 }
 
 }  // namespace
+
+// A put that ends early, or sends more than it announced, leaves a file that
+// is never served (not as zeros, not at all) until a put completes it.
+struct BrokenPut {
+  const char* label;
+  uint64_t announced;
+  std::size_t sent;
+};
+
+class BrokenPutTest : public HostileTest, public ::testing::WithParamInterface<BrokenPut> {};
+
+TEST_P(BrokenPutTest, LeavesNoServedFile) {
+  const BrokenPut& c = GetParam();
+  const std::string name = std::string(c.label) + ".bin";
+  {
+    RawPeer peer(port_);
+    ASSERT_TRUE(peer.connected());
+    ASSERT_TRUE(peer.DoUpgrade(port_, "dolv"));
+    Hello put{.method = 1, .name = name, .size = c.announced, .token_of = name};
+    ASSERT_TRUE(peer.Send(Frame(Handshake(put))));
+    ASSERT_EQ(ResponseCode(peer.NextMessage(10s)), 0);
+    peer.Send(Frame(Data(c.sent)));
+    if (c.sent > c.announced) { EXPECT_TRUE(peer.ReadUntilClosed(15s)) << "the over-long put went on"; }
+  }
+  ASSERT_EQ(WaitEnded(1).size(), 1u) << "the broken put did not end";
+
+  StdStorageInfo info{};
+  std::strncpy(info.path, cli_dir().c_str(), sizeof info.path - 1);
+  IOUtilOps* storage = std_storage_new(&info);
+  ASSERT_NE(storage, nullptr);
+  DolvHandle h = dolv_open(DOLV_ROLE_CLIENT, DOLV_BACKEND_WS);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(dolv_setCallbacks(h, storage), 0);
+  DolvAuthBlob blob{};
+  std::memcpy(blob.data, Token(name).data(), 40);
+  blob.len = 40;
+  EXPECT_EQ(dolv_setOpt(h, DOLV_OPT_AUTH, &blob, sizeof blob), 0);
+  const int rc = dolv_getFile(h, "127.0.0.1", port_, name.c_str());
+  const int event = rc == 0 ? dolv_wait(h) : DOLV_EVENT_FAILED;
+  EXPECT_NE(event, DOLV_EVENT_COMPLETED) << "the broken file was served";
+  EXPECT_EQ(dolv_close(h), 0);
+  std_storage_free(storage);
+  EXPECT_FALSE(fs::exists(cli_dir() + "/" + name));
+  // A whole put of the name then completes it.
+  ExpectHonestPut(name, c.announced);
+}
+
+const BrokenPut kBrokenPuts[] = {
+    {"early", 1000000, 500},
+    {"overlong", 1000, 2000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Puts, BrokenPutTest, ::testing::ValuesIn(kBrokenPuts),
+                         [](const auto& info) { return std::string(info.param.label); });
