@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../../eventually.h"
 #include "ws_test_util.h"
 
 extern char **environ;
@@ -75,11 +76,14 @@ class XferServer {
                     "--count", "1", "--encrypt", std::to_string(encrypt)},
                    out);
       if (pid_ < 0) return;
-      for (int i = 0; i < 500 && !ok_; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;  // exited: port taken
-        ok_ = Accepts(port_);
-        if (!ok_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      bool exited = false;  // exited: port taken
+      testing_util::Eventually(
+          [&] {
+            exited = waitpid(pid_, nullptr, WNOHANG) == pid_;
+            ok_ = !exited && Accepts(port_);
+            return exited || ok_;
+          },
+          std::chrono::seconds(10));
       if (!ok_) Stop();
     }
   }
