@@ -213,6 +213,9 @@ typedef struct DolvHandleData {
  * file, 0 only peers that fetch one; others are refused like a failed authentication.
  * Both backends, server objects; a task serves only its own direction. */
 #define DOLV_OPT_SERVE_DIRECTION 12
+/* int, milliseconds (1 or more): how long each handshake attempt of a datagram client
+ * waits for a reply; 1000 unless set. The number of attempts stays 4. */
+#define DOLV_OPT_HANDSHAKE_WAIT 13
 
 /* Value of DOLV_OPT_AUTH (132 bytes). */
 typedef struct DolvAuthBlob {
