@@ -22,7 +22,9 @@ build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_tests build
 
 if [ -n "${CI:-}" ]; then
-  build build-asan -DCMAKE_BUILD_TYPE=Debug -DPALUN_SANITIZE=address,undefined
+  # Line tables are all a sanitizer report needs; full debug info costs a third more compile time.
+  build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
+    -DPALUN_SANITIZE=address,undefined
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
 
   build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALUN_SANITIZE=thread

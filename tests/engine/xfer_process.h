@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../eventually.h"
+
 extern char **environ;
 
 namespace xfer_process {
@@ -102,14 +104,16 @@ class XferServer {
       all.insert(all.end(), args.begin(), args.end());
       pid_ = Spawn(all, out);
       if (pid_ < 0) return;
-      for (int i = 0; i < 500 && !ok_; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {  // exited: port taken
-          pid_ = -1;
-          break;
-        }
-        ok_ = Listening(port_, backend);
-        if (!ok_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      testing_util::Eventually(
+          [&] {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {  // exited: port taken
+              pid_ = -1;
+              return true;
+            }
+            ok_ = Listening(port_, backend);
+            return ok_;
+          },
+          std::chrono::seconds(10));
       if (!ok_) Stop();
     }
   }

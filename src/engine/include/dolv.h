@@ -217,6 +217,9 @@ typedef struct DolvHandleData {
  * 5000); a peer silent for two intervals is closed. Websocket server objects
  * only, set before dolv_listen. */
 #define DOLV_OPT_PING_INTERVAL 13
+/* int, milliseconds (1 or more): how long each handshake attempt of a datagram client
+ * waits for a reply; 1000 unless set. The number of attempts stays 4. */
+#define DOLV_OPT_HANDSHAKE_WAIT 14
 
 /* Value of DOLV_OPT_AUTH (132 bytes). */
 typedef struct DolvAuthBlob {

@@ -202,7 +202,7 @@ int HandshakeRound(VanqSession *s, BitmapList **resume, Round *round) {
     }
     if (nwait == 0) break;
 
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(VANQ_HS_ATTEMPT_MS);
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(s->hs_attempt_ms.load());
     while (nwait > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
       if (left.count() <= 0) {

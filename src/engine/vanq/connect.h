@@ -31,7 +31,7 @@
 #include "engine/vanq/session.h"
 
 #define VANQ_HS_ATTEMPTS 4          /* handshake attempts */
-#define VANQ_HS_ATTEMPT_MS 1000     /* wait for replies per attempt */
+#define VANQ_HS_ATTEMPT_MS 1000     /* default wait for replies per attempt (DOLV_OPT_HANDSHAKE_WAIT) */
 #define VANQ_CLIENT_RECV_LEN 1500   /* handshake replies and acknowledgements */
 #define VANQ_CLIENT_POLL_MS 100     /* receive loops wake at least this often */
 

@@ -346,6 +346,7 @@ struct VanqSession {
 
   /* Beyond the session record: */
   std::atomic<int> serve_direction{VANQ_SERVE_BOTH}; /* VANQ_OPT_SERVE_DIRECTION */
+  std::atomic<int> hs_attempt_ms{1000};   /* DOLV_OPT_HANDSHAKE_WAIT (VANQ_HS_ATTEMPT_MS) */
   bool handshaken = false;                /* the first handshake took name and sizes */
   bool made_data_file = false;            /* this receive's handshake created the data file */
   std::atomic<bool> receive_claimed{false}; /* holds its name in the running receives */

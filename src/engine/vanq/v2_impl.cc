@@ -286,7 +286,7 @@ int _dolv_setOpt(void *impl, int opt, const void *value, int len) {
                      opt == DOLV_OPT_BLOCK_SIZE || opt == DOLV_OPT_ENCRYPT_TYPE ||
                      opt == DOLV_OPT_MTU || opt == DOLV_OPT_AUTH ||
                      opt == DOLV_OPT_AUTH_CALLBACK || opt == DOLV_OPT_BLOCKS_PER_CHUNK ||
-                     opt == VANQ_OPT_SERVE_DIRECTION;
+                     opt == VANQ_OPT_SERVE_DIRECTION || opt == DOLV_OPT_HANDSHAKE_WAIT;
   if (!known) return DOLV_ERR_NOT_FOUND;
   if (len < OptionLength(opt)) return DOLV_ERR_INVALID_ARG;
   if (opt == DOLV_OPT_AUTH_CALLBACK) {
@@ -346,6 +346,12 @@ int _dolv_setOpt(void *impl, int opt, const void *value, int len) {
       int v = ReadInt(value);
       if (v != VANQ_SERVE_BOTH && v != 0 && v != 1) return DOLV_ERR_INVALID_ARG;
       s->serve_direction.store(v);
+      return 0;
+    }
+    case DOLV_OPT_HANDSHAKE_WAIT: {
+      int v = ReadInt(value);
+      if (v < 1) return DOLV_ERR_INVALID_ARG;
+      s->hs_attempt_ms.store(v);
       return 0;
     }
   }

@@ -52,7 +52,10 @@ std::expected<utils::ini::File, Error> initConfig(const ConfigPaths& paths);
 // error for `facility`, "no tag defines in syslog".
 std::expected<void, Error> initLog(const utils::ini::File& config);
 
-// Reads `global` into node::service Type, ZoneUrl and AutoIptables.
+// Reads `global` into node::service Type, ZoneUrl and AutoIptables, and the
+// intervals of going online (light_keepalive_ms, keepalive_ms,
+// online_retry_ms, registered_wait_ms; each at least 1, else the error
+// "Invalid <key>: <value>") into the options of NodeClient.
 std::expected<void, Error> initGlobal(const utils::ini::File& config);
 
 // TLS settings of the outgoing HTTPS calls, by endpoint group.

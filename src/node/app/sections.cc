@@ -9,6 +9,7 @@
 
 #include "node/app/config.h"
 #include "node/misc/size.h"
+#include "node/service/client.h"
 #include "node/service/dolv_binding.h"
 #include "node/service/settings.h"
 #include "utils/log/log.h"
@@ -127,6 +128,18 @@ std::expected<void, Error> initGlobal(const File& config) {
   service::SetZoneUrl(zone_url);
   service::SetAutoIptables(auto_iptables);
   utils::log::Infof("zone url: '{}', auto iptables: {}", zone_url, auto_iptables);
+  // The intervals of going online, in milliseconds; absent keys keep the
+  // node's own values.
+  service::ClientOptions client;
+  for (auto [key, interval] : {std::pair{"light_keepalive_ms", &client.light_interval},
+                               std::pair{"keepalive_ms", &client.keepalive_interval},
+                               std::pair{"online_retry_ms", &client.retry_wait},
+                               std::pair{"registered_wait_ms", &client.registered_wait}}) {
+    int64_t ms = global->Int64Or(key, interval->count());
+    if (ms < 1) return std::unexpected(Error{fmt::format("Invalid {}: {}", key, ms)});
+    *interval = std::chrono::milliseconds(ms);
+  }
+  service::SetNodeClientOptions(client);
   return {};
 }
 

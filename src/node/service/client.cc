@@ -94,10 +94,20 @@ ZoneResult<void> Client::logout() {
 
 std::unique_ptr<Client> NewClient(ClientOptions options) { return std::make_unique<Client>(options); }
 
+namespace {
+// Written by start-up before the first NodeClient(), on the main thread.
+ClientOptions& NodeClientOptions() {
+  static ClientOptions options;
+  return options;
+}
+}  // namespace
+
+void SetNodeClientOptions(ClientOptions options) { NodeClientOptions() = options; }
+
 Client& NodeClient() {
   // Never destroyed: the keepalive loop and report threads may still use it
   // while the process exits.
-  static Client* const client = NewClient().release();
+  static Client* const client = NewClient(NodeClientOptions()).release();
   return *client;
 }
 

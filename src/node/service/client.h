@@ -171,9 +171,12 @@ class Client {
 // A new client with an empty account and token and no handler.
 std::unique_ptr<Client> NewClient(ClientOptions options = {});
 
-// The process's one zone client, created at first use with the default options
-// and never destroyed.
+// The process's one zone client, created at first use with the options last
+// given to SetNodeClientOptions (the defaults when none were) and never
+// destroyed.
 Client& NodeClient();
+// Options for NodeClient; only options given before its first use count.
+void SetNodeClientOptions(ClientOptions options);
 
 }  // namespace node::service
 

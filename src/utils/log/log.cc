@@ -77,7 +77,8 @@ std::string Sprintln(std::span<const Arg> args) {
 
 }  // namespace detail
 
-Logger::Logger(int level, std::vector<std::shared_ptr<Muxer>> muxers) : level_(level) {
+Logger::Logger(int level, std::vector<std::shared_ptr<Muxer>> muxers, std::chrono::milliseconds fatal_limit)
+    : level_(level), fatal_limit_(fatal_limit) {
   for (auto& m : muxers) {
     if (m) muxers_.push_back(std::move(m));
   }
@@ -119,7 +120,7 @@ void Logger::ThrowPanic(const std::source_location& where, std::string text) {
 }
 
 void Logger::FatalExit(const std::source_location& where, std::string_view text) {
-  const auto deadline = std::chrono::steady_clock::now() + kFatalLimit;
+  const auto deadline = std::chrono::steady_clock::now() + fatal_limit_;
   std::string scratch;
   text = detail::EscapeControls(text, scratch);
   // Another thread may hold the lock while it waits on a stalled output.

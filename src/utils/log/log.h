@@ -154,7 +154,9 @@ struct ValueLoc {
 // Panic forms, which always need the text.
 class Logger {
  public:
-  Logger(int level, std::vector<std::shared_ptr<Muxer>> muxers);  // null muxers skipped
+  // Null muxers skipped; fatal_limit bounds the Fatal forms' road (see FatalExit).
+  Logger(int level, std::vector<std::shared_ptr<Muxer>> muxers,
+         std::chrono::milliseconds fatal_limit = kFatalLimit);
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -286,7 +288,8 @@ class Logger {
 
   // Write at level 0 (when Level() >= 0), flush every output so that queued records
   // (the asynchronous syslog output included) are written, then _exit(1). The whole
-  // road takes at most kFatalLimit, whatever an output's service does.
+  // road takes at most the fatal limit (kFatalLimit unless the constructor was given
+  // another), whatever an output's service does.
   template <class... A>
   [[noreturn]] void Fatalf(FormatAt<A...> f, A&&... a) {
     FatalExit(f.where, fmt::vformat(f.fmt, fmt::make_format_args(a...)));
@@ -307,7 +310,7 @@ class Logger {
   // Flush() of every output, in order.
   void Flush();
   // The end of the Fatal forms: the record at level 0 to every output and a flush of
-  // each, all within kFatalLimit, then _exit(1).
+  // each, all within the fatal limit, then _exit(1).
   [[noreturn]] void FatalExit(const std::source_location& where, std::string_view text);
 
  private:
@@ -343,6 +346,7 @@ class Logger {
   }
 
   std::atomic<int> level_;
+  const std::chrono::milliseconds fatal_limit_;
   std::timed_mutex mu_;  // held while a message goes to the outputs (timed: see FatalExit)
   std::vector<std::shared_ptr<Muxer>> muxers_;  // guarded by mu_, only ever appended
 };

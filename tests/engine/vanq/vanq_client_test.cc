@@ -111,8 +111,11 @@ struct Scene {
   Bytes req;
   sockaddr_in from{};
 
-  void Put(const std::string &name) {
+  // handshake_wait_ms: each handshake attempt's wait for a reply (0: the default).
+  void Put(const std::string &name, int handshake_wait_ms = 0) {
     client = std::make_unique<ClientRun>(dir.path());
+    if (handshake_wait_ms > 0)
+      dolv_setOpt(client->handle(), DOLV_OPT_HANDSHAKE_WAIT, &handshake_wait_ms, sizeof handshake_wait_ms);
     client->Put(peer.port(), name);
   }
   void Get(const std::string &name) {
@@ -137,7 +140,7 @@ TEST(VanqClient, AnswerToTheThirdAttemptConnects) {
   LogCapture log;  // outlives the client's threads, which write to it
   Scene sc;
   ASSERT_TRUE(sc.dir.Write("up.bin", Pattern(5000)));
-  sc.Put("up.bin");
+  sc.Put("up.bin", 200);
   for (int attempt = 1; attempt <= 3; ++attempt) {
     ASSERT_TRUE(sc.Request(3000));
     EXPECT_EQ(vanq_test::Header(sc.req).channel_seq, attempt);
@@ -163,11 +166,14 @@ TEST(VanqClient, AnswerToTheThirdAttemptConnects) {
 TEST(VanqClient, NoAnswerTimesOutAfterFourAttempts) {
   Scene sc;
   ASSERT_TRUE(sc.dir.Write("up.bin", Pattern(100)));
-  sc.Put("up.bin");
+  sc.Put("up.bin", 200);
   std::vector<int> attempts;
   while (sc.Request(1500)) attempts.push_back(vanq_test::Header(sc.req).channel_seq);
   EXPECT_EQ(sc.Join(), DOLV_ERR_TIMEOUT);
   EXPECT_EQ(attempts, (std::vector<int>{1, 2, 3, 4}));
+  // An attempt must wait at all.
+  const int zero = 0;
+  EXPECT_EQ(dolv_setOpt(sc.client->handle(), DOLV_OPT_HANDSHAKE_WAIT, &zero, sizeof zero), DOLV_ERR_INVALID_ARG);
 }
 
 // The first attempts reach a closed port (the system refuses them); a server

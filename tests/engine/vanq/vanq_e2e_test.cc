@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "dolv.h"
+#include "../../eventually.h"
 #include "../storage_files.h"
 #include "engine/vanq/v2_impl.h"
 #include "udp_relay.h"
@@ -78,15 +79,7 @@ using testing_dolv::Segments;
 using testing_dolv::WholeFiles;
 using testing_dolv::WriteSparse;
 
-template <typename Pred>
-bool WaitFor(Pred pred, int timeout_ms) {
-  auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (!pred()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testing_util::Eventually;
 
 // ---------------------------------------------------------------------------
 // An engine server over a standard storage that accepts every transfer, waits
@@ -561,7 +554,7 @@ TEST(VanqE2E, BusyServerRefusesTheNextPeer) {
   {
     Client first(WholeFiles(ends.client.path()), slow);
     std::thread t([&] { first_rc = first.Put(srv.port(), name); });
-    bool accepted = WaitFor([&] { return srv.Accepted() == 1; }, 5000);
+    bool accepted = Eventually([&] { return srv.Accepted() == 1; }, std::chrono::seconds(5));
     EXPECT_EQ(Move(Dir::kPut, srv.port(), ends.client, "other.bin"), DOLV_ERR_REMOTE_BUSY);
     first.Stop();
     t.join();
@@ -608,7 +601,8 @@ TEST_P(StopTest, BothEndsFail) {
     Bytes req;
     bool moving = c.silent_server
                       ? silent.RecvKind(VANQ_KIND_HANDSHAKE, &req, 5000)
-                      : WaitFor([&] { return srv.RunningStat(&st) && st.totalBytes > 64 * kBlock; }, 10000);
+                      : Eventually([&] { return srv.RunningStat(&st) && st.totalBytes > 64 * kBlock; },
+                                   std::chrono::seconds(10));
     if (c.ender == Ender::kServerStops) {
       srv.StopRunning();
     } else if (c.ender == Ender::kClientStops) {
@@ -684,7 +678,8 @@ TEST_P(ResumeTest, AfterAStopOnlyTheRestMoves) {
     int rc = 0;
     std::thread t([&] { rc = dir == Dir::kPut ? cl.Put(srv.port(), name) : cl.Get(srv.port(), name); });
     DolvStat st{};
-    ASSERT_TRUE(WaitFor([&] { return srv.RunningStat(&st) && st.totalBytes >= static_cast<long>(size / 2); }, 15000));
+    ASSERT_TRUE(Eventually([&] { return srv.RunningStat(&st) && st.totalBytes >= static_cast<long>(size / 2); },
+                           std::chrono::seconds(15)));
     cl.Stop();
     t.join();
     EXPECT_EQ(rc, DOLV_ERR_STOPPED);
@@ -781,7 +776,8 @@ TEST(VanqE2E, ResumeAfterKilledSender) {
   DolvStat st{};
   // Half the file kept leaves room for the resends of a slow (sanitizer) run in the
   // traffic check below, which would still fail if the whole file moved again.
-  bool moving = WaitFor([&] { return srv.RunningStat(&st) && st.totalBytes >= static_cast<long>(size / 2); }, 20000);
+  bool moving = Eventually([&] { return srv.RunningStat(&st) && st.totalBytes >= static_cast<long>(size / 2); },
+                           std::chrono::seconds(20));
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../eventually.h"
 #include "vanq_test_peer.h"
 
 namespace {
@@ -770,8 +771,7 @@ TEST_F(ListenTest, IntakeWaitingForStorageLeavesTheListMutexFree) {
   vanq_test::DataSpec d;
   d.session_id = 0xE2;
   ASSERT_TRUE(peer_.Send(vanq_test::BuildData(d, Bytes(992, 0x5A))));
-  for (int i = 0; i < 300 && gated.Waiting() == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing_util::Eventually([&] { return gated.Waiting() != 0; }, std::chrono::seconds(10));
   ASSERT_EQ(gated.Waiting(), 1);
   EXPECT_TRUE(ListLockFree(Listener()));
   gated.OpenGate();
@@ -870,9 +870,7 @@ TEST_P(ListenStranger, OnlyThePeerAddressCounts) {
   ASSERT_NE(t, nullptr);
   auto *s = static_cast<VanqSession *>(t->impl);
   auto eventually = [](const std::function<bool()> &pred) {
-    for (int i = 0; i < 300 && !pred(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return pred();
+    return testing_util::Eventually(pred, std::chrono::seconds(10));
   };
 
   TestPeer stranger(INADDR_LOOPBACK + 1);  // 127.0.0.2: another host

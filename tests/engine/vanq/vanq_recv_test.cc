@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/encryption.h"
+#include "../../eventually.h"
 #include "vanq_test_peer.h"
 
 namespace {
@@ -486,10 +487,13 @@ TEST_F(Receiver, FileLongerThanAnnouncedFails) {
   Open({.size = 3 * 992});
   for (uint32_t b = 0; b < Blocks(); ++b) Feed(b, uint16_t(b));
   // Ticks until the write-behind drained and the completion check ran.
-  for (int i = 0; i < 200 && s_->state.load() != VANQ_STATE_CLOSING; ++i) {
-    Tick();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing_util::Eventually(
+      [&] {
+        if (s_->state.load() == VANQ_STATE_CLOSING) return true;
+        Tick();
+        return false;
+      },
+      std::chrono::seconds(10));
   EXPECT_EQ(s_->state.load(), VANQ_STATE_CLOSING);
   EXPECT_EQ(_dolv_getLastError(s_), DOLV_ERR_INVALID_DATA);
   Ack a;

@@ -12,6 +12,8 @@
 #include <httplib.h>
 
 #include "node/api/router.h"
+#include "../../eventually.h"
+#include "../../free_port.h"
 #include "task_fixture.h"
 #include "tests/utils/log/capture.h"
 #include "tree.h"
@@ -48,7 +50,7 @@ class ApiTest : public TaskTest {
     FreshCapture();
     api::SetReleaseMode(false);
     TaskTest::SetUp();
-    test_port_ = static_cast<uint16_t>(41000 + getpid() % 9000);
+    test_port_ = testing_util::FreeLoopbackPort(SOCK_DGRAM);
     api::controllers::Env env{mng_.get(), TestTaskOptions{.port = test_port_, .task = FastOptions()}};
     auto server = Server::Start("127.0.0.1", 0, env);
     ASSERT_TRUE(server) << server.error();
@@ -346,34 +348,20 @@ TEST_F(ApiTest, OutsideIdsReachTheLogEscaped) {
   }
 }
 
-// A free port of 127.0.0.1 at this moment.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(ServeTest, ServesUntilShutdownAndReportsBadAddresses) {
   FreshCapture();
   api::SetReleaseMode(true);
-  const int port = FreePort();
+  const int port = testing_util::FreeLoopbackPort();
   std::expected<void, std::string> result = std::unexpected("not returned");
   std::thread serving([&] { result = api::Serve(fmt::format("127.0.0.1:{}", port)); });
   httplib::Client client("127.0.0.1", port);
   std::string body;
-  for (int i = 0; i < 500 && body.empty(); ++i) {
-    if (auto r = client.Delete("/node/api/v1/packages/x")) {
-      body = r->body;
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
+  testing_util::Eventually(
+      [&] {
+        if (auto r = client.Delete("/node/api/v1/packages/x")) body = r->body;
+        return !body.empty();
+      },
+      std::chrono::seconds(10));
   EXPECT_EQ(body, "null");
   const std::string in_use = fmt::format("127.0.0.1:{}", port);
   auto second = api::Serve(in_use);

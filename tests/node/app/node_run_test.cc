@@ -2,7 +2,7 @@
 // staying there, and the API's tasks end to end with dolv_xfer as the remote
 // client. Each test is one run of the executable in a private mount namespace
 // (its base folder a temp folder), on the sample configuration pointed at the
-// stand-in, with the node's own intervals.
+// stand-in, with short intervals of going online.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -99,6 +99,11 @@ protected:
     Replace(profile, "zone_url = http://127.0.0.1:18080",
             "zone_url = " + stub_.Url());
     Replace(profile, "auto_iptables = true", "auto_iptables = false");
+    // Short light keepalives and retries: the same roads, in a fraction of
+    // the node's own intervals.
+    Replace(profile, "; light_keepalive_ms = 5000", "light_keepalive_ms = 200");
+    Replace(profile, "; online_retry_ms = 5000", "online_retry_ms = 200");
+    Replace(profile, "; registered_wait_ms = 1000", "registered_wait_ms = 100");
     Replace(profile, "addr = 127.0.0.1:18000",
             fmt::format("addr = 127.0.0.1:{}", api_port_));
     base_.Write("profile.ini", profile);

@@ -177,6 +177,10 @@ const Case kCases[] = {
     // Section steps: fatal log line, exit status 1.
     {"NoGlobal", {{"global", ""}}, "", kNone, kNone, 1, {"[EMERG] section 'global' does not exist"}},
     {"EmptyZoneUrl", {{"global", "zone_url", ""}}, "", kNone, kNone, 1, {"[EMERG] empty zone url"}},
+    {"OnlineIntervalZero", {{"global", "light_keepalive_ms", "0"}}, "", kNone, kNone, 1,
+     {"[EMERG] Invalid light_keepalive_ms: 0"}},
+    {"OnlineWaitNegative", {{"global", "registered_wait_ms", "-5"}}, "", kNone, kNone, 1,
+     {"[EMERG] Invalid registered_wait_ms: -5"}},
     {"CommonWithoutAccount", {{"account", ""}}, "", kNone, kNone, 1, {"[EMERG] section 'account' does not exist"}},
     {"AwsWithoutAccount", {{"account", ""}, {"global", "type", "aws"}}, "", kNone, kNone, 0, {"node type is 'aws'"}},
     {"NoDb", {{"db", ""}}, "", kNone, kNone, 1, {"[EMERG] section 'db' does not exist"}},

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include "../../eventually.h"
+
 // The backends register through hooks that dolv_global_init calls.
 extern "C" void (*const volatile dolv_peer_vanq_hook)(void) = &v2_backend_init;
 extern "C" void (*const volatile dolv_peer_ws_hook)(void) = &ws_backend_init;
@@ -20,17 +22,18 @@ namespace {
 // datagram client repeats its handshake; a websocket client connects once, so
 // it first waits (a bounded while) until the port takes connections.
 void WaitListening(uint16_t port) {
-  for (int i = 0; i < 250; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (fd >= 0) close(fd);
-    if (ok) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testing_util::Eventually(
+      [&] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (fd >= 0) close(fd);
+        return ok;
+      },
+      std::chrono::seconds(5));
 }
 
 PeerResult Move(bool put, const std::string& dir, uint16_t port, const std::string& name, const PeerOptions& opt) {

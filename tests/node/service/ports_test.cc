@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../free_port.h"
 #include "../../utils/ini/temp_dir.h"
 #include "node/service/firewall.h"
 #include "node/service/ports.h"
@@ -167,10 +168,11 @@ struct HeldPorts {
 
 TEST(PortAllocatorTest, BoundRangeFailsAfterFiveBindTests) {
   HeldPorts held;
-  for (uint16_t p = 21000 + static_cast<uint16_t>(getpid() % 4000) * 2; held.low == 0 && p < 30000; p += 2) {
+  for (int tries = 0; held.low == 0 && tries < 100; ++tries) {
     for (int fd : held.fds) close(fd);
     held.fds.clear();
-    if (held.Bind(p) && held.Bind(static_cast<uint16_t>(p + 1))) held.low = p;
+    const uint16_t p = testing_util::FreeLoopbackPort(SOCK_DGRAM);
+    if (p != 0 && p < 65535 && held.Bind(p) && held.Bind(static_cast<uint16_t>(p + 1))) held.low = p;
   }
   ASSERT_NE(held.low, 0) << "no two consecutive free ports found";
   for (const char* proto : {"udp", "tcp"}) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "../../engine/test_pattern.h"
+#include "../../eventually.h"
 #include "../../utils/ini/temp_dir.h"
 #include "dolv_peer.h"
 #include "node/service/client.h"
@@ -207,13 +208,14 @@ class TaskTest : public ::testing::Test {
 
   // Waits until the task's segment shows bytes held, or the task is gone.
   void WaitBytes(const std::string& task_id, const std::string& seg, uint64_t at_least) {
-    for (int i = 0; i < 3000; ++i) {
-      auto task = mng_->Get(task_id);
-      if (!task) return;
-      auto s = task->SegmentState(seg);
-      if (s && s->State == TaskState::kRunning && s->AccuBytes >= at_least) return;
-      std::this_thread::sleep_for(10ms);
-    }
+    testing_util::Eventually(
+        [&] {
+          auto task = mng_->Get(task_id);
+          if (!task) return true;
+          auto s = task->SegmentState(seg);
+          return s && s->State == TaskState::kRunning && s->AccuBytes >= at_least;
+        },
+        30s);
   }
 
   TempDir tmp_;

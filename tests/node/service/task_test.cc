@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "../../utils/log/capture.h"
+#include "../../free_port.h"
 #include "task_fixture.h"
 #include "tests/utils/db/test_db.h"
 
@@ -275,9 +276,7 @@ TEST_P(TransferTest, ResumeAfterKilledClientMovesOnlyTheMissingPart) {
   // client comes back after that.
   auto task = mng_->Get("task-up");
   ASSERT_TRUE(task);
-  for (int i = 0; i < 3000 && task->SegmentState(Seg(1))->State == TaskState::kRunning; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  testing_util::Eventually([&] { return task->SegmentState(Seg(1))->State != TaskState::kRunning; }, 30s);
   ASSERT_EQ(task->SegmentState(Seg(1))->State, TaskState::kFailed);
   task.reset();
   ASSERT_EQ(Put(tmp_ / "client", rsp.Port, Seg(1)).rc, 0);
@@ -412,7 +411,7 @@ TEST_F(TaskTest, TestTaskServesForItsDurationAndEndsByItself) {
   req.MaxDuration = 1;
   req.MaxBitrate = 8000000;
   transfer::api::msg::DolvTestTaskRsp rsp;
-  const uint16_t port = static_cast<uint16_t>(41000 + getpid() % 9000);
+  const uint16_t port = testing_util::FreeLoopbackPort(SOCK_DGRAM);
   ASSERT_TRUE(CreateDolvTestTask(req, rsp, TestTaskOptions{.port = port, .task = FastOptions()}));
   EXPECT_EQ(rsp.Port, port);
   EXPECT_EQ(rsp.MaxBytes, kTestFileSize);

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using utils::log::test_util::TempDir;
-using utils::log::test_util::WaitUntil;
+using testing_util::Eventually;
 using Kind = utils::redis::Error::Kind;
 
 void UseFactory(transfer::service::MutexOptions defaults) {
@@ -160,7 +160,7 @@ TEST_F(RedisLockTest, ExpiredLockIsTakenAndNeverDeletedByItsOldHolder) {
   EXPECT_TRUE(b->Unlock());  // nothing held: no error, nothing deleted
   EXPECT_EQ(raw.Str({"GET", key}), a_value);
 
-  ASSERT_TRUE(WaitUntil([&] { return raw.Int({"EXISTS", key}) == 0; }));
+  ASSERT_TRUE(Eventually([&] { return raw.Int({"EXISTS", key}) == 0; }, std::chrono::seconds(60)));
   ASSERT_TRUE(b->Lock());
   const std::string b_value = raw.Str({"GET", key});
   EXPECT_NE(b_value, a_value);

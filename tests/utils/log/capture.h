@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../eventually.h"
 #include "utils/log/log.h"
 
 class LogCapture : public utils::log::Muxer {
@@ -34,11 +35,7 @@ class LogCapture : public utils::log::Muxer {
   }
   // Waits a while for a line holding part, written by another thread.
   bool Awaits(std::string_view part) {
-    for (int i = 0; i < 500; ++i) {
-      if (Count(part) > 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testing_util::Eventually([&] { return Count(part) > 0; }, std::chrono::seconds(10));
   }
   // The lines so far, forgotten here.
   std::vector<std::string> Take() {

@@ -26,7 +26,7 @@ namespace {
 using utils::log::test_util::Pipe;
 using utils::log::test_util::RunChild;
 using utils::log::test_util::TempDir;
-using utils::log::test_util::WaitUntil;
+using testing_util::Eventually;
 
 constexpr int kLocal0 = 16 << 3;  // facility local0, as start-up passes it (facility * 8)
 
@@ -408,7 +408,7 @@ void CheckStalledQueue(int bufsize) {
 
   // The consumer takes this one and stalls writing it.
   lg.Info("stall");
-  ASSERT_TRUE(WaitUntil([&] { return mux->State().taken == 1; }));
+  ASSERT_TRUE(Eventually([&] { return mux->State().taken == 1; }, std::chrono::seconds(60)));
 
   const int total = bufsize + 1;
   std::atomic<int> done{0};
@@ -419,10 +419,12 @@ void CheckStalledQueue(int bufsize) {
     }
   });
   // Stable state: the queue holds what it can and the last message waits in Output.
-  ASSERT_TRUE(WaitUntil([&] {
-    auto s = mux->State();
-    return s.waiting == 1 && s.queued == static_cast<std::size_t>(bufsize > 0 ? bufsize : 1);
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto s = mux->State();
+        return s.waiting == 1 && s.queued == static_cast<std::size_t>(bufsize > 0 ? bufsize : 1);
+      },
+      std::chrono::seconds(60)));
   EXPECT_EQ(done.load(), bufsize);
   EXPECT_EQ(mux->State().taken, 1u);
 
@@ -489,14 +491,14 @@ TEST(SyslogMuxTest, FatalEndsBehindAStalledService) {
       auto client = MustDial("unixgram", srv.address());
       if (!client) ::_exit(3);
       auto mux = std::make_shared<SyslogMux>(std::move(client), true, 1);
-      Logger lg(kDebug, {NewLogMux(STDERR_FILENO, "", 0), mux});
+      Logger lg(kDebug, {NewLogMux(STDERR_FILENO, "", 0), mux}, std::chrono::milliseconds(200));
       lg.Info("stall");  // taken by the consumer, which then stalls writing it
-      if (!WaitUntil([&] { return mux->State().taken == 1; })) ::_exit(4);
+      if (!Eventually([&] { return mux->State().taken == 1; }, std::chrono::seconds(60))) ::_exit(4);
       lg.Info("fills the queue");
       std::thread producer;
       if (blocked_thread) {
         producer = std::thread([&] { lg.Info("waits for room"); });
-        if (!WaitUntil([&] { return mux->State().waiting == 1; })) ::_exit(5);
+        if (!Eventually([&] { return mux->State().waiting == 1; }, std::chrono::seconds(60))) ::_exit(5);
       }
       lg.Fatal("no way out");
     });

@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "../../eventually.h"
+
 namespace utils::log::test_util {
 
 // A pipe whose write end a LogMux writes to; Drain returns what has been written so far.
@@ -103,18 +105,6 @@ inline int RunChild(const std::function<void()>& body) {
   while (::waitpid(pid, &status, 0) < 0) {
   }
   return status;
-}
-
-// Polls pred until it holds. The limit only keeps a broken test from hanging; no test
-// depends on how long anything takes.
-template <class Pred>
-bool WaitUntil(Pred pred) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 }  // namespace utils::log::test_util

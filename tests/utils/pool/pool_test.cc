@@ -13,7 +13,7 @@
 namespace utils::pool {
 namespace {
 
-using utils::log::test_util::WaitUntil;
+using testing_util::Eventually;
 
 // Handlers that block until released, counting how many run at once.
 class Gate {
@@ -69,9 +69,9 @@ TEST_P(Bounds, AtMostNRunningAndTwoNQueued) {
   std::thread serve([&] { pool->Serve(); });
 
   for (int i = 0; i < n; ++i) ASSERT_TRUE(pool->PutNoWait(i));
-  ASSERT_TRUE(WaitUntil([&] { return gate.running() == n; }));
+  ASSERT_TRUE(Eventually([&] { return gate.running() == n; }, std::chrono::seconds(60)));
   ASSERT_TRUE(pool->PutNoWait(n));  // taken by the dispatcher, which waits for a token
-  ASSERT_TRUE(WaitUntil([&] { return pool->Queued() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return pool->Queued() == 0; }, std::chrono::seconds(60)));
   for (int i = 0; i < 2 * n; ++i) ASSERT_TRUE(pool->PutNoWait(n + 1 + i)) << i;
   auto busy = pool->PutNoWait(-1);
   ASSERT_FALSE(busy);
