@@ -11,7 +11,7 @@
 #include <memory>
 #include <thread>
 
-#include "tests/utils/log/test_util.h"
+#include "tests/eventually.h"
 #include "tests/utils/redis/redis_fixture.h"
 #include "tests/utils/redis/stall_proxy.h"
 #include "transfer/service/redsync.h"
@@ -77,7 +77,7 @@ TEST_F(Sweep, OnlyIdsThisCheckRemovedAreReturned) {
   proxy_->HoldNext("ZREM");  // the first taker's removals wait
   std::expected<Ids, redis::Error> first;
   std::thread a([&] { first = TakeDue(key_, lock_, 10, "<A>"); });
-  ASSERT_TRUE(utils::log::test_util::WaitUntil([&] { return proxy_->Holding(); }));
+  ASSERT_TRUE(testing_util::Eventually([&] { return proxy_->Holding(); }, std::chrono::seconds(10)));
   auto second = TakeDue(key_, redis::test::Key("other lock"), 10, "<B>");
   proxy_->Release();
   a.join();
