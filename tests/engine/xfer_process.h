@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../eventually.h"
+#include "../free_port.h"
 
 extern char **environ;
 
@@ -80,15 +81,7 @@ inline bool Listening(uint16_t port, const std::string &backend) {
 
 // A free port on 127.0.0.1 for the protocol of backend.
 inline uint16_t FreePortFor(const std::string &backend) {
-  int fd = socket(AF_INET, backend == "vanq" ? SOCK_DGRAM : SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  return testing_util::FreeLoopbackPort(backend == "vanq" ? SOCK_DGRAM : SOCK_STREAM);
 }
 
 // A dolv_xfer server over dir (serve --backend B --dir D, plus args); stopped

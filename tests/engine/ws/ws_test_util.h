@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "dolv.h"
+#include "../../free_port.h"
 #include "../storage_files.h"
 
 namespace ws_test {
@@ -80,17 +81,7 @@ inline int CheckToken(DolvHandle transfer, const char *token, int len) {
   return ok ? 0 : DOLV_ERR_INVALID_DATA;
 }
 
-inline uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+inline uint16_t FreePort() { return testing_util::FreeLoopbackPort(SOCK_STREAM); }
 
 // A socket listening on 127.0.0.1 at a free port (in *port), or -1.
 inline int ListenLoopback(uint16_t *port) {

@@ -293,45 +293,6 @@ std::string Capture(const char* cmd) {
   return out;
 }
 
-TEST(FirewallTest, RealRuleInPrivateNetworkNamespace) {
-  int pipefd[2];
-  ASSERT_EQ(pipe(pipefd), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(pipefd[0]);
-    if (unshare(CLONE_NEWNET) != 0) _exit(99);
-    std::string report;
-    for (const char* proto : {"udp", "tcp"}) {
-      auto add = PortManageWith("iptables", true, "INPUT", proto, 40000);
-      report += "add:" + (add ? std::string("ok") : add.error().text) + "\n";
-      report += Capture("iptables -S INPUT");
-      auto del = PortManageWith("iptables", false, "INPUT", proto, 40000);
-      report += "del:" + (del ? std::string("ok") : del.error().text) + "\n";
-      report += Capture("iptables -S INPUT");
-    }
-    auto again = PortManageWith("iptables", false, "INPUT", "udp", 40000);
-    report += "del-missing:" + (again ? std::string("ok") : again.error().text) + "\n";
-    (void)!write(pipefd[1], report.data(), report.size());
-    _exit(0);
-  }
-  close(pipefd[1]);
-  std::string report;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
-  close(pipefd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 99) GTEST_SKIP() << "network namespaces are not allowed here; no firewall was touched";
-  EXPECT_EQ(report,
-            "add:ok\n-P INPUT ACCEPT\n-A INPUT -p udp -m udp --dport 40000 -m comment --comment palun_node -j ACCEPT\n"
-            "del:ok\n-P INPUT ACCEPT\n"
-            "add:ok\n-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --dport 40000 -m comment --comment palun_node -j ACCEPT\n"
-            "del:ok\n-P INPUT ACCEPT\n"
-            "del-missing:exit status 1\n");
-}
-
 // Runs fn in a child process inside a network namespace of its own and
 // returns what it wrote; "skip" when namespaces are not allowed here. The
 // host's firewall is never touched.
@@ -356,6 +317,30 @@ std::string InPrivateNetwork(const std::function<std::string()>& fn) {
   waitpid(pid, &status, 0);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 99) return "skip";
   return report;
+}
+
+TEST(FirewallTest, RealRuleInPrivateNetworkNamespace) {
+  const std::string report = InPrivateNetwork([] {
+    std::string report;
+    for (const char* proto : {"udp", "tcp"}) {
+      auto add = PortManageWith("iptables", true, "INPUT", proto, 40000);
+      report += "add:" + (add ? std::string("ok") : add.error().text) + "\n";
+      report += Capture("iptables -S INPUT");
+      auto del = PortManageWith("iptables", false, "INPUT", proto, 40000);
+      report += "del:" + (del ? std::string("ok") : del.error().text) + "\n";
+      report += Capture("iptables -S INPUT");
+    }
+    auto again = PortManageWith("iptables", false, "INPUT", "udp", 40000);
+    report += "del-missing:" + (again ? std::string("ok") : again.error().text) + "\n";
+    return report;
+  });
+  if (report == "skip") GTEST_SKIP() << "network namespaces are not allowed here; no firewall was touched";
+  EXPECT_EQ(report,
+            "add:ok\n-P INPUT ACCEPT\n-A INPUT -p udp -m udp --dport 40000 -m comment --comment palun_node -j ACCEPT\n"
+            "del:ok\n-P INPUT ACCEPT\n"
+            "add:ok\n-P INPUT ACCEPT\n-A INPUT -p tcp -m tcp --dport 40000 -m comment --comment palun_node -j ACCEPT\n"
+            "del:ok\n-P INPUT ACCEPT\n"
+            "del-missing:exit status 1\n");
 }
 
 // Rules a killed run left behind go; every rule without the node's own mark
