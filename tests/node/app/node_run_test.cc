@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,8 +25,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../../engine/storage_files.h"
 #include "../../engine/test_pattern.h"
+#include "../../engine/xfer_process.h"
 #include "../../utils/ini/temp_dir.h"
+#include "engine/vanq/bitmap.h"
 #include "node_process.h"
 #include "utils/http/http.h"
 #include "utils/ini/ini.h"
@@ -491,6 +496,141 @@ TEST_F(NodeRun, ServesWebsocketTasksEndToEnd) {
   UpAndBack(1);
   EXPECT_TRUE(node_->Running());
 }
+
+// Bytes the resume file of name in folder vouches for; -1 without one.
+long Vouched(const std::string &folder, const std::string &name) {
+  StdStorageInfo info = testing_dolv::WholeFiles(folder);
+  std::unique_ptr<IOUtilOps, void (*)(IOUtilOps *)> ops(std_storage_new(&info),
+                                                        std_storage_free);
+  BitmapList *bm = LoadQMFFile(ops.get(), name.c_str());
+  if (bm == nullptr)
+    return -1;
+  const long end = static_cast<long>(BitmapListGetHeldEnd(bm));
+  DestroyBitmapList(bm);
+  return end;
+}
+
+// The node killed during an upload of a segment, on either backend.
+class NodeKilled : public NodeRun, public testing::WithParamInterface<int> {
+protected:
+  // A task of one segment through the API (path "/upload" or "/download");
+  // its port, 0 when refused.
+  int OneSegmentTask(const std::string &path, const std::string &task,
+                     std::size_t size) {
+    Json body{{"task_id", task},
+              {"file", File(size, 1, size)},
+              {"segments", {Seg(1)}},
+              {"dolv_backend", GetParam()}};
+    if (path == "/upload")
+      body["Size"] = size;
+    else
+      body["file"]["Storage"] = fmt::format("fs://zone-1/{}/data/{}/{}",
+                                            kStubNodeId, kPackage, kFileId);
+    auto rsp = Api("POST", path, body.dump());
+    EXPECT_EQ(rsp.status, 200) << rsp.body;
+    return rsp.status == 200 ? Json::parse(rsp.body).value("port", 0) : 0;
+  }
+  std::vector<std::string> PutArgs(int port) const {
+    return {"put",  "--backend", kBackendNames[GetParam()],
+            "--host", "127.0.0.1", "--port",
+            std::to_string(port), "--file", client_ / Seg(1)};
+  }
+  Json Get(int port, const TempDir &into) {
+    return Xfer({"get", "--backend", kBackendNames[GetParam()], "--host",
+                 "127.0.0.1", "--port", std::to_string(port), "--name",
+                 Seg(1), "--dir", into.path()});
+  }
+  // The states the stand-in received for the task's segment.
+  std::vector<Json> SegStates(const std::string &task) const {
+    std::vector<Json> out;
+    for (auto &s : States()) {
+      if (s.value("task_id", "") == task && s.value("segment_id", "") == Seg(1))
+        out.push_back(s);
+    }
+    return out;
+  }
+};
+
+// Killed with SIGKILL mid-upload and started again on the same folder, the
+// node never serves the partly stored segment as whole nor reports it
+// finished; a second upload moves only what is missing.
+TEST_P(NodeKilled, DuringUploadNeverServesPartAndResumes) {
+  constexpr std::size_t kSize = 3000000;
+  const std::string data = Pattern(kSize, 41);
+  client_.Write(Seg(1), data);
+  const std::string folder =
+      base_ / fmt::format("data/{}/{}", kPackage, kFileId);
+  StartNode(kStubNodeId, kStubPassword);
+  ASSERT_TRUE(WaitApi());
+  const int up_port = OneSegmentTask("/upload", "t-up", kSize);
+  ASSERT_GT(up_port, 0);
+  auto args = PutArgs(up_port);
+  args.insert(args.end(), {"--rate", "8M"}); // about 3 s for the whole
+  const pid_t put = xfer_process::Spawn(args, out_ / "put.out");
+  ASSERT_GT(put, 0);
+  // Killed once a periodic save (each second) vouches for a tenth: the
+  // first save only vouches for the first block.
+  const bool saved = testing_util::Eventually(
+      [&] { return Vouched(folder, Seg(1)) > static_cast<long>(kSize / 10); },
+      kLimit);
+  node_->Kill();
+  ::kill(put, SIGKILL);
+  xfer_process::Exit(put);
+  ASSERT_TRUE(saved);
+  const long kept = Vouched(folder, Seg(1));
+  ASSERT_LT(kept, static_cast<long>(kSize));
+  for (const auto &s : SegStates("t-up"))
+    EXPECT_NE(s.value("state", -1), 2) << s.dump();
+
+  StartNode(kStubNodeId, kStubPassword);
+  ASSERT_TRUE(WaitApi());
+  const int down_port = OneSegmentTask("/download", "t-down", kSize);
+  ASSERT_GT(down_port, 0);
+  TempDir back;
+  auto get = Get(down_port, back);
+  const bool served = get.value("event", "") == "completed";
+  if (served)
+    EXPECT_EQ(back.Read(Seg(1)), data) << "a partly stored segment was served";
+  else
+    std::printf("get refused: %s\n", get.dump().c_str());
+  // The task's end comes after every segment state it reports: finished
+  // only with the whole bytes.
+  ASSERT_EQ(Api("POST", "/tasks/stop", R"(["t-down"])").status, 200);
+  EXPECT_TRUE(WaitState("t-down", "", served ? 2 : 3));
+  for (const auto &s : SegStates("t-down"))
+    EXPECT_TRUE(s.value("state", -1) != 2 || served) << s.dump();
+
+  const int again_port = OneSegmentTask("/upload", "t-up2", kSize);
+  ASSERT_GT(again_port, 0);
+  auto again = Xfer(PutArgs(again_port));
+  ASSERT_EQ(again.value("event", ""), "completed") << again.dump();
+  ASSERT_TRUE(WaitState("t-up2", Seg(1), 2));
+  for (const auto &s : SegStates("t-up2")) {
+    if (s.value("state", -1) == 2) {
+      const long moved = s.value("bytes", 0L);
+      std::printf("kept %ld, second put moved %ld of %zu bytes\n", kept, moved,
+                  kSize);
+      EXPECT_GT(moved, 0);
+      EXPECT_LE(moved, static_cast<long>(kSize) - kept)
+          << "moved more than was missing";
+    }
+  }
+  EXPECT_EQ(ReadFile(folder + "/" + Seg(1)), data);
+  EXPECT_FALSE(std::filesystem::exists(folder + "/." + Seg(1) + ".qmf"));
+
+  const int last_port = OneSegmentTask("/download", "t-down2", kSize);
+  ASSERT_GT(last_port, 0);
+  TempDir whole;
+  auto last = Get(last_port, whole);
+  ASSERT_EQ(last.value("event", ""), "completed") << last.dump();
+  EXPECT_EQ(whole.Read(Seg(1)), data);
+  EXPECT_TRUE(WaitState("t-down2", Seg(1), 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, NodeKilled, testing::Values(0, 1),
+                         [](const auto &info) {
+                           return std::string(kBackendNames[info.param]);
+                         });
 
 // An API address the node cannot serve ends it through the fatal log once it
 // is online.
