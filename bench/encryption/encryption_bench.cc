@@ -58,7 +58,8 @@ void BM_AesLimit(benchmark::State &state) {
 
 void BM_Type(benchmark::State &state, int type) {
   DolvCipher *cipher = nullptr;
-  if (DolvCipherCreate(&cipher, type, 0, kKeyField, kIvField, DOLV_KEY_FORM_TEXT) != 0) {
+  if (DolvCipherCreate(&cipher, type, DOLV_CIPHER_ENCRYPT, kKeyField, kIvField,
+                       DOLV_KEY_FORM_TEXT) != 0) {
     state.SkipWithError("cipher create failed");
     return;
   }

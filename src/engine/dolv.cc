@@ -9,10 +9,10 @@
 #include "engine/encryption.h"
 #include "engine/engine_log.h"
 
-// Backends register themselves through these hooks when they are linked into
-// the program; a backend that is not linked leaves its hook null.
-extern "C" void v2_backend_init(void) __attribute__((weak));
-extern "C" void ws_backend_init(void) __attribute__((weak));
+// Each backend linked into the program hands its table over here; one that
+// is not linked leaves its function null.
+extern "C" const DolvBackendOps *v2_backend_ops(void) __attribute__((weak));
+extern "C" const DolvBackendOps *ws_backend_ops(void) __attribute__((weak));
 
 namespace {
 
@@ -49,8 +49,8 @@ extern "C" int dolv_backend_set(DolvHandleData *hd, void *impl, DOLV_BACKEND_TYP
 extern "C" void dolv_global_init(void) {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (v2_backend_init) v2_backend_init();
-    if (ws_backend_init) ws_backend_init();
+    if (v2_backend_ops) dolv_backend_register(DOLV_BACKEND_VANQ, v2_backend_ops());
+    if (ws_backend_ops) dolv_backend_register(DOLV_BACKEND_WS, ws_backend_ops());
     EVPOSSL_Init();
   });
 }

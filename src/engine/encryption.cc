@@ -67,7 +67,7 @@ void EVPOSSL_Init(void) {
                       nullptr);
 }
 
-EVPOSSL *EVPOSSL_Create(int cipher, int decrypt) {
+EVPOSSL *EVPOSSL_Create(int cipher, DolvCipherDirection direction) {
   auto *ctx = new (std::nothrow) EVPOSSL;
   if (ctx == nullptr) return nullptr;
   ctx->ctx = EVP_CIPHER_CTX_new();
@@ -76,7 +76,7 @@ EVPOSSL *EVPOSSL_Create(int cipher, int decrypt) {
     return nullptr;
   }
   ctx->cipher = cipher;
-  ctx->decrypt = decrypt != 0 ? 1 : 0;
+  ctx->decrypt = direction == DOLV_CIPHER_DECRYPT ? 1 : 0;
   return ctx;
 }
 
@@ -117,7 +117,7 @@ int EVPOSSL_Decrypt(EVPOSSL *ctx, const unsigned char *src, int len, unsigned ch
   return Run(ctx, src, len, dst, 1);
 }
 
-EVPOSSL *DolvKeyedContext(int type, int decrypt, const unsigned char *key,
+EVPOSSL *DolvKeyedContext(int type, DolvCipherDirection direction, const unsigned char *key,
                           const unsigned char *iv, int key_form) {
   // Key bytes as each backend reads them; both ends of a transfer do the same.
   unsigned char material[DOLV_CIPHER_KEY_FIELD_LEN] = {};
@@ -132,7 +132,7 @@ EVPOSSL *DolvKeyedContext(int type, int decrypt, const unsigned char *key,
     std::memcpy(material, key, n);
   }
   const int cipher = key_len == 16 ? EVPOSSL_AES_128_ECB : EVPOSSL_AES_256_ECB;
-  EVPOSSL *ctx = EVPOSSL_Create(cipher, decrypt);
+  EVPOSSL *ctx = EVPOSSL_Create(cipher, direction);
   if (ctx != nullptr && EVPOSSL_SetKey(ctx, material, key_len, iv, 16) != 0) {
     EVPOSSL_Destroy(ctx);
     ctx = nullptr;
@@ -141,8 +141,8 @@ EVPOSSL *DolvKeyedContext(int type, int decrypt, const unsigned char *key,
   return ctx;
 }
 
-int DolvCipherCreate(DolvCipher **out, int type, int decrypt, const unsigned char *key,
-                     const unsigned char *iv, int key_form) {
+int DolvCipherCreate(DolvCipher **out, int type, DolvCipherDirection direction,
+                     const unsigned char *key, const unsigned char *iv, int key_form) {
   if (out == nullptr) return DOLV_ERR_INVALID_ARG;
   *out = nullptr;
   if (type < DOLV_CRYPT_NONE || type > DOLV_CRYPT_TYPE_MAX) return DOLV_ERR_UNSUPPORTED;
@@ -157,7 +157,7 @@ int DolvCipherCreate(DolvCipher **out, int type, int decrypt, const unsigned cha
     return 0;
   }
 
-  c->evp = DolvKeyedContext(type, decrypt, key, iv, key_form);
+  c->evp = DolvKeyedContext(type, direction, key, iv, key_form);
   if (c->evp == nullptr) {
     DolvCipherDestroy(c);
     return DOLV_ERR_NO_MEMORY;

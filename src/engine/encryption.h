@@ -46,15 +46,20 @@ extern "C" {
 
 typedef struct EVPOSSL EVPOSSL;
 
+/* What a cipher context does to the bytes it is given. */
+typedef enum DolvCipherDirection {
+  DOLV_CIPHER_ENCRYPT = 0,
+  DOLV_CIPHER_DECRYPT = 1,
+} DolvCipherDirection;
+
 /* Initialises libcrypto: error strings, every algorithm, the default
  * configuration. Safe to call more than once; dolv_global_init calls it. */
 void EVPOSSL_Init(void);
 
-/* A new context for cipher (EVPOSSL_AES_*) that encrypts (decrypt 0) or
- * decrypts (decrypt non-zero). The cipher number is checked by
- * EVPOSSL_SetKey. Returns null when an allocation fails. Release with
- * EVPOSSL_Destroy. */
-EVPOSSL *EVPOSSL_Create(int cipher, int decrypt);
+/* A new context for cipher (EVPOSSL_AES_*) that encrypts or decrypts, as
+ * direction says. The cipher number is checked by EVPOSSL_SetKey. Returns
+ * null when an allocation fails. Release with EVPOSSL_Destroy. */
+EVPOSSL *EVPOSSL_Create(int cipher, DolvCipherDirection direction);
 
 /* Releases the context and wipes its key copies; null is ignored. */
 void EVPOSSL_Destroy(EVPOSSL *ctx);
@@ -100,11 +105,11 @@ typedef struct DolvCipher DolvCipher;
  * field and IV field as both ends of a transfer key it (EVP types: the 16 key
  * bytes and zeros; raw types: the key field read in key_form, AES-128 for
  * type 1). Null when it cannot be made. Release with EVPOSSL_Destroy. */
-EVPOSSL *DolvKeyedContext(int type, int decrypt, const unsigned char *key,
+EVPOSSL *DolvKeyedContext(int type, DolvCipherDirection direction, const unsigned char *key,
                           const unsigned char *iv, int key_form);
 
-/* Makes the cipher of one direction of a transfer: type 0 to 5, decrypt 0 or
- * non-zero, the transfer's 64-byte key field and IV field (iv may be null),
+/* Makes the cipher of one direction of a transfer: type 0 to 5, the
+ * direction, the transfer's 64-byte key field and IV field (iv may be null),
  * key form DOLV_KEY_FORM_TEXT or DOLV_KEY_FORM_BYTES. Type 0 needs no key
  * (key may be null) and makes a cipher that copies.
  * Returns 0 with *out set, or:
@@ -114,8 +119,8 @@ EVPOSSL *DolvKeyedContext(int type, int decrypt, const unsigned char *key,
  *   DOLV_ERR_NO_MEMORY (-498): an allocation failed or the cipher could not
  *     be keyed.
  * Release with DolvCipherDestroy. */
-int DolvCipherCreate(DolvCipher **out, int type, int decrypt, const unsigned char *key,
-                     const unsigned char *iv, int key_form);
+int DolvCipherCreate(DolvCipher **out, int type, DolvCipherDirection direction,
+                     const unsigned char *key, const unsigned char *iv, int key_form);
 
 /* Releases the cipher and wipes its key; null is ignored. */
 void DolvCipherDestroy(DolvCipher *cipher);

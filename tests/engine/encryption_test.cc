@@ -57,8 +57,8 @@ std::string Sha256Hex(const Bytes &b) {
 // Owns a cipher for the length of a test.
 struct Cipher {
   DolvCipher *c = nullptr;
-  Cipher(int type, int decrypt, const KeyField &key, int form) {
-    EXPECT_EQ(DolvCipherCreate(&c, type, decrypt, key.data(), kIv.data(), form), 0);
+  Cipher(int type, DolvCipherDirection direction, const KeyField &key, int form) {
+    EXPECT_EQ(DolvCipherCreate(&c, type, direction, key.data(), kIv.data(), form), 0);
   }
   ~Cipher() { DolvCipherDestroy(c); }
   Bytes Apply(const Bytes &in, int block) {
@@ -135,14 +135,14 @@ class EncryptionKat : public ::testing::TestWithParam<Kat> {};
 TEST_P(EncryptionKat, OneBlockMatchesIndependentAes) {
   const Kat &k = GetParam();
   const Bytes plain = Pattern(980);
-  Cipher enc(k.type, 0, *k.key, k.form);
+  Cipher enc(k.type, DOLV_CIPHER_ENCRYPT, *k.key, k.form);
   const Bytes wire = enc.Apply(plain, 980);
   EXPECT_EQ(Hex(wire.data(), 32), k.head);
   EXPECT_EQ(Sha256Hex(wire), k.sha256);
   // The tail after the last whole unit travels in clear.
   EXPECT_TRUE(std::equal(wire.end() - 4, wire.end(), plain.end() - 4));
 
-  Cipher dec(k.type, 1, *k.key, k.form);
+  Cipher dec(k.type, DOLV_CIPHER_DECRYPT, *k.key, k.form);
   EXPECT_EQ(dec.Apply(wire, 980), plain);
 }
 
@@ -172,8 +172,8 @@ class EncryptionRoundTrip : public ::testing::TestWithParam<std::tuple<int, int,
 TEST_P(EncryptionRoundTrip, RestoresRunAndLeavesTailsClear) {
   const auto [type, form, rc] = GetParam();
   const Bytes plain = Pattern(static_cast<size_t>(rc.block) * rc.blocks + rc.last, 5);
-  Cipher enc(type, 0, kDigestKey, form);
-  Cipher dec(type, 1, kDigestKey, form);
+  Cipher enc(type, DOLV_CIPHER_ENCRYPT, kDigestKey, form);
+  Cipher dec(type, DOLV_CIPHER_DECRYPT, kDigestKey, form);
 
   Bytes wire = plain;  // in place, as the backends do
   ASSERT_EQ(DolvCipherApply(enc.c, wire.data(), wire.data(), static_cast<int>(wire.size()),
@@ -211,8 +211,8 @@ TEST(Encryption, RunEqualsBlockByBlock) {
   for (int block : {980, 992, 1316}) {
     for (int type : {1, 3, 5}) {
       const Bytes plain = Pattern(static_cast<size_t>(block) * 7 + 123, 9);
-      Cipher run(type, 0, kTextKey, DOLV_KEY_FORM_BYTES);
-      Cipher single(type, 0, kTextKey, DOLV_KEY_FORM_BYTES);
+      Cipher run(type, DOLV_CIPHER_ENCRYPT, kTextKey, DOLV_KEY_FORM_BYTES);
+      Cipher single(type, DOLV_CIPHER_ENCRYPT, kTextKey, DOLV_KEY_FORM_BYTES);
       Bytes one_by_one(plain.size());
       for (size_t at = 0; at < plain.size(); at += block) {
         const int piece = static_cast<int>(std::min<size_t>(block, plain.size() - at));
@@ -225,15 +225,20 @@ TEST(Encryption, RunEqualsBlockByBlock) {
 
 TEST(Encryption, CipherCreateRefusesBadInput) {
   DolvCipher *c = reinterpret_cast<DolvCipher *>(0x1);
-  EXPECT_EQ(DolvCipherCreate(nullptr, 1, 0, kTextKey.data(), nullptr, 0), DOLV_ERR_INVALID_ARG);
+  EXPECT_EQ(DolvCipherCreate(nullptr, 1, DOLV_CIPHER_ENCRYPT, kTextKey.data(), nullptr, 0),
+            DOLV_ERR_INVALID_ARG);
   for (int type : {-1, 6, 1000}) {
-    EXPECT_EQ(DolvCipherCreate(&c, type, 0, kTextKey.data(), nullptr, 0), DOLV_ERR_UNSUPPORTED);
+    EXPECT_EQ(DolvCipherCreate(&c, type, DOLV_CIPHER_ENCRYPT, kTextKey.data(), nullptr, 0),
+              DOLV_ERR_UNSUPPORTED);
     EXPECT_EQ(c, nullptr);
   }
   for (int type = 1; type <= 5; ++type)
-    EXPECT_EQ(DolvCipherCreate(&c, type, 0, nullptr, nullptr, 0), DOLV_ERR_INVALID_ARG);
-  EXPECT_EQ(DolvCipherCreate(&c, 3, 0, kTextKey.data(), nullptr, 2), DOLV_ERR_INVALID_ARG);
-  ASSERT_EQ(DolvCipherCreate(&c, 0, 0, nullptr, nullptr, 0), 0);  // type 0 needs no key
+    EXPECT_EQ(DolvCipherCreate(&c, type, DOLV_CIPHER_ENCRYPT, nullptr, nullptr, 0),
+              DOLV_ERR_INVALID_ARG);
+  EXPECT_EQ(DolvCipherCreate(&c, 3, DOLV_CIPHER_ENCRYPT, kTextKey.data(), nullptr, 2),
+            DOLV_ERR_INVALID_ARG);
+  // Type 0 needs no key.
+  ASSERT_EQ(DolvCipherCreate(&c, 0, DOLV_CIPHER_ENCRYPT, nullptr, nullptr, 0), 0);
   EXPECT_EQ(DolvCipherType(c), 0);
   DolvCipherDestroy(c);
   DolvCipherDestroy(nullptr);
@@ -241,7 +246,7 @@ TEST(Encryption, CipherCreateRefusesBadInput) {
 }
 
 TEST(Encryption, CipherApplyRefusesBadInput) {
-  Cipher enc(5, 0, kTextKey, DOLV_KEY_FORM_TEXT);
+  Cipher enc(5, DOLV_CIPHER_ENCRYPT, kTextKey, DOLV_KEY_FORM_TEXT);
   unsigned char buf[64] = {};
   EXPECT_EQ(DolvCipherApply(nullptr, buf, buf, 16, 992), DOLV_ERR_INVALID_ARG);
   EXPECT_EQ(DolvCipherApply(enc.c, buf, buf, -1, 992), DOLV_ERR_INVALID_ARG);
@@ -256,8 +261,8 @@ TEST(Encryption, CipherApplyRefusesBadInput) {
 // misuse answers -1 and leaves the caller's memory alone.
 TEST(Encryption, EvpContextContract) {
   EVPOSSL_Init();
-  EVPOSSL *enc = EVPOSSL_Create(EVPOSSL_AES_256_ECB, 0);
-  EVPOSSL *dec = EVPOSSL_Create(EVPOSSL_AES_256_ECB, 1);
+  EVPOSSL *enc = EVPOSSL_Create(EVPOSSL_AES_256_ECB, DOLV_CIPHER_ENCRYPT);
+  EVPOSSL *dec = EVPOSSL_Create(EVPOSSL_AES_256_ECB, DOLV_CIPHER_DECRYPT);
   ASSERT_NE(enc, nullptr);
   ASSERT_NE(dec, nullptr);
   const Bytes plain = Pattern(980);
@@ -292,7 +297,7 @@ TEST(Encryption, EvpContextContract) {
   EVPOSSL_Destroy(dec);
   EVPOSSL_Destroy(nullptr);
 
-  EVPOSSL *bad = EVPOSSL_Create(7, 0);
+  EVPOSSL *bad = EVPOSSL_Create(7, DOLV_CIPHER_ENCRYPT);
   ASSERT_NE(bad, nullptr);
   EXPECT_EQ(EVPOSSL_SetKey(bad, kTextKey.data(), 32, nullptr, 0), -1) << "unknown cipher";
   EVPOSSL_Destroy(bad);
@@ -301,8 +306,8 @@ TEST(Encryption, EvpContextContract) {
 // The chained ciphers the context also offers round-trip under the same IV.
 TEST(Encryption, EvpChainedCiphersRoundTrip) {
   for (int cipher : {EVPOSSL_AES_256_CBC, EVPOSSL_AES_128_CBC, EVPOSSL_AES_128_ECB}) {
-    EVPOSSL *enc = EVPOSSL_Create(cipher, 0);
-    EVPOSSL *dec = EVPOSSL_Create(cipher, 1);
+    EVPOSSL *enc = EVPOSSL_Create(cipher, DOLV_CIPHER_ENCRYPT);
+    EVPOSSL *dec = EVPOSSL_Create(cipher, DOLV_CIPHER_DECRYPT);
     ASSERT_EQ(EVPOSSL_SetKey(enc, kTextKey.data(), 32, kIv.data(), 16), 0);
     ASSERT_EQ(EVPOSSL_SetKey(dec, kTextKey.data(), 32, kIv.data(), 16), 0);
     const Bytes plain = Pattern(1316);

@@ -70,7 +70,7 @@ const char *EventText(int event) {
   }
 }
 
-DolvStat Stat(DolvHandle h) {
+DolvStat TransferStats(DolvHandle h) {
   DolvStat st{};
   if (dolv_getOpt(h, DOLV_OPT_STAT, &st, sizeof st) != 0) st = DolvStat{};
   return st;
@@ -110,7 +110,7 @@ class TrafficWatch {
   void Run(DolvHandle h) {
     long long seen = 0;
     while (!stop_) {
-      const long long traffic = static_cast<long long>(Stat(h).totalTraffic);
+      const long long traffic = static_cast<long long>(TransferStats(h).totalTraffic);
       const Clock::time_point now = Clock::now();
       if (traffic > 0 && first_ == 0) {
         first_ = last_ = traffic;
@@ -192,7 +192,7 @@ void WatchTransfer(Transfer *t, std::atomic<long> *ended) {
   TrafficWatch watch(t->handle);
   int event = dolv_wait(t->handle);
   double secs = Seconds(start);
-  DolvStat st = Stat(t->handle);
+  DolvStat st = TransferStats(t->handle);
   int err = dolv_getLastError(t->handle);
   if (event == DOLV_EVENT_COMPLETED) err = 0;
   Json j;
@@ -311,7 +311,7 @@ int RunClient(const Options &o) {
     rc = dolv_getLastError(h);
     if (rc == 0) rc = DOLV_ERR_RESET;
   }
-  DolvStat st = Stat(h);
+  DolvStat st = TransferStats(h);
   // A sender's new-payload figure stays 0; what it moved is the file it holds.
   long long moved = put ? st.totalBytes : st.totalPayload;
   Json j;

@@ -372,7 +372,7 @@ int dolv_set_secrets(const char *secret_salt, const char *derivation_text, const
                      const unsigned char *default_key, int default_key_len);
 
 /* ------------------------------------------------------------------------ */
-/* Registry (used by backends)                                              */
+/* Registry                                                                 */
 /* ------------------------------------------------------------------------ */
 
 /* Puts a backend table in registry slot index. Returns 0; -1 for a null table
@@ -384,10 +384,15 @@ void dolv_backend_init(DolvHandleData *hd);
  * Errors: DOLV_ERR_INVALID_ARG (null record, type above 1). */
 int dolv_backend_set(DolvHandleData *hd, void *impl, DOLV_BACKEND_TYPE type);
 
-/* Registration hooks of the two backends (v2_impl in slot 0, ws_impl in slot
- * 1). dolv_global_init calls each one that is linked into the program; the
- * program must pull the backend's object file in (link it whole, or refer to
- * the hook), since nothing else in the facade refers to it. */
+/* The tables of the two backends (v2_impl in slot 0, ws_impl in slot 1):
+ * dolv_global_init registers the table of each backend linked into the
+ * program, and the backends call nothing of the facade. The program must
+ * pull a backend's object file in (link it whole, or refer to one of its
+ * functions here), since the facade refers to none of them strongly. */
+const DolvBackendOps *v2_backend_ops(void);
+const DolvBackendOps *ws_backend_ops(void);
+/* Link hooks: a program refers to one to link that backend in. They do
+ * nothing; registering is dolv_global_init's. */
 void v2_backend_init(void);
 void ws_backend_init(void);
 

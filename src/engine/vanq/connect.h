@@ -1,8 +1,7 @@
 /*
  * Client role of the vanq backend: connect and handshake on every local
  * interface at once, the fetching client's receive loop and the sending
- * client's acknowledgement thread. The entry points themselves are declared
- * with the rest of the backend in v2_impl.h:
+ * client's acknowledgement thread. Its entry points, declared below:
  *
  *   dolv_connect2 (session, direction, server address, port, name, file
  *     size, block size) -> 0 when any interface finished its handshake, else

@@ -68,11 +68,7 @@ bool Authorized(VanqSession *s) {
   if (cb == nullptr) return true;
   DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Authorize connecting request [CB addr: %p], size : %d \n",
            reinterpret_cast<void *>(cb), s->auth_len);
-  DolvHandleData hd;
-  dolv_backend_init(&hd);
-  hd.type = static_cast<int>(DOLV_BACKEND_VANQ);
-  hd.impl = s;
-  hd.ops = s->ops;
+  DolvHandleData hd{static_cast<int>(DOLV_BACKEND_VANQ), s, s->ops};
   return cb(&hd, reinterpret_cast<const char *>(s->auth_blob), s->auth_len) == 0;
 }
 

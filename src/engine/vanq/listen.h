@@ -1,7 +1,7 @@
 /*
  * Listener of the vanq backend: the thread that reads a server's UDP socket
  * (ListenRoutine) and the server side of a handshake (dolvProcHandshake).
- * The prototypes live with the rest of the backend in v2_impl.h:
+ * Its entry points, declared below:
  *
  *   ListenRoutine (listener): thread body started by _dolv_listen, joined by
  *     _dolv_close; returns within 100 ms once the listener's state is VANQ_STATE_CLOSING.

@@ -374,7 +374,7 @@ int dolv_writePackToFile(VanqSession *s, VanqPacket *pkt) {
     uint8_t *payload = pkt->data + VANQ_HEADER_LEN;
     const int type = s->encrypt_type.load();
     if (type != DOLV_CRYPT_NONE) {
-      EVPOSSL *ctx = SessionCipher(s, type, 1);
+      EVPOSSL *ctx = SessionCipher(s, type, DOLV_CIPHER_DECRYPT);
       // Ciphertext written as the file would corrupt it without a trace.
       if (ctx == nullptr || EVPOSSL_Decrypt(ctx, payload, len, payload) != len)
         rc = DOLV_ERR_NO_MEMORY;

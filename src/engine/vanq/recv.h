@@ -46,8 +46,8 @@
  *
  * Ownership: the functions here own nothing beyond a call; acknowledgement
  * datagrams from generateDolvAck belong to the caller (freeDolvAck).
- * Prototypes of the entry points the other modules call are in v2_impl.h;
- * this header adds the pure rate rules, shared with tests.
+ * This header declares the entry points the other modules call and the pure
+ * rate rules, shared with tests.
  */
 #ifndef DOLV_ENGINE_RECV_H
 #define DOLV_ENGINE_RECV_H

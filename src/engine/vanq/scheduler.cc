@@ -172,7 +172,6 @@ std::vector<BucketRec> BucketRecCreate(int64_t bytes, int bucket_bytes) {
   int64_t n = (bytes - 1) / bucket_bytes + 1;
   v.resize(static_cast<size_t>(n));
   for (int64_t i = 0; i < n; i++) {
-    v[i].reserved = 0;
     v[i].last_send = 0;
     v[i].first_bit = i * bucket_bytes * 8;
     v[i].bytes = static_cast<int>(std::min<int64_t>(bucket_bytes, bytes - i * bucket_bytes));

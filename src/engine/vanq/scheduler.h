@@ -27,7 +27,6 @@
 
 /* One resend bucket: bucket_size bitmap bytes (the last one the rest). */
 struct BucketRec {
-  int reserved;        /* always 0 */
   uint32_t last_send;  /* bucket clock, ms; 0 = never sent */
   int64_t first_bit;   /* relative to the first block */
   int bytes;           /* bitmap bytes covered */

@@ -210,7 +210,7 @@ int packData(VanqSession *s, VanqSendPacket *pkt, int channel, const uint8_t *da
     if (payload != data) memcpy(payload, data, size_t(len));
     return 0;
   }
-  EVPOSSL *ctx = SessionCipher(s, type, 0);
+  EVPOSSL *ctx = SessionCipher(s, type, DOLV_CIPHER_ENCRYPT);
   // Never fall back to sending the block in clear.
   if (ctx == nullptr || EVPOSSL_Encrypt(ctx, data, len, payload) != len) return DOLV_ERR_NO_MEMORY;
   return 0;

@@ -31,7 +31,7 @@
  * earlier than its share of time at SEND_PACE_HEADROOM_PCT of the rates, so
  * the link's queue never sees the whole grant of a pass at once.
  *
- * Entry points (prototypes in v2_impl.h; error numbers of dolv.h):
+ * Entry points (declared below; error numbers of dolv.h):
  *   SendFileRoutine (session) -> 0 when the receiver reported the whole file,
  *     else DOLV_ERR_TIMEOUT (-483, no acknowledgement for keepalive_ms),
  *     DOLV_ERR_STORAGE (-484, the IO buffer cannot be made),

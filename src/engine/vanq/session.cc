@@ -403,8 +403,9 @@ int GenerateHandshake(VanqSession *s, uint8_t *out, size_t cap, int code) {
   return GenerateHandshake(&info, out, cap, code);
 }
 
-EVPOSSL *SessionCipher(VanqSession *s, int type, int decrypt) {
-  if (s->evp == nullptr) s->evp = DolvKeyedContext(type, decrypt, s->key, s->iv, DOLV_KEY_FORM_TEXT);
+EVPOSSL *SessionCipher(VanqSession *s, int type, DolvCipherDirection direction) {
+  if (s->evp == nullptr)
+    s->evp = DolvKeyedContext(type, direction, s->key, s->iv, DOLV_KEY_FORM_TEXT);
   return s->evp;
 }
 

@@ -547,7 +547,7 @@ int sock_send(int fd, const void *buf, size_t len);
  * key bytes and 16 zeros; raw types: the key field as a text up to its first
  * zero byte, AES-128 for type 1). Null when it cannot be made. Transfer
  * thread (or intake) only. */
-EVPOSSL *SessionCipher(VanqSession *s, int type, int decrypt);
+EVPOSSL *SessionCipher(VanqSession *s, int type, DolvCipherDirection direction);
 
 /* Server: binds the listening socket (sized receive buffer) to addr:port.
  * Client: adds one interface socket bound to addr:port. Returns 0 or

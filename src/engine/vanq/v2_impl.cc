@@ -514,4 +514,6 @@ const DolvBackendOps v2_impl = {
     _dolv_wait,    _dolv_registNotifier,
 };
 
-extern "C" void v2_backend_init(void) { dolv_backend_register(DOLV_BACKEND_VANQ, &v2_impl); }
+extern "C" const DolvBackendOps *v2_backend_ops(void) { return &v2_impl; }
+
+extern "C" void v2_backend_init(void) {}

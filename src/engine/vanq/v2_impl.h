@@ -98,7 +98,8 @@ int _dolv_wait(void *impl);
  * DOLV_EVENT_IO_SLOW). Returns 0. Any thread. */
 int _dolv_registNotifier(void *impl, DolvNotifyCallback cb, void *user);
 
-/* The operation table of this backend, registered in slot 0. */
+/* The operation table of this backend; v2_backend_ops hands it to the
+ * engine, which registers it in slot 0. */
 extern const DolvBackendOps v2_impl;
 
 #endif

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "engine/engine_log.h"
@@ -465,11 +466,15 @@ int server_del_client(ws_server *srv, ws_client *g) {
   return 0;
 }
 
-extern "C" void ws_backend_init(void) {
+extern "C" const DolvBackendOps *ws_backend_ops(void) {
   // The library formats every log line, whatever its level, into one static
   // buffer before any emit function sees it: two contexts logging at once
   // (a server and a client, or two servers) race on it. Its logging stays
-  // off; this backend logs its own errors through the engine log.
-  lws_set_log_level(0, nullptr);
-  dolv_backend_register(DOLV_BACKEND_WS, &ws_impl);
+  // off; this backend logs its own errors through the engine log. The
+  // engine asks for the table before any context exists.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { lws_set_log_level(0, nullptr); });
+  return &ws_impl;
 }
+
+extern "C" void ws_backend_init(void) {}

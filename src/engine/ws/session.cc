@@ -81,8 +81,8 @@ void SendRoutine(ws_session *s) {
   if (chunk == nullptr) {
     err = DOLV_ERR_NO_MEMORY;
     DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) malloc buffer failed\n", static_cast<void *>(s));
-  } else if (DolvCipherCreate(&cipher, s->encrypt_type, 0, s->key, s->iv, DOLV_KEY_FORM_BYTES) !=
-             0) {
+  } else if (DolvCipherCreate(&cipher, s->encrypt_type, DOLV_CIPHER_ENCRYPT, s->key, s->iv,
+                              DOLV_KEY_FORM_BYTES) != 0) {
     err = DOLV_ERR_NO_MEMORY;
     DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) evpssl create failed\n", static_cast<void *>(s));
   } else if ((f = io.Open(name, IOUTIL_MODE_READ, io.pPrivData)) == nullptr) {
@@ -206,7 +206,8 @@ void RecvRoutine(ws_session *s) {
   int err = 0;
   DolvCipher *cipher = nullptr;
   void *f = nullptr;
-  if (DolvCipherCreate(&cipher, s->encrypt_type, 1, s->key, s->iv, DOLV_KEY_FORM_BYTES) != 0) {
+  if (DolvCipherCreate(&cipher, s->encrypt_type, DOLV_CIPHER_DECRYPT, s->key, s->iv,
+                       DOLV_KEY_FORM_BYTES) != 0) {
     err = DOLV_ERR_NO_MEMORY;
     DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) create evpssl failed\n", static_cast<void *>(s));
   } else if ((f = io.Open(name, IOUTIL_MODE_RDWR, io.pPrivData)) == nullptr) {
@@ -459,9 +460,7 @@ int HandshakeProcess(ws_session *s, const ws_msg &m) {
   } else if (srv->auth_cb != nullptr) {
     int rc = DOLV_ERR_AUTH_REJECTED;
     if (hs.auth_len > 0) {
-      DolvHandleData hd;
-      dolv_backend_init(&hd);
-      dolv_backend_set(&hd, srv, DOLV_BACKEND_WS);
+      DolvHandleData hd{static_cast<int>(DOLV_BACKEND_WS), srv, ws_backend_ops()};
       rc = srv->auth_cb(&hd, reinterpret_cast<const char *>(hs.auth), hs.auth_len);
     }
     if (rc != 0) {

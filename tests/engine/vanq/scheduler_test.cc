@@ -188,7 +188,8 @@ TEST(Scheduler, TimedOutBucketHolesFirst) {
 
   EXPECT_EQ(BitmapListNextBlockAt(b.get(), 10 + 1999), 6400);  // not yet due
   EXPECT_EQ(Next(b.get(), 4, 10 + 2000), (std::vector<int64_t>{5, 77, 6399, 6401}));
-  EXPECT_EQ(State(b.get())->buckets[0].last_send, 2010u);  // stamped when its resend reached the end
+  // Stamped when its resend reached the end.
+  EXPECT_EQ(State(b.get())->buckets[0].last_send, 2010u);
   EXPECT_EQ(State(b.get())->resend_bucket, -1);
   // Due again only one time-out later.
   EXPECT_EQ(BitmapListNextBlockAt(b.get(), 2010 + 1999), 6402);

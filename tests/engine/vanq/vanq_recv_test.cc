@@ -335,7 +335,9 @@ class ReceiverCrypt : public Receiver, public ::testing::WithParamInterface<int>
 TEST_P(ReceiverCrypt, DecryptsEveryType) {
   Open({.size = 2 * 980 + 10, .block = 980, .encrypt = GetParam()});
   DolvCipher *enc = nullptr;
-  ASSERT_EQ(DolvCipherCreate(&enc, GetParam(), 0, s_->key, s_->iv, DOLV_KEY_FORM_TEXT), 0);
+  ASSERT_EQ(DolvCipherCreate(&enc, GetParam(), DOLV_CIPHER_ENCRYPT, s_->key, s_->iv,
+                             DOLV_KEY_FORM_TEXT),
+            0);
   for (uint32_t b = 0; b < Blocks(); ++b) {
     const Bytes plain = Plain(b);
     Bytes wire(plain.size());

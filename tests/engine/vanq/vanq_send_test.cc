@@ -450,7 +450,8 @@ TEST_P(SendCryptTest, ReceiverDecryptsEveryBlock) {
     ASSERT_EQ(dolv_generate_encrypt_key(type, kName, s_->key, s_->iv), 0);
   }
   DolvCipher *raw = nullptr;
-  ASSERT_EQ(DolvCipherCreate(&raw, type, 1, s_->key, s_->iv, DOLV_KEY_FORM_TEXT), 0);
+  ASSERT_EQ(
+      DolvCipherCreate(&raw, type, DOLV_CIPHER_DECRYPT, s_->key, s_->iv, DOLV_KEY_FORM_TEXT), 0);
   std::unique_ptr<DolvCipher, void (*)(DolvCipher *)> dec(raw, DolvCipherDestroy);
   Start();
   std::map<uint32_t, Bytes> seen = CollectAllBlocks(3);
