@@ -15,20 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "bitmap_ptr.h"
+
 namespace fs = std::filesystem;
 
 namespace {
-
-struct BitmapDeleter {
-  void operator()(BitmapList *b) const { DestroyBitmapList(b); }
-};
-using BitmapPtr = std::unique_ptr<BitmapList, BitmapDeleter>;
-
-BitmapPtr Make(int64_t file_size, int64_t offset, int block_size) {
-  return BitmapPtr(CreateBitmapList(file_size, offset, block_size));
-}
-
-constexpr int64_t kGiB = INT64_C(1) << 30;
 
 // ---- geometry and bits -----------------------------------------------------
 
@@ -56,7 +47,7 @@ TEST(BitmapGeometry, SizesAndEdges) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    BitmapPtr b = Make(c.file_size, c.offset, c.block);
+    BitmapPtr b = MakeBitmap(c.file_size, c.offset, c.block);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->bits, c.bits);
     EXPECT_EQ(b->size, c.bytes);
@@ -78,7 +69,7 @@ TEST(BitmapGeometry, SizesAndEdges) {
 }
 
 TEST(BitmapGeometry, EmptyFileIsCompleteAtOnce) {
-  BitmapPtr b = Make(0, 0, 992);
+  BitmapPtr b = MakeBitmap(0, 0, 992);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->size, 0);
   EXPECT_TRUE(BitmapListCheckCompleted(b.get()));
@@ -109,7 +100,7 @@ TEST(BitmapGeometry, RefusedShapes) {
 
 TEST(BitmapBits, FirstMissingAcrossBucketEdge) {
   // 1602 bytes: a sender's buckets of 800 + 800 + 2.
-  BitmapPtr b = Make(int64_t{12816} * 100, 0, 100);
+  BitmapPtr b = MakeBitmap(int64_t{12816} * 100, 0, 100);
   for (int64_t i = 0; i < 6400; i++) BitmapListSetBit(b.get(), i);
   // The mark ends after the byte of the highest block set, so the first
   // incomplete byte passes a byte as soon as it fills: bytes 0-799 are full.
@@ -158,7 +149,7 @@ TEST(BitmapBits, FirstMissingAcrossBucketEdge) {
 
 TEST(BitmapBits, OffsetsBeyond4GiB) {
   const int64_t first = 4 * kGiB / 1316 + 16;  // block index past 32-bit byte offsets
-  BitmapPtr b = Make(6 * kGiB + 1, first * 1316, 1316);
+  BitmapPtr b = MakeBitmap(6 * kGiB + 1, first * 1316, 1316);
   ASSERT_NE(b, nullptr);
   ASSERT_EQ(b->first_block, first);
   const int64_t last = first + b->bits - 1;
@@ -197,7 +188,7 @@ TEST(Qmf, FileName) {
 // The receiver of a 100-block file holds blocks 0-15, 17 and 30: the first
 // incomplete byte is 2 and the mark 4 (bytes 2 and 3 in use).
 BitmapPtr Receiver100() {
-  BitmapPtr b = Make(100 * 992, 0, 992);
+  BitmapPtr b = MakeBitmap(100 * 992, 0, 992);
   for (int64_t i = 0; i < 16; i++) BitmapListSetBit(b.get(), i);
   BitmapListSetBit(b.get(), 17);
   BitmapListSetBit(b.get(), 30);
@@ -241,7 +232,7 @@ TEST(Qmf, EncodeFixedBytes) {
 // complete; with every byte full the first incomplete byte is past the end.
 // The file keeps the last byte, so its offset stays inside the file.
 TEST(Qmf, FullBitmapStaysLoadable) {
-  BitmapPtr b = Make(16 * 992, 0, 992);
+  BitmapPtr b = MakeBitmap(16 * 992, 0, 992);
   for (int64_t i = 0; i < 16; i++) BitmapListSetBit(b.get(), i);
   ASSERT_EQ(b->first_byte, 2);
   std::vector<uint8_t> file;
@@ -351,7 +342,7 @@ TEST_F(QmfCorrupt, EveryPrefixRefused) {
 
 // Bits past the last block must not count as held blocks.
 TEST_F(QmfCorrupt, PaddingBitsIgnored) {
-  BitmapPtr b = Make(11 * 992, 0, 992);  // 11 blocks, 2 bytes
+  BitmapPtr b = MakeBitmap(11 * 992, 0, 992);  // 11 blocks, 2 bytes
   for (int64_t i : {0, 1, 2, 3, 4, 5, 6, 8, 9}) BitmapListSetBit(b.get(), i);
   ASSERT_EQ(b->mark, 2);  // block 9 puts both bytes in use, so both are stored
   std::vector<uint8_t> f;
@@ -429,7 +420,7 @@ TEST_F(QmfStorage, SaveLoadDeleteRoundTrip) {
 TEST_F(QmfStorage, LargeFileRoundTrip) {
   const int64_t size = 5 * kGiB + 123;
   const int64_t first = 4 * kGiB / 1316 + 8;
-  BitmapPtr b = Make(size, first * 1316, 1316);
+  BitmapPtr b = MakeBitmap(size, first * 1316, 1316);
   for (int64_t i = 0; i < 1003; i++) BitmapListSetBit(b.get(), first + i);
   BitmapListSetBit(b.get(), first + b->bits - 1);  // the mark moves past the last byte
   ASSERT_EQ(b->mark, b->size);
@@ -453,7 +444,7 @@ TEST_F(QmfStorage, LargeFileRoundTrip) {
 // and the state it offers a sender is that byte (what the sender makes of it:
 // scheduler_test).
 TEST_F(QmfStorage, OnlyBlockZeroIsKept) {
-  BitmapPtr b = Make(10000, 0, 992);  // 11 blocks, 2 bytes
+  BitmapPtr b = MakeBitmap(10000, 0, 992);  // 11 blocks, 2 bytes
   ASSERT_EQ(BitmapListSetBit(b.get(), 0), 1);
   ASSERT_EQ(SaveQMFFile(b.get(), ops_, "zero"), 0);
   EXPECT_EQ(fs::file_size(Path("zero")), 37u);  // one bitmap byte
@@ -555,11 +546,11 @@ TEST(BitmapHeld, EndAndClearFrom) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    BitmapPtr b = Make(10000, c.offset, 992);
+    BitmapPtr b = MakeBitmap(10000, c.offset, 992);
     for (int64_t i : c.held) BitmapListSetBit(b.get(), i);
     EXPECT_EQ(BitmapListGetHeldEnd(b.get()), c.end);
   }
-  BitmapPtr b = Make(10000, 0, 992);
+  BitmapPtr b = MakeBitmap(10000, 0, 992);
   for (int64_t i : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}) BitmapListSetBit(b.get(), i);
   BitmapListClearFrom(b.get(), 3);
   EXPECT_EQ(b->held, 3);
@@ -593,7 +584,7 @@ TEST(QmfSaveFailures, Table) {
   EXPECT_EQ(SaveQMFFile(b.get(), &short_write, "x"), DOLV_ERR_STORAGE);
   EXPECT_EQ(SaveQMFFile(b.get(), &ok, "x"), 0);  // a failing Create alone does not matter
   EXPECT_EQ(SaveQMFFile(b.get(), &ok, std::string(4090, 'a').c_str()), DOLV_ERR_INVALID_ARG);
-  BitmapPtr wide = Make(1000000, 0, 70000);  // block size beyond the file's 16 bits
+  BitmapPtr wide = MakeBitmap(1000000, 0, 70000);  // block size beyond the file's 16 bits
   EXPECT_EQ(SaveQMFFile(wide.get(), &ok, "x"), DOLV_ERR_INVALID_ARG);
 }
 

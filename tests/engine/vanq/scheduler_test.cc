@@ -12,19 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "../bitmap_ptr.h"
+
 namespace {
-
-struct BitmapDeleter {
-  void operator()(BitmapList *b) const { DestroyBitmapList(b); }
-};
-using BitmapPtr = std::unique_ptr<BitmapList, BitmapDeleter>;
-
-BitmapPtr Make(int64_t file_size, int64_t offset, int block_size) {
-  return BitmapPtr(CreateBitmapList(file_size, offset, block_size));
-}
-
-constexpr int64_t kGiB = INT64_C(1) << 30;
-
 
 BitmapSendState *State(BitmapList *b) { return BitmapSendStateOf(b); }
 
@@ -60,7 +50,7 @@ TEST(SendBuckets, CoverTheBitmap) {
 
 // An empty file's bitmap has nothing to schedule and takes every call.
 TEST(SendBuckets, EmptyFile) {
-  BitmapPtr b = Make(0, 0, 992);
+  BitmapPtr b = MakeBitmap(0, 0, 992);
   EXPECT_EQ(BitmapListNextBlockAt(b.get(), 5), 0);
   EXPECT_EQ(BitmapListUpdateFirstIndex(b.get(), 3), 0);
   EXPECT_EQ(BitmapListUpdateInfo(b.get(), nullptr, 0, 0), 0);
@@ -69,7 +59,7 @@ TEST(SendBuckets, EmptyFile) {
 }
 
 TEST(BitmapMerge, UpdateInfoRanges) {
-  BitmapPtr b = Make(100 * 992, 16 * 992, 992);  // first block 16, 84 blocks, 11 bytes
+  BitmapPtr b = MakeBitmap(100 * 992, 16 * 992, 992);  // first block 16, 84 blocks, 11 bytes
   ASSERT_EQ(b->size, 11);
   const uint8_t ff[3] = {0xFF, 0xFF, 0x0F};
   struct Case {
@@ -100,7 +90,7 @@ TEST(BitmapMerge, UpdateInfoRanges) {
 }
 
 TEST(BitmapMerge, UpdateFirstIndex) {
-  BitmapPtr b = Make(100 * 992, 16 * 992, 992);
+  BitmapPtr b = MakeBitmap(100 * 992, 16 * 992, 992);
   EXPECT_EQ(BitmapListUpdateFirstIndex(b.get(), 16 + 24), 0);
   EXPECT_EQ(b->first_byte, 3);
   EXPECT_EQ(b->mark, 3);
@@ -112,13 +102,13 @@ TEST(BitmapMerge, UpdateFirstIndex) {
   EXPECT_EQ(b->first_byte, 10);
   EXPECT_TRUE(BitmapListCheckCompleted(b.get()));
 
-  BitmapPtr big = Make(int64_t{20000} * 8 * 10, 0, 10);  // 20000 bytes, 25 buckets
+  BitmapPtr big = MakeBitmap(int64_t{20000} * 8 * 10, 0, 10);  // 20000 bytes, 25 buckets
   BitmapListUpdateFirstIndex(big.get(), 8 * 1600);
   EXPECT_EQ(State(big.get())->first_bucket, 2);
 }
 
 TEST(BitmapMerge, RetransmissionTimeout) {
-  BitmapPtr b = Make(10000, 0, 992);
+  BitmapPtr b = MakeBitmap(10000, 0, 992);
   EXPECT_EQ(State(b.get())->rtmo, 2000);
   const int cases[][2] = {{0, 500}, {200, 500}, {249, 500}, {250, 500}, {1500, 3000},
                           {2000, 4000}, {2001, 3001}, {3000, 4500}, {INT32_MAX, INT32_MAX}};
@@ -143,19 +133,19 @@ std::vector<int64_t> Range(int64_t from, int64_t to) {
 }
 
 TEST(Scheduler, FreshSenderGoesInOrderThenCycles) {
-  BitmapPtr b = Make(11 * 992 - 500, 0, 992);  // 11 blocks
+  BitmapPtr b = MakeBitmap(11 * 992 - 500, 0, 992);  // 11 blocks
   EXPECT_EQ(Next(b.get(), 11, 1), Range(0, 11));
   // Nothing acknowledged yet: the cycle starts over from the first missing.
   EXPECT_EQ(Next(b.get(), 3, 1), Range(0, 3));
 }
 
 TEST(Scheduler, OffsetBitmapReturnsAbsoluteBlocks) {
-  BitmapPtr b = Make(100 * 992, 16 * 992, 992);
+  BitmapPtr b = MakeBitmap(100 * 992, 16 * 992, 992);
   EXPECT_EQ(Next(b.get(), 20, 1), Range(16, 36));
 }
 
 TEST(Scheduler, WindowStopsAt80000BytesAhead) {
-  BitmapPtr b = Make(700000, 0, 1);
+  BitmapPtr b = MakeBitmap(700000, 0, 1);
   std::vector<int64_t> got = Next(b.get(), 640000, 1);
   EXPECT_EQ(got, Range(0, 640000));
   EXPECT_EQ(b->mark, 80000);
@@ -173,7 +163,7 @@ TEST(Scheduler, WindowStopsAt80000BytesAhead) {
 
 // A bucket whose time-out passed is resent, holes only, before new blocks.
 TEST(Scheduler, TimedOutBucketHolesFirst) {
-  BitmapPtr b = Make(int64_t{20000}, 0, 1);  // 2500 bytes: buckets of 800, 800, 800, 100
+  BitmapPtr b = MakeBitmap(int64_t{20000}, 0, 1);  // 2500 bytes: buckets of 800, 800, 800, 100
   ASSERT_EQ(State(b.get())->buckets.size(), 4u);
   EXPECT_EQ(Next(b.get(), 6400, 10), Range(0, 6400));
   EXPECT_EQ(State(b.get())->buckets[0].last_send, 10u);  // stamped when its last byte opened
@@ -200,7 +190,7 @@ TEST(Scheduler, TimedOutBucketHolesFirst) {
 // Only block 9 of 11 is missing: it is the only block of the file ever
 // returned; resend scans may also name the padding positions 11 to 15.
 TEST(Scheduler, OnlyTheMissingBlockAndPadding) {
-  BitmapPtr b = Make(11 * 992, 0, 992);
+  BitmapPtr b = MakeBitmap(11 * 992, 0, 992);
   EXPECT_EQ(Next(b.get(), 9, 1), Range(0, 9));  // opens both bytes, bucket 0 sent
   const uint8_t held[2] = {0xFF, 0xA0};           // blocks 8 and 10 held
   ASSERT_EQ(BitmapListUpdateInfo(b.get(), held, 2, 0), 0);
@@ -218,7 +208,7 @@ TEST(Scheduler, OnlyTheMissingBlockAndPadding) {
 // A resend bucket whose holes were all filled meanwhile hands over to the
 // first-time window.
 TEST(Scheduler, ResendBucketFilledMeanwhile) {
-  BitmapPtr b = Make(int64_t{16000}, 0, 1);
+  BitmapPtr b = MakeBitmap(int64_t{16000}, 0, 1);
   Next(b.get(), 6400, 10);
   std::vector<uint8_t> held(800, 0xFF);
   held[100] = 0x00;
@@ -347,7 +337,7 @@ TEST(Scheduler, MatchesPlainRendering) {
 
 // The sending loop and the acknowledgement processor share one bitmap.
 TEST(Scheduler, ConcurrentMergeAndSchedule) {
-  BitmapPtr b = Make(int64_t{64000} * 992, 0, 992);
+  BitmapPtr b = MakeBitmap(int64_t{64000} * 992, 0, 992);
   std::thread acks([&] {
     std::vector<uint8_t> held(1, 0xFF);
     for (int64_t byte = 0; byte < 4000; byte++) {
@@ -366,7 +356,7 @@ TEST(Scheduler, ConcurrentMergeAndSchedule) {
 // A receiver that got only block 0 offers that byte on resuming; a sender set
 // up from it never sends block 0 again.
 TEST(Scheduler, ResumedFromBlockZeroNeverResendsIt) {
-  BitmapPtr b = Make(10000, 0, 992);  // 11 blocks, 2 bytes
+  BitmapPtr b = MakeBitmap(10000, 0, 992);  // 11 blocks, 2 bytes
   ASSERT_EQ(BitmapListSetBit(b.get(), 0), 1);
   std::vector<uint8_t> file;
   ASSERT_EQ(QMFEncode(b.get(), &file), 0);
