@@ -1,10 +1,8 @@
 #include "transfer/service/error.h"
 
-#include <fmt/core.h>
+#include <string>
 
 namespace transfer::service {
-
-std::string Error::Text() const { return fmt::format("<Error(http:{} code:{} reason:{})>", HttpCode, Code, Reason); }
 
 Error InternalError(std::string_view text) { return Error{500, kInternalErrorCode, std::string(text)}; }
 

@@ -2,29 +2,17 @@
 // what the services it calls report back.
 #pragma once
 
-#include <string>
 #include <string_view>
 
-#include "utils/json/json.h"
+#include "utils/http/error_record.h"
 
 namespace transfer::service {
 
 // One failure: HTTP status (never encoded or decoded), code ("errno") and
-// reason ("errmsg"). A plain value; copies may be shared between threads.
-struct Error {
-  int HttpCode = 0;
-  int Code = 0;
-  std::string Reason;
-
-  // The error text: "<Error(http:%d code:%d reason:%s)>".
-  std::string Text() const;
-
-  bool operator==(const Error&) const = default;
-
-  static utils::json::Fields<Error> JsonFields() {
-    return {{"Code", &Error::Code, "errno"}, {"Reason", &Error::Reason, "errmsg"}};
-  }
-};
+// reason ("errmsg"), with the text form "<Error(http:%d code:%d reason:%s)>".
+// The record of the JSON services the node calls, so that their failures
+// pass through the node's replies unchanged.
+using Error = utils::http::ErrorRecord;
 
 // The shared error values. Callers copy them and never change them; a
 // different status or reason needs a record of its own. Recognise them by Code.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/lock/lock.h"
 #include "utils/redis/redis.h"
 
 namespace transfer::service {
@@ -27,29 +28,30 @@ struct MutexOptions {
   std::chrono::milliseconds max_retry_delay{250};  // from min to max
 };
 
-class Mutex {
+// The distributed mutex of the services' locks (utils/lock).
+class Mutex final : public utils::lock::DistributedMutex {
  public:
   Mutex(std::string name, std::vector<std::shared_ptr<utils::redis::Pool>> pools, MutexOptions options);
-  ~Mutex() = default;
+  ~Mutex() override = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
   // Takes the lock, retrying up to `tries` times. Error kNotHeld (with the
   // last Redis error, if any) when it could not be taken: the caller must not
   // do the work the lock protects.
-  [[nodiscard]] utils::redis::Status Lock();
+  [[nodiscard]] utils::redis::Status Lock() override;
 
   // Releases a lock that Lock took; nothing to do (no error) when it holds
   // none. Error kNotHeld when the lock had expired and was no longer ours on a
   // quorum of the pools, or a Redis error.
-  utils::redis::Status Unlock();
+  utils::redis::Status Unlock() override;
 
   const std::string& Name() const { return name_; }
 
   // While the lock is held: the time until which it is surely ours (its
   // expiry counted from before it was taken, less a margin for the servers'
   // clocks). Work under the lock must end before it.
-  std::chrono::steady_clock::time_point ValidUntil() const { return valid_until_; }
+  std::chrono::steady_clock::time_point ValidUntil() const override { return valid_until_; }
 
  private:
   // Pools on which the key was deleted while it held value.
@@ -62,7 +64,7 @@ class Mutex {
   std::chrono::steady_clock::time_point valid_until_{};
 };
 
-class MutexFactory {
+class MutexFactory final : public utils::lock::DistributedMutexFactory {
  public:
   // defaults: the settings of every mutex made without options of its own.
   explicit MutexFactory(std::vector<std::shared_ptr<utils::redis::Pool>> pools, MutexOptions defaults = {});
@@ -70,6 +72,11 @@ class MutexFactory {
   // A mutex named name (the Redis key) with the factory's default settings.
   std::unique_ptr<Mutex> NewMutex(std::string name) const;
   std::unique_ptr<Mutex> NewMutex(std::string name, MutexOptions options) const;
+
+  // NewMutex for utils::lock::NewRedisLock.
+  std::unique_ptr<utils::lock::DistributedMutex> MakeMutex(std::string name) const override {
+    return NewMutex(std::move(name));
+  }
 
  private:
   const std::vector<std::shared_ptr<utils::redis::Pool>> pools_;
@@ -80,7 +87,8 @@ class MutexFactory {
 // services sets it (never in the node). Set at start only, then read-only.
 inline std::shared_ptr<utils::redis::Pool> RedisPool;
 
-// The factory of the services' Redis locks (utils/lock); none until set, like RedisPool.
+// The factory of the services' Redis locks, which the sweeps pass to
+// utils::lock::NewRedisLock; none until set, like RedisPool.
 inline std::shared_ptr<MutexFactory> Redsync;
 
 }  // namespace transfer::service

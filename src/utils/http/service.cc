@@ -11,7 +11,7 @@ std::expected<std::string, ServiceError> ServiceReply(Response& rsp) {
   auto body = ResponseBody(rsp);
   if (!body) return std::unexpected(ServiceError(body.error().Text()));
   if (rsp.StatusCode == 200) return std::move(*body);
-  transfer::service::Error record;
+  ErrorRecord record;
   record.HttpCode = rsp.StatusCode;
   auto decoded = json::Unmarshal(*body, record);
   if (!decoded) return std::unexpected(ServiceError(decoded.error().Text()));

@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-#include "transfer/service/error.h"
+#include "utils/http/error_record.h"
 #include "utils/http/http.h"
 #include "utils/json/json.h"
 
@@ -23,16 +23,16 @@ namespace utils::http {
 // body, decoding) by its text.
 class ServiceError {
  public:
-  explicit ServiceError(transfer::service::Error record) : v_(std::move(record)) {}
+  explicit ServiceError(ErrorRecord record) : v_(std::move(record)) {}
   explicit ServiceError(std::string text) : v_(std::move(text)) {}
 
   // The service's error record; null when the call failed otherwise.
-  const transfer::service::Error* Record() const { return std::get_if<transfer::service::Error>(&v_); }
+  const ErrorRecord* Record() const { return std::get_if<ErrorRecord>(&v_); }
   // The record's text form, or the failure's text.
   std::string Text() const;
 
  private:
-  std::variant<transfer::service::Error, std::string> v_;
+  std::variant<ErrorRecord, std::string> v_;
 };
 
 // Reads the whole body of rsp (whatever its status) and applies the

@@ -91,8 +91,6 @@ File::SectionData& File::FindOrAdd(std::string_view name) {
   return sections_.back();
 }
 
-bool File::HasSection(std::string_view name) const { return Find(name) != nullptr; }
-
 std::expected<Section, Error> File::GetSection(std::string_view name) const {
   for (size_t i = 0; i < sections_.size(); ++i) {
     if (sections_[i].name == name) return Section(this, i);

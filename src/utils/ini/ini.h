@@ -90,7 +90,6 @@ class File {
   // new sections and keys are appended in their order.
   void Merge(const File& later);
 
-  bool HasSection(std::string_view name) const;
   // The section, or the error "section '<name>' does not exist".
   std::expected<Section, Error> GetSection(std::string_view name) const;
   std::vector<std::string> SectionNames() const;

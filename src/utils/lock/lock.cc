@@ -2,10 +2,9 @@
 
 namespace utils::lock {
 
-std::optional<RedisLock> NewRedisLock(std::string key) {
-  const auto factory = transfer::service::Redsync;
-  if (!factory) return std::nullopt;
-  auto impl = factory->NewMutex(key);
+std::optional<RedisLock> NewRedisLock(const DistributedMutexFactory* factory, std::string key) {
+  if (factory == nullptr) return std::nullopt;
+  auto impl = factory->MakeMutex(key);
   if (!impl) return std::nullopt;
   return RedisLock(std::move(key), std::move(impl));
 }

@@ -71,8 +71,6 @@ class BoundedQueue {
     return items_.size();
   }
 
-  std::size_t Capacity() const { return capacity_; }
-
  private:
   const std::size_t capacity_;
   mutable std::mutex mu_;

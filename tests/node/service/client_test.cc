@@ -11,6 +11,7 @@
 
 #include "../../utils/http/test_servers.h"
 #include "node/service/settings.h"
+#include "transfer/service/error.h"
 #include "zone_stub.h"
 
 namespace node::service {

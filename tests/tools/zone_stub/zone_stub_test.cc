@@ -67,7 +67,7 @@ TEST(ZoneStub, RulesMatchByPathSuffixCountDownAndReset) {
   auto got = Post(stub, "/nodes/register", reg);
   ASSERT_FALSE(got);
   ASSERT_NE(got.error().Record(), nullptr);
-  EXPECT_EQ(*got.error().Record(), (transfer::service::Error{500, 150, "zone access failed"}));
+  EXPECT_EQ(*got.error().Record(), (utils::http::ErrorRecord{500, 150, "zone access failed"}));
   EXPECT_EQ(stub.Requests().size(), 3u);
 
   ASSERT_TRUE(stub.Reset());

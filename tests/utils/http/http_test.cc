@@ -143,7 +143,7 @@ struct ReplyCase {
   std::string body;
   // Expected: the body (status 200), an error record, or a decoding failure.
   std::optional<std::string> ok;
-  std::optional<transfer::service::Error> record;
+  std::optional<ErrorRecord> record;
 };
 
 void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
@@ -177,9 +177,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"ok", 200, R"({"node_id":"n"})", R"({"node_id":"n"})", std::nullopt},
         ReplyCase{"okEmpty", 200, "", "", std::nullopt},
         ReplyCase{"record", 404, R"({"errno": 108, "errmsg": "resouece not found"})", std::nullopt,
-                  transfer::service::Error{404, 108, "resouece not found"}},
+                  ErrorRecord{404, 108, "resouece not found"}},
         ReplyCase{"recordAnyCase", 403, R"({"ERRNO":106,"ErrMsg":"not allowed"})", std::nullopt,
-                  transfer::service::Error{403, 106, "not allowed"}},
+                  ErrorRecord{403, 106, "not allowed"}},
         ReplyCase{"emptyBody", 500, "", std::nullopt, std::nullopt},
         ReplyCase{"html", 502, "<html><body>Bad Gateway</body></html>", std::nullopt, std::nullopt},
         ReplyCase{"wrongType", 500, R"({"errno":"150","errmsg":"x"})", std::nullopt, std::nullopt},

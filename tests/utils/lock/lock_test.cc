@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../log/test_util.h"
+#include "transfer/service/redsync.h"
 #include "../redis/redis_fixture.h"
 
 namespace utils::lock {
@@ -23,8 +24,9 @@ using utils::log::test_util::TempDir;
 using testing_util::Eventually;
 using Kind = utils::redis::Error::Kind;
 
-void UseFactory(transfer::service::MutexOptions defaults) {
-  transfer::service::Redsync = std::make_shared<transfer::service::MutexFactory>(
+// The services' Redis-held mutexes over the fixture's Redis.
+std::shared_ptr<transfer::service::MutexFactory> FixtureFactory(transfer::service::MutexOptions defaults) {
+  return std::make_shared<transfer::service::MutexFactory>(
       std::vector<std::shared_ptr<utils::redis::Pool>>{utils::redis::test::FixturePool()}, defaults);
 }
 
@@ -65,9 +67,10 @@ struct Critical {
 };
 
 // Takes the lock `rounds` times; returns {taken, overlaps}.
-std::pair<int, int> Contend(const std::string& key, const Critical& work, int rounds) {
+std::pair<int, int> Contend(const DistributedMutexFactory& factory, const std::string& key, const Critical& work,
+                            int rounds) {
   int taken = 0, overlaps = 0;
-  auto lock = NewRedisLock(key);
+  auto lock = NewRedisLock(&factory, key);
   if (!lock) return {0, 0};
   for (int i = 0; i < rounds; ++i) {
     if (!lock->Lock()) continue;  // not held: the work is skipped
@@ -81,19 +84,16 @@ std::pair<int, int> Contend(const std::string& key, const Critical& work, int ro
 class RedisLockTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_GT(utils::redis::test::FixturePort(), 0) << "no redis fixture"; }
-  void TearDown() override { transfer::service::Redsync.reset(); }
 };
 
 TEST_F(RedisLockTest, NoFactoryNoLock) {
-  transfer::service::Redsync.reset();
-  EXPECT_FALSE(NewRedisLock("k"));
-  transfer::service::Redsync = std::make_shared<transfer::service::MutexFactory>(
-      std::vector<std::shared_ptr<utils::redis::Pool>>{});
-  EXPECT_FALSE(NewRedisLock("k"));
+  EXPECT_FALSE(NewRedisLock(nullptr, "k"));
+  const transfer::service::MutexFactory no_pools(std::vector<std::shared_ptr<utils::redis::Pool>>{});
+  EXPECT_FALSE(NewRedisLock(&no_pools, "k"));
 }
 
 TEST_F(RedisLockTest, ThreadsHoldOneAtATime) {
-  UseFactory(Contended());
+  const auto factory = FixtureFactory(Contended());
   TempDir dir;
   Critical work(dir);
   const auto key = utils::redis::test::Key("lock");
@@ -101,7 +101,7 @@ TEST_F(RedisLockTest, ThreadsHoldOneAtATime) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&] {
-      auto [n, bad] = Contend(key, work, 20);
+      auto [n, bad] = Contend(*factory, key, work, 20);
       taken += n;
       overlaps += bad;
     });
@@ -122,8 +122,7 @@ TEST_F(RedisLockTest, ProcessesHoldOneAtATime) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       // A pool of its own: the parent's connections must not be shared.
-      UseFactory(Contended());
-      auto [n, bad] = Contend(key, work, 20);
+      auto [n, bad] = Contend(*FixtureFactory(Contended()), key, work, 20);
       ::_exit(bad > 0 ? 1 : (n == 0 ? 2 : 0));
     }
     children.push_back(pid);
@@ -143,12 +142,12 @@ TEST_F(RedisLockTest, ExpiredLockIsTakenAndNeverDeletedByItsOldHolder) {
   transfer::service::MutexOptions o;
   o.expiry = 1s;
   o.tries = 1;
-  UseFactory(o);
+  const auto factory = FixtureFactory(o);
   const auto key = utils::redis::test::Key("lock");
   utils::redis::test::Raw raw;
 
-  auto a = NewRedisLock(key);
-  auto b = NewRedisLock(key);
+  auto a = NewRedisLock(factory.get(), key);
+  auto b = NewRedisLock(factory.get(), key);
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(a->Lock());
   const std::string a_value = raw.Str({"GET", key});
@@ -181,9 +180,9 @@ TEST_F(RedisLockTest, UnreachableRedisMeansNotHeld) {
   transfer::service::MutexOptions o;
   o.tries = 2;
   o.min_retry_delay = o.max_retry_delay = 1ms;
-  transfer::service::Redsync = std::make_shared<transfer::service::MutexFactory>(
+  const transfer::service::MutexFactory unreachable(
       std::vector<std::shared_ptr<utils::redis::Pool>>{utils::redis::Pool::New(ro)}, o);
-  auto lock = NewRedisLock("palun:package_deletion:lock");
+  auto lock = NewRedisLock(&unreachable, "palun:package_deletion:lock");
   ASSERT_TRUE(lock);
   auto r = lock->Lock();
   ASSERT_FALSE(r);

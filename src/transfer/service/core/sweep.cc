@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "transfer/service/core/redis_conn.h"
+#include "transfer/service/redsync.h"
 #include "utils/lock/lock.h"
 #include "utils/log/log.h"
 
@@ -64,7 +65,8 @@ std::expected<std::vector<std::string>, redis::Error> TakeDue(std::string_view k
                                                               int64_t now, std::string_view who) {
   auto conn = RedisConn();
   if (!conn) return std::unexpected(conn.error());
-  auto lock = utils::lock::NewRedisLock(std::string(lock_name));
+  const auto factory = transfer::service::Redsync;
+  auto lock = utils::lock::NewRedisLock(factory.get(), std::string(lock_name));
   if (!lock) {
     utils::log::Warningf("{} check skipped, no redis lock", who);
     return std::vector<std::string>{};
