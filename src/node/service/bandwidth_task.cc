@@ -1,4 +1,4 @@
-#include "node/service/test_task.h"
+#include "node/service/bandwidth_task.h"
 
 #include <fmt/format.h>
 
