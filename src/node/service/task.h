@@ -2,7 +2,7 @@
 //
 // A Task is one upload or download of one file's segments between the node
 // and one remote client: one TaskState record per requested segment, an
-// engine server on the task's port (dolv_binding.cc), a firewall rule for that
+// engine server on the task's port (task_engine.cc), a firewall rule for that
 // port while it runs, and a report thread that posts every state the task
 // queues to the zone server, one request per state.
 //
