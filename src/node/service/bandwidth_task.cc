@@ -4,6 +4,7 @@
 
 #include "node/service/dolv_binding.h"
 #include "node/service/firewall.h"
+#include "node/service/ports.h"
 #include "node/service/settings.h"
 #include "utils/log/log.h"
 
@@ -27,7 +28,7 @@ void DolvTestTask::SetMaxBitrate(uint64_t bps) {
 }
 
 void DolvTestTask::Run() {
-  const std::string protocol = base_.DolvBackend == transfer::api::msg::kBackendWebsocket ? "tcp" : "udp";
+  const std::string protocol = BackendProtocol(base_.DolvBackend);
   const bool iptables = AutoIptables();
   if (iptables) {
     if (auto r = PortManage(true, "INPUT", protocol, port_); !r) {

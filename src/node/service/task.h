@@ -115,8 +115,6 @@ class Task : public std::enable_shared_from_this<Task> {
   std::string String() const;
 
  private:
-  // "tcp" for the websocket backend, "udp" for every other code.
-  std::string Protocol() const;
   void serveReport();
   void runDolvServer();
   void handleDolvConn(DolvHandleData* conn);
@@ -182,8 +180,8 @@ class TaskManage {
   void Serve();
   void Shutdown();
 
-  // Stops the task of that id; unknown ids are ignored. Never fails.
-  std::optional<Error> StopTask(const std::string& task_id);
+  // Stops the task of that id; unknown ids are ignored.
+  void StopTask(const std::string& task_id);
   // Calls fn for every registered task under the registry's lock.
   void WalkTasks(const std::function<void(Task&)>& fn);
   // Runs the task's Run on a thread the registry owns.
