@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "node/service/dolv_binding.h"
-#include "node/service/s3_entry.h"
 #include "node/service/segment_gate.h"
 #include "node/service/storage.h"
 #include "utils/log/log.h"
@@ -191,8 +190,7 @@ void Task::handleDolvConn(DolvHandle conn) {
 
   auto rec = SegmentState(seg);
   if (!rec) return;
-  if (operation_ == kOperationUpload && state == TaskState::kFinished &&
-      dynamic_cast<S3Entry*>(entry_.get()) != nullptr) {
+  if (operation_ == kOperationUpload && state == TaskState::kFinished && entry_ && entry_->CachesUploads()) {
     copyToBucket(std::move(*rec));
     return;
   }
@@ -229,7 +227,6 @@ int Task::fillSegmentState(const std::string& seg_id, int event, DolvHandle conn
 void Task::monitor(DolvHandle conn, const std::string& seg_id, std::size_t conn_index, uint64_t seen_gen) {
   const std::string who = String();
   const FileInfo file = base_.File.value_or(FileInfo{});
-  auto* s3 = dynamic_cast<S3Entry*>(entry_.get());
   bool recorded = false;
   bool stop_sent = false;
   auto signals = [&](std::unique_lock<std::mutex>& lock) {
@@ -265,7 +262,7 @@ void Task::monitor(DolvHandle conn, const std::string& seg_id, std::size_t conn_
     utils::log::Debugf("{} sid({}) stat: total bytes: {}, bitrate:{}, traffic:{}\n", who, seg_id, st.totalBytes,
                        st.bitrate, st.totalTraffic);
     if (operation_ == kOperationUpload && !recorded && accu > 0) {
-      if (s3 != nullptr) (void)s3->AddRecord(file, seg_id);
+      if (entry_) (void)entry_->AddRecord(file, seg_id);
       recorded = true;
     }
   };
@@ -274,10 +271,9 @@ void Task::monitor(DolvHandle conn, const std::string& seg_id, std::size_t conn_
 }
 
 void Task::copyToBucket(TaskState rec) {
-  auto* s3 = dynamic_cast<S3Entry*>(entry_.get());
   const FileInfo file = base_.File.value_or(FileInfo{});
-  s3_copies_.Start([this, s3, file, rec = std::move(rec)]() mutable {
-    if (auto r = s3->SegmentUploadOK(rec.SegmentId, file); !r) {
+  s3_copies_.Start([this, file, rec = std::move(rec)]() mutable {
+    if (auto r = entry_->SegmentUploadOK(rec.SegmentId, file); !r) {
       utils::log::Errorf("{}", r.error().text);
       rec.State = TaskState::kFailed;
       std::lock_guard lock(mu_);
