@@ -1,6 +1,6 @@
 // The node's zone client: its account and login token, the five requests it
 // makes to the zone server (register, login, keepalive, task-state report,
-// logout), and the online state machine that drives them (online.cc): register
+// logout), and the online state machine that drives them (client_online.cc): register
 // when there is no node id, log in, keep alive on a thread of the client's
 // own, log in again when the zone stops taking keepalives. The requests
 // themselves neither log nor retry: each returns its failure.
@@ -133,7 +133,7 @@ class Client {
   template <class T>
   ZoneResult<std::string> post(std::string_view path, const T& body, bool bearer);
 
-  // The online machinery (online.cc).
+  // The online machinery (client_online.cc).
   enum class Event { kForce, kFull, kLight };
   // Registers if needed and logs in; false when stopped first.
   bool goOnline();

@@ -1,6 +1,6 @@
 // The binding of tasks to the transfer engine: the pieces that the transfer
-// task (Task) and the bandwidth test task (DolvTestTask) share, the engine's
-// authentication callback and the engine version.
+// task (Task, task_engine.cc) and the bandwidth test task (DolvTestTask)
+// share, the engine's authentication callback and the engine version.
 //
 // Thread-safety: every function may run on any thread; authorize runs on the
 // engine's threads and uses only its arguments.
@@ -31,6 +31,13 @@ inline constexpr double kSlowCloseSeconds = 20.0;
 // a wrong token or a name that cannot be learnt. Writes only the name and the
 // outcome to standard output.
 int authorize(DolvHandle transfer, const char* token, int len);
+
+// The transfer's name: the text up to the first zero, at most 256 bytes; none
+// when the engine cannot tell it.
+std::optional<std::string> TransferName(DolvHandle h);
+
+// v, or INT_MAX when it is larger (engine options are ints).
+int ClampInt(uint64_t v);
 
 // "major.minor.patch" of the engine, asked once.
 std::string DolvVersion();

@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 
-#include "node/service/s3_entry.h"
 #include "node/service/stat.h"
 #include "node/service/task.h"
 #include "utils/log/log.h"
@@ -43,9 +42,9 @@ std::vector<msg::StorageInfo> gatherStorageInfos(const StorageManage& storages) 
     info.Name = entry->Name();
     info.TotalSize = entry->TotalSize();
     info.FreeSize = entry->FreeSize();
-    if (const auto* s3 = dynamic_cast<const S3Entry*>(entry.get())) {
-      info.CacheTotalSize = s3->Cache().TotalSize();
-      info.CacheUsedSize = s3->CacheUsedSize();
+    if (const auto cache = entry->WriteCacheSizes()) {
+      info.CacheTotalSize = cache->total;
+      info.CacheUsedSize = cache->used;
     }
     out.push_back(std::move(info));
   }

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "transfer/api/msg/task.h"
+
 namespace node::service {
 namespace {
 
@@ -117,6 +119,10 @@ void PortAllocator::ReleasePort(std::string_view protocol, uint16_t port) {
   std::lock_guard lock(mu_);
   if (protocol == "tcp") taken_tcp_.reset(port);
   if (protocol == "udp") taken_udp_.reset(port);
+}
+
+std::string BackendProtocol(int backend) {
+  return backend == transfer::api::msg::kBackendWebsocket ? "tcp" : "udp";
 }
 
 void SetPortAllocator(std::shared_ptr<PortAllocator> allocator) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
 #include <string_view>
 
 #include "node/service/error.h"
@@ -88,6 +89,10 @@ class PortAllocator {
   std::mutex mu_;
   std::bitset<65536> taken_udp_, taken_tcp_;  // guarded by mu_
 };
+
+// The protocol of a backend's task ports: "tcp" for the websocket backend,
+// "udp" for every other code.
+std::string BackendProtocol(int backend);
 
 // The process's allocator: start-up sets it once from the dolv ranges; until
 // then (or with a range refused, i.e. a null scheduler) FetchPort fails with

@@ -74,6 +74,11 @@ class S3Entry : public StorageEntry {
   // Total size of the bucket mount, measured at creation.
   uint64_t TotalSize() const override { return fs_.TotalSize(); }
   const std::string& Type() const override { return type_; }
+  // The bucket mount is not checked for a download's read path.
+  bool ReadPathMustExist() const override { return false; }
+  bool CachesUploads() const override { return true; }
+  // The cache's total size and CacheUsedSize().
+  std::optional<CacheSizes> WriteCacheSizes() const override { return CacheSizes{cache_.TotalSize(), CacheUsedSize()}; }
   // "<S3Entry(bucket:'%s' mnt:'%s' cache:'%s')>"
   std::string String() const override;
 
@@ -81,7 +86,7 @@ class S3Entry : public StorageEntry {
 
   // Records the cache copy of a segment (segment mode: its id and expected
   // size) or of the file (whole-file mode: the file id and size).
-  std::expected<void, Error> AddRecord(const FileInfo& file, std::string_view seg_id);
+  std::expected<void, Error> AddRecord(const FileInfo& file, std::string_view seg_id) override;
   // Deletes that record.
   std::expected<void, Error> DelRecord(const FileInfo& file, std::string_view seg_id) const;
   // A segment of an upload finished: copies it (segment mode) or, once every
@@ -91,7 +96,7 @@ class S3Entry : public StorageEntry {
   // cache folder, markers included) and its record are dropped all the same,
   // logged at ERROR, so failed copies never fill the cache. Ids that are not
   // one path component are refused with nothing touched.
-  std::expected<void, Error> SegmentUploadOK(std::string_view seg_id, const FileInfo& file);
+  std::expected<void, Error> SegmentUploadOK(std::string_view seg_id, const FileInfo& file) override;
   // Bytes the cache records of this entry hold: the recorded size of each
   // record whose cache copy is present. A record whose copy is gone (removed
   // by a deletion, or by hand) is deleted on the way.

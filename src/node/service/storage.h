@@ -45,6 +45,12 @@ struct StorageURL {
 
 inline const Error ErrInvalidStorageURL{"invalid storage url"};
 
+// Bytes of an entry's write cache.
+struct CacheSizes {
+  uint64_t total = 0;
+  uint64_t used = 0;
+};
+
 // One storage place of the node. Implementations are safe to call from several
 // threads at once; ids and paths taken from a file record or a storage URL are
 // checked, and no operation reads, writes or removes outside the entry's roots.
@@ -83,6 +89,33 @@ class StorageEntry {
   virtual const std::string& Type() const = 0;
   // Printable form for log lines.
   virtual std::string String() const = 0;
+
+  // False when a download's read path need not exist before its task starts
+  // (a bucket mount).
+  virtual bool ReadPathMustExist() const { return true; }
+
+  // An entry with a write cache in front of its store takes an upload's
+  // segments into the cache, records each once its first bytes have arrived
+  // and copies it on once it has finished. The defaults suit entries that
+  // store in place: no cache, nothing to record or copy.
+  //
+  // True when finished upload segments are to be copied on by SegmentUploadOK.
+  virtual bool CachesUploads() const { return false; }
+  // Records the cache copy of an upload's segment.
+  virtual std::expected<void, Error> AddRecord(const FileInfo& file, std::string_view seg_id) {
+    (void)file;
+    (void)seg_id;
+    return {};
+  }
+  // Copies a finished upload segment from the cache to the store; an error
+  // means it did not reach the store.
+  virtual std::expected<void, Error> SegmentUploadOK(std::string_view seg_id, const FileInfo& file) {
+    (void)seg_id;
+    (void)file;
+    return {};
+  }
+  // The write cache's sizes; none without a cache.
+  virtual std::optional<CacheSizes> WriteCacheSizes() const { return std::nullopt; }
 };
 
 // The node's ordered list of entries. AddEntry belongs to start-up only; every

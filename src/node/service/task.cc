@@ -10,8 +10,6 @@
 
 namespace node::service {
 
-using transfer::api::msg::kBackendWebsocket;
-
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -40,8 +38,6 @@ std::shared_ptr<Task> NewTask(const BaseTask& base, int operation, TaskManage& m
 std::string Task::String() const {
   return fmt::format("<Task({} op:{} port:{} backend:{})>", base_.TaskId, operation_, port_, backend_);
 }
-
-std::string Task::Protocol() const { return backend_ == kBackendWebsocket ? "tcp" : "udp"; }
 
 void Task::SetMaxBitrate(uint64_t bps) {
   if (bps == 0) return;
@@ -149,7 +145,7 @@ void Task::serveReport() {
 }
 
 void Task::Run() {
-  const std::string protocol = Protocol();
+  const std::string protocol = BackendProtocol(backend_);
   const bool iptables = AutoIptables();
   if (iptables) {
     if (auto r = PortManage(true, "INPUT", protocol, port_); !r) {
@@ -224,10 +220,9 @@ void TaskManage::Shutdown() {
   serve_cv_.notify_all();
 }
 
-std::optional<Error> TaskManage::StopTask(const std::string& task_id) {
+void TaskManage::StopTask(const std::string& task_id) {
   std::lock_guard lock(mu_);
   if (auto it = tasks_.find(task_id); it != tasks_.end()) it->second->Stop();
-  return std::nullopt;
 }
 
 void TaskManage::WalkTasks(const std::function<void(Task&)>& fn) {

@@ -2,7 +2,7 @@
 //
 // A Task is one upload or download of one file's segments between the node
 // and one remote client: one TaskState record per requested segment, an
-// engine server on the task's port (dolv_binding.cc), a firewall rule for that
+// engine server on the task's port (task_engine.cc), a firewall rule for that
 // port while it runs, and a report thread that posts every state the task
 // queues to the zone server, one request per state.
 //
@@ -115,8 +115,6 @@ class Task : public std::enable_shared_from_this<Task> {
   std::string String() const;
 
  private:
-  // "tcp" for the websocket backend, "udp" for every other code.
-  std::string Protocol() const;
   void serveReport();
   void runDolvServer();
   void handleDolvConn(DolvHandleData* conn);
@@ -182,8 +180,8 @@ class TaskManage {
   void Serve();
   void Shutdown();
 
-  // Stops the task of that id; unknown ids are ignored. Never fails.
-  std::optional<Error> StopTask(const std::string& task_id);
+  // Stops the task of that id; unknown ids are ignored.
+  void StopTask(const std::string& task_id);
   // Calls fn for every registered task under the registry's lock.
   void WalkTasks(const std::function<void(Task&)>& fn);
   // Runs the task's Run on a thread the registry owns.

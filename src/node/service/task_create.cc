@@ -14,14 +14,11 @@ namespace node::service {
 namespace {
 
 using transfer::api::msg::DownloadReq;
-using transfer::api::msg::kBackendWebsocket;
 using transfer::api::msg::kOperationDownload;
 using transfer::api::msg::kOperationUpload;
 using transfer::api::msg::TaskRsp;
 using transfer::api::msg::UploadReq;
 using transfer::service::InternalError;
-
-std::string ProtocolOf(int backend) { return backend == kBackendWebsocket ? "tcp" : "udp"; }
 
 std::unexpected<transfer::service::Error> Fail(const Error& err) { return std::unexpected(InternalError(err.text)); }
 
@@ -103,7 +100,7 @@ CreateResult CreateUploadTask(const UploadReq& req, TaskRsp& rsp, TaskManage& mn
   auto url = generateStorageUrl(ZoneID(), NodeID(), **entry, *req.File);
   if (!url) return Fail(url.error());
   utils::log::Debugf("prepare write path end\n");
-  const std::string protocol = ProtocolOf(req.DolvBackend);
+  const std::string protocol = BackendProtocol(req.DolvBackend);
   auto port = FetchPort(protocol);
   if (!port) {
     utils::log::Errorf("{}", port.error().text);
@@ -128,11 +125,11 @@ CreateResult CreateDownloadTask(const DownloadReq& req, TaskRsp& rsp, TaskManage
   utils::log::Debugf("start find storage entry end\n");
   auto path = (*entry)->PrepareReadPath(*req.File);
   if (!path) return Fail(path.error());
-  if ((*entry)->Type() != "s3" && access(path->c_str(), F_OK) != 0) {
+  if ((*entry)->ReadPathMustExist() && access(path->c_str(), F_OK) != 0) {
     return Fail(Error{fmt::format("path {} is not existed", *path)});
   }
   utils::log::Debugf("prepare read path end\n");
-  auto port = FetchPort(ProtocolOf(req.DolvBackend));
+  auto port = FetchPort(BackendProtocol(req.DolvBackend));
   if (!port) return std::unexpected(transfer::service::ErrPortAllocationFailed);
   utils::log::Debugf("fetch port ok\n");
   SetUpAndStart(*NewTask(req, kOperationDownload, mng), req, mng, *port, std::move(*path), *entry);

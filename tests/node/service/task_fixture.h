@@ -29,7 +29,7 @@
 #include "node/service/ports.h"
 #include "node/service/settings.h"
 #include "node/service/task_create.h"
-#include "node/service/test_task.h"
+#include "node/service/bandwidth_task.h"
 #include "zone_stub.h"
 
 namespace node::service {

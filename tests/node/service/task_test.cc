@@ -156,8 +156,8 @@ TEST_P(TransferTest, WholeFileUploadAssemblesTheFile) {
 TEST_F(TaskTest, StopBeforeConnectEndsWithStateThree) {
   const FileInfo file = File(1000, 1, 1000);
   TaskRsp rsp = StartUpload(Upload(file, {Seg(1)}));
-  EXPECT_FALSE(mng_->StopTask("task-up"));
-  EXPECT_FALSE(mng_->StopTask("no-such-task"));
+  mng_->StopTask("task-up");
+  mng_->StopTask("no-such-task");
   mng_->Wait();
   auto end = EndRecord("task-up");
   ASSERT_TRUE(end);

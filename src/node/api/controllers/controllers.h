@@ -11,7 +11,7 @@
 #include <httplib.h>
 
 #include "node/service/task.h"
-#include "node/service/test_task.h"
+#include "node/service/bandwidth_task.h"
 
 namespace node::api::controllers {
 

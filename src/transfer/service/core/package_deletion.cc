@@ -23,6 +23,10 @@ namespace {
 constexpr int kReloadPageSize = 100;
 constexpr auto kReloadPause = std::chrono::milliseconds(50);
 constexpr auto kReadyExpiry = std::chrono::seconds(300);
+// Delays in seconds of a package whose own RealDeleteExpires is 0: under Mode 0
+// (on deletion and on rebuild), and under any other Mode (on rebuild only).
+constexpr int64_t kDefaultDelayMode0 = 1296000;
+constexpr int64_t kDefaultDelayOther = 15552000;
 
 }  // namespace
 
@@ -63,11 +67,6 @@ void PackageDeletion::SetUseArchive(bool use) {
   use_archive_ = use;
 }
 
-void PackageDeletion::SetDefaultDelays(std::chrono::seconds mode0, std::chrono::seconds other) {
-  delay_mode0_ = mode0.count();
-  delay_other_ = other.count();
-}
-
 void PackageDeletion::SetRetryDelay(std::chrono::seconds delay) { retry_delay_ = delay.count(); }
 
 void PackageDeletion::Stop() {
@@ -90,7 +89,7 @@ void PackageDeletion::OnPackageDeleteWithContext(const PackageDeletionContext& c
   int64_t delay = ctx.Package->RealDeleteExpires;
   if (delay == 0) {
     if (transfer::service::Mode != 0) return;
-    delay = delay_mode0_;
+    delay = kDefaultDelayMode0;
   }
   const int64_t base = ctx.Package->DeletedAt == models::Time{} ? NowUnix() : UnixSeconds(ctx.Package->DeletedAt);
   (void)add(ctx.Package->Id, base + delay);
@@ -112,7 +111,7 @@ std::expected<void, DbError> PackageDeletion::Reload() {
     if (!pkgs || pkgs->empty()) break;
     for (const auto& p : *pkgs) {
       int64_t delay = p.RealDeleteExpires;
-      if (delay == 0) delay = transfer::service::Mode == 0 ? delay_mode0_.load() : delay_other_.load();
+      if (delay == 0) delay = transfer::service::Mode == 0 ? kDefaultDelayMode0 : kDefaultDelayOther;
       // A row without a deletion time counts from now, not from 1970.
       const int64_t base = p.DeletedAt == models::Time{} ? NowUnix() : UnixSeconds(p.DeletedAt);
       (void)add(p.Id, base + delay);

@@ -50,9 +50,6 @@ class PackageDeletion : public IdlePackageEventWatcher {
 
   void SetCheckInterval(std::chrono::nanoseconds interval);
   void SetUseArchive(bool use);
-  // Delays of a package whose own RealDeleteExpires is 0: under Mode 0 (on
-  // deletion and on rebuild), and under any other Mode (on rebuild only).
-  void SetDefaultDelays(std::chrono::seconds mode0, std::chrono::seconds other);
   // Delay after which a package whose archive or removal failed is due again.
   void SetRetryDelay(std::chrono::seconds delay);
 
@@ -89,8 +86,6 @@ class PackageDeletion : public IdlePackageEventWatcher {
   std::chrono::nanoseconds interval_;  // guarded by mu_
   bool use_archive_ = false;           // guarded by mu_
   bool stop_ = false;                  // guarded by mu_
-  std::atomic<int64_t> delay_mode0_{1296000};
-  std::atomic<int64_t> delay_other_{15552000};
   std::atomic<int64_t> retry_delay_{3600};
   SweepThreads threads_;  // the removal threads
 };

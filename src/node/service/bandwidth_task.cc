@@ -1,9 +1,10 @@
-#include "node/service/test_task.h"
+#include "node/service/bandwidth_task.h"
 
 #include <fmt/format.h>
 
 #include "node/service/dolv_binding.h"
 #include "node/service/firewall.h"
+#include "node/service/ports.h"
 #include "node/service/settings.h"
 #include "utils/log/log.h"
 
@@ -27,7 +28,7 @@ void DolvTestTask::SetMaxBitrate(uint64_t bps) {
 }
 
 void DolvTestTask::Run() {
-  const std::string protocol = base_.DolvBackend == transfer::api::msg::kBackendWebsocket ? "tcp" : "udp";
+  const std::string protocol = BackendProtocol(base_.DolvBackend);
   const bool iptables = AutoIptables();
   if (iptables) {
     if (auto r = PortManage(true, "INPUT", protocol, port_); !r) {

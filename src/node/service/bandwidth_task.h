@@ -7,8 +7,8 @@
 // Thread-safety: CreateDolvTestTask may run on any thread; the task runs on a
 // thread of the process's test-task runner, with one monitor thread per
 // transfer.
-#ifndef PALUN_NODE_SERVICE_TEST_TASK_H
-#define PALUN_NODE_SERVICE_TEST_TASK_H
+#ifndef PALUN_NODE_SERVICE_BANDWIDTH_TASK_H
+#define PALUN_NODE_SERVICE_BANDWIDTH_TASK_H
 
 #include <atomic>
 #include <chrono>
@@ -80,4 +80,4 @@ void WaitDolvTestTasks();
 
 }  // namespace node::service
 
-#endif  // PALUN_NODE_SERVICE_TEST_TASK_H
+#endif  // PALUN_NODE_SERVICE_BANDWIDTH_TASK_H

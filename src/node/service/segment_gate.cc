@@ -1,0 +1,143 @@
+#include "node/service/segment_gate.h"
+
+#include <climits>
+#include <cstdio>
+#include <memory>
+
+#include "transfer/api/msg/task.h"
+#include "utils/log/log.h"
+
+namespace node::service {
+
+using transfer::api::msg::kOperationUpload;
+
+namespace {
+
+SegmentGate& Gate(void* priv) { return *static_cast<SegmentGate*>(priv); }
+bool Plain(int flags) { return (flags & IOUTIL_FLAG_PLAIN) != 0; }
+
+int GateCreate(const char* name, long size, int flags, void* priv) {
+  SegmentGate& g = Gate(priv);
+  if (!Plain(flags)) {
+    auto it = name != nullptr ? g.segments.find(name) : g.segments.end();
+    const bool ok = g.operation == kOperationUpload && it != g.segments.end() && it->second && size >= 0 &&
+                    static_cast<uint64_t>(size) == *it->second;
+    if (!ok) {
+      utils::log::Warningf("{} refused to store {:?} of {} bytes", g.who, name != nullptr ? name : "", size);
+      return -1;
+    }
+  }
+  return g.inner.Create(name, size, flags, g.inner.pPrivData);
+}
+
+int GateDelete(const char* name, int flags, void* priv) {
+  SegmentGate& g = Gate(priv);
+  if (!Plain(flags) && !g.Known(name)) return -1;
+  return g.inner.Delete(name, flags, g.inner.pPrivData);
+}
+
+int GateStat(const char* name, int flags, long* size, void* priv) {
+  SegmentGate& g = Gate(priv);
+  // Uploads stat their segment too (how much a resumed receive already holds); the
+  // engine's serve direction keeps an upload task from sending it.
+  if (!Plain(flags) && !g.Known(name)) {
+    utils::log::Warningf("{} refused to send {:?}", g.who, name != nullptr ? name : "");
+    return -1;
+  }
+  return g.inner.Stat(name, flags, size, g.inner.pPrivData);
+}
+
+// An open data file of the gate. An upload's segment file takes no byte past
+// the segment's stored size, whatever size the peer announced: on a backend
+// that reopens an existing file without creating it (a resumed segment, or
+// any segment of a whole file after the first) this keeps a peer from growing
+// a segment or writing over its neighbour.
+struct GateFile {
+  void* inner = nullptr;
+  bool limited = false;
+  long long limit = 0;  // bytes the segment holds, when limited
+  long long pos = 0;    // position relative to the segment's start
+};
+
+GateFile& File(void* h) { return *static_cast<GateFile*>(h); }
+
+bool WithinLimit(const GateFile& f, long long offset, int len, const SegmentGate& g) {
+  if (!f.limited) return true;
+  if (offset >= 0 && len >= 0 && offset <= f.limit && len <= f.limit - offset) return true;
+  utils::log::Warningf("{} refused a write of {} bytes at {} past the segment's {} bytes", g.who, len, offset,
+                       f.limit);
+  return false;
+}
+
+void Advance(GateFile& f, long long offset, int result) {
+  if (result > 0) f.pos = offset + result;
+}
+
+void* GateOpen(const char* name, int flags, void* priv) {
+  SegmentGate& g = Gate(priv);
+  if (!Plain(flags) && !g.Known(name)) return nullptr;
+  void* inner = g.inner.Open(name, flags, g.inner.pPrivData);
+  if (inner == nullptr) return nullptr;
+  auto* f = new GateFile{.inner = inner};
+  if (!Plain(flags) && g.operation == kOperationUpload) {
+    const auto& size = g.segments.at(name);
+    f->limited = true;
+    f->limit = size && *size <= static_cast<uint64_t>(LLONG_MAX) ? static_cast<long long>(*size) : 0;
+  }
+  return f;
+}
+
+int GateClose(void* h, void* priv) {
+  if (h == nullptr) return Gate(priv).inner.Close(nullptr, Gate(priv).inner.pPrivData);
+  std::unique_ptr<GateFile> f(&File(h));
+  return Gate(priv).inner.Close(f->inner, Gate(priv).inner.pPrivData);
+}
+int GateRead(void* h, void* buf, int len, void* priv) {
+  if (h == nullptr) return -1;
+  GateFile& f = File(h);
+  const int r = Gate(priv).inner.Read(f.inner, buf, len, Gate(priv).inner.pPrivData);
+  Advance(f, f.pos, r);
+  return r;
+}
+int GateWrite(void* h, const void* data, int len, void* priv) {
+  if (h == nullptr) return -1;
+  GateFile& f = File(h);
+  if (!WithinLimit(f, f.pos, len, Gate(priv))) return -1;
+  const int r = Gate(priv).inner.Write(f.inner, data, len, Gate(priv).inner.pPrivData);
+  Advance(f, f.pos, r);
+  return r;
+}
+int GateSeek(void* h, long offset, int whence, void* priv) {
+  if (h == nullptr) return -1;
+  GateFile& f = File(h);
+  // The end of a whole file is not the segment's end: a limited file would
+  // lose its position.
+  if (f.limited && whence != SEEK_SET && whence != SEEK_CUR) return -1;
+  const long long to = whence == SEEK_SET ? offset : f.pos + offset;
+  const int r = Gate(priv).inner.Seek(f.inner, offset, whence, Gate(priv).inner.pPrivData);
+  if (r == 0) f.pos = to;
+  return r;
+}
+int GateReadAt(void* h, long offset, void* buf, int len, void* priv) {
+  if (h == nullptr) return -1;
+  GateFile& f = File(h);
+  const int r = Gate(priv).inner.ReadAt(f.inner, offset, buf, len, Gate(priv).inner.pPrivData);
+  Advance(f, offset, r);
+  return r;
+}
+int GateWriteAt(void* h, long offset, const void* data, int len, void* priv) {
+  if (h == nullptr) return -1;
+  GateFile& f = File(h);
+  if (!WithinLimit(f, offset, len, Gate(priv))) return -1;
+  const int r = Gate(priv).inner.WriteAt(f.inner, offset, data, len, Gate(priv).inner.pPrivData);
+  Advance(f, offset, r);
+  return r;
+}
+}  // namespace
+
+IOUtilOps GateTable(SegmentGate* gate) {
+  return IOUtilOps{GateCreate, GateDelete, GateStat,   GateOpen,    GateClose, GateRead,
+                   GateWrite,  GateSeek,   GateReadAt, GateWriteAt, gate};
+}
+
+}  // namespace node::service
