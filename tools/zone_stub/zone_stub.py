@@ -284,7 +284,9 @@ def main():
             f.write("%d\n" % port)
         os.rename(tmp, args.port_file)
     print(port, flush=True)
-    server.serve_forever()
+    # A short poll: SIGTERM's shutdown waits for the loop to look, and tests
+    # stop a stand-in after each case.
+    server.serve_forever(poll_interval=0.05)
     server.server_close()
 
 

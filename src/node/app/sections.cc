@@ -1,5 +1,6 @@
 // The section steps of start-up, in the order they run.
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include "node/service/client.h"
 #include "node/service/dolv_binding.h"
 #include "node/service/settings.h"
+#include "node/service/task.h"
 #include "utils/log/log.h"
 
 namespace node::app {
@@ -174,6 +176,21 @@ std::expected<void, Error> initDolv(const File& config) {
   utils::log::Infof("dolv tcp port range: {} - {}", tcp->Low, tcp->High);
   service::SetUdpPortRange(*udp);
   service::SetTcpPortRange(*tcp);
+  // How long a task server waits for each peer, and how many waits in a row
+  // without one end the task; absent keys keep the node's own values.
+  service::TaskOptions tasks;
+  const int64_t wait_ms = dolv->Int64Or("accept_wait_ms", tasks.accept_timeout.count());
+  if (wait_ms < 1 || wait_ms > INT_MAX / 1000) {
+    return std::unexpected(Error{fmt::format("Invalid accept_wait_ms: {}", wait_ms)});
+  }
+  const int64_t failures = dolv->Int64Or("accept_failures", tasks.accept_failures);
+  if (failures < 1 || failures > INT_MAX) {
+    return std::unexpected(Error{fmt::format("Invalid accept_failures: {}", failures)});
+  }
+  tasks.accept_timeout = std::chrono::milliseconds(wait_ms);
+  tasks.accept_failures = static_cast<int>(failures);
+  service::SetTaskMngOptions(tasks);
+  utils::log::Infof("dolv accept wait: {} ms, accept failures: {}", wait_ms, failures);
   int64_t level = dolv->Int64Or("log_level", 0);
   service::SetDolvLogLevel(level < 0 || level > 4 ? 3 : static_cast<int>(level));
   utils::log::Infof("dolv log level: {}", service::DolvLogLevel());

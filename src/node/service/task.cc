@@ -270,8 +270,18 @@ void TaskManage::post(const std::vector<TaskState>& states) {
   }
 }
 
+namespace {
+// Written by start-up before the first TaskMng(), on the main thread.
+TaskOptions& TaskMngOptions() {
+  static TaskOptions options;
+  return options;
+}
+}  // namespace
+
+void SetTaskMngOptions(TaskOptions options) { TaskMngOptions() = std::move(options); }
+
 TaskManage& TaskMng() {
-  static TaskManage* const mng = new TaskManage();
+  static TaskManage* const mng = new TaskManage(std::chrono::seconds(5), TaskMngOptions());
   return *mng;
 }
 

@@ -213,8 +213,12 @@ class TaskManage {
   Background runners_;     // last member: joined first when the registry goes
 };
 
-// The process's registry, never destroyed (task threads may outlive main).
+// The process's registry, never destroyed (task threads may outlive main),
+// with the options last given to SetTaskMngOptions (the defaults when none
+// were).
 TaskManage& TaskMng();
+// Start-up only, before the first TaskMng().
+void SetTaskMngOptions(TaskOptions options);
 
 // Seconds since the Unix epoch.
 int64_t UnixNow();

@@ -109,6 +109,10 @@ protected:
     Replace(profile, "; light_keepalive_ms = 5000", "light_keepalive_ms = 200");
     Replace(profile, "; online_retry_ms = 5000", "online_retry_ms = 200");
     Replace(profile, "; registered_wait_ms = 1000", "registered_wait_ms = 100");
+    // Stops are seen at each accept wait's end; twelve waits in a row give
+    // a late dolv_xfer as long as the node's own three do.
+    Replace(profile, "; accept_wait_ms = 2000", "accept_wait_ms = 500");
+    Replace(profile, "; accept_failures = 3", "accept_failures = 12");
     Replace(profile, "addr = 127.0.0.1:18000",
             fmt::format("addr = 127.0.0.1:{}", api_port_));
     base_.Write("profile.ini", profile);

@@ -203,6 +203,12 @@ const Case kCases[] = {
     {"LogLevelAbove4", {{"dolv", "log_level", "7"}}, "", kNone, kNone, 0, {"dolv log level: 3\n"}},
     {"LogLevelNegative", {{"dolv", "log_level", "-1"}}, "", kNone, kNone, 0, {"dolv log level: 3\n"}},
     {"LogLevelNotNumber", {{"dolv", "log_level", "high"}}, "", kNone, kNone, 0, {"dolv log level: 0\n"}},
+    {"AcceptWaitZero", {{"dolv", "accept_wait_ms", "0"}}, "", kNone, kNone, 1, {"[EMERG] Invalid accept_wait_ms: 0"}},
+    {"AcceptFailuresNegative", {{"dolv", "accept_failures", "-2"}}, "", kNone, kNone, 1,
+     {"[EMERG] Invalid accept_failures: -2"}},
+    {"AcceptDefaults", {}, "", kNone, kNone, 0, {"dolv accept wait: 2000 ms, accept failures: 3\n"}},
+    {"AcceptSettings", {{"dolv", "accept_wait_ms", "250"}, {"dolv", "accept_failures", "7"}}, "", kNone, kNone, 0,
+     {"dolv accept wait: 250 ms, accept failures: 7\n"}},
     // Secrets go to the engine; neither a refusal nor a success shows a value.
     {"SecretRefused", {{"dolv", "secret_salt", "short-s3cret"}}, "", kNone, kNone, 1,
      {"[EMERG] Invalid dolv secret 'secret_salt'"}, {"short-s3cret"}},

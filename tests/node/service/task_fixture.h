@@ -18,6 +18,7 @@
 
 #include "../../engine/test_pattern.h"
 #include "../../eventually.h"
+#include "../../free_port.h"
 #include "../../utils/ini/temp_dir.h"
 #include "dolv_peer.h"
 #include "node/service/client.h"
@@ -65,14 +66,14 @@ inline ::testing::AssertionResult Same(const std::string& got, const std::string
                                        << diff;
 }
 
-// Hands out ports upwards from a base that differs per process, so cases
+// Hands out ports the kernel finds free on the loopback address, so cases
 // running side by side do not meet; SetNext makes the next draw repeat one.
-class SeqScheduler : public PortScheduler {
+class FreePortScheduler : public PortScheduler {
  public:
   uint16_t Port() override {
     std::lock_guard lock(mu_);
     if (next_) return std::exchange(next_, 0);
-    return static_cast<uint16_t>(kBase + (getpid() * 37 + n_++) % 20000);
+    return testing_util::FreeLoopbackPort(SOCK_DGRAM);
   }
   void SetNext(uint16_t port) {
     std::lock_guard lock(mu_);
@@ -80,9 +81,7 @@ class SeqScheduler : public PortScheduler {
   }
 
  private:
-  static constexpr int kBase = 21000;
   std::mutex mu_;
-  int n_ = 0;
   uint16_t next_ = 0;
 };
 
@@ -126,7 +125,7 @@ class TaskTest : public ::testing::Test {
     SetFirewallProgram(fw);
     SetAutoIptables(true);
 
-    scheduler_ = std::make_shared<SeqScheduler>();
+    scheduler_ = std::make_shared<FreePortScheduler>();
     SetPortAllocator(std::make_shared<PortAllocator>(scheduler_, scheduler_, std::make_shared<PortCheckByListen>()));
     mng_ = std::make_unique<TaskManage>(200ms, FastOptions());
     serve_ = std::thread([this] { mng_->Serve(); });
@@ -222,7 +221,7 @@ class TaskTest : public ::testing::Test {
   testing_zone::ZoneStub stub_;
   std::string entry_name_;
   std::shared_ptr<FileSystemEntry> entry_;
-  std::shared_ptr<SeqScheduler> scheduler_;
+  std::shared_ptr<FreePortScheduler> scheduler_;
   std::unique_ptr<TaskManage> mng_;
   std::thread serve_;
 };

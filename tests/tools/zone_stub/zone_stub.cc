@@ -32,7 +32,7 @@ ZoneStub::ZoneStub(std::vector<std::string> args) {
   if (::mkdtemp(tmpl) == nullptr) return;
   dir_ = tmpl;
   const std::string port_file = dir_ + "/port";
-  std::vector<std::string> argv = {"python3", PALUN_SOURCE_DIR "/tools/zone_stub/zone_stub.py", "--port-file", port_file};
+  std::vector<std::string> argv = {PALUN_PYTHON, PALUN_SOURCE_DIR "/tools/zone_stub/zone_stub.py", "--port-file", port_file};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
@@ -40,7 +40,7 @@ ZoneStub::ZoneStub(std::vector<std::string> args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  const int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, cargv.data(), environ);
+  const int rc = posix_spawnp(&pid_, PALUN_PYTHON, &actions, nullptr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     pid_ = -1;

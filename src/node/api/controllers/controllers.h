@@ -27,7 +27,7 @@ inline constexpr int kBindRead = 2;      // read whole, log at DEBUG, decode
 // settings, or a test's own.
 struct Env {
   service::TaskManage* tasks = &service::TaskMng();
-  service::TestTaskOptions test;
+  service::TestTaskOptions test{.task = tasks->Options()};
 };
 
 // One request: the router's request and reply, the body reader of routes that
