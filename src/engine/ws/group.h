@@ -1,33 +1,50 @@
 /*
- * Websocket backend: connection groups (ws_client) and the client role.
+ * Websocket backend: connection groups (ws_client).
  *
  * A group is the object behind a websocket transfer handle: the sessions
  * (session.h) that carry the same file name, the group's options, the token
  * bucket that paces sending, and the wait, statistics, bit-rate and stop
  * operations. Server side: the server creates a group at the first handshake
- * of a name and hands it out through dolv_accept; it is passive (it has a
- * server). Client role: dolv_open (role 0) creates an empty group and
- * dolv_putFile / dolv_getFile connect it, run the transfer and return when it
- * ended; the group then owns a libwebsockets context and its service thread.
+ * of a name (admission.h) and hands it out through dolv_accept; it is passive
+ * (it has a server). Client role (client_role.h): dolv_open (role 0) creates
+ * an empty group and dolv_putFile / dolv_getFile connect it, run the transfer
+ * and return when it ended; the group then owns a libwebsockets context and
+ * its service thread.
+ *
+ * The group's locks, its error, its maximum bit rate, its bucket and its
+ * session list are touched only here (group.cc): sessions, admission, the
+ * client role and the server change a group through the functions below,
+ * each of which takes the locks it needs.
  *
  * Design note: threads and locks
  * ------------------------------
  *   - service thread (the server's, or the group's own in the client role):
- *     every callback, the handshakes, and client_serve after each service
- *     call; the only thread that adds sessions to a group;
- *   - each session's worker (see session.h);
- *   - the caller's threads: client_wait, client_get_stat, client_set_bitrate,
- *     client_stop, client_close, client_free, client_start.
+ *     every callback, the handshakes, and a service pass (ws_service_pass,
+ *     incoming.h) after each service call; the only thread that adds
+ *     sessions to a group;
+ *   - each session's worker (see workers.h);
+ *   - the caller's threads: client_wait, client_get_stat,
+ *     client_apply_bitrate (through client_set_bitrate), client_last_error,
+ *     client_stop, client_close, client_free, client_start (which sleeps in
+ *     client_wait_handshakes).
  * Mutexes of a group:
- *   - wait_mutex with wait_cond: client_wait and client_start sleep there;
- *     sessions' end, the close event and a response's error wake it;
- *   - list_mutex: the session list (walked by client_serve, client_get_stat,
- *     client_stop, client_wait, getLastError);
- *   - bucket_mutex: the token bucket (sending worker, write callbacks,
- *     service passes, client_set_bitrate). A leaf: nothing is taken under it.
+ *   - wait_mutex with wait_cond: client_wait and client_wait_handshakes
+ *     sleep there; sessions' end, the close event and an error
+ *     (client_set_error) wake it;
+ *   - list_mutex: the session list, its count, and a receiving client
+ *     role's file size (taken by client_add_session, client_admits,
+ *     client_complete_range, client_each_session, client_get_stat,
+ *     client_stop, client_close, client_free, client_wait,
+ *     client_wait_handshakes, client_finished, client_last_error,
+ *     client_session_count, client_set_file_size, client_apply_bitrate);
+ *   - bucket_mutex: the token bucket (client_bucket_start from the sending
+ *     worker, client_bucket_can_pay and client_bucket_pay from the write
+ *     path, client_bucket_tick from service passes, client_apply_bitrate).
+ *     A leaf: nothing is taken under it.
  * Lock order: server mutex -> list_mutex -> one session's mutex or
- * bucket_mutex; wait_mutex -> list_mutex, never the other way round. No lock
- * is held across a storage call, a user callback or a wait for the service
+ * bucket_mutex; a session's send_mutex -> bucket_mutex (session_need_write);
+ * wait_mutex -> list_mutex, never the other way round. No lock is held
+ * across a storage call, a user callback or a wait for the service
  * thread: client_close waits for each connection's close event, which the
  * service thread delivers between passes that take the server mutex and the
  * list mutex, so client_close takes the session list out under list_mutex
@@ -52,65 +69,24 @@
 
 #include <stdint.h>
 
-#include <libwebsockets.h>
-
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "dolv.h"
-#include "engine/ws/session.h"
-#include "engine/ws/wire.h"
+#include "engine/ws/handle.h"
 #include "engine/ws/token_bucket.h"
+#include "engine/ws/wire.h"
 
-struct ws_server;
-
-/* Kinds of ws_handle. */
-#define WS_KIND_GROUP 0
-#define WS_KIND_SERVER 1
+struct ws_session;
 
 /* Client role: how long client_start waits for every session's handshake. */
 #define WS_HANDSHAKE_WAIT_MS 5000
-/* Receiving is switched on again by client_serve at or below this. */
-#define WS_RX_RESUME_BYTES WS_QUEUE_LOW
+/* Sessions of one group at most; more are refused at the handshake. */
 #define WS_MAX_GROUP_SESSIONS 64
-#define WS_MAX_CONNECTIONS 512
-
-/* A repeating 100 ms timer of a context: lws_service returns at least that
- * often, so service passes run even when no socket is ready. */
-struct ws_tick {
-  lws_sorted_usec_list_t sul;  /* first: the timer's callback gets its address */
-  struct ws_handle *owner;
-};
-
-/* The common head of a ws_server and a ws_client. Options are set by the
- * caller's thread before the transfer starts (dolv_setOpt); the maximum bit
- * rate also while it runs (client_set_bitrate). */
-struct ws_handle {
-  int kind = WS_KIND_GROUP;        /* WS_KIND_* */
-  std::atomic<int> stop{0};        /* server: service thread ends; group: stopped */
-  char addr[32] = {};              /* at most 31 characters kept */
-  uint16_t port = 0;
-  std::atomic<int> max_bitrate{0}; /* bits/s, 0 = no limit */
-  int mtu = 0;
-  int block_size = 0;              /* option 5, or chosen by the MTU */
-  DolvAuthBlob auth{};             /* option 8 */
-  DolvAuthCallback auth_cb = nullptr; /* option 9 */
-  int serve_direction = -1;        /* option 12: -1 both, 1 peers that send, 0 peers that fetch */
-  IOUtilOps io{};                  /* copied by setCallbacks */
-  int encrypt_type = 0;            /* option 6, 0..5 */
-
-  /* The libwebsockets context and its service thread: the server's, or a
-   * client-role group's own. */
-  lws_context *ctx = nullptr;
-  std::thread service;
-  std::atomic<int> service_alive{0}; /* the service thread still serves */
-  ws_tick tick{};                     /* wakes the service at least every 100 ms */
-};
 
 struct ws_client : ws_handle {
   std::atomic<int> error{0};       /* group error, 0 or an engine error number */
@@ -124,7 +100,6 @@ struct ws_client : ws_handle {
   ws_session *sessions = nullptr;      /* guarded by list_mutex; grows on the service thread only */
   ws_session *sessions_tail = nullptr; /* guarded by list_mutex */
   int session_count = 0;               /* guarded by list_mutex */
-  int session_counter = 0;             /* service thread: numbers client-role sessions */
 
   /* Client role, service thread: a connection that failed before its
    * upgrade (the server not listening yet) is tried again until the
@@ -148,66 +123,9 @@ struct ws_client : ws_handle {
   long size = 0;
   int peer_mtu = 0;
   std::atomic<int> receive_claimed{0}; /* holds the name in the running receives */
-
-  ws_client *link = nullptr;       /* unused: the server keeps its lists itself */
 };
 
-struct ws_server : ws_handle {
-  std::mutex mutex;
-  std::condition_variable accept_cond;
-  std::deque<ws_client *> pending;  /* guarded by mutex: handshaked, not yet accepted */
-  std::vector<ws_client *> active;  /* guarded by mutex: accepted */
-  char auth_name[4096] = {};        /* service thread: the name being authorised */
-  int connections = 0;              /* service thread: established connections */
-  int ping_interval_ms = WS_PING_INTERVAL_MS; /* set before dolv_listen */
-};
-
-/* Block size an MTU selects: 1052 -> 980, 1024 -> 992, any other -> 1316. */
-int ws_block_for_mtu(int mtu);
-
-/* Service thread: starts (cancel: stops) the context's 100 ms timer. */
-void ws_tick_start(ws_handle *h);
-void ws_tick_cancel(ws_handle *h);
-
-/* Service thread, both roles: binds a session to its connection and the
- * connection's wire; the session is connected from here. */
-void client_attach(ws_session *s, ws_wire *w, lws *wsi);
-/* Service thread, both roles: what the wire hands on (ws_wire_take_frames):
- * pieces of a message, gathered and unmasked into s->rx_partial, the
- * message's end (it is handled) and the peer's close frame. Returns 0 or the
- * close status a failure calls for. */
-int client_on_frame(ws_session *s, const ws_frame_event &ev);
-/* Service thread, both roles: a session's timer (the handshake time-out, the
- * sender's bit-rate meter, the wait for the peer's close frame). -1 closes
- * the connection. */
-/* Service thread: hands the whole message gathered in s->rx_partial to the
- * session. Returns 0, or the close status its failure calls for. */
-int client_deliver_message(ws_session *s);
-int client_on_timer(ws_session *s, lws *wsi);
-
-/* Gives the group's name back to the running receives, once (any thread). */
-void client_release_receive(ws_client *g);
-
-/* Whether the group's transfer is over (stopped, or client_wait would not
- * wait): a new session of its name starts a group of its own. Takes the
- * list mutex (caller may hold the server mutex). */
-bool client_finished(ws_client *g);
-
-/* The group's millisecond clock (1 at its creation). */
-int64_t client_now_ms(const ws_client *g);
-
-/* Wakes the waiters of client_wait and client_start (any thread but one
- * holding the list mutex). */
-void client_wake(ws_client *g);
-
-/* Server side: the group of a name in the server's lists, or null; caller
- * holds the server mutex. */
-ws_client *server_find_group(ws_server *srv, const char *name);
-/* Server side, service thread: adds a handshaked session to the group of
- * its name, creating a pending group (and waking dolv_accept) when none. */
-int server_add_session(ws_server *srv, ws_session *s);
-/* Takes the group off the server's lists. */
-int server_del_client(ws_server *srv, ws_client *g);
+/* ---- life ---------------------------------------------------------------- */
 
 /* A zeroed group of kind WS_KIND_GROUP with MTU 1024 (block size 992), an
  * empty session list and a zero bucket; with a server, it copies the server's
@@ -218,65 +136,135 @@ ws_client *client_new(ws_server *server);
 /* 1 when the group has a server. */
 int client_is_passive(const ws_client *g);
 
-/* Service thread: appends a handshaked session. A passive group's first
- * session sets its name, direction, file size and MTU (and the block size the
- * MTU selects). The session then points to the group, takes its encryption
- * type and derives its key from the name. Returns 0.
- * Errors: DOLV_ERR_INVALID_ARG (a later session disagrees with the group's
- * direction or file size), DOLV_ERR_BUSY (the group is full, or its range
- * or receive is taken). */
-int client_add_session(ws_client *g, ws_session *s);
-
-/* Blocks until no session is both connected and without an end event (a
- * group without session does not wait); then sets the end event of each
- * session that has none (1 when its bytes done equal its file size, else 2)
- * and returns the first failed event met, else the last session's; 0 without
- * a session. Keeps the first session error as the group error. */
-int client_wait(ws_client *g);
-
-/* Sums bytes done, payload, traffic and bit rate over the sessions into a
- * cleared *st. Returns 0. Errors: DOLV_ERR_INVALID_ARG (null argument). */
-int client_get_stat(ws_client *g, DolvStat *st);
-
-/* Sets the maximum bit rate (a negative rate counts as 0). A sending group
- * changes its bucket's rate and capacity at once, keeping its tokens; a
- * receiving group asks its peer with a command-3 request on its first
- * connected session (the peer applies it only to lower its limit). Returns 0.
- * Errors: DOLV_ERR_NO_MEMORY (no buffer for the request). */
-int client_set_bitrate(ws_client *g, int rate);
-
-/* Sets the stop flag of the group and of every session; returns at once. */
+/* Sets the stop flag of the group and of every session; returns at once.
+ * Takes the list mutex. */
 int client_stop(ws_client *g);
 
 /* Closes every session (waiting for each connection's close event, no lock
- * held), stops and joins the client service thread, and takes a passive
- * group off its server's lists. Not on a service thread. Returns 0. */
+ * held), stops and joins a client-role group's service thread and frees its
+ * context, and gives the name back to the running receives. A passive group
+ * stays in its server's lists: the server takes it off. Not on a service
+ * thread. Returns 0. */
 int client_close(ws_client *g);
 
 /* Frees every session, then the group. After client_close. */
 void client_free(ws_client *g);
 
-/* One service pass, on the service thread after each service call: asks a
- * write callback for each session that needs one, switches receiving on
- * again for a handshaked receiving session whose queue holds
- * WS_RX_RESUME_BYTES or less, and updates a sending group's bucket once its
- * clock has started. */
-void client_serve(ws_client *g);
+/* ---- sessions ------------------------------------------------------------ */
 
-/* Client role, for putFile (method WS_METHOD_SEND) and getFile (method
- * WS_METHOD_RECEIVE) with the group's address and port set. Checks the
- * name with the engine's transfer-name rule, reads the local file's size
- * (sending) or its resume state (receiving; kept only when it matches the
- * local file, else removed), creates the context, starts the service thread,
- * waits up to WS_HANDSHAKE_WAIT_MS for the handshake, then for the end.
- * Returns 0 when the transfer completed.
- * Errors: DOLV_ERR_INVALID_ARG (bad name), DOLV_ERR_NOT_FOUND (sending: the
- * local file cannot be opened or sized), DOLV_ERR_SOCKET (context or
- * connection failed; stopped before the handshake), DOLV_ERR_TIMEOUT (no
- * handshake in time), DOLV_ERR_NO_MEMORY, the peer's refusal code
- * (DOLV_ERR_AUTH_REJECTED, DOLV_ERR_NOT_FOUND, DOLV_ERR_BUSY ...), a session
- * error (DOLV_ERR_STORAGE ...), or DOLV_ERR_RESET when the transfer failed
- * with no other error. */
-int client_start(ws_client *g, const char *name, int method, long offset, long size);
+/* Service thread, server side, caller holds the server mutex: whether a
+ * handshaked session may join g. Returns 0.
+ * Errors: DOLV_ERR_INVALID_ARG (another direction, or a receive of another
+ * file size), DOLV_ERR_BUSY (the group holds WS_MAX_GROUP_SESSIONS sessions;
+ * a receive overlapping a running or completed range, or beside a running
+ * or completed whole-file receive). Takes the list mutex. */
+int client_admits(ws_client *g, const ws_session *s);
+
+/* Service thread: appends a session, under the list mutex. A passive
+ * group's first session sets its name, direction, file size and MTU (and the
+ * block size the MTU selects). The session then points to the group, takes
+ * its encryption type and derives its key from the name. Returns 0.
+ * Errors (passive groups): DOLV_ERR_INVALID_ARG (a later session disagrees
+ * with the group's direction), DOLV_ERR_BUSY (the group is stopping). */
+int client_add_session(ws_client *g, ws_session *s);
+
+/* Sessions listed (the list mutex is taken). */
+int client_session_count(ws_client *g);
+
+/* Receiving worker of a ranged session that completed: marks s completed
+ * and tells whether the completed ranges of g, s's own included, cover the
+ * whole file. Under the list mutex, so that of two ranges completing at once
+ * the second sees the first. */
+bool client_complete_range(ws_client *g, ws_session *s);
+
+/* Client role, receiving: the file size the sender's reply announced. Takes
+ * the list mutex. */
+void client_set_file_size(ws_client *g, long file_size);
+
+/* Service thread: calls fn for each session, under the list mutex (fn
+ * takes no group lock; a session's own mutexes one at a time). */
+void client_each_session(ws_client *g, void (*fn)(ws_session *s));
+
+/* ---- the name's receive claim -------------------------------------------- */
+
+/* The group now holds its name's claim in the running receives (taken by the
+ * handshake or client_start); client_release_receive gives it back, once
+ * (any thread). */
+void client_hold_receive(ws_client *g);
+void client_release_receive(ws_client *g);
+
+/* ---- waiting and errors -------------------------------------------------- */
+
+/* Whether the group's transfer is over (stopped, or client_wait would not
+ * wait): a new session of its name starts a group of its own. Takes the
+ * list mutex (caller may hold the server mutex). */
+bool client_finished(ws_client *g);
+
+/* Wakes the waiters of client_wait and client_wait_handshakes (any thread
+ * but one holding the list mutex). */
+void client_wake(ws_client *g);
+
+/* Blocks until no session is both connected and without an end event, and
+ * no worker runs (a group without session does not wait; a group of ranges
+ * being received waits until they cover the file, one fails or it is
+ * stopped); then marks each session without an end event failed (a receive
+ * completes only by its worker) and returns the first failed event met,
+ * else the last session's (failed when received ranges leave a gap); 0
+ * without a session. Keeps the first session error as the group error. Takes
+ * wait_mutex, and list_mutex under it. */
+int client_wait(ws_client *g);
+
+/* Client role: blocks until every listed session (at least one) is
+ * handshaked, the group is stopped or has an error, its service thread
+ * ended, or deadline passed. Returns whether they all are handshaked. Takes
+ * wait_mutex, and list_mutex under it. */
+bool client_wait_handshakes(ws_client *g, std::chrono::steady_clock::time_point deadline);
+
+/* Keeps err as the group error unless it has one, and wakes the waiters
+ * (any thread but one holding the list mutex). */
+void client_set_error(ws_client *g, int err);
+
+/* The group error, 0 for none. */
+int client_error(const ws_client *g);
+
+/* The group error, else its first session's error, else 0 (dolv_getLastError).
+ * Takes the list mutex. */
+int client_last_error(ws_client *g);
+
+/* ---- statistics, bit rate and bucket ------------------------------------- */
+
+/* Sums bytes done, payload, traffic and bit rate over the sessions into a
+ * cleared *st. Returns 0. Errors: DOLV_ERR_INVALID_ARG (null argument).
+ * Takes the list mutex, and each session's stat_mutex under it. */
+int client_get_stat(ws_client *g, DolvStat *st);
+
+/* The group's millisecond clock (1 at its creation). */
+int64_t client_now_ms(const ws_client *g);
+
+/* The maximum bit rate, bits/s, 0 for no limit. */
+int client_max_bitrate(const ws_client *g);
+
+/* Keeps rate (0 or more) as the maximum bit rate. A sending group with
+ * sessions changes its bucket's rate and capacity at once, keeping its
+ * tokens. Returns the session that is to carry the new rate to the peer: a
+ * receiving group's first session when it is connected and handshaked, else
+ * null. Takes the list mutex, and the bucket mutex under it; not under a
+ * session's mutex. The whole change, with the request, is client_set_bitrate
+ * (outgoing.h). */
+ws_session *client_apply_bitrate(ws_client *g, int rate);
+
+/* Sending worker, at its start: sets the bucket's rate to the maximum bit
+ * rate and starts its clock. Takes the bucket mutex. */
+void client_bucket_start(ws_client *g);
+
+/* Write path: whether the bucket's clock has started and it can pay len
+ * bytes now; consumes len bytes after a write. Take the bucket mutex (a
+ * leaf: may be called under a session's send_mutex). */
+bool client_bucket_can_pay(ws_client *g, int len);
+void client_bucket_pay(ws_client *g, int len);
+
+/* Service pass: a sending group's bucket gains the tokens of the time since
+ * its last update, once its clock has started. Takes the bucket mutex. */
+void client_bucket_tick(ws_client *g);
 
 #endif

@@ -9,7 +9,12 @@
 #include <new>
 
 #include "engine/engine_log.h"
+#include "engine/ws/client_role.h"
 #include "engine/ws/group.h"
+#include "engine/ws/incoming.h"
+#include "engine/ws/outgoing.h"
+#include "engine/ws/session.h"
+#include "engine/ws/wire.h"
 
 namespace {
 
@@ -30,15 +35,14 @@ int Adopt(lws *wsi) {
     return -1;
   }
   auto *w = new (std::nothrow) ws_wire;
-  ws_session *ns = w != nullptr ? session_new(nullptr) : nullptr;
+  ws_session *ns = w != nullptr ? session_new(srv, srv, nullptr) : nullptr;
   if (ns == nullptr) {
     delete w;
     return -1;
   }
   ws_wire_init(w, 1);
   DOLV_LOG(DOLV_LOG_DEBUG, kModule, "session(%p) connected\n", static_cast<void *>(ns));
-  ns->server = srv;
-  client_attach(ns, w, wsi);
+  session_attach(ns, w, wsi);
   srv->connections++;
   lws_set_opaque_user_data(wsi, w);
   // The upgrade and the engine's handshake must both be done by then.
@@ -58,7 +62,7 @@ int Receive(ws_wire *w, lws *wsi, const uint8_t *in, size_t len) {
     in += used;
     len -= used;
   }
-  return ws_wire_take_frames(w, wsi, in, len, client_on_frame);
+  return ws_wire_take_frames(w, wsi, in, len, session_on_frame);
 }
 
 void Closed(ws_wire *w, lws *wsi) {
@@ -96,7 +100,7 @@ int CallbackServer(lws *wsi, enum lws_callback_reasons reason, void *, void *in,
       return w->session != nullptr && session_on_writable(w->session, wsi) < 0 ? -1 : 0;
     }
     case LWS_CALLBACK_TIMER:
-      return w != nullptr && w->session != nullptr ? client_on_timer(w->session, wsi) : -1;
+      return w != nullptr && w->session != nullptr ? session_on_timer(w->session, wsi) : -1;
     case LWS_CALLBACK_RAW_CLOSE:
       if (w != nullptr) Closed(w, wsi);
       return 0;
@@ -118,12 +122,24 @@ void ServerRun(ws_server *srv) {
     // Pending groups are served too: their transfers run from the
     // handshake, and closing them needs their write callbacks.
     std::lock_guard<std::mutex> lk(srv->mutex);
-    for (ws_client *g : srv->pending) client_serve(g);
-    for (ws_client *g : srv->active) client_serve(g);
+    for (ws_client *g : srv->pending) ws_service_pass(g);
+    for (ws_client *g : srv->active) ws_service_pass(g);
   }
   ws_tick_cancel(srv);
   srv->service_alive.store(0);
   DOLV_LOG(DOLV_LOG_INFO, kModule, "server lws service thread quit\n");
+}
+
+// Takes a closed group off the server's lists.
+void DelGroup(ws_server *srv, ws_client *g) {
+  std::lock_guard<std::mutex> lk(srv->mutex);
+  auto a = std::find(srv->active.begin(), srv->active.end(), g);
+  if (a != srv->active.end()) {
+    srv->active.erase(a);
+    return;
+  }
+  auto p = std::find(srv->pending.begin(), srv->pending.end(), g);
+  if (p != srv->pending.end()) srv->pending.erase(p);
 }
 
 ws_server *ServerNew() {
@@ -192,7 +208,10 @@ int ServerClose(ws_server *srv) {
   // The groups stay listed while they close: the service thread delivers
   // their close events between passes over the lists.
   for (ws_client *g : groups) client_stop(g);
-  for (ws_client *g : groups) client_close(g);
+  for (ws_client *g : groups) {
+    client_close(g);
+    DelGroup(srv, g);
+  }
   DOLV_LOG(DOLV_LOG_INFO, kModule, "server(%p) all clients close\n", static_cast<void *>(srv));
   srv->stop.store(1);
   srv->accept_cond.notify_all();
@@ -238,6 +257,7 @@ int OpClose(void *impl) {
   if (ws_server *srv = ServerOfImpl(impl)) return ServerClose(srv);
   if (ws_client *g = GroupOf(impl)) {
     client_close(g);
+    if (g->server != nullptr) DelGroup(g->server, g);
     client_free(g);
     return 0;
   }
@@ -360,7 +380,11 @@ int OpGetOpt(void *impl, int opt, void *out, int len) {
   int v;
   switch (opt) {
     case DOLV_OPT_MAX_BITRATE:
-      v = h->max_bitrate.load();
+      if (ws_client *g = GroupOf(impl)) {
+        v = client_max_bitrate(g);
+      } else {
+        v = h->max_bitrate.load();
+      }
       break;
     case DOLV_OPT_BLOCK_SIZE:
       v = h->block_size;
@@ -399,10 +423,7 @@ int OpGetName(void *impl, char *buf, int len) {
 
 int OpGetLastError(void *impl) {
   ws_client *g = GroupOf(impl);
-  if (g == nullptr) return DOLV_ERR_UNSUPPORTED;
-  if (g->error.load() != 0) return g->error.load();
-  std::lock_guard<std::mutex> ll(g->list_mutex);
-  return g->sessions != nullptr ? g->sessions->error.load() : 0;
+  return g == nullptr ? DOLV_ERR_UNSUPPORTED : client_last_error(g);
 }
 
 int OpWait(void *impl) {
@@ -417,54 +438,6 @@ const DolvBackendOps ws_impl = {
 };
 
 }  // namespace
-
-ws_client *server_find_group(ws_server *srv, const char *name) {
-  // A finished group waits only to be closed by its owner: never joined.
-  for (ws_client *g : srv->active)
-    if (strcmp(g->name, name) == 0 && !client_finished(g)) return g;
-  for (ws_client *g : srv->pending)
-    if (strcmp(g->name, name) == 0 && !client_finished(g)) return g;
-  return nullptr;
-}
-
-int server_add_session(ws_server *srv, ws_session *s) {
-  std::lock_guard<std::mutex> lk(srv->mutex);
-  ws_client *g = server_find_group(srv, s->hs.name);
-  if (g != nullptr) return client_add_session(g, s);
-  DOLV_LOG(DOLV_LOG_INFO, kModule, "no client found, create client to add session(%p)\n",
-           static_cast<void *>(s));
-  g = client_new(srv);
-  if (g == nullptr) return DOLV_ERR_NO_MEMORY;
-  int rc = client_add_session(g, s);
-  if (rc != 0) {
-    client_free(g);
-    return rc;
-  }
-  try {
-    srv->pending.push_back(g);
-  } catch (const std::bad_alloc &) {
-    s->group = nullptr;
-    std::lock_guard<std::mutex> ll(g->list_mutex);
-    g->sessions = g->sessions_tail = nullptr;
-    client_free(g);
-    return DOLV_ERR_NO_MEMORY;
-  }
-  srv->accept_cond.notify_all();
-  return 0;
-}
-
-int server_del_client(ws_server *srv, ws_client *g) {
-  if (srv == nullptr || g == nullptr) return DOLV_ERR_INVALID_ARG;
-  std::lock_guard<std::mutex> lk(srv->mutex);
-  auto a = std::find(srv->active.begin(), srv->active.end(), g);
-  if (a != srv->active.end()) {
-    srv->active.erase(a);
-    return 0;
-  }
-  auto p = std::find(srv->pending.begin(), srv->pending.end(), g);
-  if (p != srv->pending.end()) srv->pending.erase(p);
-  return 0;
-}
 
 extern "C" const DolvBackendOps *ws_backend_ops(void) {
   // The library formats every log line, whatever its level, into one static

@@ -1,6 +1,15 @@
 /*
  * Websocket backend: one session = one websocket connection carrying one
- * transfer of one file (or segment) in one direction.
+ * transfer of one file (or segment) in one direction. This header holds the
+ * session record and its life cycle and statistics; what a session does is
+ * spread over the rooms named for it:
+ *   - admission.h: the handshake of both sides (a server admits a peer into
+ *     the group of its name; the client role asks and takes the reply);
+ *   - incoming.h: received frames and messages, the receive queue's service
+ *     end and its flow control;
+ *   - outgoing.h: the send queue's service end (the write path);
+ *   - workers.h: the sending and the receiving worker.
+ * A session changes its group (group.h) only through the group's functions.
  *
  * Design note: threads, queues and the life of a session
  * -------------------------------------------------------
@@ -14,7 +23,8 @@
  *     worker reads, encrypts and queues data messages; the receiving worker
  *     takes data messages, decrypts and writes them, and keeps the resume file;
  *   - the caller's threads: session_stop (dolv_stopPutFile), session_close
- *     and session_free (dolv_close), statistics reads (dolv_getOpt).
+ *     and session_free (dolv_close), statistics reads (session_get_stat,
+ *     dolv_getOpt).
  * The worker is started and joined by the session (joined in session_close).
  * Locks, each guarding what is named beside its member below:
  *   send_mutex (send queue; send_cond wakes the sending worker when a message
@@ -22,7 +32,10 @@
  *   flow control; recv_cond wakes the receiving worker), stat_mutex
  *   (statistics). None is held across a storage call, a socket write or a
  *   user callback; none is taken while another of them is held, except that
- *   the group's bucket mutex may be taken under send_mutex (need_write).
+ *   session_need_write asks the group's bucket (client_bucket_can_pay, which
+ *   takes the group's bucket mutex, a leaf) under send_mutex, and that the
+ *   group takes stat_mutex and recv_mutex under its list mutex
+ *   (client_get_stat, client_each_session with session_serve).
  * Lock order (whole backend): server mutex -> group list mutex -> one
  * session's mutex or the group's bucket mutex.
  * Flags read across threads (stop, connected, handshaked, end event, error)
@@ -38,7 +51,9 @@
  * session whose connection closes before its handshake is freed by the close
  * event.
  *
- * Safe forms and mended faults this session keeps (beyond the message layout):
+ * Safe forms and mended faults this session keeps (beyond the message layout;
+ * the handshake ones in admission.cc, storage and completion in workers.cc,
+ * the close status in outgoing.cc and session.cc):
  *   - nothing but a handshake request is accepted before the handshake
  *     completed: a data message or a command-3 request before it closes the
  *     connection (DOLV_ERR_INVALID_ARG), a second handshake too;
@@ -96,8 +111,10 @@
 #include "engine/ws/codec.h"
 
 struct lws;
+struct ws_handle;
 struct ws_server;
 struct ws_client;
+struct ws_wire;
 
 /* End events of a session, the values dolv_wait returns. */
 #define WS_EVENT_NONE 0
@@ -113,6 +130,7 @@ struct ws_client;
 
 struct ws_session {
   /* Set at creation; never change. */
+  ws_handle *host = nullptr;       /* the server, or the client-role group, whose context serves it */
   ws_server *server = nullptr;     /* server side (passive); null in the client role */
   ws_client *group = nullptr;      /* server side: null until the handshake joined a group */
 
@@ -121,7 +139,7 @@ struct ws_session {
   std::atomic<int> handshaked{0};  /* 1 once the handshake succeeded */
   std::atomic<int> closed{0};      /* the close event ran */
   lws *conn = nullptr;             /* service thread only; null after the close event */
-  struct ws_wire *wire = nullptr;  /* the connection's framing (wire.h); service thread only,
+  ws_wire *wire = nullptr;         /* the connection's framing (wire.h); service thread only,
                                       null with conn */
   int peer_close_status = 0;       /* service thread: status of the peer's close frame */
 
@@ -168,33 +186,19 @@ struct ws_session {
   ws_session *next = nullptr;      /* guarded by the group's list mutex */
 };
 
-/* A zeroed session of group (null on the server side until its handshake),
- * with its queues and the engine's key and IV. Null when an allocation fails. */
-ws_session *session_new(ws_client *group);
+/* A zeroed session served by host's context: on the server side host is the
+ * server and server is set, group is null until the handshake; in the client
+ * role host is the group. With its queues and the engine's key and IV, not
+ * connected. Null when an allocation fails. Any thread. */
+ws_session *session_new(ws_handle *host, ws_server *server, ws_client *group);
 
-/* One whole received message, on the service thread. The websocket callback
- * reassembles fragments into rx_partial first (a message above
- * WS_MSG_MAX_LEN closes the connection with DOLV_ERR_BAD_MESSAGE).
- * Returns 0; any error closes the connection.
- * Errors: DOLV_ERR_BAD_MESSAGE (msg_parse refuses it), DOLV_ERR_INVALID_ARG
- * (a bad handshake: no reply; data or a request that the session's state does
- * not allow), DOLV_ERR_NO_MEMORY, or a non-zero response code (client side). */
-int session_process_message(ws_session *s, const uint8_t *msg, size_t len);
+/* Service thread, both roles: binds a session to its connection and the
+ * connection's wire; the session is connected from here. */
+void session_attach(ws_session *s, ws_wire *w, lws *wsi);
 
-/* The same for a whole received message in b, which the session takes over:
- * a data message is queued for the receiving worker as it is, without a
- * copy; any other message is handled and b freed. */
-int session_process_buffer(ws_session *s, buffer *b);
-/* Queues a whole message at the tail (or the head) of the send queue and
- * takes ownership of it. Returns 0.
- * Errors: DOLV_ERR_INVALID_ARG (null session or buffer, empty buffer). */
-int session_send_buf(ws_session *s, buffer *b, int at_head);
-
-/* Queues a message that a builder wrote into b, given the builder's result
- * n (the message length, or negative when it did not fit). Returns 0.
- * Errors: DOLV_ERR_NO_MEMORY (n < 0), DOLV_ERR_INVALID_ARG (as
- * session_send_buf); b is freed on any error. */
-int session_send_built(ws_session *s, buffer *b, int n);
+/* Sets the session's encryption type and derives its key and IV from name
+ * (none for type 0). Before the worker starts. */
+void session_set_key(ws_session *s, int encrypt_type, const char *name);
 
 /* Target of bytes_done at which the session has moved all it should. */
 long session_target(const ws_session *s);
@@ -202,31 +206,25 @@ long session_target(const ws_session *s);
 /* Wakes the service thread of the session's context (any thread). */
 void session_wake_service(const ws_session *s);
 
-/* Service thread: a websocket close frame from the peer (its status) and
- * the connection's close event. */
-void session_on_peer_close(ws_session *s, const uint8_t *payload, size_t len);
-void session_on_closed(ws_session *s);
+/* Keeps err as the session's error unless it has one already (any thread). */
+void session_set_error(ws_session *s, int err);
 
-/* Client role: queues the handshake request built from the group's record
- * and requests a write callback. Returns 0.
- * Errors: DOLV_ERR_NO_MEMORY (no buffer, the items do not fit). */
-int session_handshake(ws_session *s);
+/* Adds to the statistics and to the meter's bits; takes stat_mutex. */
+void session_add_stats(ws_session *s, long done, long payload, long traffic, long bits);
 
-/* Whether a write callback should be requested: the stop flag is set, or a
- * message is queued and (for a handshaked sending session) the group's clock
- * has started and its bucket can pay the message's whole length. */
-int session_need_write(ws_session *s);
-
-/* On the service thread when libwebsockets allows a write: writes the first
- * queued message as one binary frame, counts it (statistics, meter, bucket)
- * and asks for the next callback when there is more. A stopped session sets
- * its end event and returns -1 (the connection is closed). Returns 0 or -1. */
-int session_on_writable(ws_session *s, lws *conn);
-
-/* Recomputes the smoothed bit rate once per second of the meter's window:
- * sample = bits x 1000 / elapsed ms; smoothed = sample when it was 0, else
- * smoothed x 2 / 5 + sample x 3 / 5. */
+/* The bit-rate meter: recomputes the smoothed bit rate once per second of
+ * its window: sample = bits x 1000 / elapsed ms; smoothed = sample when it
+ * was 0, else smoothed x 2 / 5 + sample x 3 / 5. Takes stat_mutex. */
 void session_calc_bitrate(ws_session *s);
+
+/* Adds bytes done, payload, traffic and bit rate into *st; takes stat_mutex
+ * (the group calls it under its list mutex). */
+void session_get_stat(ws_session *s, DolvStat *st);
+
+/* Service thread, both roles: a session's timer (the handshake time-out, the
+ * sender's bit-rate meter, the wait for the peer's close frame). Returns 0,
+ * or -1 when the connection is to close at once. */
+int session_on_timer(ws_session *s, lws *wsi);
 
 /* Sets the stop flag and returns at once; the service thread closes the
  * connection at its next write callback. */
@@ -241,8 +239,5 @@ void session_close(ws_session *s);
  * session. After session_close, or from the close event
  * of a session that never completed its handshake. */
 void session_free(ws_session *s);
-
-/* 1 when the session has a server (server side). */
-int session_is_passive(const ws_session *s);
 
 #endif
