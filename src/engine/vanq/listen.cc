@@ -427,6 +427,7 @@ void OnHandshake(VanqSession *l, uint8_t *buf, int n, const sockaddr_in *src, so
   ns->notifier_user.store(l->notifier_user.load());
   ns->auth_cb = l->auth_cb;
   ns->serve_direction.store(l->serve_direction.load());
+  ns->send_offload.store(l->send_offload.load());
   ns->state.store(VANQ_STATE_HANDSHAKING);
   int rc = dolvProcHandshake(ns, buf, n, src, slen);
   // The reply is built while the session is still ours alone: once queued,

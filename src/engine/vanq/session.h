@@ -374,6 +374,16 @@ struct VanqSession {
   std::atomic<uint32_t> dropped_packets{0};
   /* Sender (send.cc): */
   std::atomic<uint32_t> keepalive_ms{VANQ_TIMEOUT_MS}; /* no acknowledgement this long ends a send */
+  /* Runs of equal datagrams to one peer leave as one segmented send
+   * (UDP_SEGMENT) while this is set; cleared, every datagram is handed to the
+   * kernel on its own (sendmmsg). The datagrams are the same either way.
+   * Inherited by a listener's sessions. */
+  std::atomic<bool> send_offload{true};
+  /* Per socket the sending loop sends by (index 0 on a server, the interface
+   * on a client): 0 not tried yet, 1 takes segmented sends, -1 refused them
+   * once (old kernel, no checksum offload on the route...) and is sent to
+   * datagram by datagram from then on. Sending loop only. */
+  int8_t offload_state[VANQ_MAX_INTERFACES] = {};
 
   VanqSession();
   ~VanqSession();
