@@ -496,6 +496,8 @@ void OnFin(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src) {
 
 void ListenRoutine(VanqSession *l) {
   RecvBatch batch;
+  // This loop is the socket's only reader.
+  batch.Coalesce(l->sock);
   while (l->state.load() != VANQ_STATE_CLOSING) {
     pollfd p{l->sock, POLLIN, 0};
     int r = poll(&p, 1, VANQ_TICK_MS);
@@ -518,7 +520,7 @@ void ListenRoutine(VanqSession *l) {
       continue;
     }
     for (int i = 0; i < got; ++i) {
-      uint8_t *buf = batch.Packet(i).data;
+      uint8_t *buf = batch.Data(i);
       const int n = batch.Length(i);
       const sockaddr_in *src = &batch.From(i);
       const socklen_t slen = batch.FromLength(i);

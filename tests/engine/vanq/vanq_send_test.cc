@@ -526,24 +526,45 @@ INSTANTIATE_TEST_SUITE_P(
         BatchCase{"one_packet_alone", true, false, {500}, {}, 0, 1, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// A whole file arrives block for block over each path.
-class SendPathTest : public SendTest, public ::testing::WithParamInterface<bool> {};
+// A whole file arrives block for block over each path, and the socket ends
+// in the state its path gives.
+struct PathCase {
+  const char *name;
+  bool offload;
+  bool refusing_socket;
+  int8_t state_after;
+};
+
+class SendPathTest : public SendTest, public ::testing::WithParamInterface<PathCase> {};
 
 TEST_P(SendPathTest, EveryBlockArrivesWhole) {
+  const PathCase &c = GetParam();
   // 40 blocks, the last one short; fast enough that batches form.
   MakeSession(vanq_test::Pattern(39 * kBlock + 300, 3), 992 * 20000);
-  s_->send_offload.store(GetParam());
+  int probe = 0;
+  socklen_t probe_len = sizeof probe;
+  if (c.state_after == 1 && getsockopt(s_->sock, SOL_UDP, UDP_SEGMENT, &probe, &probe_len) != 0)
+    GTEST_SKIP() << "no UDP_SEGMENT on this kernel";
+  s_->send_offload.store(c.offload);
+  int on = 1;
+  if (c.refusing_socket) {
+    ASSERT_EQ(setsockopt(s_->sock, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+  }
   Start();
   std::map<uint32_t, Bytes> seen = CollectAllBlocks(40);
   ASSERT_EQ(seen.size(), 40u);
   for (auto &[block, payload] : seen)
     EXPECT_EQ(payload, BlockOf(file_, block, kBlock)) << "block " << block;
+  ASSERT_EQ(_dolv_stopFile(s_), 0);
+  _dolv_wait(s_);
+  EXPECT_EQ(s_->offload_state[0], c.state_after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Offload, SendPathTest, ::testing::Bool(),
-                         [](const auto &info) {
-                           return std::string(info.param ? "Segmented" : "OneByOne");
-                         });
+INSTANTIATE_TEST_SUITE_P(Paths, SendPathTest,
+                         ::testing::Values(PathCase{"segmented", true, false, 1},
+                                           PathCase{"one_by_one", false, false, 0},
+                                           PathCase{"refused", true, true, -1}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // How a sending session ends when no completion comes.
 struct EndCase {
