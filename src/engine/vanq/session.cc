@@ -504,7 +504,14 @@ constexpr size_t kGroControl = CMSG_SPACE(sizeof(int));
 }  // namespace
 
 bool RecvBatch::Coalesce(int fd, bool on) {
-  if (on && wide_ == nullptr) {
+  int v = on ? 1 : 0;
+  if (!on) {
+    setsockopt(fd, SOL_UDP, UDP_GRO, &v, sizeof v);
+    return false;
+  }
+  // Wide before the socket coalesces, so that no run is ever read cut.
+  const bool made = wide_ == nullptr;
+  if (made) {
     const size_t datagrams = size_t(VANQ_RECV_BATCH) * kSegmentsMax;
     // Not zeroed: the pages of the wide buffers are touched only as far as
     // datagrams fill them.
@@ -517,12 +524,15 @@ bool RecvBatch::Coalesce(int fd, bool on) {
       wide_.reset();
       return false;
     }
+  }
+  if (setsockopt(fd, SOL_UDP, UDP_GRO, &v, sizeof v) == 0) {
     for (unsigned i = 0; i < VANQ_RECV_BATCH; ++i)
       iov_[i] = {wide_.get() + i * kWideBuffer, kWideBuffer};
+    return true;
   }
-  if (on && wide_ == nullptr) return false;
-  int v = on ? 1 : 0;
-  return setsockopt(fd, SOL_UDP, UDP_GRO, &v, sizeof v) == 0 && on;
+  // Plain datagrams are read straight into their slots again.
+  if (made) wide_.reset();
+  return false;
 }
 
 int RecvBatch::ReceiveWide(int fd) {
