@@ -4,6 +4,7 @@
 # size and iperf3 TCP, the websocket backend (ws) against iperf3 TCP.
 #
 #   bench/loopback.sh [--bytes 1G] [--seconds 20] [--rate BPS] [--build build]
+#                     [--only "vanq_put vanq_get udp"]
 #
 # Contenders, one after the other: vanq_put and vanq_get (dolv_xfer put / get
 # of one file of --bytes random bytes, no rate limit, no encryption), ws_put
@@ -13,10 +14,13 @@
 # --rate gives the sending side of both backends a rate, as a user configures it (the
 # engine's maximum and initial rate: without it the engine starts at its
 # default initial rate and its estimator raises the rate step by step). Each
-# moves --bytes or runs --seconds, whichever ends first. One JSON line per
+# moves --bytes or runs --seconds, whichever ends first; --only runs the
+# contenders it names and no others. One JSON line per
 # contender, the wan.sh line (no link: rate, round trip, loss and link_ratio
 # are null) plus cpu_s_per_gb: user + system seconds of client and server per
-# 10^9 bytes moved. Then one line of ratios:
+# 10^9 bytes moved, and the same of each end, cpu_sender_s_per_gb and
+# cpu_receiver_s_per_gb. Then one line of ratios (null where a contender
+# did not run):
 #   {"vanq_put_udp":..,"vanq_put_tcp":..,"vanq_get_tcp":..,
 #    "cpu_vanq_put_tcp":..,"cpu_vanq_get_tcp":..,"ws_put_tcp":..,
 #    "ws_get_tcp":..,"cpu_ws_put_tcp":..,"cpu_ws_get_tcp":..}
@@ -25,9 +29,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib/common.sh
 
-size=1G seconds=20 build=build rate=
+size=1G seconds=20 build=build rate= only="vanq_put vanq_get ws_put ws_get udp tcp"
 usage() {
-  echo "usage: $0 [--bytes N] [--seconds S] [--rate BPS] [--build DIR]" >&2
+  echo "usage: $0 [--bytes N] [--seconds S] [--rate BPS] [--build DIR] [--only NAMES]" >&2
   exit 2
 }
 while [[ $# -gt 0 ]]; do
@@ -37,11 +41,16 @@ while [[ $# -gt 0 ]]; do
     --seconds) seconds="$2" ;;
     --rate) rate="$2" ;;
     --build) build="$2" ;;
+    --only) only="$2" ;;
     *) usage ;;
   esac
   shift 2
 done
 bytes="$(bench_size "$size")" || bench_die "bad --bytes '$size'"
+for contender in $only; do
+  [[ " vanq_put vanq_get ws_put ws_get udp tcp " == *" $contender "* ]] ||
+    bench_die "unknown contender '$contender'"
+done
 deadline_us="$(python3 -c 'import sys; s = float(sys.argv[1]); assert s > 0; print(int(s * 1e6))' \
   "$seconds" 2>/dev/null)" || bench_die "bad --seconds '$seconds'"
 
@@ -160,10 +169,10 @@ run_iperf() {  # udp | tcp
     --timed-out "$timed_out" | emit
 }
 
-run_dolv vanq put
-run_dolv vanq get
-run_dolv ws put
-run_dolv ws get
-run_iperf udp
-run_iperf tcp
+for contender in $only; do
+  case "$contender" in
+    vanq_put | vanq_get | ws_put | ws_get) run_dolv "${contender%_*}" "${contender#*_}" ;;
+    udp | tcp) run_iperf "$contender" ;;
+  esac
+done
 python3 bench/lib/results.py loopback-summary "$lines"

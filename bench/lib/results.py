@@ -121,8 +121,9 @@ def plain(x):
     return int(x) if isinstance(x, float) and x.is_integer() else x
 
 
-def finish(a, extra, goodput, traffic_ratio, wire_moved, cpu_bytes):
-    """Prints the line: the figures every contender shares, then its own."""
+def finish(a, extra, goodput, traffic_ratio, wire_moved, cpu_bytes, client_sends=True):
+    """Prints the line: the figures every contender shares, then its own.
+    With --cpu CLIENT SERVER, each end's share too, as sender and receiver."""
     out = {"contender": a.contender, "rate_bps": plain(a.rate_bps), "rtt_ms": plain(a.rtt_ms),
            "loss": plain(a.loss), "goodput_bps": round(goodput) if goodput is not None else None,
            "link_ratio": ratio(goodput, a.rate_bps), "traffic_ratio": traffic_ratio}
@@ -134,6 +135,11 @@ def finish(a, extra, goodput, traffic_ratio, wire_moved, cpu_bytes):
         cpu = cpu_seconds(a.cpu)
         out["cpu_s_per_gb"] = ratio(cpu, cpu_bytes / 1e9 if cpu_bytes else None, 3)
         out["cpu_s"] = round(cpu, 3) if cpu is not None else None
+        if len(a.cpu) == 2:
+            ends = a.cpu if client_sends else a.cpu[::-1]
+            per_gb = cpu_bytes / 1e9 if cpu_bytes else None
+            for role, path in zip(("sender", "receiver"), ends):
+                out[f"cpu_{role}_s_per_gb"] = ratio(cpu_seconds([path]), per_gb, 3)
     out.update(extra)
     print(json.dumps(out, separators=(",", ":")))
 
@@ -181,7 +187,7 @@ def dolv(a):
     out["seconds"] = round(seconds, 4) if seconds else seconds
     out["completed"] = completed_event(client)
     out["error"] = error
-    finish(a, out, goodput, ratio(traffic, moved), moved, moved)
+    finish(a, out, goodput, ratio(traffic, moved), moved, moved, a.receiver == "server")
 
 
 def crossing(intervals, target):

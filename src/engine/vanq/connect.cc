@@ -385,6 +385,8 @@ int dolv_recvfile(VanqSession *s, const char *name, int64_t file_size, int block
   RecvBatch batch;
   bool ready[VANQ_MAX_INTERFACES];
   int loop_error = 0;
+  // This loop is the interfaces' only reader until it ends.
+  for (int i = 0; i < s->iface_count; ++i) batch.Coalesce(s->ifaces[i].sock);
 
   // The fetched file is not whole until the fetch completes: its resume state
   // is on disk from here on (and saved again as blocks reach storage).
@@ -418,7 +420,7 @@ int dolv_recvfile(VanqSession *s, const char *name, int64_t file_size, int block
       }
       for (int k = 0; k < count; ++k) {
         const ssize_t got = batch.Length(k);
-        const uint8_t *buf = batch.Packet(k).data;
+        const uint8_t *buf = batch.Data(k);
         const sockaddr_in &from = batch.From(k);
         VanqPacket &pkt = batch.Packet(k);
         const int kind = VanqPeekKind(buf, static_cast<size_t>(got));
@@ -463,6 +465,7 @@ int dolv_recvfile(VanqSession *s, const char *name, int64_t file_size, int block
     if (loop_error != 0) break;
     dolv_checkTimers(s);
   }
+  for (int i = 0; i < s->iface_count; ++i) batch.Coalesce(s->ifaces[i].sock, false);
 
   // Completion counts only once every block is in storage; the resume file
   // must not claim blocks that never reached it either.

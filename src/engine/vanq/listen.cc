@@ -424,6 +424,7 @@ void OnHandshake(VanqSession *l, uint8_t *buf, int n, const sockaddr_in *src, so
   ns->notifier_user.store(l->notifier_user.load());
   ns->auth_cb = l->auth_cb;
   ns->serve_direction.store(l->serve_direction.load());
+  ns->send_offload.store(l->send_offload.load());
   ns->state.store(VANQ_STATE_HANDSHAKING);
   int rc = dolvProcHandshake(ns, buf, n, src, slen);
   // The reply is built while the session is still ours alone: once queued,
@@ -492,6 +493,8 @@ void OnFin(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src) {
 
 void ListenRoutine(VanqSession *l) {
   RecvBatch batch;
+  // This loop is the socket's only reader.
+  batch.Coalesce(l->sock);
   while (l->state.load() != VANQ_STATE_CLOSING) {
     pollfd p{l->sock, POLLIN, 0};
     int r = poll(&p, 1, VANQ_TICK_MS);
@@ -514,7 +517,7 @@ void ListenRoutine(VanqSession *l) {
       continue;
     }
     for (int i = 0; i < got; ++i) {
-      uint8_t *buf = batch.Packet(i).data;
+      uint8_t *buf = batch.Data(i);
       const int n = batch.Length(i);
       const sockaddr_in *src = &batch.From(i);
       const socklen_t slen = batch.FromLength(i);

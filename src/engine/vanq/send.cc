@@ -2,6 +2,8 @@
 #include "engine/vanq/send.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -304,13 +306,84 @@ void Unsend(VanqSession *s, const VanqSendPacket *pkts, int n) {
   }
 }
 
-// Sends n packed packets, all through one socket (a server's shared socket;
-// on a client, the interface socket of their one channel), in as few system
-// calls as the kernel takes. A packet the socket refuses marks its interface
-// VANQ_IFACE_ERROR and the rest go on; when the socket stays full for
-// SEND_WRITABLE_WAIT_MS the remaining packets are dropped unsent (the
-// scheduler resends their blocks while they stay missing). Returns 0, or -1
-// when waiting for the socket failed.
+// Kernel limits of one segmented send: segments per call, and the payload
+// of one IPv4 datagram before it is cut (65535 less the IP and UDP headers).
+constexpr int kSegmentsMax = 64;
+constexpr size_t kSegmentedBytesMax = 65535 - 20 - 8;
+
+size_t DatagramLen(const VanqSendPacket &pkt) { return size_t(VANQ_HEADER_LEN + pkt.payload_len); }
+
+// The entry of s->offload_state for the socket channel's packets leave by.
+int8_t &OffloadState(VanqSession *s, int channel) {
+  return s->offload_state[s->role == VANQ_ROLE_SERVER ? 0 : channel];
+}
+
+// Whether channel's socket may take a segmented send. The first time, the
+// kernel is asked whether it knows the option at all: one that does not
+// would ignore the control message and send one large datagram.
+bool OffloadUsable(VanqSession *s, int fd, int channel) {
+  if (!s->send_offload.load(std::memory_order_relaxed)) return false;
+  int8_t &state = OffloadState(s, channel);
+  if (state == 0) {
+    int size = 0;
+    socklen_t len = sizeof size;
+    state = getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &len) == 0 ? 1 : -1;
+  }
+  return state > 0;
+}
+
+// Errors by which a socket refuses segmented sends as such (the kernel or
+// the route cannot cut them, e.g. no checksum offload), as opposed to
+// errors that would have met the same datagrams sent one by one.
+bool OffloadRefusal(int err) {
+  return err == EINVAL || err == EIO || err == ENOPROTOOPT || err == EOPNOTSUPP ||
+         err == EMSGSIZE;
+}
+
+// How many packets from first on may leave as one segmented send: the same
+// peer (a server's batch may mix channels), all of the first one's size but
+// the last, which may be shorter, within the kernel's limits.
+int SegmentRun(const VanqSendPacket *pkts, const sockaddr_in *peers, bool server, int first,
+               int n) {
+  const size_t size = DatagramLen(pkts[first]);
+  size_t total = size;
+  int k = first + 1;
+  while (k < n && k - first < kSegmentsMax) {
+    const size_t len = DatagramLen(pkts[k]);
+    if (len > size || total + len > kSegmentedBytesMax) break;
+    if (server && (peers[k].sin_addr.s_addr != peers[first].sin_addr.s_addr ||
+                   peers[k].sin_port != peers[first].sin_port))
+      break;
+    total += len;
+    ++k;
+    if (len < size) break;
+  }
+  return k - first;
+}
+
+// One sendmsg of count datagrams, an iovec each, that the kernel cuts into
+// datagrams of iov[0]'s size (the last one may be shorter); peer null: the
+// socket's connected peer. Returns sendmsg's result.
+ssize_t SendSegmented(int fd, iovec *iov, int count, sockaddr_in *peer) {
+  const uint16_t segment = uint16_t(iov[0].iov_len);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof segment)] = {};
+  msghdr m{};
+  m.msg_name = peer;
+  m.msg_namelen = peer != nullptr ? sizeof *peer : 0;
+  m.msg_iov = iov;
+  m.msg_iovlen = size_t(count);
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr *c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof segment);
+  memcpy(CMSG_DATA(c), &segment, sizeof segment);
+  return sendmsg(fd, &m, MSG_DONTWAIT);
+}
+
+}  // namespace
+
 int SendPackets(VanqSession *s, VanqSendPacket *pkts, int n) {
   if (n <= 0) return 0;
   const bool server = s->role == VANQ_ROLE_SERVER;
@@ -319,7 +392,7 @@ int SendPackets(VanqSession *s, VanqSendPacket *pkts, int n) {
   struct iovec iov[SEND_BATCH_MAX];
   struct sockaddr_in peers[SEND_BATCH_MAX];
   for (int i = 0; i < n; ++i) {
-    iov[i] = {pkts[i].data, size_t(VANQ_HEADER_LEN + pkts[i].payload_len)};
+    iov[i] = {pkts[i].data, DatagramLen(pkts[i])};
     msgs[i] = {};
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
@@ -331,7 +404,29 @@ int SendPackets(VanqSession *s, VanqSendPacket *pkts, int n) {
   }
   int done = 0;
   while (done < n) {
-    int rc = sendmmsg(fd, msgs + done, unsigned(n - done), MSG_DONTWAIT);
+    const bool offload = n - done >= 2 && OffloadUsable(s, fd, pkts[done].channel);
+    const int run = offload ? SegmentRun(pkts, peers, server, done, n) : 1;
+    int rc;
+    if (run < 2) {
+      // Through sendmmsg up to where the next run begins.
+      int upto = offload ? done + 1 : n;
+      while (upto < n && SegmentRun(pkts, peers, server, upto, n) < 2) ++upto;
+      rc = sendmmsg(fd, msgs + done, unsigned(upto - done), MSG_DONTWAIT);
+    } else if (SendSegmented(fd, &iov[done], run, server ? &peers[done] : nullptr) >= 0) {
+      rc = run;
+    } else if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
+      rc = -1;
+    } else {
+      // Nothing of the run left. It goes again datagram by datagram, where
+      // each datagram meets the error handling below; a refusal of the
+      // segmented send itself holds for this socket from now on.
+      if (OffloadRefusal(errno)) {
+        DOLV_LOG(DOLV_LOG_INFO, kModule, "Segmented send refused (%s): datagram by datagram\n",
+                 strerror(errno));
+        OffloadState(s, pkts[done].channel) = -1;
+      }
+      rc = sendmmsg(fd, msgs + done, unsigned(run), MSG_DONTWAIT);
+    }
     if (rc > 0) {
       for (int i = done; i < done + rc; ++i) CountSent(s, pkts[i]);
       done += rc;
@@ -355,8 +450,6 @@ int SendPackets(VanqSession *s, VanqSendPacket *pkts, int n) {
   }
   return 0;
 }
-
-}  // namespace
 
 int SendFileRoutine(VanqSession *s) {
   TimeDelay(SEND_START_DELAY_US);

@@ -25,8 +25,11 @@
  * per-packet path allocates nothing and takes no lock beyond the bitmap's
  * and the IO buffer's. While tokens are at hand the loop packs up to
  * SEND_BATCH_MAX packets (each stamped, numbered and encrypted as it would
- * be alone) and hands them to the kernel in one call; it flushes as soon as
- * no token is left, so at low rates every packet leaves at once. Batches
+ * be alone) and hands them to the kernel in one call (a segmented send of
+ * equal datagrams, UDP_SEGMENT, where the socket takes it: the kernel then
+ * carries the run through its stack once; sendmmsg otherwise, with the
+ * same datagrams on the wire); it flushes as soon as no token is left, so
+ * at low rates every packet leaves at once. Batches
  * are paced: each holds about SEND_PACE_BATCH_US of sending and leaves no
  * earlier than its share of time at SEND_PACE_HEADROOM_PCT of the rates, so
  * the link's queue never sees the whole grant of a pass at once.
@@ -76,8 +79,8 @@
 #define SEND_START_DELAY_US 100000
 /* Longest wait for a writable socket before a packet is dropped, ms. */
 #define SEND_WRITABLE_WAIT_MS 100
-/* Packets that leave in one system call at most (sendmmsg); each is built
- * exactly as it would be alone. */
+/* Packets that leave in one system call at most (one segmented sendmsg, or
+ * sendmmsg); each is built exactly as it would be alone. */
 #define SEND_BATCH_MAX 32
 /* Spreading of the tokens at hand: batches leave at most this much faster
  * than the channels' rates (percent), so a millisecond's tokens go out over
@@ -130,6 +133,19 @@ struct VanqSendPacket {
   uint8_t data[VANQ_HEADER_LEN + VANQ_MAX_BLOCK_SIZE];
 };
 
+/* Sends n packed packets of one socket (a server's; on a client, all of one
+ * channel), in as few system calls as the kernel takes: each run of equal
+ * datagrams to one peer (the last may be shorter) as one segmented send
+ * while s->send_offload is set and the socket takes it, the rest through
+ * sendmmsg. A socket that refuses a segmented send gets the run again
+ * datagram by datagram and is remembered in s->offload_state. A packet the
+ * socket refuses marks its interface VANQ_IFACE_ERROR and the rest go on;
+ * when the socket stays full for SEND_WRITABLE_WAIT_MS the remaining packets
+ * are dropped unsent and give their sequence numbers back (the scheduler
+ * resends their blocks while they stay missing); packets that waited are
+ * stamped again. Returns 0, or -1 when waiting for the socket failed.
+ * Sending thread. */
+int SendPackets(VanqSession *s, VanqSendPacket *pkts, int n);
 /* The sending loop. Returns 0 when the peer reported completion, else the
  * error; sets the end event. */
 int SendFileRoutine(VanqSession *s);

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <netinet/udp.h>
 #include <openssl/rand.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -487,6 +488,7 @@ RecvBatch::RecvBatch()
 }
 
 int RecvBatch::Receive(int fd) {
+  if (wide_ != nullptr) return ReceiveWide(fd);
   for (unsigned i = 0; i < size_; ++i) {
     from_[i] = sockaddr_in{};
     msgs_[i] = mmsghdr{};
@@ -496,4 +498,75 @@ int RecvBatch::Receive(int fd) {
     msgs_[i].msg_hdr.msg_iovlen = 1;
   }
   return recvmmsg(fd, msgs_, size_, MSG_DONTWAIT, nullptr);
+}
+
+namespace {
+constexpr size_t kGroControl = CMSG_SPACE(sizeof(int));
+}  // namespace
+
+bool RecvBatch::Coalesce(int fd, bool on) {
+  int v = on ? 1 : 0;
+  if (!on) {
+    setsockopt(fd, SOL_UDP, UDP_GRO, &v, sizeof v);
+    return false;
+  }
+  // Wide before the socket coalesces, so that no run is ever read cut.
+  const bool made = wide_ == nullptr;
+  if (made) {
+    const size_t datagrams = size_t(VANQ_RECV_BATCH) * kSegmentsMax;
+    // Not zeroed: the pages of the wide buffers are touched only as far as
+    // datagrams fill them.
+    wide_.reset(new (std::nothrow) uint8_t[VANQ_RECV_BATCH * kWideBuffer]);
+    control_.reset(new (std::nothrow) char[VANQ_RECV_BATCH * kGroControl]);
+    at_.reset(new (std::nothrow) uint32_t[datagrams]);
+    len_.reset(new (std::nothrow) uint16_t[datagrams]);
+    msg_of_.reset(new (std::nothrow) uint8_t[datagrams]);
+    if (!wide_ || !control_ || !at_ || !len_ || !msg_of_) {
+      wide_.reset();
+      return false;
+    }
+  }
+  if (setsockopt(fd, SOL_UDP, UDP_GRO, &v, sizeof v) == 0) {
+    for (unsigned i = 0; i < VANQ_RECV_BATCH; ++i)
+      iov_[i] = {wide_.get() + i * kWideBuffer, kWideBuffer};
+    return true;
+  }
+  // Plain datagrams are read straight into their slots again.
+  if (made) wide_.reset();
+  return false;
+}
+
+int RecvBatch::ReceiveWide(int fd) {
+  for (unsigned i = 0; i < VANQ_RECV_BATCH; ++i) {
+    from_[i] = sockaddr_in{};
+    msgs_[i] = mmsghdr{};
+    msgs_[i].msg_hdr.msg_name = &from_[i];
+    msgs_[i].msg_hdr.msg_namelen = sizeof from_[i];
+    msgs_[i].msg_hdr.msg_iov = &iov_[i];
+    msgs_[i].msg_hdr.msg_iovlen = 1;
+    msgs_[i].msg_hdr.msg_control = control_.get() + i * kGroControl;
+    msgs_[i].msg_hdr.msg_controllen = kGroControl;
+  }
+  const int got = recvmmsg(fd, msgs_, VANQ_RECV_BATCH, MSG_DONTWAIT, nullptr);
+  int n = 0;
+  for (int m = 0; m < got; ++m) {
+    const size_t len = msgs_[m].msg_len;
+    size_t segment = len;
+    msghdr &h = msgs_[m].msg_hdr;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+      int v = 0;
+      memcpy(&v, CMSG_DATA(c), sizeof v);
+      if (v > 0) segment = size_t(v);
+    }
+    // Each piece is a datagram as its sender sent it; one longer than a
+    // datagram slot is cut, as a plain receive would cut it.
+    for (size_t off = 0; off < len && n < VANQ_RECV_BATCH * kSegmentsMax; off += segment) {
+      at_[n] = uint32_t(size_t(m) * kWideBuffer + off);
+      len_[n] = uint16_t(std::min({len - off, segment, sizeof(VanqPacket::data)}));
+      msg_of_[n] = uint8_t(m);
+      ++n;
+    }
+  }
+  return got < 0 ? got : n;
 }

@@ -374,6 +374,16 @@ struct VanqSession {
   std::atomic<uint32_t> dropped_packets{0};
   /* Sender (send.cc): */
   std::atomic<uint32_t> keepalive_ms{VANQ_TIMEOUT_MS}; /* no acknowledgement this long ends a send */
+  /* Runs of equal datagrams to one peer leave as one segmented send
+   * (UDP_SEGMENT) while this is set; cleared, every datagram is handed to the
+   * kernel on its own (sendmmsg). The datagrams are the same either way.
+   * Inherited by a listener's sessions. */
+  std::atomic<bool> send_offload{true};
+  /* Per socket the sending loop sends by (index 0 on a server, the interface
+   * on a client): 0 not tried yet, 1 takes segmented sends, -1 refused them
+   * once (old kernel, no checksum offload on the route...) and is sent to
+   * datagram by datagram from then on. Sending loop only. */
+  int8_t offload_state[VANQ_MAX_INTERFACES] = {};
 
   VanqSession();
   ~VanqSession();
@@ -484,18 +494,39 @@ int SessionSendTo(VanqSession *s, const void *buf, size_t len, const struct sock
  * in place and copied once, into the IO buffer; one system call takes up to
  * VANQ_RECV_BATCH of them. Allocated once per loop on the heap (a thread-local
  * block this size could exceed the static TLS of a dlopen'ed library); without
- * memory, one datagram per call. Used by one thread. */
+ * memory, one datagram per call.
+ *
+ * Coalesce(fd) lets fd hand over runs of equal datagrams of one sender as one
+ * buffer (UDP_GRO: the kernel carries them through its stack once, and a
+ * segmented send on the same host arrives uncut); the batch then receives
+ * into VANQ_RECV_BATCH buffers of 64 KiB and splits each at the segment size
+ * the kernel gives, so that callers still see one datagram per index: Data(i)
+ * then lies in the wide buffer and Packet(i) is one slot shared by all
+ * datagrams, to decode datagram i into before the next one is read. Every
+ * reader of a coalescing socket must go through a coalescing batch.
+ * Used by one thread. */
 class RecvBatch {
  public:
   RecvBatch();
-  /* recvmmsg on fd without waiting: the number of datagrams taken, or -1 with errno. */
+  /* Asks fd to coalesce (on) or to stop (off). True when fd coalesces now;
+   * from the first success on, this batch receives wide on every socket. */
+  bool Coalesce(int fd, bool on = true);
+  /* Datagrams without waiting: the number taken, or -1 with errno. */
   int Receive(int fd);
-  VanqPacket &Packet(int i) { return pkts_[i]; }
-  int Length(int i) const { return int(msgs_[i].msg_len); }
-  const sockaddr_in &From(int i) const { return from_[i]; }
-  socklen_t FromLength(int i) const { return msgs_[i].msg_hdr.msg_namelen; }
+  uint8_t *Data(int i) { return wide_ != nullptr ? wide_.get() + at_[i] : pkts_[i].data; }
+  VanqPacket &Packet(int i) { return pkts_[wide_ != nullptr ? 0 : i]; }
+  int Length(int i) const { return wide_ != nullptr ? int(len_[i]) : int(msgs_[i].msg_len); }
+  const sockaddr_in &From(int i) const { return from_[wide_ != nullptr ? msg_of_[i] : i]; }
+  socklen_t FromLength(int i) const {
+    return msgs_[wide_ != nullptr ? msg_of_[i] : i].msg_hdr.msg_namelen;
+  }
 
  private:
+  static constexpr size_t kWideBuffer = 65536;
+  /* Segments of one buffer at most (the kernel's own limit of a run). */
+  static constexpr int kSegmentsMax = 64;
+  int ReceiveWide(int fd);
+
   std::unique_ptr<VanqPacket[]> heap_;
   VanqPacket one_;
   VanqPacket *pkts_;
@@ -503,6 +534,13 @@ class RecvBatch {
   sockaddr_in from_[VANQ_RECV_BATCH];
   iovec iov_[VANQ_RECV_BATCH];
   mmsghdr msgs_[VANQ_RECV_BATCH];
+  /* Coalescing: the wide buffers, their control messages and, per datagram,
+   * its offset in the buffers, length and message. */
+  std::unique_ptr<uint8_t[]> wide_;
+  std::unique_ptr<char[]> control_;
+  std::unique_ptr<uint32_t[]> at_;
+  std::unique_ptr<uint16_t[]> len_;
+  std::unique_ptr<uint8_t[]> msg_of_;
 };
 
 /* The handshake payload of the session (direction, file size, block size,

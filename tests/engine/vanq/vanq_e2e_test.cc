@@ -90,13 +90,29 @@ struct Ended {
   int event = 0;
   int error = 0;
   DolvStat stat{};
+  int offload_state = 0;  // of the session's socket, as its sending loop left it
 };
+
+// How the datagrams of an end leave: the session's send_offload setting, and
+// UDP checksums on its socket (a socket without them refuses segmented sends).
+struct SendPath {
+  bool offload = true;
+  bool checksums = true;
+};
+
+// Applies path to a session and the socket it sends by.
+bool UseSendPath(DolvHandle h, int fd, const SendPath &path) {
+  static_cast<VanqSession *>(h->impl)->send_offload.store(path.offload);
+  int off = path.checksums ? 0 : 1;
+  return setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &off, sizeof off) == 0;
+}
 
 struct ServerConfig {
   int encrypt = 0;
   int limit = 5;
   bool auth = true;
   int max_rate_bps = 0;
+  SendPath path;
 };
 
 // An engine object of one role over a standard storage, with the options
@@ -137,10 +153,12 @@ class Server : Engine {
     if (rc_ == 0) rc_ = dolv_bind(h_, "127.0.0.1", 0);
     if (rc_ == 0) rc_ = dolv_listen(h_, cfg.limit);
     if (rc_ != 0) return;
+    const int fd = static_cast<VanqSession *>(h_->impl)->sock;
+    if (!UseSendPath(h_, fd, cfg.path)) return;
     // The public interface has no call that tells the bound port.
     sockaddr_in a{};
     socklen_t len = sizeof a;
-    getsockname(static_cast<VanqSession *>(h_->impl)->sock, reinterpret_cast<sockaddr *>(&a), &len);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
     port_ = ntohs(a.sin_port);
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
@@ -197,6 +215,7 @@ class Server : Engine {
     e.event = dolv_wait(h);
     dolv_getOpt(h, DOLV_OPT_STAT, &e.stat, sizeof e.stat);
     e.error = dolv_getLastError(h);
+    e.offload_state = static_cast<VanqSession *>(h->impl)->offload_state[0];
     char name[VANQ_NAME_LEN] = {};
     dolv_getName(h, name, sizeof name);
     e.name = name;
@@ -231,6 +250,7 @@ struct ClientConfig {
   int rate_bps = 0;
   bool good_token = true;
   int interfaces = 0;  // extra local interfaces bound to 127.0.0.1 (0: the engine binds one)
+  SendPath path;       // applied to every interface bound here
 };
 
 class Client : Engine {
@@ -238,6 +258,9 @@ class Client : Engine {
   Client(const StdStorageInfo &storage, const ClientConfig &cfg = {})
       : Engine(DOLV_ROLE_CLIENT, storage, cfg.encrypt, cfg.rate_bps), good_token_(cfg.good_token) {
     for (int i = 0; rc_ == 0 && i < cfg.interfaces; ++i) rc_ = dolv_bind(h_, "127.0.0.1", 0);
+    VanqSession *s = static_cast<VanqSession *>(h_->impl);
+    for (int i = 0; rc_ == 0 && i < cfg.interfaces; ++i)
+      if (!UseSendPath(h_, s->ifaces[i].sock, cfg.path)) rc_ = DOLV_ERR_SOCKET;
   }
 
   int Put(uint16_t port, const std::string &name) {
@@ -259,6 +282,8 @@ class Client : Engine {
     closed_ = true;
     return dolv_close(h_);
   }
+  // Offload state of interface i's socket after a send.
+  int OffloadState(int i) const { return static_cast<VanqSession *>(h_->impl)->offload_state[i]; }
   // Makes the handle look opened ms ago: its session clock starts earlier.
   void Age(uint32_t ms) { static_cast<VanqSession *>(h_->impl)->base_time -= ms; }
 
@@ -796,6 +821,61 @@ TEST(VanqE2E, ResumeAfterKilledSender) {
   ExpectKeptPlusNewIsTheFile(ended[0].stat.totalBytes, ended[1].stat.totalPayload, size);
   EXPECT_LT(again.totalTraffic, static_cast<long>(size));
 }
+
+// ---------------------------------------------------------------------------
+// Each way datagrams can leave a sender, both directions: segmented sends,
+// datagram by datagram by setting, and datagram by datagram after the socket
+// refused a segmented send (no UDP checksums). The file arrives
+// byte-identical every time.
+
+struct PathCase {
+  const char *label;
+  SendPath path;
+  int wrong_state;  // an offload state the sender's socket must not end in
+};
+
+class SendPathTest : public ::testing::TestWithParam<std::tuple<PathCase, Dir>> {};
+
+TEST_P(SendPathTest, ArrivesByteIdentical) {
+  const auto [c, dir] = GetParam();
+  const std::string name = "paths.bin";
+  Ends ends(dir, name, 3 * kMiB + 517);
+  ServerConfig sc;
+  sc.path = c.path;
+  Server srv(WholeFiles(ends.server.path()), sc);
+  ASSERT_TRUE(srv.ok());
+  ClientConfig cc;
+  cc.interfaces = 1;
+  cc.path = c.path;
+  int client_state = 0;
+  {
+    // Closed before the server's end is awaited: its close tells the server.
+    Client cl(WholeFiles(ends.client.path()), cc);
+    ASSERT_EQ(dir == Dir::kPut ? cl.Put(srv.port(), name) : cl.Get(srv.port(), name), 0);
+    client_state = cl.OffloadState(0);
+  }
+  EXPECT_EQ(ends.Receiver(dir).Read(name), ends.data);
+  auto ended = srv.WaitEnded(1, 10000);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].event, DOLV_EVENT_COMPLETED);
+  // Whether batches formed depends on the rates reached; a socket that was
+  // never offered a run stays at 0.
+  const int state = dir == Dir::kPut ? client_state : ended[0].offload_state;
+  EXPECT_NE(state, c.wrong_state);
+  if (!c.path.offload) {
+    EXPECT_EQ(state, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SendPathTest,
+    ::testing::Combine(::testing::Values(PathCase{"Segmented", {true, true}, -1},
+                                         PathCase{"OneByOne", {false, true}, 1},
+                                         PathCase{"Refused", {true, false}, 1}),
+                       ::testing::Values(Dir::kPut, Dir::kGet)),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).label) + DirName(std::get<1>(info.param));
+    });
 
 // ---------------------------------------------------------------------------
 // Through an impaired path, both directions still end byte-identical.

@@ -8,10 +8,14 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/udp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <numeric>
 #include <memory>
 #include <set>
 #include <string>
@@ -395,6 +399,173 @@ TEST_F(SendTest, ZeroByteFileCompletesAtOnce) {
   Bytes d;
   EXPECT_FALSE(peer_.RecvKind(VANQ_KIND_DATA, &d, 100));
 }
+
+// ---------------------------------------------------------------------------
+// Batches on the socket: a run of equal datagrams to one peer leaves as one
+// segmented send, and every datagram arrives exactly as it was built, whether
+// segmented, sent one by one, or resent one by one after the socket refused.
+
+// A socket of the test that takes segmented sends whole (UDP_GRO): a segmented
+// send on loopback arrives as one buffer, which shows how the datagrams left.
+struct GroPeer {
+  vanq_test::TestPeer peer;
+  bool ok = false;
+  GroPeer() {
+    int on = 1;
+    ok = peer.ok() && setsockopt(peer.fd(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  }
+  // Receives until n datagrams arrived (or 3 s passed); returns them split
+  // at the segment size each buffer came with, and counts the buffers.
+  std::vector<Bytes> Take(size_t n, int *buffers) {
+    std::vector<Bytes> got;
+    *buffers = 0;
+    std::vector<uint8_t> buf(65536);
+    for (int waits = 0; got.size() < n && waits < 300;) {
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+      iovec iov{buf.data(), buf.size()};
+      msghdr m{};
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      const ssize_t len = recvmsg(peer.fd(), &m, MSG_DONTWAIT);
+      if (len < 0) {
+        pollfd p{peer.fd(), POLLIN, 0};
+        poll(&p, 1, 10);
+        ++waits;
+        continue;
+      }
+      ++*buffers;
+      size_t segment = size_t(len);
+      for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        int v = 0;
+        if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+        memcpy(&v, CMSG_DATA(c), sizeof v);
+        segment = size_t(v);
+      }
+      for (size_t at = 0; at < size_t(len); at += segment) {
+        const size_t end = std::min(size_t(len), at + segment);
+        got.emplace_back(buf.begin() + long(at), buf.begin() + long(end));
+      }
+    }
+    return got;
+  }
+};
+
+struct BatchCase {
+  const char *name;
+  bool offload;             // the session's setting
+  bool refusing_socket;     // no UDP checksums: the kernel refuses segmented sends
+  std::vector<int> lens;    // payload lengths, one packet each
+  std::vector<int> channels;  // channel of each packet (empty: all channel 0)
+  int8_t state_after;       // the socket's offload state after the batch
+  int buffers0, buffers1;   // buffers each peer receives
+};
+
+class SendBatchTest : public SendTest, public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(SendBatchTest, DatagramsArriveAsBuiltWhateverPathTheyTake) {
+  const BatchCase &c = GetParam();
+  GroPeer peers[2];
+  if (!peers[0].ok || !peers[1].ok) GTEST_SKIP() << "no UDP_GRO on this kernel";
+  MakeSession(vanq_test::Pattern(64 * kBlock), 992000);
+  int probe = 0;
+  socklen_t probe_len = sizeof probe;
+  if (getsockopt(s_->sock, SOL_UDP, UDP_SEGMENT, &probe, &probe_len) != 0)
+    GTEST_SKIP() << "no UDP_SEGMENT on this kernel";
+  for (int ch = 0; ch < 2; ++ch) {
+    sockaddr_in to = peers[ch].peer.addr();
+    VanqChannelSetPeer(&s_->channels[ch], &to);
+    s_->channels[ch].addr_len.store(sizeof to);
+    s_->channels[ch].state.store(VANQ_CHANNEL_ESTABLISHED);
+  }
+  s_->channel_count.store(2);
+  s_->send_offload.store(c.offload);
+  if (c.refusing_socket) {
+    int on = 1;
+    ASSERT_EQ(setsockopt(s_->sock, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+  }
+  const size_t n = c.lens.size();
+  std::vector<VanqSendPacket> pkts(n);
+  std::vector<Bytes> want[2];
+  for (size_t i = 0; i < n; ++i) {
+    const int ch = c.channels.empty() ? 0 : c.channels[i];
+    const Bytes payload = BlockOf(file_, int64_t(i), kBlock);
+    ASSERT_EQ(packData(s_, &pkts[i], ch, payload.data(), c.lens[i]), 0);
+    pkts[i].block = uint32_t(i);
+    pkts[i].send_time = SessionNow(s_);
+    pkts[i].send_rate = 992000;
+    initVanqHeader(s_, &pkts[i]);
+    want[ch].emplace_back(pkts[i].data, pkts[i].data + VANQ_HEADER_LEN + c.lens[i]);
+  }
+  ASSERT_EQ(SendPackets(s_, pkts.data(), int(n)), 0);
+  const int expect_buffers[2] = {c.buffers0, c.buffers1};
+  for (int ch = 0; ch < 2; ++ch) {
+    int buffers = 0;
+    EXPECT_EQ(peers[ch].Take(want[ch].size(), &buffers), want[ch]) << "peer " << ch;
+    EXPECT_EQ(buffers, expect_buffers[ch]) << "peer " << ch;
+  }
+  EXPECT_EQ(s_->offload_state[0], c.state_after);
+  EXPECT_EQ(s_->ifaces[0].state.load(), 0);
+  EXPECT_EQ(s_->total_traffic.load(),
+            uint64_t(std::accumulate(c.lens.begin(), c.lens.end(), 0)));
+  // Sequence numbers run on without a gap.
+  EXPECT_EQ(s_->packet_seq, uint16_t(n));
+}
+
+const std::vector<int> kRun = {992, 992, 992, 992, 100};
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SendBatchTest,
+    ::testing::Values(
+        BatchCase{"segmented_with_a_short_last_one", true, false, kRun, {}, 1, 1, 0},
+        BatchCase{"setting_off_one_by_one", false, false, kRun, {}, 0, 5, 0},
+        BatchCase{"refused_and_resent_one_by_one", true, true, kRun, {}, -1, 5, 0},
+        BatchCase{"a_longer_one_starts_a_new_run", true, false, {100, 992, 992, 992}, {}, 1, 2, 0},
+        BatchCase{"runs_end_where_the_peer_changes", true, false, {992, 992, 992, 992, 992},
+                  {0, 0, 1, 1, 0}, 1, 2, 1},
+        BatchCase{"one_packet_alone", true, false, {500}, {}, 0, 1, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A whole file arrives block for block over each path, and the socket ends
+// in the state its path gives.
+struct PathCase {
+  const char *name;
+  bool offload;
+  bool refusing_socket;
+  int8_t state_after;
+};
+
+class SendPathTest : public SendTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(SendPathTest, EveryBlockArrivesWhole) {
+  const PathCase &c = GetParam();
+  // 40 blocks, the last one short; fast enough that batches form.
+  MakeSession(vanq_test::Pattern(39 * kBlock + 300, 3), 992 * 20000);
+  int probe = 0;
+  socklen_t probe_len = sizeof probe;
+  if (c.state_after == 1 && getsockopt(s_->sock, SOL_UDP, UDP_SEGMENT, &probe, &probe_len) != 0)
+    GTEST_SKIP() << "no UDP_SEGMENT on this kernel";
+  s_->send_offload.store(c.offload);
+  int on = 1;
+  if (c.refusing_socket) {
+    ASSERT_EQ(setsockopt(s_->sock, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+  }
+  Start();
+  std::map<uint32_t, Bytes> seen = CollectAllBlocks(40);
+  ASSERT_EQ(seen.size(), 40u);
+  for (auto &[block, payload] : seen)
+    EXPECT_EQ(payload, BlockOf(file_, block, kBlock)) << "block " << block;
+  ASSERT_EQ(_dolv_stopFile(s_), 0);
+  _dolv_wait(s_);
+  EXPECT_EQ(s_->offload_state[0], c.state_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SendPathTest,
+                         ::testing::Values(PathCase{"segmented", true, false, 1},
+                                           PathCase{"one_by_one", false, false, 0},
+                                           PathCase{"refused", true, true, -1}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // How a sending session ends when no completion comes.
 struct EndCase {

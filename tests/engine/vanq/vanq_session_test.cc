@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/udp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -423,6 +425,79 @@ TEST(VanqSessionSockets, AcceptTimesOutAndNeedsAListener) {
   ASSERT_EQ(_dolv_listen(srv.get(), 5), 0);
   EXPECT_EQ(_dolv_accept(srv.get(), 20000), nullptr);
 }
+
+// A receive batch hands over every datagram on its own, with its sender and
+// decodable in Packet(i), whether the socket coalesces runs of equal
+// datagrams (a segmented send, equal datagrams and a short last one, arrives
+// as one buffer) or not.
+class RecvBatchTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RecvBatchTest, EveryDatagramOnItsOwnWithItsSender) {
+  const bool coalesce = GetParam();
+  vanq_test::TestPeer rx, a, b;
+  ASSERT_TRUE(rx.ok() && a.ok() && b.ok());
+  RecvBatch batch;
+  if (coalesce && !batch.Coalesce(rx.fd())) GTEST_SKIP() << "no UDP_GRO on this kernel";
+  // Four full data packets and a short one from a, as one segmented send.
+  std::vector<vanq_test::Bytes> run;
+  for (uint32_t i = 0; i < 5; ++i) {
+    vanq_test::DataSpec d;
+    d.block = i;
+    d.packet_seq = uint16_t(i);
+    run.push_back(vanq_test::BuildData(d, vanq_test::Pattern(i < 4 ? 992 : 100, i + 1)));
+  }
+  std::vector<iovec> iov;
+  for (auto &d : run) iov.push_back({d.data(), d.size()});
+  const uint16_t segment = uint16_t(run[0].size());
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof segment)] = {};
+  sockaddr_in to = rx.addr();
+  msghdr m{};
+  m.msg_name = &to;
+  m.msg_namelen = sizeof to;
+  m.msg_iov = iov.data();
+  m.msg_iovlen = iov.size();
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr *c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof segment);
+  memcpy(CMSG_DATA(c), &segment, sizeof segment);
+  if (sendmsg(a.fd(), &m, 0) < 0) GTEST_SKIP() << "no UDP_SEGMENT on this kernel";
+  // Then a lone datagram from b, and one of the largest size from a.
+  const vanq_test::Bytes lone = vanq_test::Pattern(77, 9);
+  const vanq_test::Bytes largest = vanq_test::Pattern(VANQ_RECV_BUF_LEN, 10);
+  ASSERT_TRUE(b.SendTo(lone, to));
+  ASSERT_TRUE(a.SendTo(largest, to));
+
+  std::vector<std::pair<vanq_test::Bytes, uint16_t>> got;
+  std::vector<uint32_t> blocks;
+  for (int waits = 0; got.size() < 7 && waits < 300;) {
+    const int n = batch.Receive(rx.fd());
+    if (n <= 0) {
+      pollfd p{rx.fd(), POLLIN, 0};
+      poll(&p, 1, 10);
+      ++waits;
+      continue;
+    }
+    for (int i = 0; i < n; ++i) {
+      const uint8_t *d = batch.Data(i);
+      got.emplace_back(vanq_test::Bytes(d, d + batch.Length(i)), ntohs(batch.From(i).sin_port));
+      EXPECT_EQ(batch.FromLength(i), sizeof(sockaddr_in));
+      VanqPacket &pkt = batch.Packet(i);
+      if (VanqParseData(d, size_t(batch.Length(i)), &pkt) == 0) blocks.push_back(pkt.block);
+    }
+  }
+  std::vector<std::pair<vanq_test::Bytes, uint16_t>> want;
+  for (auto &d : run) want.emplace_back(d, a.port());
+  want.emplace_back(lone, b.port());
+  want.emplace_back(largest, a.port());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(blocks, (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Coalescing, RecvBatchTest, ::testing::Bool(),
+                         [](const auto &info) { return std::string(info.param ? "On" : "Off"); });
 
 TEST(VanqSessionFacade, RegisteredInSlotZeroAndReachable) {
   v2_backend_init();
