@@ -33,8 +33,8 @@
 
 // The backends register themselves through hooks that only the engine's
 // start-up calls; these references make the linker keep the backends' objects.
-extern "C" void (*const volatile dolv_xfer_vanq_hook)(void) = &v2_backend_init;
-extern "C" void (*const volatile dolv_xfer_ws_hook)(void) = &ws_backend_init;
+extern "C" const DolvBackendOps *(*const volatile dolv_xfer_vanq_hook)(void) = &v2_backend_ops;
+extern "C" const DolvBackendOps *(*const volatile dolv_xfer_ws_hook)(void) = &ws_backend_ops;
 
 namespace dolv_xfer {
 namespace {

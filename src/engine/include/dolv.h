@@ -391,10 +391,6 @@ int dolv_backend_set(DolvHandleData *hd, void *impl, DOLV_BACKEND_TYPE type);
  * functions here), since the facade refers to none of them strongly. */
 const DolvBackendOps *v2_backend_ops(void);
 const DolvBackendOps *ws_backend_ops(void);
-/* Link hooks: a program refers to one to link that backend in. They do
- * nothing; registering is dolv_global_init's. */
-void v2_backend_init(void);
-void ws_backend_init(void);
 
 #ifdef __cplusplus
 }

@@ -515,5 +515,3 @@ const DolvBackendOps v2_impl = {
 };
 
 extern "C" const DolvBackendOps *v2_backend_ops(void) { return &v2_impl; }
-
-extern "C" void v2_backend_init(void) {}

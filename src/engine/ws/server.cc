@@ -449,5 +449,3 @@ extern "C" const DolvBackendOps *ws_backend_ops(void) {
   std::call_once(quiet, [] { lws_set_log_level(0, nullptr); });
   return &ws_impl;
 }
-
-extern "C" void ws_backend_init(void) {}

@@ -14,8 +14,8 @@ namespace node::service {
 
 // The backends register through hooks that only dolv_global_init calls;
 // these references link them in.
-extern "C" void (*const volatile node_vanq_backend_hook)(void) = &v2_backend_init;
-extern "C" void (*const volatile node_ws_backend_hook)(void) = &ws_backend_init;
+extern "C" const DolvBackendOps *(*const volatile node_vanq_backend_hook)(void) = &v2_backend_ops;
+extern "C" const DolvBackendOps *(*const volatile node_ws_backend_hook)(void) = &ws_backend_ops;
 
 namespace {
 

@@ -28,7 +28,7 @@
 
 // The vanq backend registers itself through a hook only dolv_global_init
 // calls; this reference makes the linker keep the backend's object.
-extern "C" void (*const volatile vanq_client_backend_hook)(void) = &v2_backend_init;
+extern "C" const DolvBackendOps *(*const volatile vanq_client_backend_hook)(void) = &v2_backend_ops;
 
 namespace {
 

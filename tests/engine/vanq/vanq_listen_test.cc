@@ -69,7 +69,7 @@ bool IsReset(const Bytes &d) {
 class ListenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    v2_backend_init();
+    ASSERT_NE(v2_backend_ops(), nullptr);
     dolv_global_init();
     g_auth_calls = 0;
     ASSERT_FALSE(dir_.path().empty());

@@ -500,7 +500,7 @@ INSTANTIATE_TEST_SUITE_P(Coalescing, RecvBatchTest, ::testing::Bool(),
                          [](const auto &info) { return std::string(info.param ? "On" : "Off"); });
 
 TEST(VanqSessionFacade, RegisteredInSlotZeroAndReachable) {
-  v2_backend_init();
+  ASSERT_NE(v2_backend_ops(), nullptr);
   dolv_global_init();
   DolvHandle h = dolv_open(DOLV_ROLE_SERVER, DOLV_BACKEND_VANQ);
   ASSERT_NE(h, nullptr);

@@ -7,7 +7,7 @@
 
 // The backend registers itself through a hook only dolv_global_init calls;
 // this reference makes the linker keep the backend's object.
-extern "C" void (*const volatile ws_transfer_backend_hook)(void) = &ws_backend_init;
+extern "C" const DolvBackendOps *(*const volatile ws_transfer_backend_hook)(void) = &ws_backend_ops;
 
 using namespace ws_test;
 

@@ -11,7 +11,7 @@
 #include "ws_test_util.h"
 #include "../xfer_process.h"
 
-extern "C" void (*const volatile ws_xfer_backend_hook)(void) = &ws_backend_init;
+extern "C" const DolvBackendOps *(*const volatile ws_xfer_backend_hook)(void) = &ws_backend_ops;
 
 using namespace ws_test;
 

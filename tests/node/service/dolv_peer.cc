@@ -12,8 +12,8 @@
 #include "../../eventually.h"
 
 // The backends register through hooks that dolv_global_init calls.
-extern "C" void (*const volatile dolv_peer_vanq_hook)(void) = &v2_backend_init;
-extern "C" void (*const volatile dolv_peer_ws_hook)(void) = &ws_backend_init;
+extern "C" const DolvBackendOps *(*const volatile dolv_peer_vanq_hook)(void) = &v2_backend_ops;
+extern "C" const DolvBackendOps *(*const volatile dolv_peer_ws_hook)(void) = &ws_backend_ops;
 
 namespace testing_dolv {
 namespace {

@@ -33,7 +33,7 @@
 
 // The websocket backend registers through a hook that only dolv_global_init
 // calls; this reference links it in.
-extern "C" void (*const volatile ws_hostile_backend_hook)(void) = &ws_backend_init;
+extern "C" const DolvBackendOps *(*const volatile ws_hostile_backend_hook)(void) = &ws_backend_ops;
 
 namespace {
 
