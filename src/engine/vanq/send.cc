@@ -85,7 +85,7 @@ int ReadAheadChunk(const VanqSession *s) {
 // the session's maximum rate as the token thread caps it.
 int64_t PacedRate(const VanqSession *s) {
   const int count = std::min(s->channel_count.load(std::memory_order_relaxed), VANQ_MAX_CHANNELS);
-  const int64_t max_rate = s->max_rate.load(std::memory_order_relaxed);
+  const int64_t max_rate = SessionPayloadCap(s);
   int64_t total = 0;
   for (int c = 0; c < count; ++c) {
     const VanqChannel &ch = s->channels[c];
@@ -163,7 +163,7 @@ void TokenBucketGenerator(VanqSession *s) {
   for (VanqChannel &ch : s->channels) ch.last_grant_us = now;
   while (!Closing(s)) {
     const int count = std::min(s->channel_count.load(), VANQ_MAX_CHANNELS);
-    const int64_t max_rate = s->max_rate.load(std::memory_order_relaxed);
+    const int64_t max_rate = SessionPayloadCap(s);
     const int block_size = s->block_size.load(std::memory_order_relaxed);
     now = MonotonicUs();
     for (int c = 0; c < count; ++c) {
@@ -242,7 +242,7 @@ namespace {
 void StampPacket(VanqSession *s, VanqSendPacket *pkt) {
   pkt->send_time = SessionNow(s);
   int64_t rate = s->channels[pkt->channel].send_rate.load(std::memory_order_relaxed);
-  const int64_t max_rate = s->max_rate.load(std::memory_order_relaxed);
+  const int64_t max_rate = SessionPayloadCap(s);
   if (max_rate > 0 && rate > max_rate) rate = max_rate;
   pkt->send_rate = uint32_t(std::clamp<int64_t>(rate, 0, UINT32_MAX));
   initVanqHeader(s, pkt);

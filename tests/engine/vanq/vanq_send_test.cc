@@ -169,6 +169,34 @@ TEST(TokenGrant, LongRunRateFollowsTheDictatedRateAtAnyRate) {
   }
 }
 
+// A maximum rate caps the wire: the blocks granted in a second of pacing,
+// each with its header, UDP and IPv4 bytes, fill the cap to within one
+// datagram and never pass it, however fast the receiver lets the sender go.
+TEST(TokenGrant, MaximumRateCountsEveryDatagramsHeaders) {
+  struct Case {
+    const char *name;
+    int64_t cap_bps;
+    int block;
+  } cases[] = {
+      {"4 Mbit/s", 4000000, 1316},   {"8 Mbit/s", 8000000, 1316},
+      {"100 Mbit/s", 100000000, 1316}, {"1 Gbit/s", 1000000000, 1316},
+      {"small blocks", 8000000, 200}, {"64 kbit/s", 64000, 992},
+  };
+  for (const Case &c : cases) {
+    const int64_t wire_cap = c.cap_bps / 8;
+    const int64_t payload_cap = VanqPayloadCap(wire_cap, c.block);
+    const int64_t wire =
+        TokensOver(INT64_C(1) << 40, payload_cap, c.block, 1000, 1000000) * (c.block + 60);
+    EXPECT_LE(wire, wire_cap) << c.name;
+    EXPECT_GT(wire, wire_cap - (c.block + 60)) << c.name;
+  }
+  EXPECT_EQ(VanqPayloadCap(0, 1316), 0);    // no cap
+  EXPECT_EQ(VanqPayloadCap(-5, 1316), 0);
+  EXPECT_EQ(VanqPayloadCap(1376, 0), 1376);  // block size not known yet
+  EXPECT_EQ(VanqPayloadCap(1, 1316), 1);     // a cap never turns into none
+  EXPECT_EQ(VanqPayloadCap(1376000, 1316), 1316000);
+}
+
 TEST(TokenGrant, RemainderIsKeptOnlyWhenABlockWasEarned) {
   double remainder = 250;
   // 992000 B/s: 1000 us per block. 600 us + 250 carried: no block yet.
@@ -219,6 +247,17 @@ TEST_F(SendTest, WaitForTokenPrefersChannelZeroAndEndsAtClose) {
 
 // ---------------------------------------------------------------------------
 // Acknowledgements
+
+// The rate a user sets is the cap the session paces its payload under, net
+// of every datagram's headers.
+TEST_F(SendTest, MaximumRateOptionIsAWireRate) {
+  MakeSession(vanq_test::Pattern(20 * kBlock), 5242880);
+  const int bps = 8000000;
+  ASSERT_EQ(_dolv_setOpt(s_, DOLV_OPT_MAX_BITRATE, &bps, sizeof bps), 0);
+  EXPECT_EQ(s_->max_rate.load(), bps / 8);
+  EXPECT_EQ(SessionPayloadCap(s_), VanqPayloadCap(bps / 8, s_->block_size.load()));
+  EXPECT_LT(SessionPayloadCap(s_), bps / 8);
+}
 
 TEST_F(SendTest, AcknowledgementReportsSetRatesRoundTripAndTokens) {
   MakeSession(vanq_test::Pattern(20 * kBlock), 5242880);
