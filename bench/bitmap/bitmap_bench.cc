@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/ratio_reporter.h"
-#include "engine/vanq/bitmap.h"
+#include "engine/vanq/scheduler.h"
 
 namespace {
 
@@ -41,14 +41,14 @@ void Schedule(benchmark::State &state, BitmapList *bm) {
 }
 
 void BM_NextBlockFresh(benchmark::State &state) {
-  BitmapList *bm = CreateBitmapList(kFileSize, 0, kBlock, 0);
+  BitmapList *bm = CreateSendBitmap(kFileSize, 0, kBlock);
   Schedule(state, bm);
   DestroyBitmapList(bm);
 }
 BENCHMARK(BM_NextBlockFresh);
 
 void BM_NextBlockHoles(benchmark::State &state) {
-  BitmapList *bm = CreateBitmapList(kFileSize, 0, kBlock, 0);
+  BitmapList *bm = CreateSendBitmap(kFileSize, 0, kBlock);
   // The sender has opened its whole window (80000 bytes, 100 buckets, each
   // sent once); the receiver reported a hole every 97 blocks in it.
   std::vector<uint8_t> held(BITMAP_WINDOW_LIMIT, 0xFF);
@@ -56,7 +56,8 @@ void BM_NextBlockHoles(benchmark::State &state) {
     held[b / 8] &= static_cast<uint8_t>(~(0x80 >> (b % 8)));
   BitmapListUpdateInfo(bm, held.data(), static_cast<int>(held.size()), 0);
   BitmapListUpdateFirstIndex(bm, 0);
-  for (int k = 0; k < BITMAP_WINDOW_LIMIT / BITMAP_BUCKET_BYTES; k++) bm->buckets[k].last_send = 1;
+  BitmapSendState *st = BitmapSendStateOf(bm);
+  for (int k = 0; k < BITMAP_WINDOW_LIMIT / BITMAP_BUCKET_BYTES; k++) st->buckets[k].last_send = 1;
   Schedule(state, bm);
   DestroyBitmapList(bm);
 }

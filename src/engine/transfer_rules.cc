@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
+#include "engine/bitmap.h"
 #include "engine/engine_log.h"
 #include "engine/storage.h"
-#include "engine/vanq/bitmap.h"
 
 bool dolv_transfer_name_ok(const char *name, const char *module) {
   if (name == nullptr) return false;
@@ -71,7 +71,7 @@ int dolv_open_receive(const IOUtilOps *io, const char *name, long size, int bloc
     *made = true;
   }
   if (state == nullptr) {
-    state = CreateBitmapList(size, 0, block_size, 0);
+    state = CreateBitmapList(size, 0, block_size);
     if (state == nullptr) {
       dolv_undo_receive(io, name, *made);
       return DOLV_ERR_NO_MEMORY;

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "dolv.h"
-#include "engine/vanq/bitmap.h"
+#include "engine/bitmap.h"
 #include "ws/ws_test_util.h"
 #include "xfer_process.h"
 

@@ -7,7 +7,8 @@
 
 #include <vector>
 
-#include "engine/vanq/bitmap.h"
+#include "engine/bitmap.h"
+#include "engine/vanq/scheduler.h"
 
 namespace {
 

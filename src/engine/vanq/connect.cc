@@ -23,6 +23,7 @@
 
 #include "engine/engine_log.h"
 #include "engine/vanq/recv.h"
+#include "engine/vanq/scheduler.h"
 #include "engine/vanq/send.h"
 
 namespace {
@@ -140,7 +141,7 @@ int TakeFirstReply(VanqSession *s, const VanqHandshakeParse &p, BitmapList **res
       IOBufferSetValidData(s->io_buffer, static_cast<long>(BitmapListGetValidEnd(bm)));
       *resume = nullptr;
     } else {
-      bm = CreateBitmapList(size, 0, block_size, 0);
+      bm = CreateBitmapList(size, 0, block_size);
       if (bm == nullptr) {
         DOLV_LOG(DOLV_LOG_ERROR, kModule, "Can not create bitmap list for [%s]\n", s->name);
         return DOLV_ERR_NO_MEMORY;
@@ -158,7 +159,7 @@ int TakeFirstReply(VanqSession *s, const VanqHandshakeParse &p, BitmapList **res
       p.bitmap_offset % static_cast<uint64_t>(block_size) == 0) {
     offset = static_cast<int64_t>(p.bitmap_offset);
   }
-  BitmapList *bm = CreateBitmapList(size, offset, block_size, 0);
+  BitmapList *bm = CreateSendBitmap(size, offset, block_size);
   if (bm == nullptr) {
     DOLV_LOG(DOLV_LOG_ERROR, kModule, "Can not create bitmap list for [%s]\n", s->name);
     return DOLV_ERR_NO_MEMORY;

@@ -17,6 +17,7 @@
 #include "engine/engine_log.h"
 #include "engine/transfer_rules.h"
 #include "engine/vanq/recv.h"
+#include "engine/vanq/scheduler.h"
 #include "engine/vanq/send.h"
 
 #define MODULE "listen"
@@ -130,7 +131,7 @@ int PrepareSend(VanqSession *s, const VanqHandshakeParse &hs) {
   uint64_t offset = hs.has_bitmap ? hs.bitmap_offset : 0;
   bool resume = hs.has_bitmap && offset < uint64_t(size) && offset % uint64_t(bs) == 0;
   if (!resume) offset = 0;
-  BitmapList *bm = CreateBitmapList(size, int64_t(offset), bs, 0);
+  BitmapList *bm = CreateSendBitmap(size, int64_t(offset), bs);
   if (bm == nullptr) return DOLV_ERR_NO_MEMORY;
   if (resume && hs.bitmap_len > 0 && hs.bitmap != nullptr) {
     int rc = BitmapListUpdateInfo(bm, hs.bitmap, hs.bitmap_len, int64_t(offset) / bs);

@@ -3,7 +3,7 @@
 // capacity the same way before writing a byte.
 #include "engine/vanq/packet.h"
 
-#include "engine/vanq/byte_order.h"
+#include "engine/byte_order.h"
 
 #include <assert.h>
 #include <string.h>

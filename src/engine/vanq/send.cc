@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "engine/engine_log.h"
+#include "engine/vanq/scheduler.h"
 
 namespace {
 

@@ -64,11 +64,11 @@
 #include <vector>
 
 #include "dolv.h"
+#include "engine/bitmap.h"
 #include "engine/encryption.h"
 #include "engine/iobuffer.h"
 #include "engine/secrets.h"
 #include "engine/transfer_rules.h"
-#include "engine/vanq/bitmap.h"
 #include "engine/vanq/packet.h"
 #include "engine/vanq/ratecontroll.h"
 

@@ -12,7 +12,7 @@
 #include "engine/engine_log.h"
 #include "engine/secrets.h"
 #include "engine/transfer_rules.h"
-#include "engine/vanq/bitmap.h"
+#include "engine/bitmap.h"
 #include "engine/ws/frame.h"
 #include "engine/ws/wire.h"
 

@@ -17,7 +17,7 @@
 #include "engine/engine_log.h"
 #include "engine/secrets.h"
 #include "engine/transfer_rules.h"
-#include "engine/vanq/bitmap.h"
+#include "engine/bitmap.h"
 #include "engine/ws/group.h"
 #include "engine/ws/wire.h"
 
@@ -174,7 +174,7 @@ void SaveResume(ws_session *s, const IOUtilOps &io, long received) {
   DOLV_LOG(DOLV_LOG_INFO, kModule, "[ws] save qmf for %s, offset:%ld, block_size:%d\n", s->hs.name,
            offset, s->block_size);
   BitmapList *bm =
-      CreateBitmapList(static_cast<int64_t>(s->hs.file_size), offset, s->block_size, 0);
+      CreateBitmapList(static_cast<int64_t>(s->hs.file_size), offset, s->block_size);
   if (bm == nullptr) return;
   SaveQMFFile(bm, &io, s->hs.name);
   DestroyBitmapList(bm);

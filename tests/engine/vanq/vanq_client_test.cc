@@ -328,7 +328,7 @@ void WriteResume(const TempDir &dir, const std::string &name, int64_t size, int 
   StdStorageInfo info{};
   snprintf(info.path, sizeof info.path, "%s", dir.path().c_str());
   IOUtilOps *ops = std_storage_new(&info);
-  BitmapList *bm = CreateBitmapList(size, 0, kBlock, 0);
+  BitmapList *bm = CreateBitmapList(size, 0, kBlock);
   for (int b = 0; b < held; ++b) BitmapListSetBit(bm, b);
   ASSERT_EQ(SaveQMFFile(bm, ops, name.c_str()), 0);
   DestroyBitmapList(bm);

@@ -713,7 +713,7 @@ TEST(VanqE2E, StaleResumeFileOfAFetchIsDropped) {
   const std::string name = "changed.bin";
   Ends ends(Dir::kGet, name, 500 * kBlock);
   // A resume file that claims the first half of a larger file.
-  BitmapList *bm = CreateBitmapList(1000 * kBlock, 0, kBlock, 0);
+  BitmapList *bm = CreateBitmapList(1000 * kBlock, 0, kBlock);
   ASSERT_NE(bm, nullptr);
   for (int b = 0; b < 250; ++b) BitmapListSetBit(bm, b);
   StdStorageInfo ci = WholeFiles(ends.client.path());

@@ -350,7 +350,7 @@ TEST_F(ListenTest, ResumeFileOfTheSameGeometryIsOffered) {
   // first incomplete byte (blocks 8..15) up to the high-water mark.
   const int64_t size = 32 * 992;
   {
-    BitmapList *bm = CreateBitmapList(size, 0, 992, 0);
+    BitmapList *bm = CreateBitmapList(size, 0, 992);
     ASSERT_NE(bm, nullptr);
     for (int b : {0, 1, 2, 3, 4, 5, 6, 7, 9, 12, 20}) BitmapListSetBit(bm, b);
     ASSERT_EQ(SaveQMFFile(bm, storage_, "res-1"), 0);
@@ -386,7 +386,7 @@ TEST_F(ListenTest, ResumeStateWithoutItsDataIsNotOffered) {
   for (long kept : {-1L, 0L, 13L * 992 - 1}) {
     SCOPED_TRACE(kept);
     const std::string name = "planted-" + std::to_string(sid);
-    BitmapList *bm = CreateBitmapList(size, 0, 992, 0);
+    BitmapList *bm = CreateBitmapList(size, 0, 992);
     ASSERT_NE(bm, nullptr);
     for (int b : {0, 1, 2, 3, 4, 5, 6, 7, 9, 12}) BitmapListSetBit(bm, b);  // vouches for 13 blocks
     ASSERT_EQ(SaveQMFFile(bm, storage_, name.c_str()), 0);

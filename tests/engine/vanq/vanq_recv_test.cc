@@ -121,7 +121,7 @@ class Receiver : public ::testing::Test {
                                      &s_->io_ops, long(su.size));
       ASSERT_NE(s_->io_buffer, nullptr);
     }
-    s_->bitmap = CreateBitmapList(su.size, 0, su.block, 0);
+    s_->bitmap = CreateBitmapList(su.size, 0, su.block);
     ASSERT_NE(s_->bitmap.load(), nullptr);
     for (int c = 0; c < su.channels; ++c) Establish(c, c == 0 ? peer_ : peer2_);
     s_->state = VANQ_STATE_CREATED;

@@ -2,6 +2,7 @@
 // UDP on 127.0.0.1 to a raw test peer that plays the receiver, parsing every
 // data packet and answering with hand-built acknowledgements.
 #include "engine/vanq/listen.h"
+#include "engine/vanq/scheduler.h"
 #include "engine/vanq/send.h"
 #include "engine/vanq/v2_impl.h"
 
@@ -87,7 +88,7 @@ class SendTest : public ::testing::Test {
     s_->block_size.store(block_size);
     s_->init_rate.store(rate);
     s_->io_ops = *ops_;
-    if (size > 0) s_->bitmap.store(CreateBitmapList(size, 0, block_size, 0));
+    if (size > 0) s_->bitmap.store(CreateSendBitmap(size, 0, block_size));
     sockaddr_in to = peer_.addr();
     VanqChannel &ch = s_->channels[0];
     VanqChannelSetPeer(&ch, &to);
@@ -286,7 +287,7 @@ TEST_F(SendTest, AcknowledgementReportsSetRatesRoundTripAndTokens) {
         << c.name;
     EXPECT_EQ(ch.tokens.load(), c.tokens_after) << c.name;
     EXPECT_EQ(ch.send_rate.load(), c.rate_after) << c.name;
-    EXPECT_EQ(bm->rtmo, c.rtmo) << c.name;
+    EXPECT_EQ(BitmapSendStateOf(bm)->rtmo, c.rtmo) << c.name;
     EXPECT_EQ(s_->last_ack_no.load(), no) << c.name;
     ++no;
   }

@@ -251,7 +251,7 @@ TEST(VanqSessionStat, FillsFromChannelsBitmapAndCounters) {
 
   // 16 blocks in 2 bytes; every held block counts as a whole block, the
   // newest (block 8, alone in byte 1) included.
-  BitmapList *bm = CreateBitmapList(15500, 0, 1000, 0);
+  BitmapList *bm = CreateBitmapList(15500, 0, 1000);
   ASSERT_NE(bm, nullptr);
   s->file_size.store(15500);
   s->bitmap.store(bm);

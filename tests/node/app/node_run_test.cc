@@ -29,7 +29,7 @@
 #include "../../engine/test_pattern.h"
 #include "../../engine/xfer_process.h"
 #include "../../utils/ini/temp_dir.h"
-#include "engine/vanq/bitmap.h"
+#include "engine/bitmap.h"
 #include "node_process.h"
 #include "utils/http/http.h"
 #include "utils/ini/ini.h"

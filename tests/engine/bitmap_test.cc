@@ -1,6 +1,6 @@
-// Block bitmap geometry and bits, the send scheduler, and resume files in
-// memory and through the standard storage on a temp folder.
-#include "engine/vanq/bitmap.h"
+// Block bitmap geometry and bits, and resume files in memory and through the
+// standard storage on a temp folder.
+#include "engine/bitmap.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,9 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -27,7 +25,7 @@ struct BitmapDeleter {
 using BitmapPtr = std::unique_ptr<BitmapList, BitmapDeleter>;
 
 BitmapPtr Make(int64_t file_size, int64_t offset, int block_size) {
-  return BitmapPtr(CreateBitmapList(file_size, offset, block_size, 0));
+  return BitmapPtr(CreateBitmapList(file_size, offset, block_size));
 }
 
 constexpr int64_t kGiB = INT64_C(1) << 30;
@@ -40,22 +38,21 @@ TEST(BitmapGeometry, SizesAndEdges) {
     int64_t file_size, offset;
     int block;
     int64_t bits, bytes, first_block;
-    size_t buckets;
   };
   const Case cases[] = {
-      {"1 byte", 1, 0, 992, 1, 1, 0, 1},
-      {"block - 1", 991, 0, 992, 1, 1, 0, 1},
-      {"block", 992, 0, 992, 1, 1, 0, 1},
-      {"block + 1", 993, 0, 992, 2, 1, 0, 1},
-      {"10000 bytes", 10000, 0, 992, 11, 2, 0, 1},
-      {"8 blocks exactly", 8 * 992, 0, 992, 8, 1, 0, 1},
-      {"two buckets", 6401 * 100, 0, 100, 6401, 801, 0, 2},
-      {"offset", 10000, 2 * 992, 992, 9, 2, 2, 1},
+      {"1 byte", 1, 0, 992, 1, 1, 0},
+      {"block - 1", 991, 0, 992, 1, 1, 0},
+      {"block", 992, 0, 992, 1, 1, 0},
+      {"block + 1", 993, 0, 992, 2, 1, 0},
+      {"10000 bytes", 10000, 0, 992, 11, 2, 0},
+      {"8 blocks exactly", 8 * 992, 0, 992, 8, 1, 0},
+      {"6401 blocks", 6401 * 100, 0, 100, 6401, 801, 0},
+      {"offset", 10000, 2 * 992, 992, 9, 2, 2},
       {"over 4 GiB", 5 * kGiB + 7, 0, 1316, (5 * kGiB + 7 - 1) / 1316 + 1,
-       ((5 * kGiB + 7 - 1) / 1316) / 8 + 1, 0, static_cast<size_t>(((5 * kGiB + 6) / 1316 / 8) / 800 + 1)},
+       ((5 * kGiB + 7 - 1) / 1316) / 8 + 1, 0},
       {"offset over 4 GiB", 5 * kGiB, (4 * kGiB / 992 + 3) * 992, 992,
        (5 * kGiB - (4 * kGiB / 992 + 3) * 992 - 1) / 992 + 1,
-       ((5 * kGiB - (4 * kGiB / 992 + 3) * 992 - 1) / 992) / 8 + 1, 4 * kGiB / 992 + 3, 170},
+       ((5 * kGiB - (4 * kGiB / 992 + 3) * 992 - 1) / 992) / 8 + 1, 4 * kGiB / 992 + 3},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,8 +61,6 @@ TEST(BitmapGeometry, SizesAndEdges) {
     EXPECT_EQ(b->bits, c.bits);
     EXPECT_EQ(b->size, c.bytes);
     EXPECT_EQ(b->first_block, c.first_block);
-    EXPECT_EQ(b->buckets.size(), c.buckets);
-    EXPECT_EQ(b->buckets.back().first_bit + b->buckets.back().bytes * 8, c.bytes * 8);
     EXPECT_FALSE(BitmapListCheckCompleted(b.get()));
     // Every block, set once, completes the bitmap; the neighbours outside
     // never count.
@@ -86,15 +81,11 @@ TEST(BitmapGeometry, EmptyFileIsCompleteAtOnce) {
   BitmapPtr b = Make(0, 0, 992);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->size, 0);
-  EXPECT_TRUE(b->buckets.empty());
   EXPECT_TRUE(BitmapListCheckCompleted(b.get()));
   EXPECT_EQ(BitmapListSetBit(b.get(), 0), 0);
-  EXPECT_EQ(BitmapListNextBlockAt(b.get(), 5), 0);
   std::vector<uint8_t> copy;
   int64_t first = -1;
   EXPECT_EQ(BitmapListGetValidBitmap(b.get(), &copy, &first), 0);
-  EXPECT_EQ(BitmapListUpdateFirstIndex(b.get(), 3), 0);
-  EXPECT_EQ(BitmapListUpdateInfo(b.get(), nullptr, 0, 0), 0);
 }
 
 TEST(BitmapGeometry, RefusedShapes) {
@@ -110,16 +101,15 @@ TEST(BitmapGeometry, RefusedShapes) {
       {"more than 2^32 blocks", (INT64_C(1) << 32) + 1, 0, 1},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(CreateBitmapList(c.file_size, c.offset, c.block, 0), nullptr) << c.name;
+    EXPECT_EQ(CreateBitmapList(c.file_size, c.offset, c.block), nullptr) << c.name;
   }
-  BitmapPtr b(CreateBitmapList(INT64_C(1) << 32, 0, 1, 0));  // exactly 2^32 blocks
+  BitmapPtr b(CreateBitmapList(INT64_C(1) << 32, 0, 1));  // exactly 2^32 blocks
   EXPECT_NE(b, nullptr);
 }
 
 TEST(BitmapBits, FirstMissingAcrossBucketEdge) {
-  // Three buckets: 800 + 800 + 2 bytes.
+  // 1602 bytes: a sender's buckets of 800 + 800 + 2.
   BitmapPtr b = Make(int64_t{12816} * 100, 0, 100);
-  ASSERT_EQ(b->buckets.size(), 3u);
   for (int64_t i = 0; i < 6400; i++) BitmapListSetBit(b.get(), i);
   // The mark ends after the byte of the highest block set, so the first
   // incomplete byte passes a byte as soon as it fills: bytes 0-799 are full.
@@ -183,298 +173,6 @@ TEST(BitmapBits, OffsetsBeyond4GiB) {
   EXPECT_GT(off, 4 * kGiB);
 }
 
-TEST(BitmapMerge, UpdateInfoRanges) {
-  BitmapPtr b = Make(100 * 992, 16 * 992, 992);  // first block 16, 84 blocks, 11 bytes
-  ASSERT_EQ(b->size, 11);
-  const uint8_t ff[3] = {0xFF, 0xFF, 0x0F};
-  struct Case {
-    const char *name;
-    int64_t block;
-    int len;
-    int want;
-  };
-  const Case cases[] = {
-      {"before the first block", 8, 3, DOLV_ERR_BITMAP_RANGE},
-      {"just before the first block", 15, 1, DOLV_ERR_BITMAP_RANGE},
-      {"not byte-aligned", 17, 1, DOLV_ERR_BITMAP_RANGE},
-      {"past the end", 16 + 80, 2, DOLV_ERR_BITMAP_RANGE},
-      {"far past the end", INT64_C(1) << 40, 1, DOLV_ERR_BITMAP_RANGE},
-  };
-  for (const Case &c : cases) {
-    EXPECT_EQ(BitmapListUpdateInfo(b.get(), ff, c.len, c.block), c.want) << c.name;
-    EXPECT_EQ(b->mark, 0) << c.name;
-    EXPECT_EQ(b->bytes[0], 0) << c.name;
-  }
-  EXPECT_EQ(BitmapListUpdateInfo(b.get(), nullptr, 3, 16), DOLV_ERR_INVALID_ARG);
-  ASSERT_EQ(BitmapListUpdateInfo(b.get(), ff, 3, 16), 0);
-  EXPECT_EQ(b->mark, 3);
-  EXPECT_EQ(b->first_byte, 2);
-  EXPECT_EQ(b->held, 0);  // merges do not count blocks
-  ASSERT_EQ(BitmapListUpdateInfo(b.get(), ff, 1, 16 + 80), 0);  // the last byte
-  EXPECT_EQ(b->mark, 11);
-}
-
-TEST(BitmapMerge, UpdateFirstIndex) {
-  BitmapPtr b = Make(100 * 992, 16 * 992, 992);
-  EXPECT_EQ(BitmapListUpdateFirstIndex(b.get(), 16 + 24), 0);
-  EXPECT_EQ(b->first_byte, 3);
-  EXPECT_EQ(b->mark, 3);
-  EXPECT_EQ(BitmapListGetFirstBitIndex(b.get()), 16 + 24);
-  EXPECT_EQ(BitmapListUpdateFirstIndex(b.get(), 3), 0);  // before the first block
-  EXPECT_EQ(b->first_byte, 0);
-  EXPECT_FALSE(BitmapListCheckCompleted(b.get()));
-  EXPECT_EQ(BitmapListUpdateFirstIndex(b.get(), 16 + 88), 0);  // past the end: complete
-  EXPECT_EQ(b->first_byte, 10);
-  EXPECT_TRUE(BitmapListCheckCompleted(b.get()));
-
-  BitmapPtr big = Make(int64_t{20000} * 8 * 10, 0, 10);  // 20000 bytes, 25 buckets
-  BitmapListUpdateFirstIndex(big.get(), 8 * 1600);
-  EXPECT_EQ(big->first_bucket, 2);
-}
-
-TEST(BitmapMerge, RetransmissionTimeout) {
-  BitmapPtr b = Make(10000, 0, 992);
-  EXPECT_EQ(b->rtmo, 2000);
-  const int cases[][2] = {{0, 500}, {200, 500}, {249, 500}, {250, 500}, {1500, 3000},
-                          {2000, 4000}, {2001, 3001}, {3000, 4500}, {INT32_MAX, INT32_MAX}};
-  for (const auto &c : cases) {
-    BitmapUpdateRTMO(b.get(), c[0]);
-    EXPECT_EQ(b->rtmo, c[1]) << "rtt " << c[0];
-  }
-}
-
-// ---- send scheduler ---------------------------------------------------------
-
-std::vector<int64_t> Next(BitmapList *b, int n, uint32_t now) {
-  std::vector<int64_t> v;
-  for (int i = 0; i < n; i++) v.push_back(BitmapListNextBlockAt(b, now));
-  return v;
-}
-
-std::vector<int64_t> Range(int64_t from, int64_t to) {
-  std::vector<int64_t> v;
-  for (int64_t i = from; i < to; i++) v.push_back(i);
-  return v;
-}
-
-TEST(Scheduler, FreshSenderGoesInOrderThenCycles) {
-  BitmapPtr b = Make(11 * 992 - 500, 0, 992);  // 11 blocks
-  EXPECT_EQ(Next(b.get(), 11, 1), Range(0, 11));
-  // Nothing acknowledged yet: the cycle starts over from the first missing.
-  EXPECT_EQ(Next(b.get(), 3, 1), Range(0, 3));
-}
-
-TEST(Scheduler, OffsetBitmapReturnsAbsoluteBlocks) {
-  BitmapPtr b = Make(100 * 992, 16 * 992, 992);
-  EXPECT_EQ(Next(b.get(), 20, 1), Range(16, 36));
-}
-
-TEST(Scheduler, WindowStopsAt80000BytesAhead) {
-  BitmapPtr b = Make(700000, 0, 1);
-  std::vector<int64_t> got = Next(b.get(), 640000, 1);
-  EXPECT_EQ(got, Range(0, 640000));
-  EXPECT_EQ(b->mark, 80000);
-  // The window is full: cycle over what is missing instead of opening more.
-  EXPECT_EQ(BitmapListNextBlockAt(b.get(), 1), 0);
-  EXPECT_EQ(b->mark, 80000);
-  // Acknowledging the first byte lets the window move on by one byte.
-  const uint8_t ff = 0xFF;
-  ASSERT_EQ(BitmapListUpdateInfo(b.get(), &ff, 1, 0), 0);
-  ASSERT_EQ(BitmapListUpdateFirstIndex(b.get(), 8), 0);
-  std::vector<int64_t> more = Next(b.get(), 80000 * 8, 1);
-  EXPECT_NE(std::find(more.begin(), more.end(), 640000), more.end());
-  EXPECT_EQ(std::count_if(more.begin(), more.end(), [](int64_t x) { return x < 8; }), 0);
-}
-
-// A bucket whose time-out passed is resent, holes only, before new blocks.
-TEST(Scheduler, TimedOutBucketHolesFirst) {
-  BitmapPtr b = Make(int64_t{20000}, 0, 1);  // 2500 bytes: buckets of 800, 800, 800, 100
-  ASSERT_EQ(b->buckets.size(), 4u);
-  EXPECT_EQ(Next(b.get(), 6400, 10), Range(0, 6400));
-  EXPECT_EQ(b->buckets[0].last_send, 10u);  // stamped when its last byte opened
-  EXPECT_EQ(b->buckets[1].last_send, 0u);
-
-  // The receiver holds all of bucket 0 but blocks 5, 77 and 6399.
-  std::vector<uint8_t> held(800, 0xFF);
-  held[0] &= static_cast<uint8_t>(~(0x80 >> 5));
-  held[77 / 8] &= static_cast<uint8_t>(~(0x80 >> (77 % 8)));
-  held[799] &= 0xFE;
-  ASSERT_EQ(BitmapListUpdateInfo(b.get(), held.data(), 800, 0), 0);
-
-  EXPECT_EQ(BitmapListNextBlockAt(b.get(), 10 + 1999), 6400);  // not yet due
-  EXPECT_EQ(Next(b.get(), 4, 10 + 2000), (std::vector<int64_t>{5, 77, 6399, 6401}));
-  EXPECT_EQ(b->buckets[0].last_send, 2010u);  // stamped when its resend reached the end
-  EXPECT_EQ(b->resend_bucket, -1);
-  // Due again only one time-out later.
-  EXPECT_EQ(BitmapListNextBlockAt(b.get(), 2010 + 1999), 6402);
-  BitmapUpdateRTMO(b.get(), 100);  // 500 ms
-  EXPECT_EQ(BitmapListNextBlockAt(b.get(), 2010 + 500), 5);
-}
-
-// Only block 9 of 11 is missing: it is the only block of the file ever
-// returned; resend scans may also name the padding positions 11 to 15.
-TEST(Scheduler, OnlyTheMissingBlockAndPadding) {
-  BitmapPtr b = Make(11 * 992, 0, 992);
-  EXPECT_EQ(Next(b.get(), 9, 1), Range(0, 9));  // opens both bytes, bucket 0 sent
-  const uint8_t held[2] = {0xFF, 0xA0};           // blocks 8 and 10 held
-  ASSERT_EQ(BitmapListUpdateInfo(b.get(), held, 2, 0), 0);
-  std::set<int64_t> seen;
-  uint32_t now = 1;
-  for (int i = 0; i < 60; i++) {
-    now += 700;
-    int64_t got = BitmapListNextBlockAt(b.get(), now);
-    ASSERT_TRUE(got == 9 || (got >= 11 && got <= 15)) << got;
-    seen.insert(got);
-  }
-  EXPECT_EQ(seen, (std::set<int64_t>{9, 11, 12, 13, 14, 15}));
-}
-
-// A resend bucket whose holes were all filled meanwhile hands over to the
-// first-time window.
-TEST(Scheduler, ResendBucketFilledMeanwhile) {
-  BitmapPtr b = Make(int64_t{16000}, 0, 1);
-  Next(b.get(), 6400, 10);
-  std::vector<uint8_t> held(800, 0xFF);
-  held[100] = 0x00;
-  ASSERT_EQ(BitmapListUpdateInfo(b.get(), held.data(), 800, 0), 0);
-  EXPECT_EQ(BitmapListNextBlockAt(b.get(), 3000), 800);  // bucket 0 due: resend starts
-  EXPECT_EQ(b->resend_bucket, 0);
-  held[100] = 0xFF;
-  ASSERT_EQ(BitmapListUpdateInfo(b.get(), held.data(), 800, 0), 0);
-  EXPECT_EQ(BitmapListNextBlockAt(b.get(), 3001), 6400);
-  EXPECT_EQ(b->resend_bucket, -1);
-  EXPECT_EQ(b->buckets[0].last_send, 3001u);
-}
-
-// A plain bit-by-bit rendering of the scheduler, without the word skipping
-// and the due-time shortcut, run side by side with the real one over random
-// acknowledgements and clock steps.
-int64_t ReferenceNext(BitmapList *bm, uint32_t now) {
-  auto held = [&](int64_t i) { return (bm->bytes[i >> 3] & (0x80 >> (i & 7))) != 0; };
-  auto stamp = [&](BucketRec &b) { b.last_send = now == 0 ? 1 : now; };
-  auto find = [&](int64_t from, int64_t to) {
-    for (int64_t i = std::max<int64_t>(from, 0); i < to; i++)
-      if (!held(i)) return i;
-    return int64_t{-1};
-  };
-  const int64_t fb = bm->first_block;
-  if (bm->resend_bucket >= 0) {
-    BucketRec &b = bm->buckets[bm->resend_bucket];
-    int64_t end = b.first_bit + b.bytes * 8;
-    int64_t i = find(bm->resend_cursor, end);
-    if (i >= 0) {
-      bm->resend_cursor = i + 1;
-      if (i + 1 == end) {
-        stamp(b);
-        bm->resend_bucket = -1;
-      }
-      return fb + i;
-    }
-    stamp(b);
-    bm->resend_bucket = -1;
-  }
-  for (int64_t k = bm->first_bucket; k < static_cast<int64_t>(bm->buckets.size()); k++) {
-    BucketRec &b = bm->buckets[k];
-    if (b.last_send == 0) break;
-    if (now - b.last_send < static_cast<uint32_t>(bm->rtmo)) continue;
-    int64_t end = b.first_bit + b.bytes * 8;
-    int64_t i = find(std::max(b.first_bit, bm->first_byte * 8), end);
-    if (i < 0) {
-      stamp(b);
-      continue;
-    }
-    bm->resend_bucket = static_cast<int>(k);
-    bm->resend_cursor = i + 1;
-    if (i + 1 == end) {
-      stamp(b);
-      bm->resend_bucket = -1;
-    }
-    return fb + i;
-  }
-  bm->mark = std::max<int64_t>(bm->mark, 1);
-  int64_t last = std::min(bm->mark * 8 - 1, bm->bits - 1);
-  if (bm->scan <= last) {
-    int64_t i = find(bm->scan, last + 1);
-    if (i >= 0) {
-      bm->scan = i + 1 >= bm->bits ? bm->first_byte * 8 : i + 1;
-      return fb + i;
-    }
-  }
-  bm->scan = bm->mark * 8 - 1 >= bm->bits ? bm->first_byte * 8 : last;
-  if (bm->mark - bm->first_byte < bm->window && bm->mark < bm->size && bm->scan < bm->bits - 1) {
-    bm->scan++;
-    bm->mark++;
-    if (bm->mark % bm->bucket_size == 0 || bm->mark * 8 >= bm->bits)
-      stamp(bm->buckets[(bm->mark - 1) / bm->bucket_size]);
-    return fb + bm->scan++;
-  }
-  bm->scan = bm->first_byte * 8;
-  int64_t i = find(bm->scan, last + 1);
-  if (i >= 0) {
-    bm->scan = i + 1 >= bm->bits ? bm->first_byte * 8 : i + 1;
-    return fb + i;
-  }
-  return fb + bm->first_byte * 8;
-}
-
-TEST(Scheduler, MatchesPlainRendering) {
-  for (unsigned seed = 1; seed <= 6; seed++) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    srand(seed);
-    // Small buckets and a small window so that every path runs often.
-    const int64_t size = 3000 + rand() % 5000;
-    BitmapPtr real(CreateBitmapList(size, 0, 1, 16 + rand() % 40));
-    BitmapPtr ref(CreateBitmapList(size, 0, 1, real->bucket_size));
-    real->window = ref->window = 50 + rand() % 100;
-    std::vector<bool> receiver(static_cast<size_t>(size));
-    uint32_t now = 1;
-    for (int step = 0; step < 30000; step++) {
-      int64_t a = BitmapListNextBlockAt(real.get(), now);
-      int64_t b = ReferenceNext(ref.get(), now);
-      ASSERT_EQ(a, b) << "step " << step;
-      if (a < size && rand() % 10 != 0) receiver[static_cast<size_t>(a)] = true;  // 10 % lost
-      now += static_cast<uint32_t>(rand() % 3);
-      if (rand() % 200 == 0) {  // an acknowledgement: the receiver's bytes and first missing
-        int64_t first = 0;
-        while (first < size && receiver[static_cast<size_t>(first)]) first++;
-        first = first / 8 * 8;
-        std::vector<uint8_t> bytes(static_cast<size_t>(real->size - first / 8));
-        for (int64_t i = first; i < size; i++)
-          if (receiver[static_cast<size_t>(i)])
-            bytes[static_cast<size_t>((i - first) / 8)] |= static_cast<uint8_t>(0x80 >> (i % 8));
-        for (BitmapList *bm : {real.get(), ref.get()}) {
-          ASSERT_EQ(BitmapListUpdateFirstIndex(bm, first), 0);
-          ASSERT_EQ(BitmapListUpdateInfo(bm, bytes.data(), static_cast<int>(bytes.size()), first), 0);
-        }
-      }
-      if (rand() % 3000 == 0) {
-        int rtt = rand() % 3000;
-        BitmapUpdateRTMO(real.get(), rtt);
-        BitmapUpdateRTMO(ref.get(), rtt);
-      }
-    }
-  }
-}
-
-// The sending loop and the acknowledgement processor share one bitmap.
-TEST(Scheduler, ConcurrentMergeAndSchedule) {
-  BitmapPtr b = Make(int64_t{64000} * 992, 0, 992);
-  std::thread acks([&] {
-    std::vector<uint8_t> held(1, 0xFF);
-    for (int64_t byte = 0; byte < 4000; byte++) {
-      BitmapListUpdateInfo(b.get(), held.data(), 1, byte * 8);
-      BitmapListUpdateFirstIndex(b.get(), (byte + 1) * 8);
-    }
-  });
-  for (int i = 0; i < 40000; i++) {
-    int64_t x = BitmapListNextBlock(b.get());
-    ASSERT_GE(x, 0);
-    ASSERT_LT(x, b->size * 8);
-  }
-  acks.join();
-  EXPECT_EQ(BitmapListGetFirstBitIndex(b.get()), 4000 * 8);
-}
-
 // ---- resume files -----------------------------------------------------------
 
 TEST(Qmf, Crc32CheckValue) {
@@ -533,7 +231,6 @@ TEST(Qmf, EncodeFixedBytes) {
   EXPECT_EQ(loaded->mark, 2);
   EXPECT_EQ(loaded->held, 2);
   EXPECT_EQ(loaded->valid_end, 15872 + 2 * 8 * 992);
-  EXPECT_EQ(loaded->buckets.size(), 1u);
   EXPECT_EQ(BitmapListSetBit(loaded.get(), 17), 0);  // already held
   EXPECT_EQ(BitmapListSetBit(loaded.get(), 30), 0);  // the newest block was kept too
   EXPECT_EQ(BitmapListSetBit(loaded.get(), 15), 0);  // before the bitmap: not new
@@ -753,8 +450,9 @@ TEST_F(QmfStorage, LargeFileRoundTrip) {
 }
 
 // A receiver that got only block 0 keeps it: the resume file stores byte 0,
-// and a sender set up from the state it offers never sends block 0 again.
-TEST_F(QmfStorage, OnlyBlockZeroIsKeptAndNotResent) {
+// and the state it offers a sender is that byte (what the sender makes of it:
+// scheduler_test).
+TEST_F(QmfStorage, OnlyBlockZeroIsKept) {
   BitmapPtr b = Make(10000, 0, 992);  // 11 blocks, 2 bytes
   ASSERT_EQ(BitmapListSetBit(b.get(), 0), 1);
   ASSERT_EQ(SaveQMFFile(b.get(), ops_, "zero"), 0);
@@ -764,7 +462,7 @@ TEST_F(QmfStorage, OnlyBlockZeroIsKeptAndNotResent) {
   EXPECT_EQ(loaded->held, 1);
   EXPECT_EQ(loaded->valid_end, 8 * 992);
 
-  // The handshake's resume option, merged as the sender does.
+  // The handshake's resume option.
   uint8_t node[8] = {};
   int len = sizeof node;
   int64_t off = -1;
@@ -772,11 +470,6 @@ TEST_F(QmfStorage, OnlyBlockZeroIsKeptAndNotResent) {
   ASSERT_EQ(len, 1);
   EXPECT_EQ(node[0], 0x80);
   EXPECT_EQ(off, 0);
-  BitmapPtr sender = Make(10000, off, 992);
-  ASSERT_EQ(BitmapListUpdateInfo(sender.get(), node, len, off / 992), 0);
-  // Blocks 1-10 in order, then the cycle over the same: never block 0.
-  EXPECT_EQ(Next(sender.get(), 10, 1), Range(1, 11));
-  EXPECT_EQ(Next(sender.get(), 3, 1), Range(1, 4));
 }
 
 TEST_F(QmfStorage, CorruptAndMismatchedFilesStartOver) {

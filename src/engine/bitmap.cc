@@ -1,9 +1,7 @@
-// Block bitmap, send scheduler and resume files. The scheduler's scans skip
-// whole 0xFF bytes (and 64-bit words of them) so that a mostly held bitmap
-// costs little per block; the result is the same as a bit-by-bit scan.
-#include "engine/vanq/bitmap.h"
+// Block bitmap and resume files.
+#include "engine/bitmap.h"
 
-#include "engine/vanq/byte_order.h"
+#include "engine/byte_order.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -12,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <new>
-#include <utility>
 
 #include "engine/engine_log.h"
 
@@ -41,54 +38,10 @@ int64_t CountBits64(const uint8_t *p, int64_t n) {
   return c;
 }
 
-bool Held(const BitmapList *bm, int64_t b) { return bm->bytes[b >> 3] & (0x80 >> (b & 7)); }
-
-// First position in [from, to) whose block is not held, or -1.
-int64_t FindMissing(const BitmapList *bm, int64_t from, int64_t to) {
-  to = std::min(to, bm->size * 8);
-  int64_t i = std::max<int64_t>(from, 0);
-  for (; i < to && (i & 7); i++) {
-    if (!Held(bm, i)) return i;
-  }
-  while (i + 8 <= to) {
-    const uint8_t *p = bm->bytes + (i >> 3);
-    if (i + 64 <= to) {
-      uint64_t w;
-      memcpy(&w, p, sizeof w);
-      if (w == ~UINT64_C(0)) {
-        i += 64;
-        continue;
-      }
-    }
-    if (*p != 0xFF) return i + (__builtin_clz(static_cast<unsigned>(~*p & 0xFF)) - 24);
-    i += 8;
-  }
-  for (; i < to; i++) {
-    if (!Held(bm, i)) return i;
-  }
-  return -1;
-}
-
-void AdvanceFirstByte(BitmapList *bm) {
-  while (bm->first_byte < bm->mark && bm->bytes[bm->first_byte] == 0xFF) bm->first_byte++;
-}
-
-// 0 means "never sent", so a stamp taken in the bitmap's first millisecond
-// must not read as that.
-void Stamp(BucketRec &b, uint32_t now) { b.last_send = now == 0 ? 1 : now; }
-
-// Allocates the bytes and buckets of a bitmap whose geometry is set.
+// Allocates the bytes of a bitmap whose geometry is set.
 int AllocateBitmap(BitmapList *bm) {
   bm->bytes = static_cast<uint8_t *>(calloc(static_cast<size_t>(bm->size), 1));
-  if (bm->bytes == nullptr) return DOLV_ERR_NO_MEMORY;
-  try {
-    bm->buckets = BucketRecCreate(bm->size, bm->bucket_size);
-  } catch (const std::bad_alloc &) {
-    free(bm->bytes);
-    bm->bytes = nullptr;
-    return DOLV_ERR_NO_MEMORY;
-  }
-  return 0;
+  return bm->bytes == nullptr ? DOLV_ERR_NO_MEMORY : 0;
 }
 
 // Geometry of the blocks from offset to the end of the file; false when it
@@ -107,123 +60,18 @@ bool SetGeometry(BitmapList *bm, int64_t file_size, int64_t offset, int block_si
   return true;
 }
 
-int64_t NextBlockLocked(BitmapList *bm, uint32_t now) {
-  const int64_t fb = bm->first_block;
-  if (bm->size == 0) return fb;
-  const int64_t nbuckets = static_cast<int64_t>(bm->buckets.size());
-
-  // 1. Finish the bucket being resent.
-  if (bm->resend_bucket >= 0) {
-    BucketRec &b = bm->buckets[bm->resend_bucket];
-    int64_t end = b.first_bit + int64_t{b.bytes} * 8;
-    int64_t i = FindMissing(bm, bm->resend_cursor, end);
-    if (i >= 0) {
-      bm->resend_cursor = i + 1;
-      if (i + 1 == end) {
-        Stamp(b, now);
-        bm->resend_bucket = -1;
-      }
-      return fb + i;
-    }
-    Stamp(b, now);
-    bm->resend_bucket = -1;
-  }
-
-  // 2. Buckets sent before whose time-out passed, up to the first never sent.
-  // A full pass remembers when the earliest of them falls due, so that the
-  // calls before that skip the pass.
-  if (!bm->due_valid || static_cast<int32_t>(now - bm->next_due) >= 0) {
-    bm->due_valid = false;
-    const uint32_t rtmo = static_cast<uint32_t>(bm->rtmo);
-    uint32_t earliest = now + 0x7FFFFFFFu;
-    for (int64_t k = bm->first_bucket; k < nbuckets; k++) {
-      BucketRec &b = bm->buckets[k];
-      if (b.last_send == 0) break;
-      if (static_cast<uint32_t>(now - b.last_send) < rtmo) {
-        if (static_cast<int32_t>(b.last_send + rtmo - earliest) < 0) earliest = b.last_send + rtmo;
-        continue;
-      }
-      int64_t end = b.first_bit + int64_t{b.bytes} * 8;
-      int64_t i = FindMissing(bm, std::max(b.first_bit, bm->first_byte * 8), end);
-      if (i < 0) {
-        // Nothing left to resend here: restart its time-out so that later
-        // calls do not scan it again.
-        Stamp(b, now);
-        if (static_cast<int32_t>(now + rtmo - earliest) < 0) earliest = now + rtmo;
-        continue;
-      }
-      bm->resend_bucket = static_cast<int>(k);
-      bm->resend_cursor = i + 1;
-      DOLV_LOG(DOLV_LOG_INFO, kModule, "Start resent bucket %d, block id %d\n",
-               static_cast<int>(k), static_cast<int>(i));
-      if (i + 1 == end) {
-        Stamp(b, now);
-        bm->resend_bucket = -1;
-      }
-      return fb + i;
-    }
-    bm->due_valid = true;
-    bm->next_due = earliest;
-  }
-
-  // 3. The first-time window.
-  if (bm->mark < 1) bm->mark = 1;
-  const int64_t last = std::min(bm->mark * 8 - 1, bm->bits - 1);
-  if (bm->scan <= last) {
-    int64_t i = FindMissing(bm, bm->scan, last + 1);
-    if (i >= 0) {
-      bm->scan = i + 1 >= bm->bits ? bm->first_byte * 8 : i + 1;
-      return fb + i;
-    }
-  }
-  bm->scan = bm->mark * 8 - 1 >= bm->bits ? bm->first_byte * 8 : last;
-  if (bm->mark - bm->first_byte < bm->window && bm->mark < bm->size && bm->scan < bm->bits - 1) {
-    bm->scan++;
-    bm->mark++;
-    if (bm->mark % bm->bucket_size == 0 || bm->mark * 8 >= bm->bits) {
-      int64_t k = (bm->mark - 1) / bm->bucket_size;
-      Stamp(bm->buckets[k], now);
-      bm->due_valid = false;  // one more bucket for the time-out pass
-      DOLV_LOG(DOLV_LOG_DEBUG, kModule, "Send bucket [%d] first time \n", static_cast<int>(k));
-    }
-    // The first block of the newly opened byte goes out without a test.
-    return fb + bm->scan++;
-  }
-
-  // 4. Cycle over what is still missing.
-  bm->scan = bm->first_byte * 8;
-  int64_t i = FindMissing(bm, bm->scan, last + 1);
-  if (i >= 0) {
-    bm->scan = i + 1 >= bm->bits ? bm->first_byte * 8 : i + 1;
-    return fb + i;
-  }
-  return fb + bm->first_byte * 8;
-}
-
 }  // namespace
 
 BitmapList::~BitmapList() { free(bytes); }
 
-std::vector<BucketRec> BucketRecCreate(int64_t bytes, int bucket_bytes) {
-  std::vector<BucketRec> v;
-  if (bytes <= 0 || bucket_bytes <= 0) return v;
-  int64_t n = (bytes - 1) / bucket_bytes + 1;
-  v.resize(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; i++) {
-    v[i].reserved = 0;
-    v[i].last_send = 0;
-    v[i].first_bit = i * bucket_bytes * 8;
-    v[i].bytes = static_cast<int>(std::min<int64_t>(bucket_bytes, bytes - i * bucket_bytes));
-  }
-  return v;
+void BitmapListAdvanceFirstByteLocked(BitmapList *bm) {
+  while (bm->first_byte < bm->mark && bm->bytes[bm->first_byte] == 0xFF) bm->first_byte++;
 }
 
-BitmapList *CreateBitmapList(int64_t file_size, int64_t offset, int block_size, int bucket_size) {
+BitmapList *CreateBitmapList(int64_t file_size, int64_t offset, int block_size) {
   if (file_size < 0 || offset < 0) return nullptr;
   BitmapList *bm = new (std::nothrow) BitmapList();
   if (bm == nullptr) return nullptr;
-  bm->bucket_size = bucket_size > 0 ? bucket_size : BITMAP_BUCKET_BYTES;
-  bm->base_time = TimeNowJiffies();
   if (file_size == 0) {
     bm->block_size = block_size;
     bm->offset = offset;
@@ -250,7 +98,7 @@ int BitmapListSetBit(BitmapList *bm, int64_t block) {
   // The mark is an exclusive end (bytes in use): the byte holding this block counts,
   // or acknowledgements, resume files and the held count would leave it out.
   bm->mark = std::max(bm->mark, b / 8 + 1);
-  AdvanceFirstByte(bm);
+  BitmapListAdvanceFirstByteLocked(bm);
   bm->held++;
   return 1;
 }
@@ -344,70 +192,6 @@ void BitmapListClearFrom(BitmapList *bm, int64_t block) {
   }
 }
 
-int BitmapListUpdateInfo(BitmapList *bm, const uint8_t *data, int len, int64_t block_index) {
-  if (bm == nullptr || len < 0 || (data == nullptr && len > 0)) return DOLV_ERR_INVALID_ARG;
-  DOLV_LOG(DOLV_LOG_DEBUG, kModule, "Update bitmap: off: %u , len %d\n",
-           static_cast<unsigned>(block_index), len);
-  std::lock_guard<std::mutex> lock(bm->mutex);
-  int64_t rel = block_index - bm->first_block;
-  // A shifted merge would mark the wrong blocks held.
-  if (rel < 0 || rel % 8 != 0) return DOLV_ERR_BITMAP_RANGE;
-  int64_t byte = rel / 8;
-  if (byte > bm->size || len > bm->size - byte) return DOLV_ERR_BITMAP_RANGE;
-  if (len > 0) memcpy(bm->bytes + byte, data, static_cast<size_t>(len));
-  bm->mark = std::max(bm->mark, byte + len);
-  AdvanceFirstByte(bm);
-  DOLV_LOG(DOLV_LOG_DEBUG, kModule, "posFirst %d, %d \n", static_cast<int>(bm->first_byte),
-           static_cast<int>(bm->mark));
-  return 0;
-}
-
-int BitmapListUpdateFirstIndex(BitmapList *bm, int64_t first_missing) {
-  if (bm == nullptr) return DOLV_ERR_INVALID_ARG;
-  DOLV_LOG(DOLV_LOG_DEBUG, kModule, "Update first index %u \n",
-           static_cast<unsigned>(first_missing));
-  std::lock_guard<std::mutex> lock(bm->mutex);
-  if (bm->size == 0) {
-    bm->held = bm->bits;
-    return 0;
-  }
-  int64_t rel = first_missing - bm->first_block;
-  int64_t byte = rel < 0 ? 0 : (rel + 1) / 8;
-  if (byte >= bm->size) {
-    byte = bm->size - 1;
-    bm->held = bm->bits;
-  }
-  bm->first_byte = byte;
-  bm->mark = std::max(bm->mark, byte);
-  bm->first_bucket = byte / bm->bucket_size;
-  bm->due_valid = false;
-  return 0;
-}
-
-void BitmapUpdateRTMO(BitmapList *bm, int rtt) {
-  if (bm == nullptr) return;
-  int64_t t = int64_t{rtt} * 2;
-  if (t <= 499) {
-    t = 500;
-  } else if (t > 4000) {
-    t = std::min<int64_t>(int64_t{rtt} * 3 / 2, INT32_MAX);
-  }
-  std::lock_guard<std::mutex> lock(bm->mutex);
-  bm->rtmo = static_cast<int>(t);
-  bm->due_valid = false;
-}
-
-int64_t BitmapListNextBlockAt(BitmapList *bm, uint32_t now) {
-  if (bm == nullptr) return 0;
-  std::lock_guard<std::mutex> lock(bm->mutex);
-  return NextBlockLocked(bm, now);
-}
-
-int64_t BitmapListNextBlock(BitmapList *bm) {
-  if (bm == nullptr) return 0;
-  return BitmapListNextBlockAt(bm, TimeNowJiffies() - bm->base_time);
-}
-
 extern "C" uint32_t dolv_crc32(const uint8_t *data, size_t len) {
   uint32_t crc = 0xFFFFFFFFu;
   for (size_t i = 0; i < len; i++) crc = (crc << 8) ^ crc_table[((crc >> 24) ^ data[i]) & 0xFF];
@@ -447,7 +231,6 @@ int ParseQMFVer2(BitmapList *bm, const uint8_t *data, size_t len) {
     return DOLV_ERR_INVALID_DATA;
   // Built aside so that the caller's bitmap stays empty on every error.
   BitmapList geometry;
-  geometry.bucket_size = bm->bucket_size;
   if (!SetGeometry(&geometry, static_cast<int64_t>(file_size), static_cast<int64_t>(offset),
                    static_cast<int>(block_size)))
     return DOLV_ERR_INVALID_DATA;
@@ -461,8 +244,6 @@ int ParseQMFVer2(BitmapList *bm, const uint8_t *data, size_t len) {
   bm->size = geometry.size;
   bm->bytes = geometry.bytes;
   geometry.bytes = nullptr;
-  bm->buckets = std::move(geometry.buckets);
-  bm->scan = 0;
   int64_t stored_bytes = std::min<int64_t>(static_cast<int64_t>(length_field) - 24, bm->size);
   memcpy(bm->bytes, data + QMF_HEADER_LEN, static_cast<size_t>(stored_bytes));
   // Bits past the last block are never set by this engine; a file that has
@@ -486,7 +267,7 @@ int QMFParse(const uint8_t *data, size_t len, BitmapList **out) {
   *out = nullptr;
   if (len < QMF_MIN_LEN || memcmp(data, QMF_MAGIC, 3) != 0 || data[3] != QMF_VERSION)
     return DOLV_ERR_INVALID_DATA;
-  BitmapList *bm = CreateBitmapList(0, 0, 0, 0);
+  BitmapList *bm = CreateBitmapList(0, 0, 0);
   if (bm == nullptr) return DOLV_ERR_NO_MEMORY;
   int rc = ParseQMFVer2(bm, data, len);
   if (rc != 0) {

@@ -1,19 +1,17 @@
 /*
- * Block bitmap of one transfer, the send scheduler over it, and the resume
- * files (".%s.qmf") that keep a receiver's bitmap between transfers.
+ * Block bitmap of one transfer and the resume files (".%s.qmf") that keep a
+ * receiver's bitmap between transfers; both backends use them.
  *
  * A BitmapList has one bit per block of the file from a starting offset to
  * its end. Bit b (relative to the first block) is bit 7 - (b mod 8) of byte
  * b / 8: the first block of a byte is its most significant bit; 1 = held.
  * The receiving side sets bits as blocks arrive and copies the bitmap into
- * acknowledgements; the sending side merges those copies into its own bitmap
- * and asks BitmapListNextBlock which block to send next: buckets whose resend
- * time-out passed first, then a first-time window that opens one byte per
- * call, then a cycle over what is still missing.
+ * acknowledgements and resume files. A sending backend may keep its own
+ * state over a bitmap in it (send_state); this module only releases it.
  *
- * Positions (bits, bytes, cursors, block indices, offsets) are 64-bit; a
- * transfer has at most BITMAP_MAX_BLOCKS blocks (the wire carries 32-bit block
- * indices), which also caps the bitmap's allocation at 512 MiB.
+ * Positions (bits, bytes, block indices, offsets) are 64-bit; a transfer has
+ * at most BITMAP_MAX_BLOCKS blocks (the wire carries 32-bit block indices),
+ * which also caps the bitmap's allocation at 512 MiB.
  *
  * Resume file, all multi-byte fields big-endian:
  *   0  "QMF"   3  version 2   4  u32 length = n + 24
@@ -23,12 +21,12 @@
  *   32 + n  u32 CRC-32/MPEG-2 over bytes 0 .. 32 + n - 1
  *
  * Thread-safety: every BitmapList* call takes the bitmap's own mutex; the
- * sending loop and the acknowledgement processor (or the receiving intake
- * and the tick) may share one bitmap. Lock order: a listener's list mutex
+ * receiving intake and the tick (or a sender's loop and its acknowledgement
+ * processor) may share one bitmap. Lock order: a listener's list mutex
  * before a bitmap's mutex; no other lock is taken while it is held. The
- * geometry fields (file_size, block_size, bucket_size, offset, first_block,
- * bits, size, valid_end, base_time) are fixed after creation or loading and
- * may be read without the mutex; every other field only under it.
+ * geometry fields (file_size, block_size, offset, first_block, bits, size,
+ * valid_end) are fixed after creation or loading and may be read without the
+ * mutex; every other field only under it.
  */
 #ifndef DOLV_ENGINE_BITMAP_H
 #define DOLV_ENGINE_BITMAP_H
@@ -36,14 +34,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "dolv.h"
 
-#define BITMAP_BUCKET_BYTES 800      /* bitmap bytes per resend bucket (6400 blocks) */
-#define BITMAP_WINDOW_LIMIT 80000    /* first-time window, bytes ahead of the first incomplete byte */
-#define BITMAP_RTMO_DEFAULT 2000     /* bucket resend time-out at creation, ms */
 #define BITMAP_MAX_BLOCKS (INT64_C(1) << 32)
 #define BITMAP_NAME_CAP 4096         /* resume file name buffer */
 #define QMF_NAME_EXTRA 5             /* "." and ".qmf" around a transfer name */
@@ -59,19 +55,12 @@
 #define QMF_FLAGS_READ (IOUTIL_FLAG_PLAIN | IOUTIL_MODE_READ)
 #define QMF_FLAGS_WRITE (IOUTIL_FLAG_PLAIN | IOUTIL_MODE_WRITE)
 
-/* One resend bucket: BITMAP_BUCKET_BYTES bitmap bytes (the last one the rest). */
-struct BucketRec {
-  int reserved;        /* always 0 */
-  uint32_t last_send;  /* bucket clock, ms; 0 = never sent */
-  int64_t first_bit;   /* relative to the first block */
-  int bytes;           /* bitmap bytes covered */
-};
+/* A sending backend's own state over one bitmap; that backend defines it. */
+struct BitmapSendState;
 
 struct BitmapList {
   int64_t file_size = 0;
   int block_size = 0;
-  int bucket_size = BITMAP_BUCKET_BYTES;
-  int64_t scan = 0;          /* scheduler cursor, bit position */
   uint8_t *bytes = nullptr;  /* size bytes, owned */
   int64_t size = 0;          /* bitmap bytes */
   int64_t bits = 0;          /* blocks covered */
@@ -80,17 +69,11 @@ struct BitmapList {
   int64_t first_block = 0;   /* offset / block_size */
   int64_t first_byte = 0;    /* first incomplete byte: every byte before it is 0xFF */
   int64_t mark = 0;          /* high-water mark, bytes in use */
-  int64_t window = BITMAP_WINDOW_LIMIT;
-  std::mutex mutex;
-  std::vector<BucketRec> buckets;
-  int resend_bucket = -1;    /* -1: none */
-  int64_t resend_cursor = 0; /* bit position */
-  int64_t first_bucket = 0;  /* first incomplete bucket */
-  int rtmo = BITMAP_RTMO_DEFAULT;
-  bool due_valid = false;    /* next_due holds: no sent bucket falls due before it */
-  uint32_t next_due = 0;     /* bucket clock, ms */
-  uint32_t base_time = 0;    /* engine clock at creation; the bucket clock counts from it */
   int64_t valid_end = 0;     /* loaded from a resume file: bytes it vouches for */
+  std::mutex mutex;
+  /* Made by the sending backend on first use, guarded by mutex, released
+   * with the bitmap. */
+  std::shared_ptr<BitmapSendState> send_state;
 
   BitmapList() = default;
   BitmapList(const BitmapList &) = delete;
@@ -101,20 +84,15 @@ struct BitmapList {
 /* ---- creation ---------------------------------------------------------- */
 
 /* A bitmap for the blocks of a file from offset to its end, all missing.
- * bucket_size <= 0 means BITMAP_BUCKET_BYTES. A file size of 0 gives a bitmap
- * without bytes that counts as complete (ParseQMFVer2 fills such a one).
- * Returns null for a negative size or offset, a block size <= 0 with a
- * positive size, an offset not below a positive size, more than
- * BITMAP_MAX_BLOCKS blocks, or when memory runs out. The caller owns it and
- * releases it with DestroyBitmapList. Thread-safe (touches nothing shared). */
-BitmapList *CreateBitmapList(int64_t file_size, int64_t offset, int block_size, int bucket_size);
+ * A file size of 0 gives a bitmap without bytes that counts as complete
+ * (ParseQMFVer2 fills such a one). Returns null for a negative size or
+ * offset, a block size <= 0 with a positive size, an offset not below a
+ * positive size, more than BITMAP_MAX_BLOCKS blocks, or when memory runs
+ * out. The caller owns it and releases it with DestroyBitmapList.
+ * Thread-safe (touches nothing shared). */
+BitmapList *CreateBitmapList(int64_t file_size, int64_t offset, int block_size);
 /* Releases a bitmap; null is ignored. No other thread may use it. */
 void DestroyBitmapList(BitmapList *bm);
-
-/* (bytes - 1) / bucket_bytes + 1 buckets, bucket i from bit i x bucket_bytes
- * x 8 covering min(bucket_bytes, what remains) bytes; empty for bytes <= 0
- * or bucket_bytes <= 0. Throws std::bad_alloc when memory runs out. */
-std::vector<BucketRec> BucketRecCreate(int64_t bytes, int bucket_bytes);
 
 /* ---- receiving side ---------------------------------------------------- */
 
@@ -151,27 +129,9 @@ int64_t BitmapListGetHeldEnd(BitmapList *bm);
  * there is no longer vouched for. Locked. */
 void BitmapListClearFrom(BitmapList *bm, int64_t block);
 
-/* ---- sending side ------------------------------------------------------ */
-
-/* Merges a peer's bitmap bytes whose first bit is block_index (a multiple of
- * 8 blocks from the first block). Blocks held is not changed.
- * Errors: DOLV_ERR_BITMAP_RANGE (-478) when the bytes fall outside the bitmap
- * or are not byte-aligned with it (nothing changes); DOLV_ERR_INVALID_ARG
- * (-500) for null arguments. */
-int BitmapListUpdateInfo(BitmapList *bm, const uint8_t *data, int len, int64_t block_index);
-/* Takes the peer's first missing block: moves the first incomplete byte (and
- * bucket) there; when that reaches the end the bitmap counts as complete.
- * Returns 0, or DOLV_ERR_INVALID_ARG (-500) for null. */
-int BitmapListUpdateFirstIndex(BitmapList *bm, int64_t first_missing);
-/* Bucket resend time-out from a round-trip time (ms): 2 x rtt, at least 500;
- * rtt x 3 / 2 when 2 x rtt is above 4000. */
-void BitmapUpdateRTMO(BitmapList *bm, int rtt);
-/* The next block to send (a block index, first block + bit position). Within
- * the last byte it may name positions past the file's last block; the sender
- * skips those. An empty bitmap answers its first block. now is the bucket
- * clock in ms (BitmapListNextBlock reads it from the engine clock). */
-int64_t BitmapListNextBlockAt(BitmapList *bm, uint32_t now);
-int64_t BitmapListNextBlock(BitmapList *bm);
+/* Moves the first incomplete byte past the full bytes below the high-water
+ * mark, after bytes were set in bulk. The caller holds bm->mutex. */
+void BitmapListAdvanceFirstByteLocked(BitmapList *bm);
 
 /* ---- resume files ------------------------------------------------------ */
 
@@ -189,7 +149,7 @@ bool IsResumeFileName(const char *name);
  * name or a name with "/" (it must stay one file in the storage's folder). */
 int GetBitmapFilename(const char *name, char *buf, size_t cap);
 
-/* Fills an empty bitmap (CreateBitmapList(0, 0, 0, 0)) from resume file bytes
+/* Fills an empty bitmap (CreateBitmapList(0, 0, 0)) from resume file bytes
  * whose magic and version the caller checked. Reads only inside [data, len).
  * Errors: DOLV_ERR_QMF_CRC (-480); DOLV_ERR_INVALID_DATA (-482) for a length
  * that disagrees with the file, block size 0, a file size that is not
