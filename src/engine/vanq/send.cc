@@ -452,6 +452,9 @@ int SendFileRoutine(VanqSession *s) {
       break;
     }
     const int64_t block = BitmapListNextBlock(bitmap);
+    // Nothing due until the next acknowledgement: the token lapses, so that
+    // no burst builds up meanwhile.
+    if (block == BITMAP_NOTHING_DUE) continue;
     const int64_t offset = block * block_size;
     const int64_t len = offset + block_size >= file_size ? file_size - offset : block_size;
     if (len <= 0) continue;  // a position past the last block

@@ -108,13 +108,15 @@ class SendTest : public ::testing::Test {
     return VanqParseData(d.data(), d.size(), pkt) == 0;
   }
 
-  // Collects data packets until every block has arrived at least once.
-  std::map<uint32_t, Bytes> CollectAllBlocks(int64_t blocks) {
+  // Collects data packets until every block has arrived at least once;
+  // *enc_bits (when given) gets the last packet's encryption bits.
+  std::map<uint32_t, Bytes> CollectAllBlocks(int64_t blocks, int *enc_bits = nullptr) {
     std::map<uint32_t, Bytes> seen;
     VanqPacket pkt;
     while (int64_t(seen.size()) < blocks && NextData(&pkt)) {
       const uint8_t *p = VanqPacketPayload(&pkt);
       seen.emplace(pkt.block, Bytes(p, p + pkt.payload_len));
+      if (enc_bits != nullptr) *enc_bits = pkt.enc_bits;
     }
     return seen;
   }
@@ -360,33 +362,25 @@ TEST_F(SendTest, BlocksGoOutWithTheirLengthsAndHeaders) {
   EXPECT_LE(first[0].sent_time, first[2].sent_time);
 }
 
-TEST_F(SendTest, ResendsExactlyTheBlocksTheReceiverMisses) {
+// Once every block went out nothing more does until an acknowledgement shows
+// what is missing; then exactly those blocks, each once.
+TEST_F(SendTest, ResendsExactlyTheBlocksTheReceiverMissesOnce) {
   // 20 blocks, the last one short.
   MakeSession(vanq_test::Pattern(19 * kBlock + 516), 992 * 2000);
   Start();
   ASSERT_EQ(CollectAllBlocks(20).size(), 20u);
+  VanqPacket pkt;
+  EXPECT_FALSE(NextData(&pkt, 200));  // no cycling over blocks on their way
 
   // Blocks 3, 7 and 15 missing; bits past block 19 are never set.
   const Bytes held = {0xEE, 0xFE, 0xF0};
   ASSERT_EQ(Ack(BuildAck(s_->session_id, 1, false, 0, 0, held)), 0);
-  // Packets echoing number 1 were built after the merge; every packet after
-  // such a one was also scheduled after it.
-  VanqPacket pkt;
-  do {
-    ASSERT_TRUE(NextData(&pkt));
-  } while (pkt.ack_echo != 1);
-  ASSERT_EQ(Ack(BuildAck(s_->session_id, 2, false, 0, 0, held)), 0);
-
   std::set<uint32_t> resent;
-  int counted = 0;
-  while (counted < 30 && NextData(&pkt)) {
-    if (pkt.ack_echo != 2) continue;
-    ++counted;
-    resent.insert(pkt.block);
+  while (NextData(&pkt, 500)) {
+    EXPECT_TRUE(resent.insert(pkt.block).second) << "block " << pkt.block << " sent twice";
     EXPECT_EQ(Bytes(VanqPacketPayload(&pkt), VanqPacketPayload(&pkt) + pkt.payload_len),
               BlockOf(file_, pkt.block, kBlock));
   }
-  EXPECT_EQ(counted, 30);
   EXPECT_EQ(resent, (std::set<uint32_t>{3, 7, 15}));
 }
 
@@ -492,7 +486,8 @@ TEST_P(SendCryptTest, ReceiverDecryptsEveryBlock) {
   ASSERT_EQ(DolvCipherCreate(&raw, type, 1, s_->key, s_->iv, DOLV_KEY_FORM_TEXT), 0);
   std::unique_ptr<DolvCipher, void (*)(DolvCipher *)> dec(raw, DolvCipherDestroy);
   Start();
-  std::map<uint32_t, Bytes> seen = CollectAllBlocks(3);
+  int enc_bits = -1;
+  std::map<uint32_t, Bytes> seen = CollectAllBlocks(3, &enc_bits);
   ASSERT_EQ(seen.size(), 3u);
   for (auto &[block, payload] : seen) {
     Bytes plain(payload.size());
@@ -503,9 +498,7 @@ TEST_P(SendCryptTest, ReceiverDecryptsEveryBlock) {
       EXPECT_NE(payload, plain) << "block " << block;
     }
   }
-  VanqPacket pkt;
-  ASSERT_TRUE(NextData(&pkt));
-  EXPECT_EQ(pkt.enc_bits, type != 0 ? 1 : 0);
+  EXPECT_EQ(enc_bits, type != 0 ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, SendCryptTest, ::testing::Range(0, 6));
