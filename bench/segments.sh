@@ -140,7 +140,8 @@ run_vanq() {
     segment_line "${args[@]}" --error "$xfer not found"
     return
   fi
-  port=$([[ -n "$path_ns" ]] && echo 7300 || bench_free_port)
+  port=7300
+  [[ -n "$path_ns" ]] || port="$(bench_free_port)"
   "${in_a[@]}" "$xfer" serve --port "$port" --dir "$d/srv" --addr "$addr_a" --backend vanq \
     --encrypt 0 "${serve_rate[@]}" --count "$count" >"$d/server.out" 2>"$d/server.err" &
   spid=$!
@@ -184,7 +185,8 @@ run_tcp() {  # congestion control
       return
     fi
   fi
-  port=$([[ -n "$path_ns" ]] && echo 7301 || bench_free_port)
+  port=7301
+  [[ -n "$path_ns" ]] || port="$(bench_free_port)"
   "${in_a[@]}" python3 bench/lib/tcpseg.py serve --addr "$addr_a" --port "$port" --count "$count" \
     >"$d/server.out" 2>"$d/server.err" &
   spid=$!
