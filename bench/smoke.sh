@@ -6,12 +6,15 @@ build=${1:-build}
 status=0
 bench/micro.sh "$build" --smoke || status=1
 
-# Runs bench script $1 with small sizes and checks that it printed one line
-# per contender ($2, space-separated) and its summary line (key $3).
+# Runs bench script $1 with small sizes (or the arguments after $3) and
+# checks that it printed one line per contender ($2, space-separated) and its
+# summary line (key $3).
 smoke_lines() {
   local script="$1" contenders="$2" summary="$3" out c
+  shift 3
+  [[ $# -gt 0 ]] || set -- --bytes 4M --seconds 3
   echo "== $script"
-  if ! out=$(timeout 120 "$script" --build "$build" --bytes 4M --seconds 3); then
+  if ! out=$(timeout 120 "$script" --build "$build" "$@"); then
     echo "$out"
     echo "smoke: $script failed" >&2
     status=1
@@ -26,4 +29,6 @@ smoke_lines() {
 }
 smoke_lines bench/wan.sh "vanq_enc0 vanq_enc5 ws_enc0 tcp_cubic tcp_bbr" vanq_link
 smoke_lines bench/loopback.sh "vanq_put vanq_get ws_put ws_get udp tcp" vanq_put_tcp
+smoke_lines bench/segments.sh "loopback_vanq loopback_tcp_cubic loopback_tcp_bbr" loopback_vanq_bbr \
+  --count 2 --bytes 256K --rtt 20 --seconds 20
 exit $status

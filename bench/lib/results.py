@@ -5,6 +5,8 @@
   results.py iperf --contender NAME --target-bytes N --client F --server F [--udp] ...
   results.py wan-summary LINES_FILE --rate-bps R
   results.py loopback-summary LINES_FILE
+  results.py segments --contender NAME --kind dolv|tcp --segments N --segment-bytes B --client F ...
+  results.py segments-summary LINES_FILE
 
 Every figure that cannot be known is null; nothing here fails on a missing
 or broken input file, since a contender that crashed still gets its line.
@@ -305,6 +307,62 @@ def loopback_summary(a):
     print(json.dumps(out, separators=(",", ":")))
 
 
+def segments(a):
+    """A series of short transfers: one line per segment {"wall": seconds,
+    "client": dolv_xfer's line}, or tcpseg.py's one line."""
+    out = {"segments": a.segments, "segment_bytes": a.segment_bytes}
+    error = a.error
+    done, secs, sent = 0, [], None
+    if a.kind == "dolv":
+        sent = 0
+        try:
+            with open(a.client, errors="replace") as f:
+                rows = [json.loads(l) for l in f if l.strip().startswith("{")]
+        except (OSError, ValueError):
+            rows = []
+        for row in rows:
+            r = row.get("client") or {}
+            if not completed_event(r):
+                error = error or f"segment {done + 1}: event {r.get('event')} error {r.get('error')}"
+                break
+            done += 1
+            secs.append(row["wall"])
+            sent = sent + r["traffic"] if sent is not None and r.get("traffic") else None
+    else:
+        r = last_json(a.client) or {}
+        done = r.get("completed", 0)
+        secs = r.get("seconds", [])
+        sent = r.get("bytes_sent")
+        error = error or r.get("error")
+        out["congestion"] = a.cc
+    if not error and a.timed_out:
+        error = "deadline"
+    if not error and done < a.segments:
+        error = f"{done} of {a.segments} segments"
+    moved = done * a.segment_bytes
+    total = sum(secs) if secs else None
+    goodput = moved * 8 / total if total else None
+    out["completed"] = done
+    out["seconds"] = round(total, 4) if total else None
+    out["seconds_per_segment"] = round(total / done, 4) if done else None
+    out["error"] = error
+    finish(a, out, goodput, ratio(sent, moved), moved, moved)
+
+
+def segments_summary(a):
+    lines = lines_by_contender(a.lines)
+    out = {}
+    for path in ("link", "loopback"):
+        mine = lines.get(f"{path}_vanq")
+        if mine is None:
+            continue
+        for cc in ("bbr", "cubic"):
+            other = lines.get(f"{path}_tcp_{cc}") or {}
+            whole = mine.get("completed") == mine.get("segments") and other.get("completed") == other.get("segments")
+            out[f"{path}_vanq_{cc}"] = ratio(mine.get("seconds"), other.get("seconds")) if whole else None
+    print(json.dumps(out, separators=(",", ":")))
+
+
 def main():
     parser = argparse.ArgumentParser()
     sub = parser.add_subparsers(dest="cmd", required=True)
@@ -339,6 +397,18 @@ def main():
     p = sub.add_parser("loopback-summary")
     p.add_argument("lines")
     p.set_defaults(run=loopback_summary)
+    p = sub.add_parser("segments")
+    common_args(p)
+    p.add_argument("--kind", choices=("dolv", "tcp"), required=True)
+    p.add_argument("--segments", type=int, required=True)
+    p.add_argument("--segment-bytes", type=int, required=True)
+    p.add_argument("--client", required=True)
+    p.add_argument("--cc")
+    p.add_argument("--timed-out", type=int, default=0)
+    p.set_defaults(run=segments)
+    p = sub.add_parser("segments-summary")
+    p.add_argument("lines")
+    p.set_defaults(run=segments_summary)
     a = parser.parse_args()
     a.run(a)
 

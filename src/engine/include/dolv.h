@@ -199,7 +199,7 @@ typedef struct DolvHandleData {
 /* Options, events, statistics                                              */
 /* ------------------------------------------------------------------------ */
 
-#define DOLV_OPT_MAX_BITRATE 0      /* int, bits per second */
+#define DOLV_OPT_MAX_BITRATE 0      /* int, bits per second on the wire (headers included) */
 #define DOLV_OPT_INIT_BITRATE 1     /* int, bits per second */
 #define DOLV_OPT_STAT 4             /* DolvStat, get only */
 #define DOLV_OPT_BLOCK_SIZE 5       /* int, bytes */

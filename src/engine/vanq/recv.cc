@@ -31,17 +31,18 @@ int64_t BlockLength(int64_t block, int64_t block_size, int64_t file_size) {
   return std::min(block_size, file_size - start);
 }
 
-// Sets the complete flag once every block is in the bitmap and in storage.
-// Returns true when the receive is complete.
-bool TryComplete(VanqSession *s) {
-  if (s->complete.load() != 0) return true;
+// Sets the complete flag once every block is in the bitmap and in storage,
+// flushing when at most backlog chunks still wait for the write-behind.
+// Returns true when the receive is complete. The intake and the tick may both
+// try; one attempt runs at a time, the other returns false.
+bool TryCompleteOnce(VanqSession *s, int backlog) {
   BitmapList *bm = s->bitmap.load();
   if (bm == nullptr || !BitmapListCheckCompleted(bm)) return false;
   // The intake may still carry the last block between its bit and its write.
   if (s->recv_writing.load() != 0) return false;
-  // Let the write-behind drain while acknowledgements keep the sender alive;
-  // the flush below then waits for a chunk or two only.
-  if (IOBufferGetWriteListSize(s->io_buffer) > 0) return false;
+  // Let a long write-behind drain while acknowledgements keep the sender
+  // alive; the flush below then waits for a few chunks only.
+  if (IOBufferGetWriteListSize(s->io_buffer) > backlog) return false;
   if (s->io_buffer != nullptr) {
     const int rc = IOBufferFlush(s->io_buffer);
     if (rc < 0) {
@@ -63,6 +64,14 @@ bool TryComplete(VanqSession *s) {
   s->complete.store(1);
   DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "%s receive finished , 0x%x, %d\n", s->name, s->session_id, 1);
   return true;
+}
+
+bool TryComplete(VanqSession *s, int backlog) {
+  if (s->complete.load() != 0) return true;
+  if (s->completing.exchange(true)) return false;
+  const bool done = s->complete.load() != 0 || TryCompleteOnce(s, backlog);
+  s->completing.store(false);
+  return done;
 }
 
 // Intake: every DOLV_RESUME_SAVE_MS a snapshot of the bitmap and a mark of
@@ -127,7 +136,7 @@ void TurnWindow(VanqSession *s, int c, uint32_t now, int *slow_value, bool *note
     const int64_t dictated =
         RecvDictateRate(ch.send_rate.load(), BweGetEstimate(ch.bwe), BweGetState(ch.bwe),
                         IOBufferGetWriteListSize(s->io_buffer), w, &slow);
-    const int64_t cap = s->max_rate.load();
+    const int64_t cap = SessionPayloadCap(s);
     const int64_t limit = RecvSenderLimit(
         ch.sender_limit.load(), RecvReportedRate(ch.send_rate.load(), cap), sample.echoed_rate);
     ch.sender_limit.store(limit);
@@ -228,13 +237,20 @@ int EmitAck(VanqSession *s, int final_ack, int limit, const sockaddr_in *to) {
 
 }  // namespace
 
+void FinalAckAtOnce(VanqSession *s) {
+  if (s->state.load() != VANQ_STATE_DATA || !TryComplete(s, RECV_FLUSH_AT_ONCE_CHUNKS)) return;
+  if (s->state.load() != VANQ_STATE_DATA) return;
+  std::lock_guard<std::mutex> lk(s->ack_mutex);
+  EmitAck(s, 1, VANQ_ACK_MAX_BATCH, nullptr);
+}
+
 void SendFinalAck(VanqSession *s, const struct sockaddr_in *to) {
   std::lock_guard<std::mutex> lk(s->ack_mutex);
   EmitAck(s, 1, 1, to);
 }
 
 void RecvReportRate(VanqSession *s, const VanqPacket *pkt) {
-  const int64_t cap = s->max_rate.load();
+  const int64_t cap = SessionPayloadCap(s);
   if (cap <= 0 || int64_t{pkt->send_rate} <= cap || s->complete.load() != 0) return;
   // Once per rate the sender shows: the batches repeat the cap anyway, and a
   // lost report must not turn every packet in flight into another one.
@@ -356,6 +372,7 @@ int dolv_writePackToFile(VanqSession *s, VanqPacket *pkt) {
   // consistent), so no write overlaps the final flush.
   s->recv_writing.store(1);
   int rc = 0;
+  bool last = false;  // this block completed the bitmap
   BitmapList *bm = s->bitmap.load();
   const int64_t block = int64_t{pkt->block};
   const int64_t expect = BlockLength(block, s->block_size.load(), s->file_size.load());
@@ -394,8 +411,10 @@ int dolv_writePackToFile(VanqSession *s, VanqPacket *pkt) {
     }
     s->new_payload.fetch_add(uint64_t(len));
     if (rc == 0) TakeResumeSnapshot(s, pkt->arrival_time);
+    last = rc == 0 && BitmapListCheckCompleted(bm);
   }
   s->recv_writing.store(0);
+  if (last) FinalAckAtOnce(s);
   return rc;
 }
 
@@ -406,7 +425,7 @@ int generateDolvAck(VanqSession *s, int final_ack, AckDatagram *out, int limit) 
 
   VanqChannelReport reports[VANQ_MAX_CHANNELS];
   int nrep = 0;
-  const int64_t cap = s->max_rate.load();
+  const int64_t cap = SessionPayloadCap(s);
   for (int c = 0; c < VANQ_MAX_CHANNELS; ++c) {
     VanqChannel &ch = s->channels[c];
     if (ch.state.load() != VANQ_CHANNEL_ESTABLISHED) continue;
@@ -504,9 +523,14 @@ void dolv_checkTimers(VanqSession *s) {
   if (s->state.load() == VANQ_STATE_CREATED && BitmapListCheckCompleted(s->bitmap.load()))
     s->state.compare_exchange_strong(created, VANQ_STATE_DATA);
 
-  if (s->state.load() != VANQ_STATE_DATA || ClockDiff(now, s->next_ack_time) < 0) return;
-  const bool final_ack = TryComplete(s);
+  if (s->state.load() != VANQ_STATE_DATA) return;
+  // A bitmap complete but not yet in storage is tried at every tick: its
+  // final acknowledgement does not wait for the next batch's turn.
+  const bool due = ClockDiff(now, s->next_ack_time) >= 0;
+  if (!due && (s->complete.load() != 0 || !BitmapListCheckCompleted(s->bitmap.load()))) return;
+  const bool final_ack = TryComplete(s, 0);
   if (s->state.load() != VANQ_STATE_DATA) return;  // the flush failed
+  if (!due && !final_ack) return;
 
   {
     std::lock_guard<std::mutex> lk(s->ack_mutex);

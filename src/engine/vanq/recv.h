@@ -14,6 +14,9 @@
  *     the measuring window, feeds the channel's estimator and sets the rate it
  *     dictates; it ends a silent receive; every 200 ms it sends one
  *     acknowledgement batch (the bitmap and a report per channel).
+ * The final acknowledgement does not wait for that turn: the intake that
+ * stores the last block completes the receive and sends it at once
+ * (FinalAckAtOnce), or, while the write-behind is long, the next tick does.
  * A receiver with a maximum rate dictates it from its first report on: the
  * intake answers a packet whose sender runs above the cap with one
  * acknowledgement at once (RecvReportRate), and the tick keeps the cap while
@@ -56,6 +59,10 @@
 
 #include "engine/vanq/session.h"
 
+/* Write-list length (chunks) up to which the intake flushes and completes a
+ * receive itself when the last block arrives; a longer one drains first and
+ * the tick completes it. */
+#define RECV_FLUSH_AT_ONCE_CHUNKS 8
 /* Write-list length (chunks) above which the disk counts as behind. */
 #define RECV_IO_BACKLOG_CHUNKS 3999
 
@@ -139,6 +146,11 @@ void freeDolvAck(AckDatagram *out, int n);
  * each channel whose estimator has not spoken) goes out at once on every
  * established channel, instead of at the next batch. */
 void RecvReportRate(VanqSession *s, const VanqPacket *pkt);
+/* Intake, once a block completed the bitmap: completes the receive (flush,
+ * checks, resume file removed) and sends a final acknowledgement batch at
+ * once, unless the write-behind still holds more than
+ * RECV_FLUSH_AT_ONCE_CHUNKS chunks (the tick then completes it). */
+void FinalAckAtOnce(VanqSession *s);
 /* Sends the final acknowledgement (the whole file is held) to `to`, or, when
  * to is null, on the client's established interfaces, then advances the
  * acknowledgement number. Sends nothing when it cannot be built. */

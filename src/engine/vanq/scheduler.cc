@@ -62,6 +62,34 @@ BitmapSendState *StateLocked(BitmapList *bm, int bucket_size) {
   return bm->send_state.get();
 }
 
+// An acknowledgement (caller holds the mutex) names high as a block the
+// receiver holds: see the hole passes in scheduler.h.
+void NoteAckLocked(BitmapList *bm, BitmapSendState *st, int64_t high, uint32_t now) {
+  st->peer_high = std::max(st->peer_high, std::min(high, bm->bits - 1));
+  const uint32_t wait = static_cast<uint32_t>(std::max(st->rtt, 0)) + BITMAP_ACK_SLACK_MS;
+  int64_t end = std::max<int64_t>(0, st->peer_high + 1 - BITMAP_REORDER_BLOCKS);
+  if (st->sent_all && now - st->sent_all_at >= wait) {
+    end = bm->bits;
+    st->sent_all = false;
+  }
+  if (st->hole_cursor >= st->hole_end && now - st->hole_sent >= wait) {
+    st->hole_cursor = 0;
+    st->hole_end = end;
+  } else {
+    st->hole_end = std::max(st->hole_end, end);
+  }
+}
+
+// Position i goes out now from a pass that ends at end; reaching the file's
+// end counts as every block having gone out.
+int64_t SentFrom(BitmapList *bm, BitmapSendState *st, int64_t i, int64_t end, uint32_t now) {
+  if (i + 1 >= end && end >= bm->bits) {
+    st->sent_all = true;
+    st->sent_all_at = now;
+  }
+  return bm->first_block + i;
+}
+
 int64_t NextBlockLocked(BitmapList *bm, BitmapSendState *st, uint32_t now) {
   const int64_t fb = bm->first_block;
   const int64_t nbuckets = static_cast<int64_t>(st->buckets.size());
@@ -120,19 +148,34 @@ int64_t NextBlockLocked(BitmapList *bm, BitmapSendState *st, uint32_t now) {
     st->next_due = earliest;
   }
 
-  // 3. The first-time window.
+  // 3. The holes acknowledgements showed, each once per pass.
+  if (st->hole_cursor < st->hole_end) {
+    const int64_t i = FindMissing(bm, std::max(st->hole_cursor, bm->first_byte * 8), st->hole_end);
+    if (i >= 0) {
+      st->hole_cursor = i + 1;
+      st->hole_sent = now;
+      // The bucket's time-out counts from its latest resend.
+      BucketRec &b = st->buckets[static_cast<size_t>(i / (int64_t{st->bucket_size} * 8))];
+      if (b.last_send != 0) Stamp(b, now);
+      return SentFrom(bm, st, i, st->hole_end, now);
+    }
+    if (st->hole_end >= bm->bits) SentFrom(bm, st, st->hole_end - 1, st->hole_end, now);
+    st->hole_cursor = st->hole_end;
+  }
+
+  // 4. The first-time window: every block once, in order.
   if (bm->mark < 1) bm->mark = 1;
   const int64_t last = std::min(bm->mark * 8 - 1, bm->bits - 1);
   if (st->scan <= last) {
-    int64_t i = FindMissing(bm, st->scan, last + 1);
+    const int64_t i = FindMissing(bm, st->scan, last + 1);
     if (i >= 0) {
-      st->scan = i + 1 >= bm->bits ? bm->first_byte * 8 : i + 1;
-      return fb + i;
+      st->scan = i + 1;
+      return SentFrom(bm, st, i, bm->bits, now);
     }
+    if (st->scan < bm->bits) SentFrom(bm, st, last, bm->bits, now);
+    st->scan = last + 1;
   }
-  st->scan = bm->mark * 8 - 1 >= bm->bits ? bm->first_byte * 8 : last;
-  if (bm->mark - bm->first_byte < st->window && bm->mark < bm->size && st->scan < bm->bits - 1) {
-    st->scan++;
+  if (st->scan < bm->bits && bm->mark < bm->size && bm->mark - bm->first_byte < st->window) {
     bm->mark++;
     if (bm->mark % st->bucket_size == 0 || bm->mark * 8 >= bm->bits) {
       int64_t k = (bm->mark - 1) / st->bucket_size;
@@ -141,17 +184,17 @@ int64_t NextBlockLocked(BitmapList *bm, BitmapSendState *st, uint32_t now) {
       DOLV_LOG(DOLV_LOG_DEBUG, kModule, "Send bucket [%d] first time \n", static_cast<int>(k));
     }
     // The first block of the newly opened byte goes out without a test.
-    return fb + st->scan++;
+    const int64_t i = st->scan++;
+    return SentFrom(bm, st, i, bm->bits, now);
   }
+  return BITMAP_NOTHING_DUE;
+}
 
-  // 4. Cycle over what is still missing.
-  st->scan = bm->first_byte * 8;
-  int64_t i = FindMissing(bm, st->scan, last + 1);
-  if (i >= 0) {
-    st->scan = i + 1 >= bm->bits ? bm->first_byte * 8 : i + 1;
-    return fb + i;
-  }
-  return fb + bm->first_byte * 8;
+// The bucket clock of a bitmap (0 before its send state exists).
+uint32_t Clock(BitmapList *bm) {
+  if (bm == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(bm->mutex);
+  return bm->send_state ? TimeNowJiffies() - bm->send_state->base_time : 0;
 }
 
 // now: the bucket clock, or null to read it from the engine clock.
@@ -195,6 +238,11 @@ BitmapList *CreateSendBitmap(int64_t file_size, int64_t offset, int block_size) 
 }
 
 int BitmapListUpdateInfo(BitmapList *bm, const uint8_t *data, int len, int64_t block_index) {
+  return BitmapListUpdateInfoAt(bm, data, len, block_index, Clock(bm));
+}
+
+int BitmapListUpdateInfoAt(BitmapList *bm, const uint8_t *data, int len, int64_t block_index,
+                           uint32_t now) {
   if (bm == nullptr || len < 0 || (data == nullptr && len > 0)) return DOLV_ERR_INVALID_ARG;
   DOLV_LOG(DOLV_LOG_DEBUG, kModule, "Update bitmap: off: %u , len %d\n",
            static_cast<unsigned>(block_index), len);
@@ -207,12 +255,24 @@ int BitmapListUpdateInfo(BitmapList *bm, const uint8_t *data, int len, int64_t b
   if (len > 0) memcpy(bm->bytes + byte, data, static_cast<size_t>(len));
   bm->mark = std::max(bm->mark, byte + len);
   BitmapListAdvanceFirstByteLocked(bm);
+  if (BitmapSendState *st = bm->send_state.get()) {
+    // The last set bit of what the receiver sent is the highest it holds.
+    for (int64_t k = byte + len - 1; k >= byte; --k) {
+      if (bm->bytes[k] == 0) continue;
+      NoteAckLocked(bm, st, k * 8 + 7 - __builtin_ctz(bm->bytes[k]), now);
+      break;
+    }
+  }
   DOLV_LOG(DOLV_LOG_DEBUG, kModule, "posFirst %d, %d \n", static_cast<int>(bm->first_byte),
            static_cast<int>(bm->mark));
   return 0;
 }
 
 int BitmapListUpdateFirstIndex(BitmapList *bm, int64_t first_missing) {
+  return BitmapListUpdateFirstIndexAt(bm, first_missing, Clock(bm));
+}
+
+int BitmapListUpdateFirstIndexAt(BitmapList *bm, int64_t first_missing, uint32_t now) {
   if (bm == nullptr) return DOLV_ERR_INVALID_ARG;
   DOLV_LOG(DOLV_LOG_DEBUG, kModule, "Update first index %u \n",
            static_cast<unsigned>(first_missing));
@@ -232,6 +292,8 @@ int BitmapListUpdateFirstIndex(BitmapList *bm, int64_t first_missing) {
   if (BitmapSendState *st = StateLocked(bm, 0)) {
     st->first_bucket = byte / st->bucket_size;
     st->due_valid = false;
+    // Every block before the first missing one is held.
+    if (rel > 0) NoteAckLocked(bm, st, rel - 1, now);
   }
   return 0;
 }
@@ -246,6 +308,7 @@ void BitmapUpdateRTMO(BitmapList *bm, int rtt) {
   }
   std::lock_guard<std::mutex> lock(bm->mutex);
   if (BitmapSendState *st = StateLocked(bm, 0)) {
+    st->rtt = std::max(rtt, 0);
     st->rtmo = static_cast<int>(t);
     st->due_valid = false;
   }

@@ -4,8 +4,20 @@
  *
  * The sending side merges the receiver's bitmap copies into its own bitmap
  * and asks BitmapListNextBlock which block to send next: buckets whose resend
- * time-out passed first, then a first-time window that opens one byte per
- * call, then a cycle over what is still missing.
+ * time-out passed first, then the holes acknowledgements showed, then a
+ * first-time window that opens one byte per call; when none of these is due
+ * the answer is BITMAP_NOTHING_DUE (the sender lets that token lapse).
+ *
+ * Holes: each acknowledgement names the receiver's highest held block; the
+ * missing blocks below it, but for the last BITMAP_REORDER_BLOCKS (which
+ * may only be overtaken), are resent once in a pass. A pass that ended a
+ * round trip (plus BITMAP_ACK_SLACK_MS) ago starts over from the first
+ * missing block at the next acknowledgement; else the acknowledgement only
+ * extends the running pass. The blocks past the receiver's highest (the
+ * tail, still on their way) are never cycled: once every block went out, an
+ * acknowledgement a round trip later that still lacks some extends the pass
+ * to the end of the file, and so on after each such pass. The bucket
+ * time-out stays as the last resort; a hole resend restarts its bucket's.
  *
  * The scheduler keeps its state (BitmapSendState) in the bitmap's send_state,
  * made on first use, so that it shares the bitmap's mutex: every call here
@@ -24,6 +36,9 @@
 #define BITMAP_BUCKET_BYTES 800      /* bitmap bytes per resend bucket (6400 blocks) */
 #define BITMAP_WINDOW_LIMIT 80000    /* first-time window, bytes ahead of the first incomplete byte */
 #define BITMAP_RTMO_DEFAULT 2000     /* bucket resend time-out at creation, ms */
+#define BITMAP_REORDER_BLOCKS 4      /* blocks below the receiver's highest that may be overtaken */
+#define BITMAP_ACK_SLACK_MS 25       /* beyond a round trip before an acknowledgement must show a block */
+#define BITMAP_NOTHING_DUE (-1)      /* BitmapListNextBlock: no block is due now */
 
 /* One resend bucket: bucket_size bitmap bytes (the last one the rest). */
 struct BucketRec {
@@ -45,6 +60,13 @@ struct BitmapSendState {
   bool due_valid = false;    /* next_due holds: no sent bucket falls due before it */
   uint32_t next_due = 0;     /* bucket clock, ms */
   uint32_t base_time = 0;    /* engine clock when made; the bucket clock counts from it */
+  int rtt = 0;               /* round trip, ms (BitmapUpdateRTMO) */
+  int64_t peer_high = -1;    /* highest block the receiver reported held, bit position */
+  int64_t hole_cursor = 0;   /* hole pass: next bit position */
+  int64_t hole_end = 0;      /* hole pass: end, exclusive */
+  uint32_t hole_sent = 0;    /* bucket clock of the last hole resent */
+  bool sent_all = false;     /* every block went out (first time, or a pass to the end) */
+  uint32_t sent_all_at = 0;  /* bucket clock when it did */
 };
 
 /* (bytes - 1) / bucket_bytes + 1 buckets, bucket i from bit i x bucket_bytes
@@ -69,16 +91,21 @@ BitmapList *CreateSendBitmap(int64_t file_size, int64_t offset, int block_size);
  * or are not byte-aligned with it (nothing changes); DOLV_ERR_INVALID_ARG
  * (-500) for null arguments. */
 int BitmapListUpdateInfo(BitmapList *bm, const uint8_t *data, int len, int64_t block_index);
+/* As BitmapListUpdateInfo at bucket clock now (ms). */
+int BitmapListUpdateInfoAt(BitmapList *bm, const uint8_t *data, int len, int64_t block_index,
+                           uint32_t now);
 /* Takes the peer's first missing block: moves the first incomplete byte (and
  * bucket) there; when that reaches the end the bitmap counts as complete.
  * Returns 0, or DOLV_ERR_INVALID_ARG (-500) for null. */
 int BitmapListUpdateFirstIndex(BitmapList *bm, int64_t first_missing);
+/* As BitmapListUpdateFirstIndex at bucket clock now (ms). */
+int BitmapListUpdateFirstIndexAt(BitmapList *bm, int64_t first_missing, uint32_t now);
 /* Bucket resend time-out from a round-trip time (ms): 2 x rtt, at least 500;
- * rtt x 3 / 2 when 2 x rtt is above 4000. */
+ * rtt x 3 / 2 when 2 x rtt is above 4000. The hole passes wait rtt. */
 void BitmapUpdateRTMO(BitmapList *bm, int rtt);
-/* The next block to send (a block index, first block + bit position). Within
- * the last byte it may name positions past the file's last block; the sender
- * skips those. An empty bitmap answers its first block. now is the bucket
+/* The next block to send (a block index, first block + bit position), or
+ * BITMAP_NOTHING_DUE. Within the last byte it may name positions past the
+ * file's last block; the sender skips those. An empty bitmap answers its first block. now is the bucket
  * clock in ms (BitmapListNextBlock reads it from the engine clock). When
  * memory for the send state runs out it answers the first incomplete byte's
  * first block. */

@@ -88,7 +88,7 @@ int ReadAheadChunk(const VanqSession *s) {
 // the session's maximum rate as the token thread caps it.
 int64_t PacedRate(const VanqSession *s) {
   const int count = std::min(s->channel_count.load(std::memory_order_relaxed), VANQ_MAX_CHANNELS);
-  const int64_t max_rate = s->max_rate.load(std::memory_order_relaxed);
+  const int64_t max_rate = SessionPayloadCap(s);
   int64_t total = 0;
   for (int c = 0; c < count; ++c) {
     const VanqChannel &ch = s->channels[c];
@@ -166,7 +166,7 @@ void TokenBucketGenerator(VanqSession *s) {
   for (VanqChannel &ch : s->channels) ch.last_grant_us = now;
   while (!Closing(s)) {
     const int count = std::min(s->channel_count.load(), VANQ_MAX_CHANNELS);
-    const int64_t max_rate = s->max_rate.load(std::memory_order_relaxed);
+    const int64_t max_rate = SessionPayloadCap(s);
     const int block_size = s->block_size.load(std::memory_order_relaxed);
     now = MonotonicUs();
     for (int c = 0; c < count; ++c) {
@@ -245,7 +245,7 @@ namespace {
 void StampPacket(VanqSession *s, VanqSendPacket *pkt) {
   pkt->send_time = SessionNow(s);
   int64_t rate = s->channels[pkt->channel].send_rate.load(std::memory_order_relaxed);
-  const int64_t max_rate = s->max_rate.load(std::memory_order_relaxed);
+  const int64_t max_rate = SessionPayloadCap(s);
   if (max_rate > 0 && rate > max_rate) rate = max_rate;
   pkt->send_rate = uint32_t(std::clamp<int64_t>(rate, 0, UINT32_MAX));
   initVanqHeader(s, pkt);
@@ -545,6 +545,9 @@ int SendFileRoutine(VanqSession *s) {
       break;
     }
     const int64_t block = BitmapListNextBlock(bitmap);
+    // Nothing due until the next acknowledgement: the token lapses, so that
+    // no burst builds up meanwhile.
+    if (block == BITMAP_NOTHING_DUE) continue;
     const int64_t offset = block * block_size;
     const int64_t len = offset + block_size >= file_size ? file_size - offset : block_size;
     if (len <= 0) continue;  // a position past the last block

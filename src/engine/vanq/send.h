@@ -12,7 +12,9 @@
  *     through the read-ahead IO buffer, encrypts it and sends it;
  *   - the token thread (TokenBucketGenerator) grants every established
  *     channel tokens of one block each, every millisecond, at the rate the
- *     receiver dictates (capped by the session's maximum rate). The part of
+ *     receiver dictates (capped by the session's maximum rate, a rate on
+ *     the wire: SessionPayloadCap turns it into the payload rate that,
+ *     with every datagram's headers, fills it and no more). The part of
  *     a block not yet earned is carried from pass to pass, so the long-run
  *     rate follows the dictated rate at any rate, however low;
  *   - the acknowledgement processor (processDolvAck: the listener thread

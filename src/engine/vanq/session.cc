@@ -288,6 +288,18 @@ CallGuard::~CallGuard() {
 
 uint32_t SessionNow(const VanqSession *s) { return TimeNowJiffies() - s->base_time; }
 
+int64_t VanqPayloadCap(int64_t wire_cap, int block_size) {
+  if (wire_cap <= 0) return 0;
+  if (block_size <= 0) return wire_cap;
+  const auto payload = static_cast<__int128>(wire_cap) * block_size / (block_size + VANQ_WIRE_OVERHEAD);
+  return std::max<int64_t>(1, static_cast<int64_t>(payload));
+}
+
+int64_t SessionPayloadCap(const VanqSession *s) {
+  return VanqPayloadCap(s->max_rate.load(std::memory_order_relaxed),
+                        s->block_size.load(std::memory_order_relaxed));
+}
+
 uint16_t SessionAdvanceAckNo(VanqSession *s) { return s->ack_no.fetch_add(1); }
 
 VanqSession *CreateSession(int role) {

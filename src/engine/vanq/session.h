@@ -309,13 +309,14 @@ struct VanqSession {
   char name[VANQ_NAME_LEN] = {};          /* fixed once the first handshake took it */
   std::atomic<BitmapList *> bitmap{nullptr}; /* read by getOpt from other threads */
   std::atomic<uint32_t> last_packet_time{0}; /* session clock, ms */
-  std::atomic<int64_t> max_rate{0};       /* bytes/s, 0 = none */
+  std::atomic<int64_t> max_rate{0};       /* bytes/s on the wire (headers included), 0 = none */
   std::atomic<int64_t> init_rate{VANQ_DEFAULT_INIT_RATE};
   uint8_t auth_blob[VANQ_HS_BLOB_MAX] = {};
   int auth_len = 0;
   DolvAuthCallback auth_cb = nullptr;
   std::atomic<uint64_t> new_payload{0};
   std::atomic<uint8_t> complete{0};
+  std::atomic<bool> completing{false};    /* a completion attempt runs (intake or tick) */
   std::atomic<int> direction{0};          /* 1: the client sends, 0: the client receives */
   IOUtilOps io_ops = {};
   IOBuffer *io_buffer = nullptr;
@@ -479,6 +480,17 @@ bool VanqEncryptionAgrees(VanqSession *s, int bits, const char *what);
 
 /* The session's millisecond clock: ms since its creation (wraps). */
 uint32_t SessionNow(const VanqSession *s);
+
+/* Bytes a data datagram takes on the wire beyond its payload: the header,
+ * UDP (8) and IPv4 (20). */
+#define VANQ_WIRE_OVERHEAD (VANQ_HEADER_LEN + 8 + 20)
+/* The payload rate (bytes/s) that puts at most wire_cap bytes/s on the wire
+ * in datagrams of block_size payload bytes: a maximum rate caps the wire,
+ * while the estimator's rates stay payload rates. 0 (no cap) for wire_cap
+ * <= 0, wire_cap itself for block_size <= 0, else at least 1. Pure. */
+int64_t VanqPayloadCap(int64_t wire_cap, int block_size);
+/* VanqPayloadCap of the session's maximum rate and block size. */
+int64_t SessionPayloadCap(const VanqSession *s);
 
 /* Advances the acknowledgement number (65535 wraps to 0); returns the number
  * it had. */

@@ -132,11 +132,86 @@ std::vector<int64_t> Range(int64_t from, int64_t to) {
   return v;
 }
 
-TEST(Scheduler, FreshSenderGoesInOrderThenCycles) {
+constexpr int64_t kNone = BITMAP_NOTHING_DUE;
+
+TEST(Scheduler, FreshSenderGoesInOrderThenWaits) {
   BitmapPtr b = MakeBitmap(11 * 992 - 500, 0, 992);  // 11 blocks
   EXPECT_EQ(Next(b.get(), 11, 1), Range(0, 11));
-  // Nothing acknowledged yet: the cycle starts over from the first missing.
-  EXPECT_EQ(Next(b.get(), 3, 1), Range(0, 3));
+  // Nothing acknowledged yet, every block on its way: nothing is due.
+  EXPECT_EQ(Next(b.get(), 3, 1), std::vector<int64_t>(3, kNone));
+}
+
+// The receiver's acknowledgement as the sender merges it: blocks 0 to high
+// held but those in missing, at bucket clock t.
+void AckAt(BitmapList *b, uint32_t t, int64_t high, const std::set<int64_t> &missing) {
+  int64_t first = 0;
+  while (first <= high && missing.count(first) == 0) first++;
+  // The receiver names the first bit of its first incomplete byte.
+  const int64_t from = first / 8 * 8;
+  first = from;
+  std::vector<uint8_t> bytes(static_cast<size_t>((high - from) / 8 + 1));
+  for (int64_t i = from; i <= high; i++)
+    if (missing.count(i) == 0)
+      bytes[static_cast<size_t>((i - from) / 8)] |= static_cast<uint8_t>(0x80 >> (i % 8));
+  ASSERT_EQ(BitmapListUpdateFirstIndexAt(b, first, t), 0);
+  ASSERT_EQ(BitmapListUpdateInfoAt(b, bytes.data(), static_cast<int>(bytes.size()), from, t), 0);
+}
+
+// Sequences of acknowledgements on a 64-block file sent whole at t = 1, a
+// round trip of 100 ms (time-out 500 ms): what each acknowledgement lets
+// out, up to the first "nothing due".
+TEST(Scheduler, AcknowledgementSequences) {
+  struct Ack {
+    uint32_t t;
+    int64_t high;
+    std::set<int64_t> missing;
+    std::vector<int64_t> then;  // blocks due after it (without the final kNone)
+  };
+  struct Case {
+    const char *name;
+    std::vector<Ack> acks;
+  } cases[] = {
+      {"holes below the highest go once; a repeated acknowledgement sends nothing",
+       {{50, 40, {5, 9}, {5, 9}}, {60, 40, {5, 9}, {}}, {250, 63, {9}, {9}}}},
+      {"the tail is not cycled: resent once an acknowledgement a round trip after it all went "
+       "out still lacks it, then again only a round trip after that resend",
+       {{50, 40, {}, {}}, {100, 60, {}, {}}, {200, 60, {}, {61, 62, 63}},
+        {250, 62, {}, {}}, {400, 62, {}, {63}}}},
+      {"blocks a few below the highest may be overtaken: not resent yet",
+       {{50, 40, {38, 39}, {}}, {60, 44, {38}, {38}}}},
+      {"a lost resend goes again at the next acknowledgement a round trip later",
+       {{50, 40, {5}, {5}}, {100, 50, {5}, {}}, {180, 63, {5}, {5}}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    BitmapPtr b = MakeBitmap(64, 0, 1);
+    BitmapUpdateRTMO(b.get(), 100);
+    ASSERT_EQ(Next(b.get(), 64, 1), Range(0, 64));
+    for (const Ack &a : c.acks) {
+      AckAt(b.get(), a.t, a.high, a.missing);
+      std::vector<int64_t> want = a.then;
+      want.push_back(kNone);
+      EXPECT_EQ(Next(b.get(), static_cast<int>(want.size()), a.t), want) << "ack at " << a.t;
+    }
+  }
+}
+
+// Without acknowledgements the bucket time-out still resends what is
+// missing, one time-out after the last resend of the bucket.
+TEST(Scheduler, TimeOutResendStillHappens) {
+  BitmapPtr b = MakeBitmap(64, 0, 1);
+  BitmapUpdateRTMO(b.get(), 100);  // 500 ms
+  ASSERT_EQ(Next(b.get(), 64, 1), Range(0, 64));
+  AckAt(b.get(), 50, 63, {10});
+  EXPECT_EQ(Next(b.get(), 2, 50), (std::vector<int64_t>{10, kNone}));  // the hole, once
+  EXPECT_EQ(BitmapListNextBlockAt(b.get(), 549), kNone);
+  EXPECT_EQ(Next(b.get(), 2, 550), (std::vector<int64_t>{10, kNone}));  // the time-out
+  // No acknowledgement at all: the whole missing bucket after its time-out.
+  BitmapPtr silent = MakeBitmap(64, 0, 1);
+  BitmapUpdateRTMO(silent.get(), 100);
+  ASSERT_EQ(Next(silent.get(), 64, 1), Range(0, 64));
+  EXPECT_EQ(BitmapListNextBlockAt(silent.get(), 500), kNone);
+  EXPECT_EQ(Next(silent.get(), 3, 501), Range(0, 3));
 }
 
 TEST(Scheduler, OffsetBitmapReturnsAbsoluteBlocks) {
@@ -149,8 +224,8 @@ TEST(Scheduler, WindowStopsAt80000BytesAhead) {
   std::vector<int64_t> got = Next(b.get(), 640000, 1);
   EXPECT_EQ(got, Range(0, 640000));
   EXPECT_EQ(b->mark, 80000);
-  // The window is full: cycle over what is missing instead of opening more.
-  EXPECT_EQ(BitmapListNextBlockAt(b.get(), 1), 0);
+  // The window is full: nothing is due until acknowledgements move it.
+  EXPECT_EQ(BitmapListNextBlockAt(b.get(), 1), kNone);
   EXPECT_EQ(b->mark, 80000);
   // Acknowledging the first byte lets the window move on by one byte.
   const uint8_t ff = 0xFF;
@@ -158,7 +233,7 @@ TEST(Scheduler, WindowStopsAt80000BytesAhead) {
   ASSERT_EQ(BitmapListUpdateFirstIndex(b.get(), 8), 0);
   std::vector<int64_t> more = Next(b.get(), 80000 * 8, 1);
   EXPECT_NE(std::find(more.begin(), more.end(), 640000), more.end());
-  EXPECT_EQ(std::count_if(more.begin(), more.end(), [](int64_t x) { return x < 8; }), 0);
+  EXPECT_EQ(std::count_if(more.begin(), more.end(), [](int64_t x) { return x >= 0 && x < 8; }), 0);
 }
 
 // A bucket whose time-out passed is resent, holes only, before new blocks.
@@ -174,21 +249,25 @@ TEST(Scheduler, TimedOutBucketHolesFirst) {
   held[0] &= static_cast<uint8_t>(~(0x80 >> 5));
   held[77 / 8] &= static_cast<uint8_t>(~(0x80 >> (77 % 8)));
   held[799] &= 0xFE;
-  ASSERT_EQ(BitmapListUpdateInfo(b.get(), held.data(), 800, 0), 0);
+  ASSERT_EQ(BitmapListUpdateInfoAt(b.get(), held.data(), 800, 0, 20), 0);
 
-  EXPECT_EQ(BitmapListNextBlockAt(b.get(), 10 + 1999), 6400);  // not yet due
-  EXPECT_EQ(Next(b.get(), 4, 10 + 2000), (std::vector<int64_t>{5, 77, 6399, 6401}));
-  // Stamped when its resend reached the end.
-  EXPECT_EQ(State(b.get())->buckets[0].last_send, 2010u);
+  // The acknowledgement's holes below the highest held block go out at once;
+  // 6399 lies past it, still on its way as far as the sender knows.
+  EXPECT_EQ(Next(b.get(), 3, 30), (std::vector<int64_t>{5, 77, 6400}));
+  EXPECT_EQ(State(b.get())->buckets[0].last_send, 30u);  // the resend restarts the time-out
+  EXPECT_EQ(BitmapListNextBlockAt(b.get(), 30 + 1999), 6401);  // not yet due
+  EXPECT_EQ(Next(b.get(), 4, 30 + 2000), (std::vector<int64_t>{5, 77, 6399, 6402}));
+  EXPECT_EQ(State(b.get())->buckets[0].last_send, 2030u);  // stamped when its resend reached the end
   EXPECT_EQ(State(b.get())->resend_bucket, -1);
   // Due again only one time-out later.
-  EXPECT_EQ(BitmapListNextBlockAt(b.get(), 2010 + 1999), 6402);
+  EXPECT_EQ(BitmapListNextBlockAt(b.get(), 2030 + 1999), 6403);
   BitmapUpdateRTMO(b.get(), 100);  // 500 ms
-  EXPECT_EQ(BitmapListNextBlockAt(b.get(), 2010 + 500), 5);
+  EXPECT_EQ(BitmapListNextBlockAt(b.get(), 2030 + 500), 5);
 }
 
 // Only block 9 of 11 is missing: it is the only block of the file ever
-// returned; resend scans may also name the padding positions 11 to 15.
+// returned; resend scans may also name the padding positions 11 to 15, and
+// between resends nothing is due.
 TEST(Scheduler, OnlyTheMissingBlockAndPadding) {
   BitmapPtr b = MakeBitmap(11 * 992, 0, 992);
   EXPECT_EQ(Next(b.get(), 9, 1), Range(0, 9));  // opens both bytes, bucket 0 sent
@@ -199,10 +278,10 @@ TEST(Scheduler, OnlyTheMissingBlockAndPadding) {
   for (int i = 0; i < 60; i++) {
     now += 700;
     int64_t got = BitmapListNextBlockAt(b.get(), now);
-    ASSERT_TRUE(got == 9 || (got >= 11 && got <= 15)) << got;
+    ASSERT_TRUE(got == 9 || got == kNone || (got >= 11 && got <= 15)) << got;
     seen.insert(got);
   }
-  EXPECT_EQ(seen, (std::set<int64_t>{9, 11, 12, 13, 14, 15}));
+  EXPECT_EQ(seen, (std::set<int64_t>{kNone, 9, 11, 12, 13, 14, 15}));
 }
 
 // A resend bucket whose holes were all filled meanwhile hands over to the
@@ -268,30 +347,44 @@ int64_t ReferenceNext(BitmapList *bm, uint32_t now) {
     }
     return fb + i;
   }
+  auto all_sent = [&] {
+    st->sent_all = true;
+    st->sent_all_at = now;
+  };
+  if (st->hole_cursor < st->hole_end) {
+    int64_t i = find(std::max(st->hole_cursor, bm->first_byte * 8), st->hole_end);
+    if (i >= 0) {
+      st->hole_cursor = i + 1;
+      st->hole_sent = now;
+      BucketRec &b = st->buckets[static_cast<size_t>(i / (st->bucket_size * 8))];
+      if (b.last_send != 0) stamp(b);
+      if (i + 1 >= st->hole_end && st->hole_end >= bm->bits) all_sent();
+      return fb + i;
+    }
+    if (st->hole_end >= bm->bits) all_sent();
+    st->hole_cursor = st->hole_end;
+  }
   bm->mark = std::max<int64_t>(bm->mark, 1);
   int64_t last = std::min(bm->mark * 8 - 1, bm->bits - 1);
   if (st->scan <= last) {
     int64_t i = find(st->scan, last + 1);
     if (i >= 0) {
-      st->scan = i + 1 >= bm->bits ? bm->first_byte * 8 : i + 1;
+      st->scan = i + 1;
+      if (i + 1 >= bm->bits) all_sent();
       return fb + i;
     }
+    if (st->scan < bm->bits && last + 1 >= bm->bits) all_sent();
+    st->scan = last + 1;
   }
-  st->scan = bm->mark * 8 - 1 >= bm->bits ? bm->first_byte * 8 : last;
-  if (bm->mark - bm->first_byte < st->window && bm->mark < bm->size && st->scan < bm->bits - 1) {
-    st->scan++;
+  if (st->scan < bm->bits && bm->mark < bm->size && bm->mark - bm->first_byte < st->window) {
     bm->mark++;
     if (bm->mark % st->bucket_size == 0 || bm->mark * 8 >= bm->bits)
       stamp(st->buckets[(bm->mark - 1) / st->bucket_size]);
-    return fb + st->scan++;
-  }
-  st->scan = bm->first_byte * 8;
-  int64_t i = find(st->scan, last + 1);
-  if (i >= 0) {
-    st->scan = i + 1 >= bm->bits ? bm->first_byte * 8 : i + 1;
+    int64_t i = st->scan++;
+    if (i + 1 >= bm->bits) all_sent();
     return fb + i;
   }
-  return fb + bm->first_byte * 8;
+  return BITMAP_NOTHING_DUE;
 }
 
 TEST(Scheduler, MatchesPlainRendering) {
@@ -311,7 +404,7 @@ TEST(Scheduler, MatchesPlainRendering) {
       int64_t a = BitmapListNextBlockAt(real.get(), now);
       int64_t b = ReferenceNext(ref.get(), now);
       ASSERT_EQ(a, b) << "step " << step;
-      if (a < size && rand() % 10 != 0) receiver[static_cast<size_t>(a)] = true;  // 10 % lost
+      if (a >= 0 && a < size && rand() % 10 != 0) receiver[static_cast<size_t>(a)] = true;  // 10 % lost
       now += static_cast<uint32_t>(rand() % 3);
       if (rand() % 200 == 0) {  // an acknowledgement: the receiver's bytes and first missing
         int64_t first = 0;
@@ -322,8 +415,8 @@ TEST(Scheduler, MatchesPlainRendering) {
           if (receiver[static_cast<size_t>(i)])
             bytes[static_cast<size_t>((i - first) / 8)] |= static_cast<uint8_t>(0x80 >> (i % 8));
         for (BitmapList *bm : {real.get(), ref.get()}) {
-          ASSERT_EQ(BitmapListUpdateFirstIndex(bm, first), 0);
-          ASSERT_EQ(BitmapListUpdateInfo(bm, bytes.data(), static_cast<int>(bytes.size()), first), 0);
+          ASSERT_EQ(BitmapListUpdateFirstIndexAt(bm, first, now), 0);
+          ASSERT_EQ(BitmapListUpdateInfoAt(bm, bytes.data(), static_cast<int>(bytes.size()), first, now), 0);
         }
       }
       if (rand() % 3000 == 0) {
@@ -347,6 +440,7 @@ TEST(Scheduler, ConcurrentMergeAndSchedule) {
   });
   for (int i = 0; i < 40000; i++) {
     int64_t x = BitmapListNextBlock(b.get());
+    if (x == kNone) continue;
     ASSERT_GE(x, 0);
     ASSERT_LT(x, b->size * 8);
   }
@@ -373,9 +467,9 @@ TEST(Scheduler, ResumedFromBlockZeroNeverResendsIt) {
   ASSERT_EQ(len, 1);
   BitmapPtr sender(CreateSendBitmap(10000, off, 992));
   ASSERT_EQ(BitmapListUpdateInfo(sender.get(), node, len, off / 992), 0);
-  // Blocks 1-10 in order, then the cycle over the same: never block 0.
+  // Blocks 1-10 in order, then nothing until acknowledgements: never block 0.
   EXPECT_EQ(Next(sender.get(), 10, 1), Range(1, 11));
-  EXPECT_EQ(Next(sender.get(), 3, 1), Range(1, 4));
+  EXPECT_EQ(Next(sender.get(), 3, 1), std::vector<int64_t>(3, kNone));
 }
 
 }  // namespace

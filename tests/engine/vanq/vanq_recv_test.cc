@@ -230,6 +230,22 @@ TEST_F(Receiver, InOrderDataIsInTheFileWhenTheFinalAckArrives) {
   EXPECT_NE(s_->complete.load(), 0);
 }
 
+// The block that completes the file brings the final acknowledgement with
+// it: no tick runs here. Blocks before it bring none (in-progress
+// acknowledgements keep to the tick), nor does a duplicate.
+TEST_F(Receiver, LastBlockSendsTheFinalAckWithoutATick) {
+  Open({.size = 6 * 992 + 10});
+  for (uint32_t b = 1; b < Blocks(); ++b) Feed(b, uint16_t(b));
+  Feed(2, 7);
+  Ack a;
+  EXPECT_FALSE(NextAck(&a, 200));
+  Feed(0, 8);
+  ASSERT_TRUE(NextAck(&a, 5000));
+  EXPECT_EQ(a.bitmap_sub, 1);
+  EXPECT_NE(s_->complete.load(), 0);
+  EXPECT_EQ(dir_.Read(kName), content_);
+}
+
 TEST_F(Receiver, OutOfOrderDuplicatesAndHolesWriteEachBlockOnce) {
   Open({.size = 40 * 992 - 300, .blocks_per_chunk = 4});
   // Backwards, every block twice.
@@ -642,9 +658,12 @@ TEST(RecvRates, ACapOrTheSendersOwnLimitHoldsWhileCarriedCleanly) {
 class ReceiverCap : public Receiver, public ::testing::WithParamInterface<int64_t> {};
 
 TEST_P(ReceiverCap, FirstPacketAboveTheCapIsAnsweredAtOnce) {
-  const int64_t cap = GetParam();
+  // The cap is a rate on the wire; the reports carry the payload rate that
+  // fills it.
+  const int64_t wire_cap = GetParam();
   Open({.size = 40 * 992});
-  s_->max_rate = cap;
+  s_->max_rate = wire_cap;
+  const int64_t cap = VanqPayloadCap(wire_cap, 992);
   Feed(0, 0);  // at the initial rate
   Ack a;
   ASSERT_EQ(NextAck(&a, 1000), cap > 0);  // no tick has run
@@ -670,8 +689,9 @@ INSTANTIATE_TEST_SUITE_P(Caps, ReceiverCap, ::testing::Values(int64_t{0}, int64_
 // what the receiver dictates, even where the estimate fell below it.
 TEST_F(Receiver, CleanWindowAtTheCapKeepsTheCap) {
   Open({.size = 40 * 992});
-  s_->max_rate = 125000;
-  echo_ = 125000;
+  s_->max_rate = 125000;  // on the wire
+  const int64_t cap = VanqPayloadCap(125000, 992);
+  echo_ = uint32_t(cap);
   Bwe *bwe = s_->channels[0].bwe;
   bwe->state = BWE_STATE_BALANCING;
   bwe->estimate = 117000;  // as after a probe the capped sender could not follow
@@ -681,7 +701,7 @@ TEST_F(Receiver, CleanWindowAtTheCapKeepsTheCap) {
   Ack a;
   ASSERT_TRUE(NextAck(&a));
   ASSERT_EQ(a.reports.size(), 1u);
-  EXPECT_EQ(a.reports[0].dictated_rate, 125000u);
+  EXPECT_EQ(int64_t{a.reports[0].dictated_rate}, cap);
   EXPECT_EQ(BweGetEstimate(bwe), 117000);  // the estimator itself is left alone
 }
 

@@ -112,13 +112,15 @@ class SendTest : public ::testing::Test {
     return VanqParseData(d.data(), d.size(), pkt) == 0;
   }
 
-  // Collects data packets until every block has arrived at least once.
-  std::map<uint32_t, Bytes> CollectAllBlocks(int64_t blocks) {
+  // Collects data packets until every block has arrived at least once;
+  // *enc_bits (when given) gets the last packet's encryption bits.
+  std::map<uint32_t, Bytes> CollectAllBlocks(int64_t blocks, int *enc_bits = nullptr) {
     std::map<uint32_t, Bytes> seen;
     VanqPacket pkt;
     while (int64_t(seen.size()) < blocks && NextData(&pkt)) {
       const uint8_t *p = VanqPacketPayload(&pkt);
       seen.emplace(pkt.block, Bytes(p, p + pkt.payload_len));
+      if (enc_bits != nullptr) *enc_bits = pkt.enc_bits;
     }
     return seen;
   }
@@ -174,6 +176,34 @@ TEST(TokenGrant, LongRunRateFollowsTheDictatedRateAtAnyRate) {
   }
 }
 
+// A maximum rate caps the wire: the blocks granted in a second of pacing,
+// each with its header, UDP and IPv4 bytes, fill the cap to within one
+// datagram and never pass it, however fast the receiver lets the sender go.
+TEST(TokenGrant, MaximumRateCountsEveryDatagramsHeaders) {
+  struct Case {
+    const char *name;
+    int64_t cap_bps;
+    int block;
+  } cases[] = {
+      {"4 Mbit/s", 4000000, 1316},   {"8 Mbit/s", 8000000, 1316},
+      {"100 Mbit/s", 100000000, 1316}, {"1 Gbit/s", 1000000000, 1316},
+      {"small blocks", 8000000, 200}, {"64 kbit/s", 64000, 992},
+  };
+  for (const Case &c : cases) {
+    const int64_t wire_cap = c.cap_bps / 8;
+    const int64_t payload_cap = VanqPayloadCap(wire_cap, c.block);
+    const int64_t wire =
+        TokensOver(INT64_C(1) << 40, payload_cap, c.block, 1000, 1000000) * (c.block + 60);
+    EXPECT_LE(wire, wire_cap) << c.name;
+    EXPECT_GT(wire, wire_cap - (c.block + 60)) << c.name;
+  }
+  EXPECT_EQ(VanqPayloadCap(0, 1316), 0);    // no cap
+  EXPECT_EQ(VanqPayloadCap(-5, 1316), 0);
+  EXPECT_EQ(VanqPayloadCap(1376, 0), 1376);  // block size not known yet
+  EXPECT_EQ(VanqPayloadCap(1, 1316), 1);     // a cap never turns into none
+  EXPECT_EQ(VanqPayloadCap(1376000, 1316), 1316000);
+}
+
 TEST(TokenGrant, RemainderIsKeptOnlyWhenABlockWasEarned) {
   double remainder = 250;
   // 992000 B/s: 1000 us per block. 600 us + 250 carried: no block yet.
@@ -224,6 +254,17 @@ TEST_F(SendTest, WaitForTokenPrefersChannelZeroAndEndsAtClose) {
 
 // ---------------------------------------------------------------------------
 // Acknowledgements
+
+// The rate a user sets is the cap the session paces its payload under, net
+// of every datagram's headers.
+TEST_F(SendTest, MaximumRateOptionIsAWireRate) {
+  MakeSession(vanq_test::Pattern(20 * kBlock), 5242880);
+  const int bps = 8000000;
+  ASSERT_EQ(_dolv_setOpt(s_, DOLV_OPT_MAX_BITRATE, &bps, sizeof bps), 0);
+  EXPECT_EQ(s_->max_rate.load(), bps / 8);
+  EXPECT_EQ(SessionPayloadCap(s_), VanqPayloadCap(bps / 8, s_->block_size.load()));
+  EXPECT_LT(SessionPayloadCap(s_), bps / 8);
+}
 
 TEST_F(SendTest, AcknowledgementReportsSetRatesRoundTripAndTokens) {
   MakeSession(vanq_test::Pattern(20 * kBlock), 5242880);
@@ -325,33 +366,25 @@ TEST_F(SendTest, BlocksGoOutWithTheirLengthsAndHeaders) {
   EXPECT_LE(first[0].sent_time, first[2].sent_time);
 }
 
-TEST_F(SendTest, ResendsExactlyTheBlocksTheReceiverMisses) {
+// Once every block went out nothing more does until an acknowledgement shows
+// what is missing; then exactly those blocks, each once.
+TEST_F(SendTest, ResendsExactlyTheBlocksTheReceiverMissesOnce) {
   // 20 blocks, the last one short.
   MakeSession(vanq_test::Pattern(19 * kBlock + 516), 992 * 2000);
   Start();
   ASSERT_EQ(CollectAllBlocks(20).size(), 20u);
+  VanqPacket pkt;
+  EXPECT_FALSE(NextData(&pkt, 200));  // no cycling over blocks on their way
 
   // Blocks 3, 7 and 15 missing; bits past block 19 are never set.
   const Bytes held = {0xEE, 0xFE, 0xF0};
   ASSERT_EQ(Ack(BuildAck(s_->session_id, 1, false, 0, 0, held)), 0);
-  // Packets echoing number 1 were built after the merge; every packet after
-  // such a one was also scheduled after it.
-  VanqPacket pkt;
-  do {
-    ASSERT_TRUE(NextData(&pkt));
-  } while (pkt.ack_echo != 1);
-  ASSERT_EQ(Ack(BuildAck(s_->session_id, 2, false, 0, 0, held)), 0);
-
   std::set<uint32_t> resent;
-  int counted = 0;
-  while (counted < 30 && NextData(&pkt)) {
-    if (pkt.ack_echo != 2) continue;
-    ++counted;
-    resent.insert(pkt.block);
+  while (NextData(&pkt, 500)) {
+    EXPECT_TRUE(resent.insert(pkt.block).second) << "block " << pkt.block << " sent twice";
     EXPECT_EQ(Bytes(VanqPacketPayload(&pkt), VanqPacketPayload(&pkt) + pkt.payload_len),
               BlockOf(file_, pkt.block, kBlock));
   }
-  EXPECT_EQ(counted, 30);
   EXPECT_EQ(resent, (std::set<uint32_t>{3, 7, 15}));
 }
 
@@ -625,7 +658,8 @@ TEST_P(SendCryptTest, ReceiverDecryptsEveryBlock) {
       DolvCipherCreate(&raw, type, DOLV_CIPHER_DECRYPT, s_->key, s_->iv, DOLV_KEY_FORM_TEXT), 0);
   std::unique_ptr<DolvCipher, void (*)(DolvCipher *)> dec(raw, DolvCipherDestroy);
   Start();
-  std::map<uint32_t, Bytes> seen = CollectAllBlocks(3);
+  int enc_bits = -1;
+  std::map<uint32_t, Bytes> seen = CollectAllBlocks(3, &enc_bits);
   ASSERT_EQ(seen.size(), 3u);
   for (auto &[block, payload] : seen) {
     Bytes plain(payload.size());
@@ -636,9 +670,7 @@ TEST_P(SendCryptTest, ReceiverDecryptsEveryBlock) {
       EXPECT_NE(payload, plain) << "block " << block;
     }
   }
-  VanqPacket pkt;
-  ASSERT_TRUE(NextData(&pkt));
-  EXPECT_EQ(pkt.enc_bits, type != 0 ? 1 : 0);
+  EXPECT_EQ(enc_bits, type != 0 ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, SendCryptTest, ::testing::Range(0, 6));
