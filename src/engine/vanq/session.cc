@@ -501,7 +501,12 @@ RecvBatch::RecvBatch()
 
 int RecvBatch::Receive(int fd) {
   if (wide_ != nullptr) return ReceiveWide(fd);
-  for (unsigned i = 0; i < size_; ++i) {
+  ResetHeaders(size_);
+  return recvmmsg(fd, msgs_, size_, MSG_DONTWAIT, nullptr);
+}
+
+void RecvBatch::ResetHeaders(unsigned count) {
+  for (unsigned i = 0; i < count; ++i) {
     from_[i] = sockaddr_in{};
     msgs_[i] = mmsghdr{};
     msgs_[i].msg_hdr.msg_name = &from_[i];
@@ -509,7 +514,6 @@ int RecvBatch::Receive(int fd) {
     msgs_[i].msg_hdr.msg_iov = &iov_[i];
     msgs_[i].msg_hdr.msg_iovlen = 1;
   }
-  return recvmmsg(fd, msgs_, size_, MSG_DONTWAIT, nullptr);
 }
 
 namespace {
@@ -549,13 +553,8 @@ bool RecvBatch::Coalesce(int fd, bool on) {
 }
 
 int RecvBatch::ReceiveWide(int fd) {
+  ResetHeaders(VANQ_RECV_BATCH);
   for (unsigned i = 0; i < VANQ_RECV_BATCH; ++i) {
-    from_[i] = sockaddr_in{};
-    msgs_[i] = mmsghdr{};
-    msgs_[i].msg_hdr.msg_name = &from_[i];
-    msgs_[i].msg_hdr.msg_namelen = sizeof from_[i];
-    msgs_[i].msg_hdr.msg_iov = &iov_[i];
-    msgs_[i].msg_hdr.msg_iovlen = 1;
     msgs_[i].msg_hdr.msg_control = control_.get() + i * kGroControl;
     msgs_[i].msg_hdr.msg_controllen = kGroControl;
   }

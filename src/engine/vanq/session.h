@@ -538,6 +538,8 @@ class RecvBatch {
   /* Segments of one buffer at most (the kernel's own limit of a run). */
   static constexpr int kSegmentsMax = 64;
   int ReceiveWide(int fd);
+  /* Empty headers of the first count messages, each over its own slot. */
+  void ResetHeaders(unsigned count);
 
   std::unique_ptr<VanqPacket[]> heap_;
   VanqPacket one_;
