@@ -79,9 +79,7 @@ void DolvTestTask::handleDolvConn(DolvHandle conn) {
   const uint64_t rate = max_bitrate_.load();
   utils::log::Infof("{} set bitrate: {}\n", who, rate);
   if (rate > 0) SetTransferRate(conn, rate);
-  char buf[256] = {};
-  dolv_getName(conn, buf, sizeof buf);
-  const std::string name(buf, strnlen(buf, sizeof buf));
+  const std::string name = TransferName(conn).value_or("");
   {
     std::lock_guard lock(sig_mu_);
     conn_ended_ = false;
