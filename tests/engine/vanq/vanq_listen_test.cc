@@ -853,38 +853,46 @@ bool Stored(VanqSession *s) { return s->new_payload.load() == 992; }
 bool Stopped(VanqSession *s) { return s->state.load() == VANQ_STATE_CLOSING; }
 bool Completed(VanqSession *s) { return s->complete.load() != 0; }
 
-class ListenStranger : public ListenTest, public ::testing::WithParamInterface<StrangerCase> {};
+class ListenStranger : public ListenTest, public ::testing::WithParamInterface<StrangerCase> {
+ protected:
+  // Listens and accepts the case's transfer as session sid: a 4-block upload,
+  // or a fetch of a stored file of down_blocks blocks. Null on failure.
+  VanqSession *AcceptCase(uint32_t sid, int down_blocks) {
+    const StrangerCase c = GetParam();
+    Listen(5, /*with_callback=*/false);
+    if (!dir_.Write("far-down", vanq_test::Pattern(size_t(down_blocks) * 992))) return nullptr;
+    const HandshakeSpec hs =
+        c.direction == 1 ? Upload(sid, "far-up", 4 * 992) : Fetch(sid, "far-down");
+    if (Handshake(vanq_test::BuildHandshake(hs)) != VANQ_REPLY_OK) return nullptr;
+    DolvHandle t = Accept();
+    return t != nullptr ? static_cast<VanqSession *>(t->impl) : nullptr;
+  }
+  static bool Eventually(const std::function<bool()> &pred) {
+    return testing_util::Eventually(pred, std::chrono::seconds(10));
+  }
+};
 
 // Data, FIN and acknowledgements (resets and final ones among them) for a
 // session count only from its channels' peer hosts: from any other address
 // they change nothing and are counted as dropped.
 TEST_P(ListenStranger, OnlyThePeerAddressCounts) {
   const StrangerCase c = GetParam();
-  Listen(5, /*with_callback=*/false);
-  ASSERT_TRUE(dir_.Write("far-down", vanq_test::Pattern(4 * 992)));
   const uint32_t sid = 0xF1;
-  const HandshakeSpec hs =
-      c.direction == 1 ? Upload(sid, "far-up", 4 * 992) : Fetch(sid, "far-down");
-  ASSERT_EQ(Handshake(vanq_test::BuildHandshake(hs)), VANQ_REPLY_OK);
-  DolvHandle t = Accept();
-  ASSERT_NE(t, nullptr);
-  auto *s = static_cast<VanqSession *>(t->impl);
-  auto eventually = [](const std::function<bool()> &pred) {
-    return testing_util::Eventually(pred, std::chrono::seconds(10));
-  };
+  VanqSession *s = AcceptCase(sid, 4);
+  ASSERT_NE(s, nullptr);
 
   TestPeer stranger(INADDR_LOOPBACK + 1);  // 127.0.0.2: another host
   ASSERT_TRUE(stranger.ok());
   stranger.SetTarget(peer_.target_port());
   ASSERT_TRUE(stranger.Send(c.datagram(sid)));
-  ASSERT_TRUE(eventually([&] { return s->dropped_packets.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return s->dropped_packets.load() == 1; }));
   EXPECT_FALSE(c.took_effect(s));
   // The stranger hears nothing back (no reset, no acknowledgement to reflect).
   Bytes r;
   EXPECT_FALSE(stranger.Recv(&r, 100));
 
   ASSERT_TRUE(peer_.Send(c.datagram(sid)));
-  EXPECT_TRUE(eventually([&] { return c.took_effect(s); }));
+  EXPECT_TRUE(Eventually([&] { return c.took_effect(s); }));
   EXPECT_EQ(s->dropped_packets.load(), 1u);
 }
 
@@ -892,23 +900,15 @@ TEST_P(ListenStranger, OnlyThePeerAddressCounts) {
 // and what the session sends goes there from then on.
 TEST_P(ListenStranger, ThePeerMayMoveToAnotherPort) {
   const StrangerCase c = GetParam();
-  Listen(5, /*with_callback=*/false);
-  ASSERT_TRUE(dir_.Write("far-down", vanq_test::Pattern(400 * 992)));
   const uint32_t sid = 0xF2;
-  const HandshakeSpec hs =
-      c.direction == 1 ? Upload(sid, "far-up", 4 * 992) : Fetch(sid, "far-down");
-  ASSERT_EQ(Handshake(vanq_test::BuildHandshake(hs)), VANQ_REPLY_OK);
-  DolvHandle t = Accept();
-  ASSERT_NE(t, nullptr);
-  auto *s = static_cast<VanqSession *>(t->impl);
+  VanqSession *s = AcceptCase(sid, 400);
+  ASSERT_NE(s, nullptr);
 
   TestPeer moved;
   ASSERT_TRUE(moved.ok());
   moved.SetTarget(peer_.target_port());
   ASSERT_TRUE(moved.Send(c.datagram(sid)));
-  for (int i = 0; i < 300 && !c.took_effect(s); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(c.took_effect(s));
+  EXPECT_TRUE(Eventually([&] { return c.took_effect(s); }));
   EXPECT_EQ(s->dropped_packets.load(), 0u);
   Bytes r;
   if (c.datagram == &DataBlock0) {
