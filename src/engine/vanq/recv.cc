@@ -34,7 +34,7 @@ int64_t BlockLength(int64_t block, int64_t block_size, int64_t file_size) {
 // Sets the complete flag once every block is in the bitmap and in storage,
 // flushing when at most backlog chunks still wait for the write-behind.
 // Returns true when the receive is complete. The intake and the tick may both
-// try; one attempt runs at a time, the other returns false.
+// try; one attempt runs at a time (complete_mutex), the other returns false.
 bool TryCompleteOnce(VanqSession *s, int backlog) {
   BitmapList *bm = s->bitmap.load();
   if (bm == nullptr || !BitmapListCheckCompleted(bm)) return false;
@@ -68,10 +68,12 @@ bool TryCompleteOnce(VanqSession *s, int backlog) {
 
 bool TryComplete(VanqSession *s, int backlog) {
   if (s->complete.load() != 0) return true;
-  if (s->completing.exchange(true)) return false;
-  const bool done = s->complete.load() != 0 || TryCompleteOnce(s, backlog);
-  s->completing.store(false);
-  return done;
+  std::unique_lock<std::mutex> lk(s->complete_mutex, std::try_to_lock);
+  if (!lk.owns_lock()) return false;
+  if (s->complete.load() != 0) return true;
+  // Once the session closes, its end decides between complete and resumable.
+  if (s->state.load() == VANQ_STATE_CLOSING) return false;
+  return TryCompleteOnce(s, backlog);
 }
 
 // Intake: every DOLV_RESUME_SAVE_MS a snapshot of the bitmap and a mark of
@@ -91,7 +93,8 @@ void TakeResumeSnapshot(VanqSession *s, uint32_t now) {
 }
 
 // Tick: saves the waiting snapshot once storage holds every byte it vouches
-// for. Never after completion, which removed the resume file for good.
+// for. Never after completion, which removed the resume file for good: the
+// intake may complete meanwhile, so the save holds the completion's mutex.
 void SaveResumeSnapshot(VanqSession *s) {
   std::vector<uint8_t> bytes;
   {
@@ -100,6 +103,7 @@ void SaveResumeSnapshot(VanqSession *s) {
     bytes.swap(s->resume_snapshot);
     s->resume_mark = -1;
   }
+  std::lock_guard<std::mutex> lk(s->complete_mutex);
   if (s->complete.load() != 0 || s->state.load() == VANQ_STATE_CLOSING) return;
   if (const int rc = SaveQMFBytes(bytes, &s->io_ops, s->name); rc != 0)
     DOLV_LOG(DOLV_LOG_WARNING, MODULE, "Save resume file failed: %d [%s]\n", rc, s->name);
@@ -546,7 +550,9 @@ int RecvFinish(VanqSession *s) {
   // own wait (2 s at most); every later one sees VANQ_STATE_CLOSING and writes nothing.
   while (s->recv_writing.load() != 0) TimeDelay(1000);
 
-  // A complete receive removed its resume file when it completed.
+  // A complete receive removed its resume file when it completed. An
+  // attempt of the intake that is still running ends first; none starts later.
+  std::unique_lock<std::mutex> lk(s->complete_mutex);
   const bool complete = s->complete.load() != 0;
   if (!complete) {
     if (s->io_buffer != nullptr && IOBufferFlush(s->io_buffer) < 0) {
@@ -555,6 +561,7 @@ int RecvFinish(VanqSession *s) {
     }
     RecvSaveResumeState(s);
   }
+  lk.unlock();
   const int event = complete ? DOLV_EVENT_COMPLETED : DOLV_EVENT_FAILED;
   SessionEndWithEvent(s, event);
   return event;

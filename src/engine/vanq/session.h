@@ -316,7 +316,10 @@ struct VanqSession {
   DolvAuthCallback auth_cb = nullptr;
   std::atomic<uint64_t> new_payload{0};
   std::atomic<uint8_t> complete{0};
-  std::atomic<bool> completing{false};    /* a completion attempt runs (intake or tick) */
+  /* Held by a completion attempt (intake or tick), by a resume save and by
+   * the end of a receive, so that a save never brings back the resume file a
+   * completion removed. Taken before resume_mutex. */
+  std::mutex complete_mutex;
   std::atomic<int> direction{0};          /* 1: the client sends, 0: the client receives */
   IOUtilOps io_ops = {};
   IOBuffer *io_buffer = nullptr;

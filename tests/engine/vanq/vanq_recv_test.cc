@@ -588,6 +588,35 @@ TEST_F(Receiver, CompletedReceiveEndsOnceWithCompletion) {
   EXPECT_EQ(dir_.Read(kName), content_);
 }
 
+// The intake may complete the receive while the tick saves a resume
+// snapshot: that save must not bring back the resume file the completion
+// removed, or the whole file would never be served again.
+TEST_F(Receiver, ResumeSaveBesideTheLastBlockLeavesNoResumeFile) {
+  Open({.size = 6 * 992 + 10, .blocks_per_chunk = 1});
+  ASSERT_TRUE(dir_.Write(kResume, Bytes(40, 1)));
+  s_->resume_kept = true;
+  // The first block takes a snapshot; the tick saves it once it is stored.
+  for (uint32_t b = 1; b < Blocks(); ++b) Feed(b, uint16_t(b));
+  ASSERT_TRUE(testing_util::Eventually(
+      [&] {
+        std::lock_guard<std::mutex> lk(s_->resume_mutex);
+        return s_->resume_mark >= 0 && IOBufferMarkWritten(s_->io_buffer, s_->resume_mark);
+      },
+      std::chrono::seconds(10)));
+  storage_->CloseGate(true);
+  std::thread tick([&] { dolv_checkTimers(s_); });
+  ASSERT_TRUE(testing_util::Eventually([&] { return storage_->Waiting() == 1; },
+                                       std::chrono::seconds(10)));
+  Feed(0, uint16_t(Blocks()));  // completes the bitmap while the save waits
+  storage_->OpenGate();
+  tick.join();
+  Ack a;
+  ASSERT_TRUE(TickUntilFinal(&a));
+  EXPECT_NE(s_->complete.load(), 0);
+  EXPECT_FALSE(dir_.Exists(kResume));
+  EXPECT_EQ(dir_.Read(kName), content_);
+}
+
 // ---- rates -------------------------------------------------------------------
 
 TEST(RecvRates, WindowSmoothingAndDictation) {

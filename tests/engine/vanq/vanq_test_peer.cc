@@ -243,6 +243,7 @@ TestStorage::TestStorage(const std::string &dir) {
   snprintf(info.path, sizeof info.path, "%s", dir.c_str());
   inner_ = std_storage_new(&info);
   ops_.Create = [](const char *n, long sz, int f, void *p) {
+    if ((f & IOUTIL_FLAG_PLAIN) != 0) static_cast<TestStorage *>(p)->Admit(true);
     return In(p)->Create(n, sz, f, In(p)->pPrivData);
   };
   ops_.Delete = [](const char *n, int f, void *p) { return In(p)->Delete(n, f, In(p)->pPrivData); };
@@ -265,11 +266,11 @@ TestStorage::TestStorage(const std::string &dir) {
   };
   ops_.Write = [](void *h, const void *d, int n, void *p) {
     auto *t = static_cast<TestStorage *>(p);
-    return t->IsPlain(h) || t->Admit() ? In(p)->Write(h, d, n, t->inner_->pPrivData) : -1;
+    return t->IsPlain(h) || t->Admit(false) ? In(p)->Write(h, d, n, t->inner_->pPrivData) : -1;
   };
   ops_.WriteAt = [](void *h, long o, const void *d, int n, void *p) {
     auto *t = static_cast<TestStorage *>(p);
-    return t->Admit() ? In(p)->WriteAt(h, o, d, n, t->inner_->pPrivData) : -1;
+    return t->Admit(false) ? In(p)->WriteAt(h, o, d, n, t->inner_->pPrivData) : -1;
   };
   ops_.pPrivData = this;
 }
@@ -285,14 +286,14 @@ IOUtilOps *TestStorage::In(void *p) {
   return t->inner_;
 }
 
-void TestStorage::CloseGate() {
+void TestStorage::CloseGate(bool resume_files) {
   std::lock_guard<std::mutex> lk(mu_);
-  gate_closed_ = true;
+  (resume_files ? resume_gate_closed_ : gate_closed_) = true;
 }
 
 void TestStorage::OpenGate() {
   std::lock_guard<std::mutex> lk(mu_);
-  gate_closed_ = false;
+  gate_closed_ = resume_gate_closed_ = false;
   cv_.notify_all();
 }
 
@@ -315,12 +316,13 @@ int TestStorage::Waiting() {
   return waiting_;
 }
 
-bool TestStorage::Admit() {
+bool TestStorage::Admit(bool resume_file) {
   std::unique_lock<std::mutex> lk(mu_);
   ++waiting_;
-  cv_.wait(lk, [this] { return !gate_closed_; });
+  cv_.wait(lk, [&] { return !(resume_file ? resume_gate_closed_ : gate_closed_); });
   --waiting_;
-  return pass_left_.fetch_sub(1) > 0;
+  // Failures are for data files only.
+  return resume_file || pass_left_.fetch_sub(1) > 0;
 }
 
 }  // namespace vanq_test

@@ -151,9 +151,11 @@ class TestStorage {
   bool ok() const { return inner_ != nullptr; }
   // Writes of data files after the first n fail (resume files are spared).
   void FailAfter(int n) { pass_left_ = n; }
-  void CloseGate();
+  // Writes of data files wait at the closed gate; with resume_files, saves
+  // of resume files wait instead (at their create). OpenGate lets both through.
+  void CloseGate(bool resume_files = false);
   void OpenGate();
-  // Writes waiting at the closed gate now.
+  // Writes waiting at a closed gate now.
   int Waiting();
   // A count that grows with every call of any slot.
   int Calls() const { return calls_.load(); }
@@ -162,7 +164,7 @@ class TestStorage {
   static IOUtilOps *In(void *p);
   void Plain(void *h, bool open);
   bool IsPlain(void *h);
-  bool Admit();
+  bool Admit(bool resume_file);
 
   IOUtilOps *inner_ = nullptr;
   IOUtilOps ops_{};
@@ -171,6 +173,7 @@ class TestStorage {
   std::mutex mu_;
   std::condition_variable cv_;
   bool gate_closed_ = false;
+  bool resume_gate_closed_ = false;
   int waiting_ = 0;
   std::set<void *> plain_;  // open resume-file handles (mu_)
 };
