@@ -22,6 +22,9 @@ function(palun_test name)
   target_link_libraries(${name} PRIVATE ${T_LINKS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     PALUN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PALUN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # The code under test keeps the build's flags; optimising the large test
+  # bodies themselves took a fifth of their compile time and bought nothing.
+  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
   set(props TIMEOUT 600)
   if(T_FIXTURE)
     # One name only: a list does not survive the discovery script's quoting.
