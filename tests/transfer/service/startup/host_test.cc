@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "tests/eventually.h"
 #include "tests/transfer/service/core/services_fixture.h"
 #include "tests/transfer/service/manage_centre.h"
 #include "transfer/models/archive.h"
@@ -170,6 +171,16 @@ class Host : public services_test::Services {
     for (const auto& r : manage_.Requests(path)) out.push_back(r.body);
     return out;
   }
+  // The "ev_type" of every notification posted to the management centre.
+  std::multiset<std::string> NotifiedTypes() {
+    std::multiset<std::string> types;
+    for (const auto& body : Bodies("/pkg_events")) {
+      auto j = utils::json::Parse(body);
+      EXPECT_TRUE(j) << body;
+      if (j) types.insert((*j)["ev_type"].get<std::string>());
+    }
+    return types;
+  }
 
   const std::string uploader_ = Id('b', 1), receiver_ = Id('b', 2), project_ = Id('c', 1), pkg_id_ = Id('a', 1);
   services_test::ManageCentre manage_;
@@ -292,6 +303,20 @@ TEST_F(Host, DownloadThroughTaskReportsThenDeletionSweep) {
   EXPECT_EQ((*job)[0].State, models::kStateFinished);
   EXPECT_EQ((*job)[0].FinishedTimes, 1);
 
+  // The download's events, notifications and log rows are completed on the
+  // services' own threads from the package's rows (a soft-deleted package
+  // gives no project, a removed one neither names nor a notification), so
+  // the deletion waits until they are all written.
+  ASSERT_TRUE(testing_util::Eventually(
+      [&] {
+        const auto types = NotifiedTypes();
+        return Events(uploader_).size() == 2 && types.count("start_downloading") == 1 &&
+               types.count("finish_downloading") == 1 && Rows<models::LogTask>().size() == 2 &&
+               Rows<models::LogTaskHour>().size() == 2 && Rows<models::LogFile>().size() == 2 &&
+               Rows<models::LogPackage>().size() == 1;
+      },
+      std::chrono::seconds(60)));
+
   // The uploader deletes the package; the sweep archives and removes it.
   pkg = *models::GetPackage(pkg.Id);
   pkg.IsDeleted = true;
@@ -309,10 +334,7 @@ TEST_F(Host, DownloadThroughTaskReportsThenDeletionSweep) {
   sweep->SetCheckInterval(std::chrono::milliseconds(20));
   sweep->SetUseArchive(true);
   std::thread serve([&] { sweep->Serve(); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (models::GetPackageUnscoped(pkg.Id) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  (void)testing_util::Eventually([&] { return !models::GetPackageUnscoped(pkg.Id); }, std::chrono::seconds(60));
   sweep->Stop();
   serve.join();
   ts::ShutdownPackageServices();  // every queued event, notification and row written
@@ -350,12 +372,7 @@ TEST_F(Host, DownloadThroughTaskReportsThenDeletionSweep) {
   EXPECT_EQ(down[0]["pkg"]["type"], "deleted");
 
   // Notifications and keepalives at the management centre.
-  std::multiset<std::string> types;
-  for (const auto& body : Bodies("/pkg_events")) {
-    auto j = utils::json::Parse(body);
-    ASSERT_TRUE(j) << body;
-    types.insert((*j)["ev_type"].get<std::string>());
-  }
+  const auto types = NotifiedTypes();
   EXPECT_EQ(types.count("start_downloading"), 1u);
   EXPECT_EQ(types.count("finish_downloading"), 1u);
   EXPECT_EQ(types.count("upload_pkg_delete"), 1u);
