@@ -7,6 +7,8 @@
 // and the deletion sweep archives and removes it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
 #include <thread>
 
 #include "tests/eventually.h"
