@@ -36,6 +36,15 @@ std::string MapText(const std::map<std::string, std::string>& m) {
   return out + "]";
 }
 
+constexpr int kMaxKeepaliveFailures = 3;
+constexpr int kErrnoNotAllowed = 106;
+
+}  // namespace
+
+// Named rather than anonymous: Client::Timers holds it, and a member of a
+// class with linkage must not have a type without it.
+namespace client_detail {
+
 // A periodic timer holding at most one pending tick: ticks that fall due while
 // one is pending are dropped.
 struct Ticker {
@@ -53,14 +62,11 @@ struct Ticker {
   }
 };
 
-constexpr int kMaxKeepaliveFailures = 3;
-constexpr int kErrnoNotAllowed = 106;
-
-}  // namespace
+}  // namespace client_detail
 
 struct Client::Timers {
-  Ticker light;
-  Ticker full;
+  client_detail::Ticker light;
+  client_detail::Ticker full;
   std::minstd_rand rng{std::random_device{}()};
 };
 
@@ -202,7 +208,8 @@ bool Client::keepaliveLoop() {
   // The first result only starts the failure count; it is not checked for 106.
   int failures = fullKeepalive() ? 0 : 1;
   const auto start = Clock::now();
-  Timers timers{Ticker(start, options_.light_interval), Ticker(start, options_.keepalive_interval)};
+  Timers timers{client_detail::Ticker(start, options_.light_interval),
+                client_detail::Ticker(start, options_.keepalive_interval)};
   bool again = false;
   while (!again) {
     const auto ev = nextEvent(timers);

@@ -16,8 +16,6 @@ extern char** environ;
 namespace node::service {
 namespace {
 
-std::string ErrnoText(int err) { return std::error_code(err, std::system_category()).message(); }
-
 // The file execve should run: the program itself when it holds "/", else the
 // first executable file of that name along PATH.
 std::expected<std::string, Error> LookPath(const std::string& program) {

@@ -13,13 +13,6 @@ namespace {
 constexpr mode_t kRootMode = 0700;
 constexpr mode_t kDataDirMode = 0775;
 
-// Paths from requests are joined to a root, so a leading "/" only anchors
-// them there.
-std::string_view StripLeadingSlashes(std::string_view path) {
-  while (path.starts_with('/')) path.remove_prefix(1);
-  return path;
-}
-
 }  // namespace
 
 std::expected<FileNames, Error> CheckFileNames(const FileInfo& file, bool whole_file) {

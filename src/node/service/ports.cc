@@ -16,8 +16,6 @@
 namespace node::service {
 namespace {
 
-std::string ErrnoText(int err) { return std::error_code(err, std::system_category()).message(); }
-
 // Binds (and for tcp listens on) 0.0.0.0:port; the failure's text, if any.
 std::optional<std::string> BindTest(bool tcp, uint16_t port) {
   const char* net = tcp ? "tcp" : "udp";

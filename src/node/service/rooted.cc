@@ -15,10 +15,6 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-Error SysError(std::string_view path, int err) {
-  return Error{fmt::format("{}: {}", path, std::error_code(err, std::system_category()).message())};
-}
-
 bool IsLink(int dirfd, const std::string& name) {
   struct stat st {};
   return fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
@@ -202,6 +198,11 @@ std::expected<std::string, Error> CleanRelPath(std::string_view what, std::strin
     out.append(p);
   }
   return out;
+}
+
+std::string_view StripLeadingSlashes(std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  return path;
 }
 
 std::string JoinPath(std::string_view root, std::string_view rel) {

@@ -44,6 +44,10 @@ std::expected<void, Error> CheckName(std::string_view what, std::string_view nam
 // "" names the start itself.
 std::expected<std::string, Error> CleanRelPath(std::string_view what, std::string_view path);
 
+// path without its leading "/"s: paths from requests are joined to a root or a
+// mount, so a leading "/" only anchors them there.
+std::string_view StripLeadingSlashes(std::string_view path);
+
 // root + "/" + rel, or root alone for an empty rel.
 std::string JoinPath(std::string_view root, std::string_view rel);
 

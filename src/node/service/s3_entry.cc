@@ -15,13 +15,12 @@
 #include "node/models/models.h"
 #include "node/service/command.h"
 #include "node/service/fs_entry.h"
+#include "node/service/rooted.h"
 #include "utils/log/log.h"
 
 namespace node::service {
 
 namespace {
-
-Error SysError(std::string_view what, int err) { return Error{fmt::format("{}: {}", what, std::strerror(err))}; }
 
 bool SegmentMode(const FileInfo& file) { return file.StorageMode == kStorageModeSegments; }
 
@@ -48,12 +47,6 @@ bool PlainForPattern(std::string_view id) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
            c == '.';
   });
-}
-
-// Storage paths are joined to the mount, so a leading "/" only anchors them there.
-std::string_view StripLeadingSlashes(std::string_view path) {
-  while (path.starts_with('/')) path.remove_prefix(1);
-  return path;
 }
 
 std::expected<void, Error> WriteAll(int fd, const char* data, std::size_t len, const std::string& name) {

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "transfer/service/core/failed.h"
 #include "transfer/service/settings.h"
 
 namespace transfer::service::core {
@@ -19,8 +20,6 @@ constexpr int kStateSkipLoad = 100;
 std::mutex caches_mu;
 std::shared_ptr<utils::cache::LRUCache> file_job_cache;     // guarded by caches_mu
 std::shared_ptr<utils::cache::LRUCache> package_job_cache;  // guarded by caches_mu
-
-Error Failed(std::string text) { return Error{Error::Kind::kFailed, std::move(text)}; }
 
 // Reads a related record once, keeping it; a failure keeps nothing.
 template <class R, class F>

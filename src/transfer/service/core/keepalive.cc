@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "transfer/service/core/failed.h"
 #include "transfer/service/core/redis_conn.h"
 #include "transfer/service/core/shared_value.h"
 #include "transfer/service/record_id.h"
@@ -14,8 +15,6 @@ namespace msg = transfer::api::msg;
 namespace redis = utils::redis;
 
 namespace {
-
-Error Failed(std::string text) { return Error{Error::Kind::kFailed, std::move(text)}; }
 
 SharedValue<PrivateKeepalive> instance;
 

@@ -20,8 +20,6 @@ using DbError = utils::db::Error;
 
 namespace {
 
-constexpr int kReloadPageSize = 100;
-constexpr auto kReloadPause = std::chrono::milliseconds(50);
 constexpr auto kReadyExpiry = std::chrono::seconds(300);
 // Delays in seconds of a package whose own RealDeleteExpires is 0: under Mode 0
 // (on deletion and on rebuild), and under any other Mode (on rebuild only).

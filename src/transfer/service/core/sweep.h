@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -18,6 +19,11 @@
 #include "utils/redis/redis.h"
 
 namespace transfer::service::core {
+
+// The sweeps reload their set from the database a page at a time, pausing
+// between pages so a reload does not crowd the database.
+inline constexpr int kReloadPageSize = 100;
+inline constexpr auto kReloadPause = std::chrono::milliseconds(50);
 
 // The members of the sorted set key scored at most now, removed from it, all
 // under the Redis lock lock_name; none, without error, when the lock is not

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "transfer/service/core/failed.h"
 #include "transfer/service/core/redis_conn.h"
 #include "transfer/service/core/unix_time.h"
 #include "transfer/service/redsync.h"
@@ -20,8 +21,6 @@ namespace {
 
 std::mutex cache_mu;
 std::shared_ptr<utils::cache::LRUCache> task_cache;  // guarded by cache_mu
-
-Error Failed(std::string text) { return Error{Error::Kind::kFailed, std::move(text)}; }
 
 models::Time Instant(int64_t unix_seconds) { return models::Time{std::chrono::seconds(unix_seconds)}; }
 

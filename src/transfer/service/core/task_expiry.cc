@@ -17,9 +17,6 @@ namespace redis = utils::redis;
 
 namespace {
 
-constexpr int kReloadPageSize = 100;
-constexpr auto kReloadPause = std::chrono::milliseconds(50);
-
 SharedValue<TaskExpiresManage> mng;
 
 }  // namespace

@@ -2,14 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "transfer/service/core/failed.h"
 #include "transfer/service/record_id.h"
 #include "transfer/service/segment.h"
 
 namespace transfer::service::core {
-
-namespace {
-Error Failed(std::string text) { return Error{Error::Kind::kFailed, std::move(text)}; }
-}  // namespace
 
 std::string ClassicUnpacker::GeneratePackageId(std::string_view, std::string_view, std::string_view) const {
   return NewRecordId();
