@@ -102,20 +102,14 @@ bool PackageDeletion::isReady() {
 
 std::expected<void, DbError> PackageDeletion::Reload() {
   utils::log::Infof("{} start to reload\n", String());
-  transfer::service::Pagination page;
-  page.PerSize = kReloadPageSize;
-  for (page.No = 1;; ++page.No) {
-    auto pkgs = models::GetPackagesSoftDeleted(&page);
-    if (!pkgs || pkgs->empty()) break;
-    for (const auto& p : *pkgs) {
-      int64_t delay = p.RealDeleteExpires;
-      if (delay == 0) delay = transfer::service::Mode == 0 ? kDefaultDelayMode0 : kDefaultDelayOther;
-      // A row without a deletion time counts from now, not from 1970.
-      const int64_t base = p.DeletedAt == models::Time{} ? NowUnix() : UnixSeconds(p.DeletedAt);
-      (void)add(p.Id, base + delay);
-    }
-    std::this_thread::sleep_for(kReloadPause);
-  }
+  ReloadPages([](transfer::service::Pagination* page) { return models::GetPackagesSoftDeleted(page); },
+              [this](const models::Package& p) {
+                int64_t delay = p.RealDeleteExpires;
+                if (delay == 0) delay = transfer::service::Mode == 0 ? kDefaultDelayMode0 : kDefaultDelayOther;
+                // A row without a deletion time counts from now, not from 1970.
+                const int64_t base = p.DeletedAt == models::Time{} ? NowUnix() : UnixSeconds(p.DeletedAt);
+                (void)add(p.Id, base + delay);
+              });
   utils::log::Infof("{} reload over\n", String());
   return {};
 }

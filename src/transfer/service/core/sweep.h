@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "transfer/service/pagination.h"
 #include "utils/redis/redis.h"
 
 namespace transfer::service::core {
@@ -24,6 +25,21 @@ namespace transfer::service::core {
 // between pages so a reload does not crowd the database.
 inline constexpr int kReloadPageSize = 100;
 inline constexpr auto kReloadPause = std::chrono::milliseconds(50);
+
+// Reads pages of kReloadPageSize rows through fetch(Pagination*) (an
+// expected or optional list) from the first until one is empty or fails, and
+// hands every row to each, pausing kReloadPause after each page.
+template <class Fetch, class Each>
+void ReloadPages(Fetch&& fetch, Each&& each) {
+  transfer::service::Pagination page;
+  page.PerSize = kReloadPageSize;
+  for (page.No = 1;; ++page.No) {
+    auto rows = fetch(&page);
+    if (!rows || rows->empty()) break;
+    for (const auto& row : *rows) each(row);
+    std::this_thread::sleep_for(kReloadPause);
+  }
+}
 
 // The members of the sorted set key scored at most now, removed from it, all
 // under the Redis lock lock_name; none, without error, when the lock is not

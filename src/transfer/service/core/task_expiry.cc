@@ -99,14 +99,8 @@ std::expected<void, utils::db::Error> TaskExpiresManage::Reload() {
   utils::log::Infof("{} start to reload\n", String());
   models::TaskFilter running;
   running.State = 0;  // running tasks
-  transfer::service::Pagination page;
-  page.PerSize = kReloadPageSize;
-  for (page.No = 1;; ++page.No) {
-    auto tasks = models::GetTasks(&running, &page);
-    if (!tasks || tasks->empty()) break;
-    for (const auto& t : *tasks) (void)add(t.Id, UnixSeconds(t.UpdateAt) + kTaskExpirySeconds);
-    std::this_thread::sleep_for(kReloadPause);
-  }
+  ReloadPages([&](transfer::service::Pagination* page) { return models::GetTasks(&running, page); },
+              [this](const models::Task& t) { (void)add(t.Id, UnixSeconds(t.UpdateAt) + kTaskExpirySeconds); });
   utils::log::Infof("{} reload over\n", String());
   return {};
 }
