@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <system_error>
 
@@ -74,9 +73,12 @@ uint16_t RandomPortScheduler::Port() {
 std::expected<std::unique_ptr<RandomPortScheduler>, Error> NewRandomPortScheduler(int64_t low, int64_t high) {
   auto range = CheckRange(low, high);
   if (!range) return std::unexpected(range.error());
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  return std::make_unique<RandomPortScheduler>(*range, static_cast<uint64_t>(now.count()));
+  // Seeded per process, not by the clock: nodes started in the same second
+  // (or one restarted at once after a crash) would offer the same ports in
+  // the same order, and a peer of one could reach the other's task.
+  std::random_device device;
+  const uint64_t seed = (static_cast<uint64_t>(device()) << 32) | device();
+  return std::make_unique<RandomPortScheduler>(*range, seed);
 }
 
 bool PortCheckByListen::IsValid(std::string_view protocol, uint16_t port) {

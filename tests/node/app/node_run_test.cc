@@ -113,6 +113,12 @@ protected:
     // a late dolv_xfer as long as the node's own three do.
     Replace(profile, "; accept_wait_ms = 2000", "accept_wait_ms = 500");
     Replace(profile, "; accept_failures = 3", "accept_failures = 12");
+    // Task ports below Linux's default ephemeral range (32768-60999): a port
+    // another test draws from the kernel, or a client's own port, is never
+    // one a node offers.
+    Replace(profile, "port_range = 40000,50000", "port_range = 20000,26000");
+    Replace(profile, "tcp_port_range = 50001,60000",
+            "tcp_port_range = 26001,32000");
     Replace(profile, "addr = 127.0.0.1:18000",
             fmt::format("addr = 127.0.0.1:{}", api_port_));
     base_.Write("profile.ini", profile);
@@ -580,7 +586,7 @@ TEST_P(NodeKilled, DuringUploadNeverServesPartAndResumes) {
   node_->Kill();
   ::kill(put, SIGKILL);
   xfer_process::Exit(put);
-  ASSERT_TRUE(saved);
+  ASSERT_TRUE(saved) << "dolv_xfer put printed:\n" << ReadFile(out_ / "put.out");
   const long kept = Vouched(folder, Seg(1));
   ASSERT_LT(kept, static_cast<long>(kSize));
   for (const auto &s : SegStates("t-up"))

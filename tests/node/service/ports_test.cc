@@ -75,6 +75,19 @@ TEST(RandomPortSchedulerTest, SameSeedSameSequence) {
   EXPECT_NE(sa, sc);
 }
 
+// Two nodes started in the same second offer different ports: a client of
+// one must not find its port served by the other.
+TEST(RandomPortSchedulerTest, SchedulersMadeAtOnceDrawApart) {
+  auto a = NewRandomPortScheduler(40000, 50000).value();
+  auto b = NewRandomPortScheduler(40000, 50000).value();
+  std::vector<uint16_t> sa, sb;
+  for (int i = 0; i < 8; ++i) {
+    sa.push_back(a->Port());
+    sb.push_back(b->Port());
+  }
+  EXPECT_NE(sa, sb);
+}
+
 // Hands out low, low+1, ..., high, low, ... and counts draws.
 class CyclingScheduler : public PortScheduler {
  public:
