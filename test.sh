@@ -43,10 +43,12 @@ wait_background() {
 }
 trap '[ -z "$bg_pid" ] || kill -- "-$bg_pid" 2>/dev/null || true' EXIT
 
+# The sanitizer runtime's start and leak check cost a fifth of a second per
+# process: the AddressSanitizer tree runs each test executable as one test.
 asan_build() {
   # Line tables are all a sanitizer report needs; full debug info costs a third more compile time.
   build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
-    -DPALUN_SANITIZE=address,undefined
+    -DPALUN_SANITIZE=address,undefined -DPALUN_TEST_WHOLE_EXECUTABLES=ON
 }
 later_builds() {
   build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALUN_SANITIZE=thread

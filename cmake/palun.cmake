@@ -12,12 +12,15 @@ function(palun_add_subdirs)
   endforeach()
 endfunction()
 
-# palun_test(NAME SOURCES a.cc b.cc LINKS lib... [FIXTURE name]): one GoogleTest
-# executable, its cases registered with ctest one by one. FIXTURE names a server
-# of tests/fixtures (redis, mariadb) or "servers" for all of them, which ctest
+# palun_test(NAME SOURCES a.cc b.cc LINKS lib... [FIXTURE name] [CASES_APART]):
+# one GoogleTest executable, its cases registered with ctest one by one, or as
+# one test with PALUN_TEST_WHOLE_EXECUTABLES. FIXTURE names a server of
+# tests/fixtures (redis, mariadb) or "servers" for all of them, which ctest
 # starts once before the first case needing it and stops after the last.
+# CASES_APART keeps a process per case in any case: for cases that leave
+# process-wide state behind that a later case would see.
 function(palun_test name)
-  cmake_parse_arguments(T "" "FIXTURE" "SOURCES;LINKS" ${ARGN})
+  cmake_parse_arguments(T "CASES_APART" "FIXTURE" "SOURCES;LINKS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LINKS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
@@ -30,8 +33,13 @@ function(palun_test name)
     # One name only: a list does not survive the discovery script's quoting.
     list(APPEND props FIXTURES_REQUIRED ${T_FIXTURE})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
-    PROPERTIES ${props})
+  if(PALUN_TEST_WHOLE_EXECUTABLES AND NOT T_CASES_APART)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ${props})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
+      PROPERTIES ${props})
+  endif()
 endfunction()
 
 # Every tests/fixtures/NAME.sh is a server fixture NAME: "NAME.sh start DIR"
