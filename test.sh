@@ -21,27 +21,29 @@ run_tests() { # run_tests DIR [ctest args...]
   ctest --test-dir "$dir" --output-on-failure -j "$TEST_JOBS" "$@"
 }
 
-# The next stage's build runs beside a stage's tests, at the lowest priority,
-# so that it only takes the time the tests leave idle; its output is shown
-# once it is waited for. It runs in a process group of its own, ended with
-# this script.
-bg_pid=
-bg_log=
-background() { # background LOG function [args...]: one at a time
-  bg_log=$1; shift
+# Work beside a stage's tests: the next stage's build at the lowest priority,
+# so that it only takes the time the tests leave idle, and the benchmark smoke
+# at the tests' own, as its runs are bounded in time. Each runs in a process
+# group of its own, ended with this script; its output is shown once it is
+# waited for.
+declare -A bg_pids=() bg_logs=()
+background() { # background NAME NICE LOG function [args...]
+  local name=$1 nice=$2 log=$3
+  shift 3
   set -m
-  ( renice -n 19 -p "$BASHPID" >/dev/null; "$@" ) >"$bg_log" 2>&1 &
-  bg_pid=$!
+  ( renice -n "$nice" -p "$BASHPID" >/dev/null; "$@" ) >"$log" 2>&1 &
+  bg_pids[$name]=$!
+  bg_logs[$name]=$log
   set +m
 }
-wait_background() {
+wait_background() { # wait_background NAME
   local rc=0
-  wait "$bg_pid" || rc=$?
-  bg_pid=
-  cat "$bg_log"
+  wait "${bg_pids[$1]}" || rc=$?
+  unset "bg_pids[$1]"
+  cat "${bg_logs[$1]}"
   return $rc
 }
-trap '[ -z "$bg_pid" ] || kill -- "-$bg_pid" 2>/dev/null || true' EXIT
+trap 'for p in "${bg_pids[@]}"; do kill -- "-$p" 2>/dev/null || true; done' EXIT
 
 # The sanitizer runtime's start and leak check cost a fifth of a second per
 # process: the AddressSanitizer tree runs each test executable as one test.
@@ -50,29 +52,42 @@ asan_build() {
   build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
     -DPALUN_SANITIZE=address,undefined -DPALUN_TEST_WHOLE_EXECUTABLES=ON
 }
+# The bounded fuzz runs, one core each, go beside the ThreadSanitizer build.
 later_builds() {
-  build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALUN_SANITIZE=thread
-  if [ -x tests/fuzz/run.sh ]; then tests/fuzz/run.sh; fi
+  local fuzz= rc=0
+  if [ -x tests/fuzz/run.sh ]; then
+    tests/fuzz/run.sh >build/fuzz.log 2>&1 &
+    fuzz=$!
+  fi
+  build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALUN_SANITIZE=thread || rc=$?
+  if [ -n "$fuzz" ]; then
+    wait "$fuzz" || rc=1
+    cat build/fuzz.log
+  fi
+  return $rc
 }
+smoke() { if [ -x bench/smoke.sh ]; then bench/smoke.sh build; fi; }
 
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ -n "${CI:-}" ]; then
-  background build/asan-build.log asan_build
+  background asan 19 build/asan-build.log asan_build
+  background smoke 0 build/smoke.log smoke
 fi
 run_tests build
 
 if [ -n "${CI:-}" ]; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-  wait_background
-  # The ThreadSanitizer build and the bounded fuzz runs go beside these tests.
-  background build/tsan-build-and-fuzz.log later_builds
+  wait_background asan
+  # The ThreadSanitizer build and the fuzz runs go beside these tests.
+  background later 19 build/tsan-build-and-fuzz.log later_builds
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
 
   echo "== ThreadSanitizer build and fuzz runs"
-  wait_background
+  wait_background later
   # TSan's shadow memory layout needs the address-space randomisation of older runtimes off.
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R \
     ctest --test-dir build-tsan --output-on-failure -j "$TEST_JOBS"
 
-  if [ -x bench/smoke.sh ]; then bench/smoke.sh build; fi
+  echo "== Benchmark smoke"
+  wait_background smoke
 fi
