@@ -27,11 +27,13 @@ run_tests() { # run_tests DIR [ctest args...]
 # group of its own, ended with this script; its output is shown once it is
 # waited for.
 declare -A bg_pids=() bg_logs=()
-background() { # background NAME NICE LOG function [args...]
+background() { # background NAME NICE LOG function [args...]; NICE 0 leaves the priority as it is
   local name=$1 nice=$2 log=$3
   shift 3
   set -m
-  ( renice -n "$nice" -p "$BASHPID" >/dev/null; "$@" ) >"$log" 2>&1 &
+  # renice sets an absolute value: the smoke is not reniced at all, as lowering
+  # the value of a runner that started niced fails without root.
+  ( if [ "$nice" != 0 ]; then renice -n "$nice" -p "$BASHPID" >/dev/null; fi; "$@" ) >"$log" 2>&1 &
   bg_pids[$name]=$!
   bg_logs[$name]=$log
   set +m
