@@ -54,19 +54,11 @@ asan_build() {
   build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
     -DPALUN_SANITIZE=address,undefined -DPALUN_TEST_WHOLE_EXECUTABLES=ON
 }
-# The bounded fuzz runs, one core each, go beside the ThreadSanitizer build.
+# The fuzz runs follow the ThreadSanitizer build, not beside it: their
+# time-outs are wall-clock, and a starved run times out on a slow input.
 later_builds() {
-  local fuzz= rc=0
-  if [ -x tests/fuzz/run.sh ]; then
-    tests/fuzz/run.sh >build/fuzz.log 2>&1 &
-    fuzz=$!
-  fi
-  build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALUN_SANITIZE=thread || rc=$?
-  if [ -n "$fuzz" ]; then
-    wait "$fuzz" || rc=1
-    cat build/fuzz.log
-  fi
-  return $rc
+  build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALUN_SANITIZE=thread
+  if [ -x tests/fuzz/run.sh ]; then tests/fuzz/run.sh; fi
 }
 smoke() { if [ -x bench/smoke.sh ]; then bench/smoke.sh build; fi; }
 
