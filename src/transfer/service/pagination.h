@@ -17,9 +17,7 @@ struct Pagination {
   // True when both the page size and the page number are positive.
   bool Verify() const { return PerSize > 0 && No > 0; }
 
-  static utils::json::Fields<Pagination> JsonFields() {
-    return {{"PerSize", &Pagination::PerSize}, {"No", &Pagination::No}, {"TotalNum", &Pagination::TotalNum}};
-  }
+  static utils::json::Fields<Pagination> JsonFields();
 };
 
 }  // namespace transfer::service

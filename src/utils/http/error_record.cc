@@ -8,4 +8,8 @@ std::string ErrorRecord::Text() const {
   return fmt::format("<Error(http:{} code:{} reason:{})>", HttpCode, Code, Reason);
 }
 
+utils::json::Fields<ErrorRecord> ErrorRecord::JsonFields() {
+  return {{"Code", &ErrorRecord::Code, "errno"}, {"Reason", &ErrorRecord::Reason, "errmsg"}};
+}
+
 }  // namespace utils::http

@@ -22,9 +22,7 @@ struct ErrorRecord {
 
   bool operator==(const ErrorRecord&) const = default;
 
-  static utils::json::Fields<ErrorRecord> JsonFields() {
-    return {{"Code", &ErrorRecord::Code, "errno"}, {"Reason", &ErrorRecord::Reason, "errmsg"}};
-  }
+  static utils::json::Fields<ErrorRecord> JsonFields();
 };
 
 }  // namespace utils::http

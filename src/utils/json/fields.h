@@ -4,11 +4,16 @@
 //   struct TaskRsp {
 //     std::string TaskId;
 //     int Port = 0;
-//     static utils::json::Fields<TaskRsp> JsonFields() {
-//       return {{"TaskId", &TaskRsp::TaskId, "task_id"},
-//               {"Port", &TaskRsp::Port, "port", utils::json::kOmitEmpty}};
-//     }
+//     static utils::json::Fields<TaskRsp> JsonFields();
 //   };
+//
+//   utils::json::Fields<TaskRsp> TaskRsp::JsonFields() {  // in the .cc
+//     return {{"TaskId", &TaskRsp::TaskId, "task_id"},
+//             {"Port", &TaskRsp::Port, "port", utils::json::kOmitEmpty}};
+//   }
+//
+// A shared header only declares JsonFields(): every file that includes a body
+// defined there would build all its field descriptors again.
 //
 // A field without a declared key is keyed by its name. `Embed<Base>()` puts a
 // base record's keys at its place (embedding); `Embed(&T::member)` does the

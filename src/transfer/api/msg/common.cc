@@ -6,4 +6,8 @@ std::string CommonRsp::String() const { return Error ? Error->Text() : "ok"; }
 
 CommonRsp NewCommonRsp() { return CommonRsp{}; }
 
+utils::json::Fields<CommonRsp> CommonRsp::JsonFields() {
+  return {{"Error", &CommonRsp::Error}, {"Result", &CommonRsp::Result}};
+}
+
 }  // namespace transfer::api::msg

@@ -17,9 +17,7 @@ struct CommonRsp {
   // "ok" without an error, else the error's text.
   std::string String() const;
 
-  static utils::json::Fields<CommonRsp> JsonFields() {
-    return {{"Error", &CommonRsp::Error}, {"Result", &CommonRsp::Result}};
-  }
+  static utils::json::Fields<CommonRsp> JsonFields();
 };
 
 // An empty outcome: no error, no result.

@@ -24,20 +24,7 @@ struct PackageEvent {
   std::optional<UserInfo> FinishDownloading;     // the receiver who finished
   std::optional<int> ExpiredSoon;                // expiry warning (never set by the services)
 
-  static utils::json::Fields<PackageEvent> JsonFields() {
-    using E = PackageEvent;
-    using utils::json::kOmitEmpty;
-    return {
-        {"PackageId", &E::PackageId, "package_id"},
-        {"ProjectId", &E::ProjectId, "project_id"},
-        {"Operation", &E::Operation, "operation"},
-        {"Type", &E::Type, "type"},
-        {"AddFiles", &E::AddFiles, "add_files", kOmitEmpty},
-        {"StartDownloading", &E::StartDownloading, "start_downloading", kOmitEmpty},
-        {"FinishDownloading", &E::FinishDownloading, "finish_downloading", kOmitEmpty},
-        {"ExpiredSoon", &E::ExpiredSoon, "expired_soon", kOmitEmpty},
-    };
-  }
+  static utils::json::Fields<PackageEvent> JsonFields();
 };
 
 // One element of a user's event list.
@@ -46,11 +33,7 @@ struct Event {
   std::int64_t Time = 0;
   std::optional<PackageEvent> Pkg;
 
-  static utils::json::Fields<Event> JsonFields() {
-    return {{"Topic", &Event::Topic, "topic"},
-            {"Time", &Event::Time, "time"},
-            {"Pkg", &Event::Pkg, "pkg", utils::json::kOmitEmpty}};
-  }
+  static utils::json::Fields<Event> JsonFields();
 };
 
 // One party's transfer of a package.
@@ -62,17 +45,7 @@ struct PackageState {
   int FinishedTimes = 0;
   int State = 0;  // transfer state of the party's job
 
-  static utils::json::Fields<PackageState> JsonFields() {
-    using S = PackageState;
-    return {
-        {"User", &S::User, "user"},
-        {"StartAt", &S::StartAt, "start_time"},
-        {"FinishAt", &S::FinishAt, "finish_time"},
-        {"FinishedSize", &S::FinishedSize, "finished_size"},
-        {"FinishedTimes", &S::FinishedTimes, "finished_times"},
-        {"State", &S::State, "state"},
-    };
-  }
+  static utils::json::Fields<PackageState> JsonFields();
 };
 
 // The same record under the name the notifications use for one transfer.
@@ -85,16 +58,7 @@ struct PackageDeletion {
   std::int64_t RealDeleteExpires = 0;    // delay before the data is really removed, seconds
   std::int64_t RealDeleteExpiresAt = 0;  // when the data is really removed
 
-  static utils::json::Fields<PackageDeletion> JsonFields() {
-    using D = PackageDeletion;
-    return {
-        {"DeletedBy", &D::DeletedBy, "deleted_by"},
-        {"DeletedAt", &D::DeletedAt, "deleted_at"},
-        {"DeletedByName", &D::DeletedByName, "deleted_by_name"},
-        {"RealDeleteExpires", &D::RealDeleteExpires, "real_delete_expires"},
-        {"RealDeleteExpiresAt", &D::RealDeleteExpiresAt, "real_delete_expires_at"},
-    };
-  }
+  static utils::json::Fields<PackageDeletion> JsonFields();
 };
 
 struct PackageDisable {
@@ -102,11 +66,7 @@ struct PackageDisable {
   std::int64_t At = 0;
   std::string ByName;
 
-  static utils::json::Fields<PackageDisable> JsonFields() {
-    return {{"By", &PackageDisable::By, "by"},
-            {"At", &PackageDisable::At, "at"},
-            {"ByName", &PackageDisable::ByName, "by_name"}};
-  }
+  static utils::json::Fields<PackageDisable> JsonFields();
 };
 
 struct PackageExpiration {
@@ -114,12 +74,7 @@ struct PackageExpiration {
   std::int64_t ExpiresAfterDownload = 0;
   std::int64_t ExpiresAt = 0;
 
-  static utils::json::Fields<PackageExpiration> JsonFields() {
-    using X = PackageExpiration;
-    return {{"Expires", &X::Expires, "expires"},
-            {"ExpiresAfterDownload", &X::ExpiresAfterDownload, "expires_after_download"},
-            {"ExpiresAt", &X::ExpiresAt, "expire_at", utils::json::kOmitEmpty}};
-  }
+  static utils::json::Fields<PackageExpiration> JsonFields();
 };
 
 // A package as notifications describe it.
@@ -146,33 +101,7 @@ struct Package {
   std::string Operation;
   std::optional<std::int64_t> JobCreateAt;
 
-  static utils::json::Fields<Package> JsonFields() {
-    using P = Package;
-    using utils::json::kOmitEmpty;
-    return {
-        {"Id", &P::Id, "id"},
-        {"Title", &P::Title, "title"},
-        {"Notes", &P::Notes, "notes"},
-        {"ProjectId", &P::ProjectId, "project_id"},
-        {"ProjectName", &P::ProjectName, "project_name"},
-        {"Size", &P::Size, "size"},
-        {"OriginSize", &P::OriginSize, "origin_size"},
-        {"FilesNum", &P::FilesNum, "files_num"},
-        {"Expiration", &P::Expiration, "expiration", kOmitEmpty},
-        {"IsClosed", &P::IsClosed, "is_closed"},
-        {"IsDeleted", &P::IsDeleted, "is_deleted"},
-        {"Deletion", &P::Deletion, "deletion", kOmitEmpty},
-        {"IsRead", &P::IsRead, "is_read"},
-        {"IsDisable", &P::IsDisable, "is_disable"},
-        {"Disable", &P::Disable, "disable", kOmitEmpty},
-        {"State", &P::State, "state", kOmitEmpty},
-        {"Sender", &P::Sender, "sender", kOmitEmpty},
-        {"Receivers", &P::Receivers, "receivers", kOmitEmpty},
-        {"CreateAt", &P::CreateAt, "create_at"},
-        {"Operation", &P::Operation, "operation"},
-        {"JobCreateAt", &P::JobCreateAt, "job_create_at", kOmitEmpty},
-    };
-  }
+  static utils::json::Fields<Package> JsonFields();
 };
 
 // Why a package was deleted; one field is set.
@@ -182,13 +111,7 @@ struct DeleteReason {
   std::optional<int> Admin;    // 1: deleted by an administrator
   std::optional<UserInfo> RecvDeletedBy;  // the receiver was removed by this user
 
-  static utils::json::Fields<DeleteReason> JsonFields() {
-    using R = DeleteReason;
-    return {{"DeletedBy", &R::DeletedBy, "deleted_by"},
-            {"Expired", &R::Expired, "expired"},
-            {"Admin", &R::Admin, "admin"},
-            {"RecvDeletedBy", &R::RecvDeletedBy, "recv_deleted_by"}};
-  }
+  static utils::json::Fields<DeleteReason> JsonFields();
 };
 
 // A transfer failure report (never filled by the services).
@@ -198,13 +121,7 @@ struct TransferError {
   int Errno = 0;
   std::string Errmsg;
 
-  static utils::json::Fields<TransferError> JsonFields() {
-    using T = TransferError;
-    return {{"PackageId", &T::PackageId, "package_id"},
-            {"Operation", &T::Operation, "operation"},
-            {"Errno", &T::Errno, "errno"},
-            {"Errmsg", &T::Errmsg, "errmsg"}};
-  }
+  static utils::json::Fields<TransferError> JsonFields();
 };
 
 }  // namespace transfer::api::msg

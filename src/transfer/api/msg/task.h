@@ -34,23 +34,7 @@ struct FileProfile {
   std::string DigestMethod;
   std::string Digest;
 
-  static utils::json::Fields<FileProfile> JsonFields() {
-    using P = FileProfile;
-    return {
-        {"Name", &P::Name, "name"},
-        {"Size", &P::Size, "size"},
-        {"Type", &P::Type, "type"},
-        {"Path", &P::Path, "path"},
-        {"AbsPath", &P::AbsPath, "abs_path"},
-        {"Mode", &P::Mode, "mode"},
-        {"Composition", &P::Composition, "composition"},
-        {"OriginSize", &P::OriginSize, "origin_size"},
-        {"EncryptionType", &P::EncryptionType, "encryption_type"},
-        {"EncryptionBlockSize", &P::EncryptionBlockSize, "encryption_block_size"},
-        {"DigestMethod", &P::DigestMethod, "digest_method"},
-        {"Digest", &P::Digest, "digest"},
-    };
-  }
+  static utils::json::Fields<FileProfile> JsonFields();
 };
 
 // Storage modes of a file.
@@ -68,20 +52,7 @@ struct FileInfo : FileProfile {
   std::uint64_t SegAvgSize = 0;  // bytes of every segment but the last
   int SegStartNo = 0;            // number of the file's first segment
 
-  static utils::json::Fields<FileInfo> JsonFields() {
-    using F = FileInfo;
-    return {
-        {"Id", &F::Id},
-        utils::json::Embed<FileProfile>(),
-        {"PackageId", &F::PackageId},
-        {"ProjectId", &F::ProjectId},
-        {"Storage", &F::Storage},
-        {"StorageMode", &F::StorageMode},
-        {"NumSegs", &F::NumSegs},
-        {"SegAvgSize", &F::SegAvgSize},
-        {"SegStartNo", &F::SegStartNo},
-    };
-  }
+  static utils::json::Fields<FileInfo> JsonFields();
 };
 
 // The common part of every task request, embedded in the three requests.
@@ -94,18 +65,7 @@ struct BaseTask {
   std::vector<std::string> Segments;
   int DolvBackend = kBackendVanq;
 
-  static utils::json::Fields<BaseTask> JsonFields() {
-    using B = BaseTask;
-    return {
-        {"ManageCenterCodename", &B::ManageCenterCodename, "manage_center_codename"},
-        {"TaskId", &B::TaskId, "task_id"},
-        {"UserId", &B::UserId, "user_id"},
-        {"File", &B::File, "file"},
-        {"MaxBitrate", &B::MaxBitrate, "max_bitrate"},
-        {"Segments", &B::Segments, "segments"},
-        {"DolvBackend", &B::DolvBackend, "dolv_backend"},
-    };
-  }
+  static utils::json::Fields<BaseTask> JsonFields();
 };
 
 // Body of POST "/upload": the remote client sends the file to the node.
@@ -114,23 +74,14 @@ struct UploadReq : BaseTask {
   std::string LastStorageUrl;
   std::string StorageName;  // entry to use when the file has no storage URL
 
-  static utils::json::Fields<UploadReq> JsonFields() {
-    return {
-        utils::json::Embed<BaseTask>(),
-        {"Size", &UploadReq::Size},
-        {"LastStorageUrl", &UploadReq::LastStorageUrl, "last_storage_url"},
-        {"StorageName", &UploadReq::StorageName, "storage_name"},
-    };
-  }
+  static utils::json::Fields<UploadReq> JsonFields();
 };
 
 // Body of POST "/download": the node sends the file.
 struct DownloadReq : BaseTask {
   std::string UploaderId;
 
-  static utils::json::Fields<DownloadReq> JsonFields() {
-    return {utils::json::Embed<BaseTask>(), {"UploaderId", &DownloadReq::UploaderId}};
-  }
+  static utils::json::Fields<DownloadReq> JsonFields();
 };
 
 // Body of POST "/dolv_test": a bandwidth test.
@@ -139,15 +90,7 @@ struct DolvTestTaskReq : BaseTask {
   std::uint64_t MaxBytes = 0;     // 0: the node's default
   std::uint64_t MaxDuration = 0;  // seconds; 0: the node's default
 
-  static utils::json::Fields<DolvTestTaskReq> JsonFields() {
-    using D = DolvTestTaskReq;
-    return {
-        utils::json::Embed<BaseTask>(),
-        {"Operation", &D::Operation, "operation"},
-        {"MaxBytes", &D::MaxBytes, "max_bytes"},
-        {"MaxDuration", &D::MaxDuration, "max_duration"},
-    };
-  }
+  static utils::json::Fields<DolvTestTaskReq> JsonFields();
 };
 
 // Result of "/upload" and "/download".
@@ -160,17 +103,7 @@ struct TaskRsp {
   std::string StorageUrl;
   int DolvBackend = kBackendVanq;
 
-  static utils::json::Fields<TaskRsp> JsonFields() {
-    return {
-        {"TaskId", &TaskRsp::TaskId, "task_id"},
-        {"MaxBitrate", &TaskRsp::MaxBitrate, "max_bitrate"},
-        {"Host", &TaskRsp::Host, "host"},
-        {"Port", &TaskRsp::Port, "port"},
-        {"Token", &TaskRsp::Token, "token"},
-        {"StorageUrl", &TaskRsp::StorageUrl, "storage_url"},
-        {"DolvBackend", &TaskRsp::DolvBackend, "dolv_backend"},
-    };
-  }
+  static utils::json::Fields<TaskRsp> JsonFields();
 };
 
 // Result of "/dolv_test".
@@ -179,15 +112,7 @@ struct DolvTestTaskRsp : TaskRsp {
   std::uint64_t MaxBytes = 0;
   std::uint64_t MaxDuration = 0;  // seconds
 
-  static utils::json::Fields<DolvTestTaskRsp> JsonFields() {
-    using D = DolvTestTaskRsp;
-    return {
-        utils::json::Embed<TaskRsp>(),
-        {"Operation", &D::Operation, "operation"},
-        {"MaxBytes", &D::MaxBytes, "max_bytes"},
-        {"MaxDuration", &D::MaxDuration, "max_duration"},
-    };
-  }
+  static utils::json::Fields<DolvTestTaskRsp> JsonFields();
 };
 
 // State of one segment of a task, or of the whole task when SegmentId is empty.
@@ -213,25 +138,7 @@ struct TaskState {
   std::string StorageName;
   int Operation = 0;
 
-  static utils::json::Fields<TaskState> JsonFields() {
-    using S = TaskState;
-    return {
-        {"ManageCenterCodename", &S::ManageCenterCodename, "manage_center_codename"},
-        {"TaskId", &S::TaskId, "task_id"},
-        {"FileId", &S::FileId, "file_id"},
-        {"State", &S::State, "state"},
-        {"SegmentId", &S::SegmentId, "segment_id"},
-        {"Traffic", &S::Traffic, "traffic"},
-        {"Bitrate", &S::Bitrate, "bitrate"},
-        {"Bytes", &S::Bytes, "bytes"},
-        {"AccuBytes", &S::AccuBytes, "accu_bytes"},
-        {"TotalBytes", &S::TotalBytes, "total_bytes"},
-        {"TotalTraffic", &S::TotalTraffic, "total_traffic"},
-        {"Timestamp", &S::Timestamp, "timestamp"},
-        {"StorageName", &S::StorageName, "storage_name"},
-        {"Operation", &S::Operation, "operation"},
-    };
-  }
+  static utils::json::Fields<TaskState> JsonFields();
 };
 
 }  // namespace transfer::api::msg

@@ -17,9 +17,7 @@ struct UserInfo {
   std::string Name;
   std::string PicUrl;  // address of the user's picture
 
-  static utils::json::Fields<UserInfo> JsonFields() {
-    return {{"Id", &UserInfo::Id, "id"}, {"Name", &UserInfo::Name, "name"}, {"PicUrl", &UserInfo::PicUrl, "pic_url"}};
-  }
+  static utils::json::Fields<UserInfo> JsonFields();
 };
 
 // A user record of the management centre.
@@ -34,20 +32,7 @@ struct UserInfoEx {
   std::string ProductCode;
   std::string PicUrl;
 
-  static utils::json::Fields<UserInfoEx> JsonFields() {
-    using U = UserInfoEx;
-    return {
-        {"Id", &U::Id, "id"},
-        {"Name", &U::Name, "name"},
-        {"Language", &U::Language, "language"},
-        {"Timezone", &U::Timezone, "time_zone"},
-        {"Email", &U::Email, "email"},
-        {"MobilePhone", &U::MobilePhone, "mobile_phone"},
-        {"CompanyID", &U::CompanyID, "company_id"},
-        {"ProductCode", &U::ProductCode, "product_code"},
-        {"PicUrl", &U::PicUrl, "pic_url"},
-    };
-  }
+  static utils::json::Fields<UserInfoEx> JsonFields();
 };
 
 // Counters of a project.
@@ -59,14 +44,7 @@ struct ProjectStat {
   int FilesNum = 0;
   std::uint64_t TotalSize = 0;  // bytes
 
-  static utils::json::Fields<ProjectStat> JsonFields() {
-    using S = ProjectStat;
-    return {
-        {"MembersNum", &S::MembersNum, "members_num"},   {"AdminsNum", &S::AdminsNum, "admins_num"},
-        {"UsersNum", &S::UsersNum, "users_num"},         {"PackagesNum", &S::PackagesNum, "packages_num"},
-        {"FilesNum", &S::FilesNum, "files_num"},         {"TotalSize", &S::TotalSize, "total_size"},
-    };
-  }
+  static utils::json::Fields<ProjectStat> JsonFields();
 };
 
 // A project record of the management centre; the services read Name and Creater.
@@ -91,30 +69,7 @@ struct Project {
   std::string CompanyId;
   std::int64_t StorageQuota = 0;
 
-  static utils::json::Fields<Project> JsonFields() {
-    using P = Project;
-    return {
-        {"Id", &P::Id, "id"},
-        {"Name", &P::Name, "name"},
-        {"Description", &P::Description, "description"},
-        {"ZoneId", &P::ZoneId, "zone_id"},
-        {"ZoneName", &P::ZoneName, "zone_name"},
-        {"PkgExpire", &P::PkgExpire, "pkg_expire"},
-        {"PkgExpireAfterDownload", &P::PkgExpireAfterDownload, "pkg_expire_after_download"},
-        {"AllowPkgLevelExpiration", &P::AllowPkgLevelExpiration, "all_pkg_level_expiration"},
-        {"MaxSegNum", &P::MaxSegNum, "max_segs_num"},
-        {"MinSegSize", &P::MinSegSize, "min_seg_size"},
-        {"MaxSegSize", &P::MaxSegSize, "max_seg_size"},
-        {"MaxUploadBandwidth", &P::MaxUploadBandwidth, "max_upload_bandwidth"},
-        {"MaxDownloadBandwidth", &P::MaxDownloadBandwidth, "max_download_bandwidth"},
-        {"SaveMode", &P::SaveMode, "save_mode"},
-        {"Creater", &P::Creater, "creater"},
-        {"CreateAt", &P::CreateAt, "create_at"},
-        {"Stat", &P::Stat, "stat"},
-        {"CompanyId", &P::CompanyId, "company_id"},
-        {"StorageQuota", &P::StorageQuota, "storage_quota"},
-    };
-  }
+  static utils::json::Fields<Project> JsonFields();
 };
 
 // A member's permission in a project.
@@ -124,25 +79,14 @@ struct ProjectPermission {
   std::uint64_t UploadMaxBps = 0;    // bits/s
   std::uint64_t DownloadMaxBps = 0;  // bits/s
 
-  static utils::json::Fields<ProjectPermission> JsonFields() {
-    using P = ProjectPermission;
-    return {
-        {"RoleId", &P::RoleId, "rold_id"},  // the management centre's spelling
-        {"Operation", &P::Operation, "operation"},
-        {"UploadMaxBps", &P::UploadMaxBps, "upload_max_bps"},
-        {"DownloadMaxBps", &P::DownloadMaxBps, "download_max_bps"},
-    };
-  }
+  static utils::json::Fields<ProjectPermission> JsonFields();
 };
 
 struct GetProjectPermissionRsp {
   std::optional<ProjectPermission> Permission;
   std::vector<std::string> RoleDetail;
 
-  static utils::json::Fields<GetProjectPermissionRsp> JsonFields() {
-    using R = GetProjectPermissionRsp;
-    return {{"Permission", &R::Permission, "permission"}, {"RoleDetail", &R::RoleDetail, "role_detail"}};
-  }
+  static utils::json::Fields<GetProjectPermissionRsp> JsonFields();
 };
 
 // A zone record of the management centre.
@@ -153,15 +97,7 @@ struct ZoneA {
   std::string Description;
   std::string SecretKey;  // the zone's secret key
 
-  static utils::json::Fields<ZoneA> JsonFields() {
-    return {
-        {"Id", &ZoneA::Id, "id"},
-        {"Name", &ZoneA::Name, "name"},
-        {"Host", &ZoneA::Host, "host"},
-        {"Description", &ZoneA::Description, "description"},
-        {"SecretKey", &ZoneA::SecretKey, "secret_key"},
-    };
-  }
+  static utils::json::Fields<ZoneA> JsonFields();
 };
 
 }  // namespace transfer::api::msg

@@ -136,4 +136,24 @@ std::expected<PackageJob, Error> GetUploadPackageJob(std::string_view package_id
   return getPackageJob(id, std::move(*record));
 }
 
+utils::json::Fields<Segment> Segment::JsonFields() {
+  return {{"Size", &Segment::Size},
+          {"FinishedSize", &Segment::FinishedSize},
+          {"State", &Segment::State}};
+}
+
+utils::json::Fields<FileJob> FileJob::JsonFields() {
+  return {{"Segments", &FileJob::Segments},
+          {"RTFinishedSize", &FileJob::RTFinishedSize},
+          {"BusyTimes", &FileJob::BusyTimes}};
+}
+
+utils::json::Fields<FileJobLite> FileJobLite::JsonFields() {
+  return {{"FinishedSize", &FileJobLite::FinishedSize}};
+}
+
+utils::json::Fields<PackageJob> PackageJob::JsonFields() {
+  return {{"FileJobs", &PackageJob::FileJobs}};
+}
+
 }  // namespace transfer::service::core

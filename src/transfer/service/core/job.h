@@ -39,9 +39,7 @@ struct Segment {
   int State = 0;
 
   bool operator==(const Segment&) const = default;
-  static utils::json::Fields<Segment> JsonFields() {
-    return {{"Size", &Segment::Size}, {"FinishedSize", &Segment::FinishedSize}, {"State", &Segment::State}};
-  }
+  static utils::json::Fields<Segment> JsonFields();
 };
 
 class FileJob {
@@ -63,11 +61,7 @@ class FileJob {
   // Puts the cached form into FileJobCache under the job's Id; the cache's error.
   std::expected<void, Error> SaveCache() const;
 
-  static utils::json::Fields<FileJob> JsonFields() {
-    return {{"Segments", &FileJob::Segments},
-            {"RTFinishedSize", &FileJob::RTFinishedSize},
-            {"BusyTimes", &FileJob::BusyTimes}};
-  }
+  static utils::json::Fields<FileJob> JsonFields();
 
  private:
   std::optional<transfer::models::File> file_;
@@ -77,7 +71,7 @@ struct FileJobLite {
   uint64_t FinishedSize = 0;  // bytes
 
   bool operator==(const FileJobLite&) const = default;
-  static utils::json::Fields<FileJobLite> JsonFields() { return {{"FinishedSize", &FileJobLite::FinishedSize}}; }
+  static utils::json::Fields<FileJobLite> JsonFields();
 };
 
 class PackageJob {
@@ -103,7 +97,7 @@ class PackageJob {
   // 2 or 100); true when at least one was read. A failed read reads none.
   bool load();
 
-  static utils::json::Fields<PackageJob> JsonFields() { return {{"FileJobs", &PackageJob::FileJobs}}; }
+  static utils::json::Fields<PackageJob> JsonFields();
 
  private:
   std::optional<transfer::models::Package> pkg_;

@@ -235,4 +235,22 @@ void NotificationManage::OnPackageBecomeDownloadable(PackageJob& job) {
   input(New(std::move(users), "new", NowUnix(), PackageOnly(job.Record.PackageId)));
 }
 
+utils::json::Fields<NotificationPackageEvent> NotificationPackageEvent::JsonFields() {
+  using N = NotificationPackageEvent;
+  using utils::json::kOmitEmpty;
+  return {
+      {"Users", &N::Users, "users"},
+      {"EvType", &N::EvType, "ev_type"},
+      {"EvTime", &N::EvTime, "ev_time"},
+      {"Package", &N::Package, "package"},
+      {"FinishOwnUpload", &N::FinishOwnUpload, "finish_own_upload", kOmitEmpty},
+      {"FinishOwnDownload", &N::FinishOwnDownload, "finish_own_download", kOmitEmpty},
+      {"StartDownloading", &N::StartDownloading, "start_downloading", kOmitEmpty},
+      {"FinishDownloading", &N::FinishDownloading, "finish_downloading", kOmitEmpty},
+      {"UploadPkgDelete", &N::UploadPkgDelete, "upload_pkg_delete", kOmitEmpty},
+      {"DownloadPkgDelete", &N::DownloadPkgDelete, "download_pkg_delete", kOmitEmpty},
+      {"TransferError", &N::TransferError, "transfer_error"},
+  };
+}
+
 }  // namespace transfer::service::core

@@ -48,23 +48,7 @@ struct NotificationPackageEvent {
   // The JSON text; empty when it does not encode.
   std::string String() const;
 
-  static utils::json::Fields<NotificationPackageEvent> JsonFields() {
-    using N = NotificationPackageEvent;
-    using utils::json::kOmitEmpty;
-    return {
-        {"Users", &N::Users, "users"},
-        {"EvType", &N::EvType, "ev_type"},
-        {"EvTime", &N::EvTime, "ev_time"},
-        {"Package", &N::Package, "package"},
-        {"FinishOwnUpload", &N::FinishOwnUpload, "finish_own_upload", kOmitEmpty},
-        {"FinishOwnDownload", &N::FinishOwnDownload, "finish_own_download", kOmitEmpty},
-        {"StartDownloading", &N::StartDownloading, "start_downloading", kOmitEmpty},
-        {"FinishDownloading", &N::FinishDownloading, "finish_downloading", kOmitEmpty},
-        {"UploadPkgDelete", &N::UploadPkgDelete, "upload_pkg_delete", kOmitEmpty},
-        {"DownloadPkgDelete", &N::DownloadPkgDelete, "download_pkg_delete", kOmitEmpty},
-        {"TransferError", &N::TransferError, "transfer_error"},
-    };
-  }
+  static utils::json::Fields<NotificationPackageEvent> JsonFields();
 };
 
 // The package description of a notification: the package's own fields and

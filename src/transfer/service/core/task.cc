@@ -271,4 +271,19 @@ void TaskManage::notifyTaskEnd(Task& task) {
   for (auto& w : watchers_) w->OnTaskEnd(task);
 }
 
+utils::json::Fields<StageAvg> StageAvg::JsonFields() {
+  return {{"StageCnt", &StageAvg::StageCnt},
+          {"Values", &StageAvg::Values},
+          {"StageValues", &StageAvg::StageValues}};
+}
+
+utils::json::Fields<Task> Task::JsonFields() {
+  return {{"StageBitrates", &Task::StageBitrates},
+          {"Bitrate", &Task::Bitrate},
+          {"Maxbitrate", &Task::Maxbitrate},
+          {"Minbitrate", &Task::Minbitrate},
+          {"RTTotalBytes", &Task::RTTotalBytes},
+          {"RTTotalTraffic", &Task::RTTotalTraffic}};
+}
+
 }  // namespace transfer::service::core

@@ -46,11 +46,7 @@ struct StageAvg {
   uint64_t CalcAvg() const;
 
   bool operator==(const StageAvg&) const = default;
-  static utils::json::Fields<StageAvg> JsonFields() {
-    return {{"StageCnt", &StageAvg::StageCnt},
-            {"Values", &StageAvg::Values},
-            {"StageValues", &StageAvg::StageValues}};
-  }
+  static utils::json::Fields<StageAvg> JsonFields();
 };
 
 // The task cache, keyed by task id; set by whoever starts the services. Without
@@ -86,14 +82,7 @@ class Task {
   // Puts the cached form into the task cache under the task id.
   std::expected<void, Error> SaveCache() const;
 
-  static utils::json::Fields<Task> JsonFields() {
-    return {{"StageBitrates", &Task::StageBitrates},
-            {"Bitrate", &Task::Bitrate},
-            {"Maxbitrate", &Task::Maxbitrate},
-            {"Minbitrate", &Task::Minbitrate},
-            {"RTTotalBytes", &Task::RTTotalBytes},
-            {"RTTotalTraffic", &Task::RTTotalTraffic}};
-  }
+  static utils::json::Fields<Task> JsonFields();
 
  private:
   // The end of a report of state 2 or 3 applied to the view and the record:

@@ -177,4 +177,22 @@ void LogTaskHour::log(models::LogTaskHour row) {
   InsertLogged(row);
 }
 
+utils::json::Fields<TaskHour> TaskHour::JsonFields() {
+  using H = TaskHour;
+  return {{"NextHour", &H::NextHour},
+          {"CrossHourCnt", &H::CrossHourCnt},
+          {"TrafficStart", &H::TrafficStart},
+          {"SizeStart", &H::SizeStart},
+          {"RTTotalTraffic", &H::RTTotalTraffic},
+          {"RTTotalBytes", &H::RTTotalBytes},
+          {"Minbitrate", &H::Minbitrate},
+          {"Maxbitrate", &H::Maxbitrate},
+          {"NextMinute", &H::NextMinute},
+          {"BitratesForMinute", &H::BitratesForMinute},
+          {"MinuteBitrates", &H::MinuteBitrates},
+          {"StageBitrates", &H::StageBitrates},
+          {"StartTimestamp", &H::StartTimestamp},
+          {"UpdateTimestamp", &H::UpdateTimestamp}};
+}
+
 }  // namespace transfer::service::log

@@ -66,23 +66,7 @@ struct TaskHour {
   // The period's row (closes the current minute).
   models::LogTaskHour end();
 
-  static utils::json::Fields<TaskHour> JsonFields() {
-    using H = TaskHour;
-    return {{"NextHour", &H::NextHour},
-            {"CrossHourCnt", &H::CrossHourCnt},
-            {"TrafficStart", &H::TrafficStart},
-            {"SizeStart", &H::SizeStart},
-            {"RTTotalTraffic", &H::RTTotalTraffic},
-            {"RTTotalBytes", &H::RTTotalBytes},
-            {"Minbitrate", &H::Minbitrate},
-            {"Maxbitrate", &H::Maxbitrate},
-            {"NextMinute", &H::NextMinute},
-            {"BitratesForMinute", &H::BitratesForMinute},
-            {"MinuteBitrates", &H::MinuteBitrates},
-            {"StageBitrates", &H::StageBitrates},
-            {"StartTimestamp", &H::StartTimestamp},
-            {"UpdateTimestamp", &H::UpdateTimestamp}};
-  }
+  static utils::json::Fields<TaskHour> JsonFields();
 };
 
 // The cached hour of a task: "no task hour" without an entry, the decoding

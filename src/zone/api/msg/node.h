@@ -28,12 +28,7 @@ struct NodeRegisterReq {
   // "local-ipv4", "public-ipv4"; left out when empty.
   std::map<std::string, std::string> AWS;
 
-  static utils::json::Fields<NodeRegisterReq> JsonFields() {
-    using R = NodeRegisterReq;
-    return {{"Priority", &R::Priority, "priority"},
-            {"Type", &R::Type, "type"},
-            {"AWS", &R::AWS, "aws", utils::json::kOmitEmpty}};
-  }
+  static utils::json::Fields<NodeRegisterReq> JsonFields();
 };
 
 // Reply to a registration.
@@ -41,9 +36,7 @@ struct NodeRegisterRsp {
   std::string NodeID;
   std::string Password;
 
-  static utils::json::Fields<NodeRegisterRsp> JsonFields() {
-    return {{"NodeID", &NodeRegisterRsp::NodeID, "node_id"}, {"Password", &NodeRegisterRsp::Password, "password"}};
-  }
+  static utils::json::Fields<NodeRegisterRsp> JsonFields();
 };
 
 // One storage entry in login and load reports; sizes in bytes.
@@ -55,15 +48,7 @@ struct StorageInfo {
   std::uint64_t CacheTotalSize = 0;  // local cache of an S3 entry, 0 for others
   std::uint64_t CacheUsedSize = 0;
 
-  static utils::json::Fields<StorageInfo> JsonFields() {
-    using S = StorageInfo;
-    return {{"Type", &S::Type, "type"},
-            {"Name", &S::Name, "name"},
-            {"TotalSize", &S::TotalSize, "total_size"},
-            {"FreeSize", &S::FreeSize, "free_size"},
-            {"CacheTotalSize", &S::CacheTotalSize, "cache_total_size"},
-            {"CacheUsedSize", &S::CacheUsedSize, "cache_used_size"}};
-  }
+  static utils::json::Fields<StorageInfo> JsonFields();
 };
 
 // Body of POST "/nodes/login". Empty lists are sent as null.
@@ -76,16 +61,7 @@ struct NodeLoginReq {
   std::vector<std::string> InterfaceAddrs;  // "address/prefix-length"
   std::vector<StorageInfo> Storages;
 
-  static utils::json::Fields<NodeLoginReq> JsonFields() {
-    using L = NodeLoginReq;
-    return {{"ID", &L::ID, "id"},
-            {"Password", &L::Password, "password"},
-            {"Version", &L::Version, "version"},
-            {"DolvVersion", &L::DolvVersion, "dolv_version"},
-            {"OS", &L::OS, "os"},
-            {"InterfaceAddrs", &L::InterfaceAddrs, "interface_addrs"},
-            {"Storages", &L::Storages, "storages"}};
-  }
+  static utils::json::Fields<NodeLoginReq> JsonFields();
 };
 
 // Reply to a login. The token has no declared key: "Token", and any other
@@ -94,9 +70,7 @@ struct NodeLoginRsp {
   std::string Token;
   std::string ZoneID;
 
-  static utils::json::Fields<NodeLoginRsp> JsonFields() {
-    return {{"Token", &NodeLoginRsp::Token}, {"ZoneID", &NodeLoginRsp::ZoneID, "zone_id"}};
-  }
+  static utils::json::Fields<NodeLoginRsp> JsonFields();
 };
 
 // The node's load report, carried by a full keepalive.
@@ -111,18 +85,7 @@ struct NodeInfo {
   int UploadTasksNum = 0;
   int DownloadTasksNum = 0;
 
-  static utils::json::Fields<NodeInfo> JsonFields() {
-    using N = NodeInfo;
-    return {{"CPUUsage", &N::CPUUsage, "cpu_usage"},
-            {"MemUsage", &N::MemUsage, "mem_usage"},
-            {"Storages", &N::Storages, "storages"},
-            {"TotalStorageSize", &N::TotalStorageSize, "total_storage_size"},
-            {"FreeStorageSize", &N::FreeStorageSize, "free_storage_size"},
-            {"RxBandwidthUsage", &N::RxBandwidthUsage, "rx_bandwidth_usage"},
-            {"TxBandwidthUsage", &N::TxBandwidthUsage, "tx_bandwidth_usage"},
-            {"UploadTasksNum", &N::UploadTasksNum, "upload_tasks_num"},
-            {"DownloadTasksNum", &N::DownloadTasksNum, "download_tasks_num"}};
-  }
+  static utils::json::Fields<NodeInfo> JsonFields();
 };
 
 // Body of POST "/nodes/keepalive": the load report's keys at top level in a
@@ -130,9 +93,7 @@ struct NodeInfo {
 struct NodeKeepaliveReq {
   std::optional<msg::NodeInfo> NodeInfo;
 
-  static utils::json::Fields<NodeKeepaliveReq> JsonFields() {
-    return {utils::json::Embed(&NodeKeepaliveReq::NodeInfo)};
-  }
+  static utils::json::Fields<NodeKeepaliveReq> JsonFields();
 };
 
 }  // namespace zone::api::msg
