@@ -21,7 +21,7 @@ run_tests() { # run_tests DIR [ctest args...]
   ctest --test-dir "$dir" --output-on-failure -j "$TEST_JOBS" "$@"
 }
 
-# Work beside a stage's tests: the next stage's build at the lowest priority,
+# Work beside a stage's tests: the next sanitizer build at the lowest priority,
 # so that it only takes the time the tests leave idle, and the benchmark smoke
 # at the tests' own, as its runs are bounded in time. Each runs in a process
 # group of its own, ended with this script; its output is shown once it is
@@ -54,12 +54,7 @@ asan_build() {
   build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
     -DPALUN_SANITIZE=address,undefined -DPALUN_TEST_WHOLE_EXECUTABLES=ON
 }
-# The fuzz runs follow the ThreadSanitizer build, not beside it: their
-# time-outs are wall-clock, and a starved run times out on a slow input.
-later_builds() {
-  build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALUN_SANITIZE=thread
-  if [ -x tests/fuzz/run.sh ]; then tests/fuzz/run.sh; fi
-}
+tsan_build() { build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALUN_SANITIZE=thread; }
 smoke() { if [ -x bench/smoke.sh ]; then bench/smoke.sh build; fi; }
 
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -72,12 +67,15 @@ run_tests build
 if [ -n "${CI:-}" ]; then
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
   wait_background asan
-  # The ThreadSanitizer build and the fuzz runs go beside these tests.
-  background later 19 build/tsan-build-and-fuzz.log later_builds
+  background tsan 19 build/tsan-build.log tsan_build
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
 
-  echo "== ThreadSanitizer build and fuzz runs"
-  wait_background later
+  echo "== ThreadSanitizer build"
+  wait_background tsan
+  # Not beside other work: a fuzz run's time-out is wall-clock, and a starved
+  # run times out on a slow input.
+  if [ -x tests/fuzz/run.sh ]; then tests/fuzz/run.sh; fi
+
   # TSan's shadow memory layout needs the address-space randomisation of older runtimes off.
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R \
     ctest --test-dir build-tsan --output-on-failure -j "$TEST_JOBS"

@@ -19,8 +19,11 @@ trap 'rm -rf "$work"' EXIT
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
+# The targets run side by side: each is one process, and on a machine of
+# several cores one after the other would leave the others idle.
 status=0
-ran=0
+names=()
+pids=()
 for src in "$here"/fuzz_*.cc; do
   [ -e "$src" ] || continue
   name=$(basename "$src" .cc)
@@ -35,20 +38,26 @@ for src in "$here"/fuzz_*.cc; do
   if [ -d "$here/corpus/$module" ]; then cp -R "$here/corpus/$module/." "$corpus/"; fi
   artifacts=$build/fuzz-artifacts/$module
   mkdir -p "$artifacts"
-  log=$work/$name.log
   echo "fuzz: $name for ${seconds}s"
-  if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="$artifacts/" -print_final_stats=1 "$corpus" >"$log" 2>&1; then
-    grep -E '^stat::number_of_executed_units|^Done ' "$log" | sed "s/^/  /" || true
-  else
-    echo "fuzz: $name FAILED (inputs in $artifacts)"
-    tail -n 60 "$log"
-    status=1
-  fi
-  ran=$((ran + 1))
+  "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$artifacts/" -print_final_stats=1 "$corpus" >"$work/$name.log" 2>&1 &
+  names+=("$name")
+  pids+=("$!")
 done
-if [ "$ran" -eq 0 ]; then
+if [ "${#names[@]}" -eq 0 ]; then
   echo "fuzz: no target was run"
   exit 1
 fi
+for i in "${!names[@]}"; do
+  name=${names[$i]}
+  log=$work/$name.log
+  if wait "${pids[$i]}"; then
+    echo "fuzz: $name"
+    grep -E '^stat::number_of_executed_units|^Done ' "$log" | sed "s/^/  /" || true
+  else
+    echo "fuzz: $name FAILED (inputs in $build/fuzz-artifacts/${name#fuzz_})"
+    tail -n 60 "$log"
+    status=1
+  fi
+done
 exit $status
