@@ -15,7 +15,9 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" --target fuzz_all
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# A run left behind by an early exit would run on against a removed corpus;
+# jobs lists only this script's runs still going.
+trap 'kill $(jobs -pr) 2>/dev/null || true; rm -rf "$work"' EXIT
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
@@ -24,6 +26,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 status=0
 names=()
 pids=()
+artifact_dirs=()
 for src in "$here"/fuzz_*.cc; do
   [ -e "$src" ] || continue
   name=$(basename "$src" .cc)
@@ -42,6 +45,7 @@ for src in "$here"/fuzz_*.cc; do
   "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$artifacts/" -print_final_stats=1 "$corpus" >"$work/$name.log" 2>&1 &
   names+=("$name")
+  artifact_dirs+=("$artifacts")
   pids+=("$!")
 done
 if [ "${#names[@]}" -eq 0 ]; then
@@ -55,7 +59,7 @@ for i in "${!names[@]}"; do
     echo "fuzz: $name"
     grep -E '^stat::number_of_executed_units|^Done ' "$log" | sed "s/^/  /" || true
   else
-    echo "fuzz: $name FAILED (inputs in $build/fuzz-artifacts/${name#fuzz_})"
+    echo "fuzz: $name FAILED (inputs in ${artifact_dirs[$i]})"
     tail -n 60 "$log"
     status=1
   fi
