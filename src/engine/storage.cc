@@ -2,7 +2,14 @@
 // segments of one whole file as separate transfer names) and the no-op
 // storage. Transfer names come from peers, so every name must be a single path
 // component and every file is opened without following a symbolic link in its
-// last component. The standard storage traces each call to standard error.
+// last component. The standard storage traces each call to standard error,
+// names and paths escaped as the logger escapes them.
+//
+// One writer per data file: a receive holds its file (IOUTIL_FLAG_CLAIM) with
+// an exclusive open-file-description lock, and every read of a data file takes
+// a shared one, both without waiting. Such locks conflict across tasks (each
+// open is its own description) and processes, and go with the last descriptor
+// of a killed process, so a crash never leaves a name blocked.
 #include "engine/storage.h"
 
 #include <errno.h>
@@ -14,6 +21,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "utils/log/log.h"
 
 namespace dolv_storage {
 
@@ -23,7 +37,18 @@ constexpr size_t kPathMax = 256;  // composed paths and handle names
 constexpr size_t kComponentMax = 255;
 constexpr const char *kName = "StdStorage";
 
-const char *Printable(const char *s) { return s ? s : "(null)"; }
+// s as a trace line shows it: control bytes escaped, so that a name from a
+// peer can neither end the line nor forge another.
+std::string Printable(const char *s) {
+  if (s == nullptr) return "(null)";
+  // The logger's escaping keeps one newline that ends its text: the one added
+  // here, so that one ending s is escaped too.
+  const std::string text = std::string(s) + '\n';
+  std::string scratch;
+  std::string out(utils::log::detail::EscapeControls(text, scratch));
+  out.pop_back();
+  return out;
+}
 
 // Leading decimal digits of s (at most n characters) as an int; -1 when none
 // or when the number does not fit.
@@ -73,8 +98,15 @@ struct StdStorageFile {
   int fd;
   long base;  // every position is shifted by it (segment offset)
   int flags;
+  const void *priv;  // the storage that opened it
+  bool held;         // holds the file for a receive (IOUTIL_FLAG_CLAIM)
   char name[kPathMax];
 };
+
+// The files this process holds, by storage and name, for Stat's check that a
+// name still names the file its receive holds.
+std::mutex g_held_mutex;
+std::map<std::pair<const void *, std::string>, StdStorageFile *> g_held;  // guarded by g_held_mutex
 
 const StdStorageInfo &Info(void *priv) { return *static_cast<const StdStorageInfo *>(priv); }
 
@@ -94,8 +126,50 @@ bool GetFilename(const StdStorageInfo &info, const char *name, int flags, char (
   }
   int n = snprintf(out, sizeof out, "%s/%s", info.path, leaf);
   if (n < 0 || static_cast<size_t>(n) >= sizeof out) return false;
-  if ((flags & IOUTIL_FLAG_PLAIN) == 0) fprintf(stderr, "%s, %s: %s\n", kName, "get_filename", out);
+  if ((flags & IOUTIL_FLAG_PLAIN) == 0)
+    fprintf(stderr, "%s, %s: %s\n", kName, "get_filename", Printable(out).c_str());
   return true;
+}
+
+// Bytes of segment name in the whole file: the last segment ends with the
+// file, every other one holds seg_per_size bytes.
+bool SegmentSize(const StdStorageInfo &info, const char *name, long *size) {
+  if (!is_valid_component(name)) return false;
+  int n = get_seg_no(name);
+  int last = info.seg_start_no + info.seg_cnt - 1;
+  if (n == last && n != info.seg_start_no) {
+    long off = get_seg_offset(info, n);
+    if (off < 0 || off > info.filesize) return false;
+    *size = info.filesize - off;
+  } else {
+    if (info.seg_per_size > static_cast<unsigned long>(LONG_MAX)) return false;
+    *size = static_cast<long>(info.seg_per_size);
+  }
+  return true;
+}
+
+// Whether fd's file is still the one path names (same device and inode,
+// still linked); *st gets fd's status.
+bool StillNamed(int fd, const char *path, struct stat *st) {
+  struct stat at;
+  return fstat(fd, st) == 0 && st->st_nlink > 0 &&
+         fstatat(AT_FDCWD, path, &at, AT_SYMLINK_NOFOLLOW) == 0 && st->st_dev == at.st_dev &&
+         st->st_ino == at.st_ino;
+}
+
+// Locks bytes [start, start + len) of fd's file (len 0: to any end) without
+// waiting: 0, EBUSY when another holds or reads them, ESTALE when path names
+// another file by now (replaced between the open and the lock: not to be
+// trusted), or the lock's errno.
+int LockData(int fd, const char *path, short type, long start, long len) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  if (fcntl(fd, F_OFD_SETLK, &fl) != 0) return errno == EAGAIN || errno == EACCES ? EBUSY : errno;
+  struct stat st;
+  return StillNamed(fd, path, &st) ? 0 : ESTALE;
 }
 
 int OpenFd(const char *path, int oflags) {
@@ -107,8 +181,8 @@ int OpenFd(const char *path, int oflags) {
 }
 
 int my_create(const char *name, long size, int flags, void *priv) {
-  fprintf(stderr, "%s %s, name:%s, size:%ld, flags:%d %p\n", kName, "my_create", Printable(name),
-          size, flags, priv);
+  fprintf(stderr, "%s %s, name:%s, size:%ld, flags:%d %p\n", kName, "my_create",
+          Printable(name).c_str(), size, flags, priv);
   const StdStorageInfo &info = Info(priv);
   char path[kPathMax];
   if (!GetFilename(info, name, flags, path)) return -1;
@@ -141,7 +215,7 @@ int my_remove(const char *name, int flags, void *priv) {
   char path[kPathMax];
   bool ok = GetFilename(info, name, flags, path);
   fprintf(stderr, "%s %s, name:%s, flags:%d, %p, filename:%s\n", kName, "my_remove",
-          Printable(name), flags, priv, ok ? path : "");
+          Printable(name).c_str(), flags, priv, ok ? Printable(path).c_str() : "");
   if (!ok) return -1;
   if (unlink(path) != 0) {
     fprintf(stderr, "errno:%d\n", errno);
@@ -150,29 +224,39 @@ int my_remove(const char *name, int flags, void *priv) {
   return 0;
 }
 
+// Stat of a file this process holds (IOUTIL_FLAG_CLAIM): 1 when none is
+// held under name, 0 with its size, -1 when path no longer names it.
+int HeldStat(const StdStorageInfo &info, const char *name, int flags, const char *path,
+             long *size, void *priv) {
+  std::lock_guard<std::mutex> lk(g_held_mutex);
+  auto it = g_held.find({priv, name});
+  if (it == g_held.end()) return 1;
+  struct stat st;
+  if (!StillNamed(it->second->fd, path, &st)) {
+    fprintf(stderr, "stat: %s is no longer the file held\n", Printable(path).c_str());
+    return -1;
+  }
+  if (SegmentMode(info, flags)) return SegmentSize(info, name, size) ? 0 : -1;
+  *size = static_cast<long>(st.st_size);
+  return 0;
+}
+
 int my_stat(const char *name, int flags, long *size, void *priv) {
-  fprintf(stderr, "%s %s, name:%s, flags:%d, %p\n", kName, "my_stat", Printable(name), flags, priv);
+  fprintf(stderr, "%s %s, name:%s, flags:%d, %p\n", kName, "my_stat", Printable(name).c_str(),
+          flags, priv);
   const StdStorageInfo &info = Info(priv);
   if (size == nullptr) return -1;
-  if (SegmentMode(info, flags)) {
-    if (!is_valid_component(name)) return -1;
-    int n = get_seg_no(name);
-    int last = info.seg_start_no + info.seg_cnt - 1;
-    if (n == last && n != info.seg_start_no) {
-      long off = get_seg_offset(info, n);
-      if (off < 0 || off > info.filesize) return -1;
-      *size = info.filesize - off;
-    } else {
-      if (info.seg_per_size > static_cast<unsigned long>(LONG_MAX)) return -1;
-      *size = static_cast<long>(info.seg_per_size);
-    }
-    return 0;
-  }
   char path[kPathMax];
+  if ((flags & (IOUTIL_FLAG_CLAIM | IOUTIL_FLAG_PLAIN)) == IOUTIL_FLAG_CLAIM) {
+    if (!GetFilename(info, name, flags, path)) return -1;
+    const int rc = HeldStat(info, name, flags, path, size, priv);
+    if (rc <= 0) return rc;
+  }
+  if (SegmentMode(info, flags)) return SegmentSize(info, name, size) ? 0 : -1;
   if (!GetFilename(info, name, flags, path)) return -1;
   int fd = OpenFd(path, O_RDONLY);
   if (fd < 0) {
-    fprintf(stderr, "stat: open %s failed\n", path);
+    fprintf(stderr, "stat: open %s failed\n", Printable(path).c_str());
     return -1;
   }
   struct stat st;
@@ -183,8 +267,42 @@ int my_stat(const char *name, int flags, long *size, void *priv) {
   return 0;
 }
 
+// Opens path for name and locks what a data file needs: a hold for a
+// receive, a shared lock for a read. A file replaced between the open and the
+// lock is opened again. -1 with errno (EBUSY: held or read elsewhere).
+int OpenData(const StdStorageInfo &info, const char *name, int flags, const char *path,
+             int oflags, long base) {
+  const bool plain = (flags & IOUTIL_FLAG_PLAIN) != 0;
+  short type = F_UNLCK;
+  if (!plain && (flags & IOUTIL_FLAG_CLAIM) != 0) {
+    type = F_WRLCK;
+  } else if (!plain && (flags & IOUTIL_MODE_MASK) == IOUTIL_MODE_READ) {
+    type = F_RDLCK;
+  }
+  long len = 0;
+  if (type != F_UNLCK && SegmentMode(info, flags) && !SegmentSize(info, name, &len)) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = OpenFd(path, oflags);
+    if (fd < 0 || type == F_UNLCK) return fd;
+    const int rc = LockData(fd, path, type, base, len);
+    if (rc == 0) return fd;
+    close(fd);
+    if (rc != ESTALE) {
+      errno = rc;
+      return -1;
+    }
+  }
+  // Replaced again and again while being opened: someone else is at it.
+  errno = EBUSY;
+  return -1;
+}
+
 void *my_open(const char *name, int flags, void *priv) {
-  fprintf(stderr, "%s %s, name:%s, flags:%d, %p\n", kName, "my_open", Printable(name), flags, priv);
+  fprintf(stderr, "%s %s, name:%s, flags:%d, %p\n", kName, "my_open", Printable(name).c_str(),
+          flags, priv);
   const StdStorageInfo &info = Info(priv);
   char path[kPathMax];
   if (!GetFilename(info, name, flags, path)) return nullptr;
@@ -196,13 +314,19 @@ void *my_open(const char *name, int flags, void *priv) {
     case IOUTIL_MODE_RDWR: oflags = O_RDWR; break;
     default: oflags = -1; break;
   }
-  int fd = oflags < 0 ? -1 : OpenFd(path, oflags);
+  // A hold is an exclusive lock: it needs a descriptor that may write.
+  if ((flags & IOUTIL_FLAG_CLAIM) != 0 && mode != IOUTIL_MODE_RDWR) oflags = -1;
+  long base = SegmentMode(info, flags) ? get_seg_offset(info, get_seg_no(name)) : 0;
+  if (base < 0) return nullptr;
+  int fd = oflags < 0 ? -1 : OpenData(info, name, flags, path, oflags, base);
   if (fd < 0) {
-    fprintf(stderr, "open %s with mode:%d failed\n", path, mode);
+    const int err = errno;
+    fprintf(stderr, "open %s with mode:%d failed%s\n", Printable(path).c_str(), mode,
+            err == EBUSY ? ": held by another transfer" : "");
+    errno = err;
     return nullptr;
   }
-  long base = SegmentMode(info, flags) ? get_seg_offset(info, get_seg_no(name)) : 0;
-  if (base < 0 || (base != 0 && lseek(fd, base, SEEK_SET) < 0)) {
+  if (base != 0 && lseek(fd, base, SEEK_SET) < 0) {
     close(fd);
     return nullptr;
   }
@@ -214,8 +338,18 @@ void *my_open(const char *name, int flags, void *priv) {
   f->fd = fd;
   f->base = base;
   f->flags = flags;
+  f->priv = priv;
+  f->held = (flags & (IOUTIL_FLAG_CLAIM | IOUTIL_FLAG_PLAIN)) == IOUTIL_FLAG_CLAIM;
   snprintf(f->name, sizeof f->name, "%s", name);
-  fprintf(stderr, "%s filename:%s offset:%ld\n", "my_open", path, base);
+  if (f->held) {
+    std::lock_guard<std::mutex> lk(g_held_mutex);
+    try {
+      g_held[{priv, f->name}] = f;
+    } catch (const std::bad_alloc &) {
+      f->held = false;
+    }
+  }
+  fprintf(stderr, "%s filename:%s offset:%ld\n", "my_open", Printable(path).c_str(), base);
   return f;
 }
 
@@ -223,7 +357,12 @@ int my_close(void *handle, void * /*priv*/) {
   fprintf(stderr, "in close\n");
   if (handle == nullptr) return 0;
   auto *f = static_cast<StdStorageFile *>(handle);
-  fprintf(stderr, "%s %s %s\n", kName, "my_close", f->name);
+  fprintf(stderr, "%s %s %s\n", kName, "my_close", Printable(f->name).c_str());
+  if (f->held) {
+    std::lock_guard<std::mutex> lk(g_held_mutex);
+    auto it = g_held.find({f->priv, f->name});
+    if (it != g_held.end() && it->second == f) g_held.erase(it);
+  }
   close(f->fd);
   fprintf(stderr, "fp closed\n");
   free(f);
@@ -358,7 +497,8 @@ extern "C" IOUtilOps *std_storage_new(const StdStorageInfo *info) {
   SetInfo(copy, *info);
   *ops = default_std_storage;
   ops->pPrivData = copy;
-  fprintf(stderr, "[storage new] %p, path:%s\n", static_cast<void *>(ops), copy->path);
+  fprintf(stderr, "[storage new] %p, path:%s\n", static_cast<void *>(ops),
+          dolv_storage::Printable(copy->path).c_str());
   return ops;
 }
 

@@ -1,10 +1,12 @@
 #include "engine/transfer_rules.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <new>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -33,27 +35,89 @@ bool dolv_transfer_name_ok(const char *name, const char *module) {
   return false;
 }
 
-long dolv_data_file_size(const IOUtilOps *io, const char *name) {
+namespace {
+
+long StatSize(const IOUtilOps *io, const char *name, int flags) {
   long size = -1;
-  if (io == nullptr || io->Stat == nullptr ||
-      io->Stat(name, IOUTIL_MODE_READ, &size, io->pPrivData) < 0)
+  if (io == nullptr || io->Stat == nullptr || io->Stat(name, flags, &size, io->pPrivData) < 0)
     return -1;
   return size;
+}
+
+// The size of the data file this process holds under name; -1 when name no
+// longer names it (a storage without holds: the size of the file it names).
+long HeldFileSize(const IOUtilOps *io, const char *name) {
+  return StatSize(io, name, IOUTIL_MODE_READ | IOUTIL_FLAG_CLAIM);
+}
+
+// A running receive: the storage table it uses and the data file it holds
+// (null until dolv_open_receive holds it).
+struct Receive {
+  IOUtilOps io{};
+  void *file = nullptr;
+};
+
+std::mutex g_receives_mutex;
+std::map<std::pair<const void *, std::string>, Receive> g_receives;  // guarded by g_receives_mutex
+
+void CloseHeld(const Receive &r) {
+  if (r.file != nullptr && r.io.Close != nullptr) r.io.Close(r.file, r.io.pPrivData);
+}
+
+// Holds name's data file for the running receive of (io, name): the storage
+// keeps every other writer and reader out, across tasks and processes, until
+// the receive is released. A hold of an earlier file of the name (replaced)
+// goes. DOLV_ERR_BUSY when another holds or reads the file.
+int HoldDataFile(const IOUtilOps *io, const char *name, const char *module) {
+  if (io->Open == nullptr) return DOLV_ERR_STORAGE;
+  errno = 0;
+  void *f = io->Open(name, IOUTIL_MODE_RDWR | IOUTIL_FLAG_CLAIM, io->pPrivData);
+  if (f == nullptr) {
+    const bool busy = errno == EBUSY;
+    DOLV_LOG(DOLV_LOG_WARNING, module, "%s cannot be held for this receive: %s\n", name,
+             busy ? "another transfer writes or reads it" : "open failed");
+    return busy ? DOLV_ERR_BUSY : DOLV_ERR_STORAGE;
+  }
+  Receive old;
+  {
+    std::lock_guard<std::mutex> lk(g_receives_mutex);
+    auto it = g_receives.find({io->pPrivData, name});
+    if (it != g_receives.end()) {
+      old = it->second;
+      it->second = Receive{*io, f};
+    } else {
+      // No running receive claimed the name: nothing would let it go.
+      old = Receive{*io, f};
+    }
+  }
+  CloseHeld(old);
+  return 0;
+}
+
+}  // namespace
+
+long dolv_data_file_size(const IOUtilOps *io, const char *name) {
+  return StatSize(io, name, IOUTIL_MODE_READ);
 }
 
 int dolv_open_receive(const IOUtilOps *io, const char *name, long size, int block_size,
                       bool may_resume, BitmapList **bm, bool *made, bool *kept,
                       const char *module) {
   *bm = nullptr;
+  *made = false;
   *kept = false;
-  const long held = dolv_data_file_size(io, name);
-  *made = held < 0;
+  const bool existed = dolv_data_file_size(io, name) >= 0;
   // Create leaves an existing file as it is; a storage that takes no file of
   // this size refuses here, before anything is removed.
   if (io->Create != nullptr && io->Create(name, size, IOUTIL_MODE_READ, io->pPrivData) < 0)
     return DOLV_ERR_STORAGE;
+  // Held before its resume file or its bytes are read or changed: a second
+  // receive of the file (or a send of it) elsewhere refuses this one here.
+  if (const int rc = HoldDataFile(io, name, module); rc != 0) return rc;
+  *made = !existed;
+  const long held = HeldFileSize(io, name);
   BitmapList *state = nullptr;
-  if (held < 0) {
+  if (!existed || held < 0) {
     DeleteQMFFile(io, name);
   } else if (may_resume && held <= size) {
     state = dolv_vouched_resume_state(io, name, LoadQMFFileFor(io, name, size, block_size), held,
@@ -68,6 +132,11 @@ int dolv_open_receive(const IOUtilOps *io, const char *name, long size, int bloc
     if (io->Delete == nullptr || io->Delete(name, IOUTIL_MODE_READ, io->pPrivData) != 0 ||
         (io->Create != nullptr && io->Create(name, size, IOUTIL_MODE_READ, io->pPrivData) < 0))
       return DOLV_ERR_STORAGE;
+    // The new file is held anew; one that another receive held first is theirs.
+    if (const int rc = HoldDataFile(io, name, module); rc != 0) {
+      *made = false;
+      return rc;
+    }
     *made = true;
   }
   if (state == nullptr) {
@@ -96,7 +165,9 @@ void dolv_undo_receive(const IOUtilOps *io, const char *name, bool made) {
 
 int dolv_receive_intact(const IOUtilOps *io, const char *name, long size, bool kept,
                         const char *module) {
-  const long stored = dolv_data_file_size(io, name);
+  // The size of the file the receive holds: a file removed or replaced at
+  // its path meanwhile is gone, whatever now stands there.
+  const long stored = HeldFileSize(io, name);
   if (stored > size) {
     // Writes never shrink a file: holding every block is then no success.
     DOLV_LOG(DOLV_LOG_ERROR, module, "%s ends at %ld bytes, longer than the %ld announced\n", name,
@@ -138,23 +209,45 @@ BitmapList *dolv_vouched_resume_state(const IOUtilOps *io, const char *name, Bit
   return nullptr;
 }
 
-namespace {
+bool dolv_receive_file_held(const IOUtilOps *io, const char *name, const char *module) {
+  if (HeldFileSize(io, name) >= 0) return true;
+  // What a resume file says of the lost file is untrue of whatever stands at
+  // its path now.
+  DOLV_LOG(DOLV_LOG_ERROR, module, "%s is no longer the file received: no resume state kept\n",
+           name);
+  DeleteQMFFile(io, name);
+  return false;
+}
 
-std::mutex g_receives_mutex;
-std::set<std::pair<const void *, std::string>> g_receives;  // guarded by g_receives_mutex
-
-}  // namespace
+int dolv_data_file_servable(const IOUtilOps *io, const char *name) {
+  if (io->Open == nullptr || io->Close == nullptr) return DOLV_ERR_NOT_FOUND;
+  errno = 0;
+  void *f = io->Open(name, IOUTIL_MODE_READ, io->pPrivData);
+  if (f == nullptr) return errno == EBUSY ? DOLV_ERR_BUSY : DOLV_ERR_NOT_FOUND;
+  io->Close(f, io->pPrivData);
+  return 0;
+}
 
 bool dolv_claim_receive(const void *priv, const char *name) {
   std::lock_guard<std::mutex> lk(g_receives_mutex);
   try {
-    return g_receives.emplace(priv, name).second;
+    return g_receives.try_emplace({priv, name}).second;
   } catch (const std::bad_alloc &) {
     return false;
   }
 }
 
 void dolv_release_receive(const void *priv, const char *name) {
+  Receive r;
+  {
+    std::lock_guard<std::mutex> lk(g_receives_mutex);
+    auto it = g_receives.find({priv, name});
+    if (it == g_receives.end()) return;
+    r = it->second;
+    it->second.file = nullptr;
+  }
+  // The file goes before the name: a receive claiming it next finds it free.
+  CloseHeld(r);
   std::lock_guard<std::mutex> lk(g_receives_mutex);
   g_receives.erase({priv, name});
 }

@@ -2,7 +2,8 @@
  * Rules every backend applies to a transfer of a name through a storage:
  * which names may be transferred, how much the data file holds, when a
  * resume state may be trusted, and the running receives (one writer per name
- * and storage, process-wide, across backends).
+ * and storage, process-wide, across backends; one writer per data file across
+ * tasks and processes, where the storage holds files: IOUTIL_FLAG_CLAIM).
  *
  * Thread-safety: all of these are safe from any thread.
  */
@@ -27,7 +28,10 @@ long dolv_data_file_size(const IOUtilOps *io, const char *name);
 
 /* Opens the storage side of a whole-file receive of size bytes in blocks of
  * block_size. Create runs first, so a storage that refuses this name or size
- * refuses before anything is touched. A resume file written for this size and
+ * refuses before anything is touched. Then the data file is held for the
+ * receive claimed under (io->pPrivData, name) until dolv_release_receive:
+ * one that another task or process holds or reads is refused
+ * (DOLV_ERR_BUSY) before anything of it is read or changed. A resume file written for this size and
  * block size, whose data file holds what it vouches for (and no more than
  * size bytes), is resumed; otherwise the receive starts over, and a stored
  * file of another size is replaced: removed and created anew at size (a
@@ -38,8 +42,8 @@ long dolv_data_file_size(const IOUtilOps *io, const char *name);
  * Out: *bm the state (the caller owns it), *made whether the data file is
  * new (a refused handshake removes it, dolv_undo_receive), *kept whether the
  * storage keeps resume files (one that keeps none cannot vouch for a file).
- * Returns 0, DOLV_ERR_STORAGE (create, replace or save failed) or
- * DOLV_ERR_NO_MEMORY. */
+ * Returns 0, DOLV_ERR_BUSY, DOLV_ERR_STORAGE (create, replace or save
+ * failed) or DOLV_ERR_NO_MEMORY. */
 int dolv_open_receive(const IOUtilOps *io, const char *name, long size, int block_size,
                       bool may_resume, BitmapList **bm, bool *made, bool *kept,
                       const char *module);
@@ -50,6 +54,7 @@ int dolv_open_receive(const IOUtilOps *io, const char *name, long size, int bloc
 void dolv_undo_receive(const IOUtilOps *io, const char *name, bool made);
 
 /* Whether the data file of a receive of size bytes is still the one it wrote:
+ * the file it holds is still the one at its path (same file, still linked),
  * it holds exactly size bytes and (kept: the storage keeps resume files) the
  * resume file the receive kept since it began is still there, so a file or
  * folder removed (or a data root unmounted) meanwhile is no success. 0, or
@@ -72,8 +77,18 @@ int dolv_complete_receive(const IOUtilOps *io, const char *name, long size, bool
 BitmapList *dolv_vouched_resume_state(const IOUtilOps *io, const char *name, BitmapList *bm,
                                       long data_size, const char *module);
 
+/* Whether the data file a running receive holds is still the one at its
+ * path. When not, its resume file goes (it vouches for a file that is gone)
+ * and the receive must save no resume state of it again. */
+bool dolv_receive_file_held(const IOUtilOps *io, const char *name, const char *module);
+
+/* Whether name's data file may be served now: 0, DOLV_ERR_BUSY (a receive
+ * holds it, in this process or another) or DOLV_ERR_NOT_FOUND. */
+int dolv_data_file_servable(const IOUtilOps *io, const char *name);
+
 /* Running receives by storage (pPrivData) and name. claim: false when the
- * name is held already; release: gives it back; running: whether held. */
+ * name is held already; release: gives it back, with the data file the
+ * receive held; running: whether held. */
 bool dolv_claim_receive(const void *priv, const char *name);
 void dolv_release_receive(const void *priv, const char *name);
 bool dolv_receive_running(const void *priv, const char *name);

@@ -77,6 +77,15 @@ extern "C" {
 #define IOUTIL_MODE_RDWR 2      /* read and write an existing file ("rb+") */
 #define IOUTIL_MODE_MASK 0xF
 #define IOUTIL_FLAG_PLAIN 0x100
+/* Bit 0x200 holds a data file for one receive. On Open (with
+ * IOUTIL_MODE_RDWR): the handle keeps every other holder and every reader
+ * out, across tasks and processes, until it is closed; Open fails with errno
+ * EBUSY when the file is held or read already. On Stat: the size of the file
+ * this process holds under name, and a failure when name no longer names it
+ * (removed or replaced). A storage without such holds may ignore the bit.
+ * The standard storage also makes every data file opened for reading
+ * (IOUTIL_MODE_READ) fail with EBUSY while it is held. */
+#define IOUTIL_FLAG_CLAIM 0x200
 
 /* Every slot gets the table's pPrivData as its last argument. */
 typedef int (*IOUtilCreate)(const char *name, long size, int flags, void *priv);   /* 0 or -1 */

@@ -112,6 +112,8 @@ int PrepareSend(VanqSession *s, const VanqHandshakeParse &hs) {
   // A file still being received is not whole yet; one whose receive failed
   // (its resume file is there) is not whole either.
   if (VanqReceiveRunning(io.pPrivData, s->name)) return DOLV_ERR_BUSY;
+  // Held by a receive of another task or process: not whole either.
+  if (dolv_data_file_servable(&io, s->name) == DOLV_ERR_BUSY) return DOLV_ERR_BUSY;
   if (QMFFileExists(&io, s->name)) {
     DOLV_LOG(DOLV_LOG_WARNING, MODULE, "[%s] is incomplete: not served\n", s->name);
     return DOLV_ERR_NOT_FOUND;

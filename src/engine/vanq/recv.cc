@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/engine_log.h"
+#include "engine/transfer_rules.h"
 
 #define MODULE "recv"
 
@@ -105,6 +106,8 @@ void SaveResumeSnapshot(VanqSession *s) {
   }
   std::lock_guard<std::mutex> lk(s->complete_mutex);
   if (s->complete.load() != 0 || s->state.load() == VANQ_STATE_CLOSING) return;
+  // A file lost meanwhile gets no resume state: it would vouch for another.
+  if (!dolv_receive_file_held(&s->io_ops, s->name, MODULE)) return;
   if (const int rc = SaveQMFBytes(bytes, &s->io_ops, s->name); rc != 0)
     DOLV_LOG(DOLV_LOG_WARNING, MODULE, "Save resume file failed: %d [%s]\n", rc, s->name);
 }
@@ -575,6 +578,7 @@ int RecvSaveResumeState(VanqSession *s) {
   const long failed = IOBufferGetFailedOffset(s->io_buffer);
   const int bs = s->block_size.load();
   if (failed >= 0 && bs > 0) BitmapListClearFrom(bm, failed / bs);
+  if (!dolv_receive_file_held(&s->io_ops, s->name, MODULE)) return DOLV_ERR_STORAGE;
   const int rc = SaveQMFFile(bm, &s->io_ops, s->name);
   if (rc != 0) DOLV_LOG(DOLV_LOG_WARNING, MODULE, "Save resume file failed: %d [%s]\n", rc, s->name);
   return rc;

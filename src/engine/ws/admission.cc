@@ -91,7 +91,7 @@ int PrepareReceive(ws_server *srv, ws_session *s, bool new_group, bool *made_fil
     bool kept = false;
     const int rc = dolv_open_receive(&io, name, size, s->block_size, !s->ranged, &bm, made_file,
                                      &kept, kModule);
-    if (rc != 0) return rc == DOLV_ERR_NO_MEMORY ? rc : DOLV_ERR_NOT_FOUND;
+    if (rc != 0) return rc == DOLV_ERR_NO_MEMORY || rc == DOLV_ERR_BUSY ? rc : DOLV_ERR_NOT_FOUND;
     s->resume_kept = kept;
   } else {
     s->resume_kept = QMFFileExists(&io, name);
@@ -118,9 +118,7 @@ int PrepareSend(ws_server *srv, ws_session *s) {
   // A file still being received, or whose receive failed, is not whole.
   if (dolv_receive_running(io.pPrivData, name)) return DOLV_ERR_BUSY;
   if (QMFFileExists(&io, name)) return DOLV_ERR_NOT_FOUND;
-  void *f = io.Open != nullptr ? io.Open(name, IOUTIL_MODE_READ, io.pPrivData) : nullptr;
-  if (f == nullptr) return DOLV_ERR_NOT_FOUND;
-  io.Close(f, io.pPrivData);
+  if (const int rc = dolv_data_file_servable(&io, name); rc != 0) return rc;
   const long size = dolv_data_file_size(&io, name);
   if (size < 0) return DOLV_ERR_NOT_FOUND;
   DOLV_LOG(DOLV_LOG_INFO, kModule, "get offset %llu from peer for file %s\n",

@@ -134,6 +134,8 @@ void SaveResume(ws_session *s, const IOUtilOps &io, long received) {
   if (offset <= 0) return;
   DOLV_LOG(DOLV_LOG_INFO, kModule, "[ws] save qmf for %s, offset:%ld, block_size:%d\n", s->hs.name,
            offset, s->block_size);
+  // A file lost meanwhile gets no resume state: it would vouch for another.
+  if (!dolv_receive_file_held(&io, s->hs.name, kModule)) return;
   BitmapList *bm =
       CreateBitmapList(static_cast<int64_t>(s->hs.file_size), offset, s->block_size);
   if (bm == nullptr) return;
