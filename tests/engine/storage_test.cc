@@ -1,9 +1,12 @@
 // Standard storage (plain and segment mode, hostile names) and no-op storage.
 #include "engine/storage.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -331,6 +334,144 @@ TEST_F(StdStorage, SetReplacesTheDescriptionAndFreeAppliesPermissionBits) {
   struct stat st;
   ASSERT_EQ(stat((base_ + "/whole").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0751u);
+}
+
+// Trace lines carry names and paths from peers: a control byte in one is
+// escaped, so it can neither end a line nor forge one.
+TEST_F(StdStorage, TracesEscapeControlBytesOfNames) {
+  const char *name = "a\nforged line\r\x7f\x1b[2J\n";
+  for (bool segmented : {false, true}) {
+    SCOPED_TRACE(segmented);
+    testing::internal::CaptureStderr();
+    Make(segmented);
+    void *p = ops_->pPrivData;
+    long size = 0;
+    ops_->Create(name, 10, 0, p);
+    ops_->Stat(name, 0, &size, p);
+    ops_->Stat(name, IOUTIL_FLAG_CLAIM, &size, p);
+    void *h = ops_->Open(name, IOUTIL_MODE_RDWR | IOUTIL_FLAG_CLAIM, p);
+    EXPECT_EQ(ops_->Open(name, IOUTIL_MODE_READ, p), nullptr);
+    if (h != nullptr) ops_->Close(h, p);
+    ops_->Delete(name, 0, p);
+    ops_->Open(name, IOUTIL_MODE_READ, p);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("name:a\\nforged line\\r\\x7f\\x1b[2J\\n,"), std::string::npos) << err;
+    EXPECT_EQ(err.find("\nforged"), std::string::npos) << err;
+    EXPECT_EQ(err.find('\r'), std::string::npos);
+    EXPECT_EQ(err.find('\x7f'), std::string::npos);
+    EXPECT_EQ(err.find('\x1b'), std::string::npos);
+    std_storage_free(ops_);
+    ops_ = nullptr;
+  }
+}
+
+// A hold (IOUTIL_FLAG_CLAIM) keeps every other holder and reader of the file
+// out, whatever storage over the folder they use, and a read keeps holders
+// out; in segment mode only the segment's bytes are kept.
+TEST_F(StdStorage, HoldKeepsOthersOutOfTheFile) {
+  constexpr int kHold = IOUTIL_MODE_RDWR | IOUTIL_FLAG_CLAIM;
+  for (bool segmented : {false, true}) {
+    SCOPED_TRACE(segmented);
+    IOUtilOps *a = Make(segmented);
+    StdStorageInfo info = *static_cast<StdStorageInfo *>(a->pPrivData);
+    IOUtilOps *b = std_storage_new(&info);  // another task's storage over the folder
+    ASSERT_NE(b, nullptr);
+    const char *name = segmented ? "s-1" : "f";
+    ASSERT_EQ(a->Create(name, 100, 0, a->pPrivData), 0);
+    auto refused = [&](IOUtilOps *ops, int flags) {
+      errno = 0;
+      void *h = ops->Open(name, flags, ops->pPrivData);
+      if (h != nullptr) ops->Close(h, ops->pPrivData);
+      return h == nullptr && errno == EBUSY;
+    };
+    void *held = a->Open(name, kHold, a->pPrivData);
+    ASSERT_NE(held, nullptr);
+    EXPECT_TRUE(refused(b, kHold));
+    EXPECT_TRUE(refused(b, IOUTIL_MODE_READ));
+    EXPECT_TRUE(refused(a, kHold));
+    EXPECT_TRUE(refused(a, IOUTIL_MODE_READ));
+    if (segmented) {
+      // The neighbouring segment is free.
+      void *next = b->Open("s-2", kHold, b->pPrivData);
+      EXPECT_NE(next, nullptr);
+      if (next != nullptr) b->Close(next, b->pPrivData);
+    }
+    long size = 0;
+    EXPECT_EQ(a->Stat(name, IOUTIL_FLAG_CLAIM, &size, a->pPrivData), 0);
+    EXPECT_EQ(size, 100);
+    a->Close(held, a->pPrivData);
+
+    void *reading = b->Open(name, IOUTIL_MODE_READ, b->pPrivData);
+    ASSERT_NE(reading, nullptr);
+    void *also = a->Open(name, IOUTIL_MODE_READ, a->pPrivData);  // readers share
+    EXPECT_NE(also, nullptr);
+    EXPECT_TRUE(refused(a, kHold));
+    if (also != nullptr) a->Close(also, a->pPrivData);
+    b->Close(reading, b->pPrivData);
+    held = a->Open(name, kHold, a->pPrivData);
+    EXPECT_NE(held, nullptr);
+    if (held != nullptr) a->Close(held, a->pPrivData);
+    std_storage_free(b);
+    std_storage_free(ops_);
+    ops_ = nullptr;
+    fs::remove_all(base_);
+    fs::create_directory(base_);
+  }
+}
+
+// Stat through a hold fails once the path names another file or none: the
+// held file was replaced or removed.
+TEST_F(StdStorage, HeldFileReplacedOrRemovedFailsItsStat) {
+  for (bool remove_only : {false, true}) {
+    SCOPED_TRACE(remove_only);
+    Make(false);
+    void *p = ops_->pPrivData;
+    ASSERT_EQ(ops_->Create("f", 100, 0, p), 0);
+    void *held = ops_->Open("f", IOUTIL_MODE_RDWR | IOUTIL_FLAG_CLAIM, p);
+    ASSERT_NE(held, nullptr);
+    long size = 0;
+    ASSERT_EQ(ops_->Stat("f", IOUTIL_FLAG_CLAIM, &size, p), 0);
+    fs::remove(base_ + "/f");
+    if (!remove_only) std::ofstream(base_ + "/f") << std::string(100, '\0');
+    EXPECT_EQ(ops_->Stat("f", IOUTIL_FLAG_CLAIM, &size, p), -1);
+    // Without a hold the name's file is sized as ever.
+    EXPECT_EQ(Stat("f"), remove_only ? -1 : 100);
+    ops_->Close(held, p);
+    EXPECT_EQ(Stat("f", IOUTIL_FLAG_CLAIM), remove_only ? -1 : 100);
+    std_storage_free(ops_);
+    ops_ = nullptr;
+  }
+}
+
+// A hold keeps another process out and goes with a process that is killed.
+TEST_F(StdStorage, HoldOfAKilledProcessGoesWithIt) {
+  Make(false);
+  void *p = ops_->pPrivData;
+  ASSERT_EQ(ops_->Create("f", 100, 0, p), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    void *h = ops_->Open("f", IOUTIL_MODE_RDWR | IOUTIL_FLAG_CLAIM, p);
+    const char c = h != nullptr ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  EXPECT_EQ(c, 'y');
+  errno = 0;
+  EXPECT_EQ(ops_->Open("f", IOUTIL_MODE_RDWR | IOUTIL_FLAG_CLAIM, p), nullptr);
+  EXPECT_EQ(errno, EBUSY);
+  kill(child, SIGKILL);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  void *h = ops_->Open("f", IOUTIL_MODE_RDWR | IOUTIL_FLAG_CLAIM, p);
+  EXPECT_NE(h, nullptr);
+  if (h != nullptr) ops_->Close(h, p);
 }
 
 TEST(DummyStorage, StoresNothingAndReportsItsSize) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "dolv.h"
@@ -25,35 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kName = "x.bin";
 
-class XferBoth : public ::testing::TestWithParam<std::string> {
- protected:
-  void SetUp() override {
-    if (!xfer_process::Built()) GTEST_SKIP() << "dolv_xfer is not built here";
-  }
-  const std::string &backend() const { return GetParam(); }
-
-  // put of dir/name (rate: bits/s, empty for none); the process id.
-  pid_t StartPut(uint16_t port, const TempDir &dir, const std::string &out,
-                 const std::string &rate = "") {
-    std::vector<std::string> args = {"put",  "--backend", backend(), "--host", "127.0.0.1",
-                                     "--port", std::to_string(port), "--file",
-                                     dir.path() + "/" + kName};
-    if (!rate.empty()) args.insert(args.end(), {"--rate", rate});
-    return Spawn(args, out);
-  }
-  int Put(uint16_t port, const TempDir &dir) {
-    return Exit(StartPut(port, dir, outs_.path() + "/put.out"));
-  }
-  // get of kName into dir: dolv_xfer's exit status.
-  int Get(uint16_t port, const TempDir &dir) {
-    return Exit(Spawn({"get", "--backend", backend(), "--host", "127.0.0.1", "--port",
-                       std::to_string(port), "--name", kName, "--dir", dir.path()},
-                      outs_.path() + "/get.out"));
-  }
-
-  TempDir outs_;
-};
-
 // Bytes the resume file of name in dir vouches for; -1 without one.
 long Vouched(const TempDir &dir, const std::string &name) {
   StdStorageInfo info = testing_dolv::WholeFiles(dir.path());
@@ -74,6 +46,69 @@ bool WaitFor(Pred pred, int timeout_ms) {
   }
   return true;
 }
+
+class XferBoth : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (!xfer_process::Built()) GTEST_SKIP() << "dolv_xfer is not built here";
+  }
+  const std::string &backend() const { return GetParam(); }
+
+  // put of dir/name (rate: bits/s, empty for none); the process id.
+  pid_t StartPut(uint16_t port, const TempDir &dir, const std::string &out,
+                 const std::string &rate = "") {
+    std::vector<std::string> args = {"put",  "--backend", backend(), "--host", "127.0.0.1",
+                                     "--port", std::to_string(port), "--file",
+                                     dir.path() + "/" + kName};
+    if (!rate.empty()) args.insert(args.end(), {"--rate", rate});
+    return Spawn(args, out);
+  }
+  int Put(uint16_t port, const TempDir &dir) {
+    return Exit(StartPut(port, dir, outs_.path() + "/put.out"));
+  }
+  // get of kName into dir (rate as for StartPut); the process id.
+  pid_t StartGet(uint16_t port, const TempDir &dir, const std::string &out,
+                 const std::string &rate = "") {
+    std::vector<std::string> args = {"get",  "--backend", backend(), "--host", "127.0.0.1",
+                                     "--port", std::to_string(port), "--name", kName,
+                                     "--dir", dir.path()};
+    if (!rate.empty()) args.insert(args.end(), {"--rate", rate});
+    return Spawn(args, out);
+  }
+  // get of kName into dir: dolv_xfer's exit status.
+  int Get(uint16_t port, const TempDir &dir) {
+    return Exit(StartGet(port, dir, outs_.path() + "/get.out"));
+  }
+
+  // A put of size bytes at 8 Mbit/s into a server of one transfer over sdir,
+  // mishap done to the folder once blocks are stored; checks that the put
+  // fails and returns the server's JSON lines.
+  std::vector<nlohmann::json> PutWithMishap(const TempDir &sdir, long size, unsigned seed,
+                                            const std::function<void()> &mishap) {
+    TempDir cdir;
+    cdir.Write(kName, Pattern(static_cast<size_t>(size), seed));
+    XferServer srv(sdir.path(), outs_.path() + "/srv.out", {"--count", "1"}, backend());
+    EXPECT_TRUE(srv.ok());
+    const pid_t put = StartPut(srv.port(), cdir, outs_.path() + "/put.out", "8M");
+    EXPECT_GT(put, 0);
+    if (!srv.ok() || put <= 0) return {};
+    // Blocks are being stored: the receive runs past its handshake.
+    if (!WaitFor([&] { return Vouched(sdir, kName) > 0; }, 30000)) {
+      ADD_FAILURE() << "no block was stored";
+      kill(put, SIGKILL);
+      Exit(put);
+      return {};
+    }
+    mishap();
+    EXPECT_NE(Exit(put), 0);
+    std::vector<nlohmann::json> lines;
+    EXPECT_TRUE(WaitFor([&] { return !(lines = JsonLines(outs_.path() + "/srv.out")).empty(); },
+                        20000));
+    return lines;
+  }
+
+  TempDir outs_;
+};
 
 // A server killed during a put leaves a file that is refused, never served
 // as whole; a second put moves only what is missing.
@@ -150,20 +185,9 @@ TEST_P(XferBoth, GetDuringPutIsRefusedByEveryServer) {
 // A folder removed under a running put (as a task's file deletion does) fails
 // the put on both ends: it is never reported completed with nothing stored.
 TEST_P(XferBoth, FolderRemovedDuringPutFailsIt) {
-  TempDir sdir, cdir;
-  const long size = 3 * kMiB;
-  cdir.Write(kName, Pattern(static_cast<size_t>(size), 33));
-  XferServer srv(sdir.path(), outs_.path() + "/srv.out", {"--count", "1"}, backend());
-  ASSERT_TRUE(srv.ok());
-  const pid_t put = StartPut(srv.port(), cdir, outs_.path() + "/put.out", "8M");
-  ASSERT_GT(put, 0);
-  // Blocks are being stored: the receive runs past its handshake.
-  ASSERT_TRUE(WaitFor([&] { return Vouched(sdir, kName) > 0; }, 20000));
-  std::filesystem::remove_all(sdir.path());
-  EXPECT_NE(Exit(put), 0);
-  std::vector<nlohmann::json> lines;
-  EXPECT_TRUE(WaitFor([&] { return !(lines = JsonLines(outs_.path() + "/srv.out")).empty(); },
-                      20000));
+  TempDir sdir;
+  const auto lines =
+      PutWithMishap(sdir, 3 * kMiB, 33, [&] { std::filesystem::remove_all(sdir.path()); });
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["event"], "failed");
   EXPECT_NE(lines[0]["error"], 0);
@@ -204,6 +228,122 @@ TEST_P(XferBoth, PutReplacesStoredFileOfOtherSize) {
     ASSERT_EQ(Get(srv.port(), gdir), 0);
     EXPECT_EQ(gdir.Read(kName), data);
   }
+}
+
+// The error of the last JSON line of a dolv_xfer output; 1 without one.
+long LastError(const std::string &out) {
+  const auto lines = JsonLines(out);
+  return lines.empty() ? 1 : lines.back()["error"].get<long>();
+}
+
+// A transfer (its exit status and output) refused busy, as the client
+// reports it: the datagram reply code, or the websocket server's answer.
+void ExpectRefusedBusy(int rc, const std::string &out, const char *what) {
+  EXPECT_NE(rc, 0) << what;
+  const long error = LastError(out);
+  EXPECT_TRUE(error == DOLV_ERR_REMOTE_BUSY || error == DOLV_ERR_BUSY) << error;
+}
+
+// Two dolv_xfer servers of backend over one folder.
+struct TwoServers {
+  TwoServers(const TempDir &dir, const TempDir &outs, const std::string &backend)
+      : one(dir.path(), outs.path() + "/one.out", {}, backend),
+        two(dir.path(), outs.path() + "/two.out", {}, backend) {}
+  bool ok() const { return one.ok() && two.ok(); }
+  XferServer one, two;
+};
+
+// A child process whose end can be asked about without losing its status.
+struct Child {
+  pid_t pid;
+  int status = -1;
+  bool Running() {
+    if (status >= 0) return false;
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) != pid) return true;
+    status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
+  int Wait() {
+    if (status < 0) status = Exit(pid);
+    return status;
+  }
+};
+
+// Two servers over one folder, two puts of one name with other bytes: the
+// one that comes while the other runs is refused busy before it writes a
+// byte, and the stored file is the other's, served as such.
+TEST_P(XferBoth, SecondPutOfOneNameIntoASharedFolderIsRefused) {
+  TempDir sdir, adir, bdir, gdir;
+  const size_t size = 4000000;
+  const Bytes a = Pattern(size, 41);
+  const Bytes b = Pattern(size, 42);
+  adir.Write(kName, a);
+  bdir.Write(kName, b);
+  TwoServers srv(sdir, outs_, backend());
+  ASSERT_TRUE(srv.ok());
+  Child first{StartPut(srv.one.port(), adir, outs_.path() + "/first.out", "8M")};
+  ASSERT_GT(first.pid, 0);
+  // The first receive runs: it has stored some blocks.
+  ASSERT_TRUE(WaitFor([&] { return Vouched(sdir, kName) > 0; }, 30000));
+  const int second = Exit(StartPut(srv.two.port(), bdir, outs_.path() + "/second.out"));
+  // Only a machine so slow that the first put ended meanwhile lets both through.
+  const bool overlapped = first.Running();
+  EXPECT_EQ(first.Wait(), 0);
+  if (overlapped) {
+    ExpectRefusedBusy(second, outs_.path() + "/second.out",
+                      "a second writer of a file being received was let in");
+  }
+  const Bytes &stored = second == 0 ? b : a;
+  EXPECT_EQ(sdir.Read(kName), stored);
+  EXPECT_FALSE(sdir.Exists("." + kName + ".qmf"));
+  ASSERT_EQ(Get(srv.two.port(), gdir), 0);
+  EXPECT_EQ(gdir.Read(kName), stored);
+}
+
+// A put of a name that a get is fetching, through the serving process or
+// another one over the folder, never changes what the get receives: while
+// the serving side reads the file (the datagram backend reads as it sends)
+// the put is refused busy and the file stays; a websocket server reads up to
+// 8 MiB ahead, so a put after that read may replace the file.
+TEST_P(XferBoth, PutBesideARunningGetIsRefused) {
+  for (bool other : {false, true}) {
+    SCOPED_TRACE(other ? "another server" : "the serving server");
+    TempDir sdir, bdir, gdir;
+    const size_t size = 4000000;
+    const Bytes a = Pattern(size, 43);
+    sdir.Write(kName, a);
+    bdir.Write(kName, Pattern(size, 44));
+    TwoServers srv(sdir, outs_, backend());
+    ASSERT_TRUE(srv.ok());
+    Child get{StartGet(srv.one.port(), gdir, outs_.path() + "/slow-get.out", "8M")};
+    ASSERT_GT(get.pid, 0);
+    // The get runs: the fetched file holds some blocks.
+    ASSERT_TRUE(WaitFor([&] { return Vouched(gdir, kName) > 0; }, 30000));
+    const int put =
+        Exit(StartPut((other ? srv.two : srv.one).port(), bdir, outs_.path() + "/put.out"));
+    const bool overlapped = get.Running();
+    EXPECT_EQ(get.Wait(), 0);
+    EXPECT_EQ(gdir.Read(kName), a) << "the get served a file overwritten meanwhile";
+    if (overlapped && backend() == "vanq") {
+      ExpectRefusedBusy(put, outs_.path() + "/put.out", "a file being served was overwritten");
+    }
+    EXPECT_EQ(sdir.Read(kName), put == 0 ? Pattern(size, 44) : a);
+  }
+}
+
+// A data file replaced under a running put (removed, and a file of the same
+// size written in its place) fails the put on both ends.
+TEST_P(XferBoth, DataFileReplacedDuringPutFailsIt) {
+  TempDir sdir;
+  const size_t size = 6000000;
+  const auto lines = PutWithMishap(sdir, static_cast<long>(size), 45, [&] {
+    std::filesystem::remove(sdir.path() + "/" + kName);
+    sdir.Write(kName, Bytes(size, 0));
+  });
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["event"], "failed");
+  EXPECT_EQ(lines[0]["error"], DOLV_ERR_STORAGE);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, XferBoth, ::testing::Values("vanq", "ws"),
