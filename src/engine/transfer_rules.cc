@@ -70,6 +70,15 @@ void CloseHeld(const Receive &r) {
 // goes. DOLV_ERR_BUSY when another holds or reads the file.
 int HoldDataFile(const IOUtilOps *io, const char *name, const char *module) {
   if (io->Open == nullptr) return DOLV_ERR_STORAGE;
+  bool holding = false;
+  {
+    std::lock_guard<std::mutex> lk(g_receives_mutex);
+    auto it = g_receives.find({io->pPrivData, name});
+    holding = it != g_receives.end() && it->second.file != nullptr;
+  }
+  // A receive that holds the file at the path already (a whole-file receive
+  // after failed ones of its group) keeps its hold: a second would conflict.
+  if (holding && HeldFileSize(io, name) >= 0) return 0;
   errno = 0;
   void *f = io->Open(name, IOUTIL_MODE_RDWR | IOUTIL_FLAG_CLAIM, io->pPrivData);
   if (f == nullptr) {
