@@ -343,8 +343,9 @@ bool SpeaksForSession(VanqSession *s, const sockaddr_in *src, uint32_t now, int 
   if (movable != nullptr) *movable = current ? -1 : first_movable;
   if (current || first_movable >= 0) return true;
   s->dropped_packets.fetch_add(1);
-  DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Datagram for 0x%x from port %d while its peer is active dropped\n",
-           s->session_id, int(ntohs(src->sin_port)));
+  DOLV_LOG(DOLV_LOG_DEBUG, MODULE,
+           "Datagram for 0x%x from port %d while its peer is active dropped\n", s->session_id,
+           int(ntohs(src->sin_port)));
   return false;
 }
 
@@ -402,8 +403,9 @@ void OnData(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src, V
   if (known && (!ChannelHost(s, pkt->channel, src) ||
                 (via != PeerMatch::kCurrent && via != PeerMatch::kMovable))) {
     s->dropped_packets.fetch_add(1);
-    DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Data for 0x%x from port %d while its peer is active dropped\n",
-             s->session_id, int(ntohs(src->sin_port)));
+    DOLV_LOG(DOLV_LOG_DEBUG, MODULE,
+             "Data for 0x%x from port %d while its peer is active dropped\n", s->session_id,
+             int(ntohs(src->sin_port)));
     return;
   }
   int st = s->state.load();

@@ -364,9 +364,9 @@ TEST_F(SendTest, AcknowledgementFarAheadIsDroppedAndLaterOnesCount) {
   MakeSession(vanq_test::Pattern(20 * kBlock), 5242880);
   VanqChannel &ch = s_->channels[0];
   ASSERT_EQ(Ack(BuildAck(s_->session_id, 0, false, 0, 0, {0x80}, {Report(0, 1984000)})), 0);
-  for (const uint16_t far : {uint16_t(16000), uint16_t(1000), uint16_t(SEND_ACK_AHEAD_SLACK + 200)}) {
+  for (const int far : {16000, 1000, SEND_ACK_AHEAD_SLACK + 200}) {
     SCOPED_TRACE(far);
-    EXPECT_EQ(Ack(BuildAck(s_->session_id, far, true, 20, 0, {}, {Report(0, 3000000)})),
+    EXPECT_EQ(Ack(BuildAck(s_->session_id, uint16_t(far), true, 20, 0, {}, {Report(0, 3000000)})),
               DOLV_ERR_STALE_ACK);
     EXPECT_EQ(s_->complete.load(), 0);
     EXPECT_EQ(s_->last_ack_no.load(), 0);
