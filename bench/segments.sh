@@ -2,14 +2,16 @@
 # Short transfers as the node moves them: --count segments of --bytes each,
 # one after another, over the emulated link of bench/wan.sh and on 127.0.0.1,
 # vanq against TCP CUBIC and TCP BBR moving the same segments as separate
-# connections. Upload direction (on the link: namespace B sends to A).
+# connections. Upload direction by default (on the link: namespace B sends
+# to A); --direction get fetches every segment from the server instead (A
+# sends to B; the TCP contenders send that way too).
 #
 #   bench/segments.sh [--count 32] [--bytes 2M] [--rate 100M] [--rtt 100]
 #                     [--loss 0] [--seed 1] [--seconds 300] [--where both]
-#                     [--build build]
+#                     [--direction put] [--build build]
 #
 # Contenders on each path (--where link, loopback or both): vanq (one
-# dolv_xfer put per segment to one server; on the link its maximum rate set
+# dolv_xfer put, or get, per segment to one server; on the link its maximum rate set
 # to the link rate, on loopback none) and tcp_cubic, tcp_bbr (bench/lib/
 # tcpseg.py: a connection per segment, timed from connect to the receiver's
 # answer that every byte arrived). A contender stops at --seconds for the
@@ -18,7 +20,8 @@
 #    "completed":..,"seconds":..,"seconds_per_segment":..,"traffic_ratio":..}
 # seconds: total over the segments (vanq: each put's wall time, process
 # start included); traffic_ratio: bytes the sender put on the wire / bytes
-# moved (vanq: dolv_xfer's "traffic"; TCP: TCP_INFO's bytes sent);
+# moved (vanq: dolv_xfer's "traffic" of the client, which for gets counts
+# the payload it received, repeats included; TCP: TCP_INFO's bytes sent);
 # wire_ratio and link_drops (link only): IP bytes the link carried that way
 # by linkem's counters / bytes moved, and packets it dropped. Then one line:
 #   {"link_vanq_bbr":..,"link_vanq_cubic":..,"loopback_vanq_bbr":..,
@@ -31,10 +34,10 @@ cd "$(dirname "$0")/.."
 . bench/lib/common.sh
 . tools/linkem/netns.sh
 
-count=32 size=2M rate=100M rtt=100 loss=0 seed=1 seconds=300 where=both build=build
+count=32 size=2M rate=100M rtt=100 loss=0 seed=1 seconds=300 where=both direction=put build=build
 usage() {
   echo "usage: $0 [--count N] [--bytes N] [--rate R] [--rtt MS] [--loss F] [--seed N]" \
-    "[--seconds S] [--where link|loopback|both] [--build DIR]" >&2
+    "[--seconds S] [--where link|loopback|both] [--direction put|get] [--build DIR]" >&2
   exit 2
 }
 while [[ $# -gt 0 ]]; do
@@ -48,6 +51,7 @@ while [[ $# -gt 0 ]]; do
     --seed) seed="$2" ;;
     --seconds) seconds="$2" ;;
     --where) where="$2" ;;
+    --direction) direction="$2" ;;
     --build) build="$2" ;;
     *) usage ;;
   esac
@@ -56,6 +60,7 @@ done
 [[ "$count" =~ ^[1-9][0-9]*$ ]] || bench_die "bad --count '$count'"
 [[ "$seed" =~ ^[0-9]+$ ]] || bench_die "bad --seed '$seed'"
 [[ "$where" =~ ^(link|loopback|both)$ ]] || bench_die "bad --where '$where'"
+[[ "$direction" =~ ^(put|get)$ ]] || bench_die "bad --direction '$direction'"
 rate_bps="$(bench_rate "$rate")" || bench_die "bad --rate '$rate'"
 bytes="$(bench_size "$size")" || bench_die "bad --bytes '$size'"
 read -r delay_ms deadline_us < <(python3 - "$rtt" "$loss" "$seconds" <<'PY'
@@ -115,23 +120,25 @@ set_path() {
   path="$1"
   if [[ $path == link ]]; then
     in_a=(ip netns exec "$LINKEM_NS_A") in_b=(ip netns exec "$LINKEM_NS_B")
-    addr_a="$LINKEM_ADDR_A" path_ns="$LINKEM_NS_A"
+    addr_a="$LINKEM_ADDR_A" addr_b="$LINKEM_ADDR_B" path_ns="$LINKEM_NS_A"
     serve_rate=(--max-rate "$xfer_rate") put_rate=(--rate "$xfer_rate")
     link_args=(--rate-bps "$rate_bps" --rtt-ms "$rtt" --loss "$loss")
   else
-    in_a=() in_b=() addr_a=127.0.0.1 path_ns=""
+    in_a=() in_b=() addr_a=127.0.0.1 addr_b=127.0.0.1 path_ns=""
     serve_rate=() put_rate=() link_args=()
   fi
 }
 
+wire_way=b_to_a
+[[ $direction == put ]] || wire_way=a_to_b
 segment_line() {  # results.py segments arguments...
   python3 bench/lib/results.py segments --segments "$count" --segment-bytes "$bytes" \
-    "${link_args[@]}" "$@" | emit
+    --direction "$wire_way" "${link_args[@]}" "$@" | emit
 }
 
 run_vanq() {
   local name="${path}_vanq" d="$work/${path}_vanq" port spid t0 t1 i end timed_out=0
-  mkdir -p "$d/srv"
+  mkdir -p "$d/srv" "$d/got"
   : >"$d/clients.jsonl"
   local args=(--contender "$name" --kind dolv --client "$d/clients.jsonl"
     --wire-before "$d/wire0" --wire-after "$d/wire1")
@@ -142,6 +149,9 @@ run_vanq() {
   fi
   port=7300
   [[ -n "$path_ns" ]] || port="$(bench_free_port)"
+  if [[ $direction == get ]]; then
+    for ((i = 0; i < count; i++)); do ln "$file" "$d/srv/seg$i.bin" 2>/dev/null || cp "$file" "$d/srv/seg$i.bin"; done
+  fi
   "${in_a[@]}" "$xfer" serve --port "$port" --dir "$d/srv" --addr "$addr_a" --backend vanq \
     --encrypt 0 "${serve_rate[@]}" --count "$count" >"$d/server.out" 2>"$d/server.err" &
   spid=$!
@@ -155,8 +165,13 @@ run_vanq() {
   end=$(($(bench_now_us) + deadline_us))
   for ((i = 0; i < count; i++)); do
     t0="$(bench_now_us)"
-    "${in_b[@]}" "$xfer" put --host "$addr_a" --port "$port" --file "$file" --name "seg$i.bin" \
-      --encrypt 0 "${put_rate[@]}" >"$d/client.out" 2>"$d/client.err" &
+    if [[ $direction == put ]]; then
+      "${in_b[@]}" "$xfer" put --host "$addr_a" --port "$port" --file "$file" --name "seg$i.bin" \
+        --encrypt 0 "${put_rate[@]}" >"$d/client.out" 2>"$d/client.err" &
+    else
+      "${in_b[@]}" "$xfer" get --host "$addr_a" --port "$port" --name "seg$i.bin" --dir "$d/got" \
+        --encrypt 0 >"$d/client.out" 2>"$d/client.err" &
+    fi
     local cpid=$!
     bench_started "$cpid"
     bench_wait_until "$cpid" "$end" || timed_out=1
@@ -187,17 +202,22 @@ run_tcp() {  # congestion control
   fi
   port=7301
   [[ -n "$path_ns" ]] || port="$(bench_free_port)"
-  "${in_a[@]}" python3 bench/lib/tcpseg.py serve --addr "$addr_a" --port "$port" --count "$count" \
+  # The receiver listens; for gets it sits where the fetching client does.
+  local in_rx=("${in_a[@]}") in_tx=("${in_b[@]}") rx_addr="$addr_a"
+  [[ $direction == put ]] || in_rx=("${in_b[@]}") in_tx=("${in_a[@]}") rx_addr="$addr_b"
+  "${in_rx[@]}" python3 bench/lib/tcpseg.py serve --addr "$rx_addr" --port "$port" --count "$count" \
     >"$d/server.out" 2>"$d/server.err" &
   spid=$!
   bench_started "$spid"
-  if ! bench_wait_listen tcp "$port" 5 "$path_ns"; then
+  local rx_ns="$path_ns"
+  [[ $direction == put || -z "$path_ns" ]] || rx_ns="$LINKEM_NS_B"
+  if ! bench_wait_listen tcp "$port" 5 "$rx_ns"; then
     bench_stop "$spid" 2
     segment_line "${args[@]}" --error "TCP receiver did not start"
     return
   fi
   snapshot "$d/wire0"
-  "${in_b[@]}" python3 bench/lib/tcpseg.py send --host "$addr_a" --port "$port" --count "$count" \
+  "${in_tx[@]}" python3 bench/lib/tcpseg.py send --host "$rx_addr" --port "$port" --count "$count" \
     --bytes "$bytes" --cc "$cc" --deadline "$seconds" >"$d/client.json" 2>"$d/client.err" &
   cpid=$!
   bench_started "$cpid"

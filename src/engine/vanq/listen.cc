@@ -43,6 +43,7 @@ namespace {
 void CommitChannel(VanqSession *s, int c, const sockaddr_in *addr) {
   VanqChannel &ch = s->channels[c];
   VanqChannelSetPeer(&ch, addr);
+  ch.last_heard.store(SessionNow(s));
   ch.window_period.store(VANQ_WINDOW_PERIOD_MS);
   ch.last_arrival.store(SessionNow(s));
   ch.state.store(VANQ_CHANNEL_ESTABLISHED);
@@ -296,8 +297,7 @@ bool ChannelHost(VanqSession *s, int c, const sockaddr_in *src) {
 // Whether src is on the host of any established channel of s. Data, FIN and
 // acknowledgements (resets among them) count only from there: session ids
 // are no secret, and another host must not write into, stop or complete a
-// transfer. The port may differ: a NAT may give the peer a new one mid-way.
-// A datagram from elsewhere is dropped and counted.
+// transfer. A datagram from elsewhere is dropped and counted.
 bool FromPeer(VanqSession *s, const sockaddr_in *src) {
   for (int c = 0; c < VANQ_MAX_CHANNELS; ++c) {
     if (ChannelHost(s, c, src)) return true;
@@ -308,8 +308,51 @@ bool FromPeer(VanqSession *s, const sockaddr_in *src) {
   return false;
 }
 
-// Channel c (on src's host) now reaches its peer at src: what this side sends
-// on it goes to the port the peer moved to.
+// How a datagram's source stands to one channel of its session.
+enum class PeerMatch {
+  kNone,     // channel not in use, or src on another host
+  kCurrent,  // the channel's peer address itself
+  kMovable,  // another port of the peer's host, its current port silent: the peer moved
+  kBusy,     // another port of the peer's host while the peer is active
+};
+
+// A NAT may give the peer a new port mid-way, but any process on the peer's
+// host can send from a port of its own with the session id it read: the
+// channel changes hands only once its address has gone quiet, so a forged
+// datagram from there never competes with the real peer.
+PeerMatch MatchChannel(VanqSession *s, int c, const sockaddr_in *src, uint32_t now) {
+  const VanqChannel &ch = s->channels[c];
+  if (!ChannelHost(s, c, src)) return PeerMatch::kNone;
+  if (VanqChannelGetPeer(&ch).sin_port == src->sin_port) return PeerMatch::kCurrent;
+  const int32_t silent = static_cast<int32_t>(now - ch.last_heard.load());
+  const uint32_t quiet = VanqQuietMs(ch.rtt.load(), s->rebind_quiet_ms.load());
+  return silent >= 0 && uint32_t(silent) >= quiet ? PeerMatch::kMovable : PeerMatch::kBusy;
+}
+
+// Whether a datagram that names no channel (acknowledgement, FIN, data on a
+// channel not set up) may speak for s: src is a channel's address, or
+// another port of its host whose channel went quiet. *movable (may be null)
+// receives the lowest such quiet channel when src is no channel's address,
+// else -1. One that may not is dropped and counted.
+bool SpeaksForSession(VanqSession *s, const sockaddr_in *src, uint32_t now, int *movable) {
+  int first_movable = -1;
+  bool current = false;
+  for (int c = 0; c < VANQ_MAX_CHANNELS && !current; ++c) {
+    const PeerMatch m = MatchChannel(s, c, src, now);
+    current = m == PeerMatch::kCurrent;
+    if (m == PeerMatch::kMovable && first_movable < 0) first_movable = c;
+  }
+  if (movable != nullptr) *movable = current ? -1 : first_movable;
+  if (current || first_movable >= 0) return true;
+  s->dropped_packets.fetch_add(1);
+  DOLV_LOG(DOLV_LOG_DEBUG, MODULE,
+           "Datagram for 0x%x from port %d while its peer is active dropped\n", s->session_id,
+           int(ntohs(src->sin_port)));
+  return false;
+}
+
+// Channel c (on src's host, gone quiet) now reaches its peer at src: what
+// this side sends on it goes to the port the peer moved to.
 void FollowPeer(VanqSession *s, int c, const sockaddr_in *src) {
   VanqChannel &ch = s->channels[c];
   const sockaddr_in was = VanqChannelGetPeer(&ch);
@@ -319,16 +362,19 @@ void FollowPeer(VanqSession *s, int c, const sockaddr_in *src) {
            s->session_id, int(ntohs(was.sin_port)), int(ntohs(src->sin_port)));
 }
 
-// An acknowledgement names no channel: it moves the one channel on src's
-// host, and none when several share that host (their data keeps its ports).
-void FollowAckPeer(VanqSession *s, const sockaddr_in *src) {
-  int found = -1;
+// The peer was heard at src: every channel whose address it is stays its.
+void HeardFrom(VanqSession *s, const sockaddr_in *src, uint32_t now) {
   for (int c = 0; c < VANQ_MAX_CHANNELS; ++c) {
-    if (!ChannelHost(s, c, src)) continue;
-    if (found >= 0) return;
-    found = c;
+    if (MatchChannel(s, c, src, now) == PeerMatch::kCurrent) s->channels[c].last_heard.store(now);
   }
-  if (found >= 0) FollowPeer(s, found, src);
+}
+
+void SendReset(VanqSession *s, const sockaddr_in *to) {
+  uint8_t rst[VANQ_RESET_LEN];
+  if (generateRstAck(s, rst) > 0) {
+    SessionSendTo(s, rst, sizeof rst, to);
+    SessionAdvanceAckNo(s);
+  }
 }
 
 void OnData(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src, VanqPacket *pkt) {
@@ -344,39 +390,44 @@ void OnData(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src, V
     return;
   }
   if (!FromPeer(s, src)) return;
-  pkt->arrival_time = SessionNow(s);
+  const uint32_t now = SessionNow(s);
+  pkt->arrival_time = now;
+  VanqChannel &ch = s->channels[pkt->channel];
+  const bool known = ch.state.load() == VANQ_CHANNEL_ESTABLISHED;
+  // A channel not set up names no address to check: its reset is drawn only
+  // where the session's own datagrams may come from (it uses up a number
+  // of the acknowledgements).
+  if (!known && !SpeaksForSession(s, src, now, nullptr)) return;
+  // Both nibbles name a path of this host: a peer's packets never count on
+  // another host's channel. The interface's path is the peer's address, or
+  // follows the peer to a new port once the old one went quiet.
+  const PeerMatch via = known ? MatchChannel(s, pkt->iface, src, now) : PeerMatch::kNone;
+  if (known && (!ChannelHost(s, pkt->channel, src) ||
+                (via != PeerMatch::kCurrent && via != PeerMatch::kMovable))) {
+    s->dropped_packets.fetch_add(1);
+    DOLV_LOG(DOLV_LOG_DEBUG, MODULE,
+             "Data for 0x%x from port %d while its peer is active dropped\n", s->session_id,
+             int(ntohs(src->sin_port)));
+    return;
+  }
   int st = s->state.load();
   while ((st == VANQ_STATE_CREATED || st == VANQ_STATE_HANDSHAKING) &&
          !s->state.compare_exchange_weak(st, VANQ_STATE_DATA)) {
   }
-  VanqChannel &ch = s->channels[pkt->channel];
-  if (ch.state.load() != VANQ_CHANNEL_ESTABLISHED) {
+  if (!known) {
     DOLV_LOG(DOLV_LOG_INFO, MODULE, "RST: 0x%x , 0x%x , state : %d:%d\n", pkt->packet_seq,
              pkt->session_id, pkt->channel, ch.state.load());
-    uint8_t rst[VANQ_RESET_LEN];
-    if (generateRstAck(s, rst) > 0) {
-      SessionSendTo(s, rst, sizeof rst, src);
-      SessionAdvanceAckNo(s);
-    }
+    SendReset(s, src);
     return;
   }
-  // Both nibbles name a path of this host: a peer's packets never count on
-  // another host's channel. The interface's path follows the peer's port.
-  if (!ChannelHost(s, pkt->channel, src) || !ChannelHost(s, pkt->iface, src)) {
-    s->dropped_packets.fetch_add(1);
-    return;
-  }
-  FollowPeer(s, pkt->iface, src);
+  if (via == PeerMatch::kMovable) FollowPeer(s, pkt->iface, src);
+  s->channels[pkt->iface].last_heard.store(now);
   // A receive that failed answers with a reset, never with "complete".
   const bool done = s->complete.load() && s->end_event.load() != DOLV_EVENT_FAILED;
   if (done) {
     SendFinalAck(s, src);
   } else if (s->state.load() == VANQ_STATE_CLOSING) {
-    uint8_t rst[VANQ_RESET_LEN];
-    if (generateRstAck(s, rst) > 0) {
-      SessionSendTo(s, rst, sizeof rst, src);
-      SessionAdvanceAckNo(s);
-    }
+    SendReset(s, src);
   } else {
     dolv_processPacket(s, pkt);
   }
@@ -427,6 +478,7 @@ void OnHandshake(VanqSession *l, uint8_t *buf, int n, const sockaddr_in *src, so
   ns->auth_cb = l->auth_cb;
   ns->serve_direction.store(l->serve_direction.load());
   ns->send_offload.store(l->send_offload.load());
+  ns->rebind_quiet_ms.store(l->rebind_quiet_ms.load());
   ns->state.store(VANQ_STATE_HANDSHAKING);
   int rc = dolvProcHandshake(ns, buf, n, src, slen);
   // The reply is built while the session is still ours alone: once queued,
@@ -462,10 +514,18 @@ void OnAck(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src) {
   VanqSession *s = FindAndPin(l, &l->active_list, h.session_id, &pin);
   // Only a session that sends the file takes acknowledgements.
   if (s == nullptr || s->direction.load() != VANQ_DIRECTION_FETCH || !FromPeer(s, src)) return;
+  // An acknowledgement names no channel: from another port of the peer's
+  // host it moves the (lowest) channel there that went quiet.
+  const uint32_t now = SessionNow(s);
+  int movable = -1;
+  if (!SpeaksForSession(s, src, now, &movable)) return;
   const int rc = processDolvAck(s, buf, n);
   if (rc == DOLV_ERR_RESET) SessionStop(s, 0);
   // A stale one (replayed, or late from a port the peer left) moves nothing.
-  if (rc == 0) FollowAckPeer(s, src);
+  if (rc == 0) {
+    if (movable >= 0) FollowPeer(s, movable, src);
+    HeardFrom(s, src, now);
+  }
   if (!s->complete.load()) return;
   uint8_t fin[VANQ_HEADER_LEN];
   VanqBuildFin(fin, sizeof fin, s->session_id);
@@ -486,7 +546,7 @@ void OnFin(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src) {
     DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Close a waiting session  0x%x\n", id);
     return;
   }
-  if (!FromPeer(s, src)) return;
+  if (!FromPeer(s, src) || !SpeaksForSession(s, src, SessionNow(s), nullptr)) return;
   DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Close session 0x%x : parent: 0x%x\n", id, l->session_id);
   SessionStop(s, DOLV_ERR_STOPPED);
 }

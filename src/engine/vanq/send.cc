@@ -156,6 +156,10 @@ int64_t TokenGrantStep(int64_t rate, int64_t max_rate, int block_size, int64_t e
   return n >= 1e15 ? int64_t(1e15) : int64_t(n);
 }
 
+int64_t AckAheadAllowed(uint32_t packets, uint32_t elapsed_ms) {
+  return SEND_ACK_AHEAD_SLACK + int64_t{packets} + int64_t{elapsed_ms} / VANQ_ACK_INTERVAL_MS;
+}
+
 bool KeepAliveExpired(uint32_t now, uint32_t last_ack, uint32_t limit_ms) {
   const int64_t since = static_cast<int32_t>(now - last_ack);
   return since >= int64_t{limit_ms};
@@ -294,6 +298,7 @@ void CountSent(VanqSession *s, const VanqSendPacket &pkt) {
   }
   ch.win_bytes.fetch_add(len, std::memory_order_relaxed);
   s->total_traffic.fetch_add(uint64_t(len), std::memory_order_relaxed);
+  s->data_sent.fetch_add(1, std::memory_order_relaxed);
 }
 
 // Packets that never left give their sequence numbers back, so the wire
@@ -380,6 +385,23 @@ ssize_t SendSegmented(int fd, iovec *iov, int count, sockaddr_in *peer) {
   c->cmsg_len = CMSG_LEN(sizeof segment);
   memcpy(CMSG_DATA(c), &segment, sizeof segment);
   return sendmsg(fd, &m, MSG_DONTWAIT);
+}
+
+// Whether the first flight is spent: one more block (after the pending
+// ones) would put more than SEND_FIRST_FLIGHT_BYTES of data datagrams on the
+// wire, or it has lasted SEND_FIRST_FLIGHT_MS (elapsed_ms).
+bool FirstFlightSpent(const VanqSession *s, int pending, int block_size, uint32_t elapsed_ms) {
+  if (elapsed_ms >= SEND_FIRST_FLIGHT_MS) return true;
+  const int64_t datagram = int64_t{block_size} + VANQ_HEADER_LEN;
+  const int64_t wire = int64_t(s->total_traffic.load(std::memory_order_relaxed)) +
+                       int64_t{s->data_sent.load(std::memory_order_relaxed)} * VANQ_HEADER_LEN +
+                       int64_t{pending + 1} * datagram;
+  return wire > SEND_FIRST_FLIGHT_BYTES;
+}
+
+// Lets the tokens granted so far lapse.
+void HoldTokens(VanqSession *s) {
+  for (VanqChannel &ch : s->channels) ch.tokens.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -513,6 +535,10 @@ int SendFileRoutine(VanqSession *s) {
   };
 
   const uint32_t keepalive_ms = s->keepalive_ms.load();
+  // A client's peer answered its handshake from the address it sends to; a
+  // server's may be a forged source that never asked (FirstFlightSpent).
+  bool first_flight = s->role == VANQ_ROLE_SERVER;
+  const uint32_t flight_start = SessionNow(s);
   int err = 0;
   while (!Closing(s)) {
     if (s->complete.load()) break;
@@ -522,6 +548,18 @@ int SendFileRoutine(VanqSession *s) {
       DOLV_LOG(DOLV_LOG_WARNING, kModule, "Keep alive timeout, connection interrupt [%s]\n",
                s->name);
       break;
+    }
+    first_flight = first_flight && !s->peer_acked.load();
+    if (first_flight &&
+        FirstFlightSpent(s, pending, block_size, SessionNow(s) - flight_start)) {
+      if (pending > 0 && flush() != 0) {
+        err = DOLV_ERR_RESET;
+        break;
+      }
+      // What the wait earns would leave as a burst once the peer answers.
+      HoldTokens(s);
+      TimeDelay(SEND_TOKEN_PERIOD_US);
+      continue;
     }
     // A new batch waits for its turn before it takes a token, so that its
     // packets are stamped when they leave.
@@ -575,11 +613,21 @@ int processDolvAck(VanqSession *s, const uint8_t *dgram, int len) {
   if (VanqParseAck(dgram, size_t(len), &ack, &reader) != 0) return DOLV_ERR_INVALID_ARG;
   const uint16_t no = ack.ack_no;
   DOLV_LOG(DOLV_LOG_DEBUG, kModule, "Proc Ack no: %d ,len : %d\n", no, len);
-  if (seqnoCompare(no, s->last_ack_no.load()) < 0) return DOLV_ERR_STALE_ACK;
+  const int ahead = seqnoOffset(no, s->last_ack_no.load());
+  if (ahead < 0) return DOLV_ERR_STALE_ACK;
+  const uint32_t now = SessionNow(s);
+  const uint32_t sent = s->data_sent.load();
+  const int32_t since = static_cast<int32_t>(now - s->last_ack_time.load());
+  if (ahead > AckAheadAllowed(sent - s->data_sent_at_ack, uint32_t(std::max(since, 0)))) {
+    DOLV_LOG(DOLV_LOG_INFO, kModule, "Ack no %d far ahead of %d dropped [%s]\n", no,
+             s->last_ack_no.load(), s->name);
+    return DOLV_ERR_STALE_ACK;
+  }
   if (!VanqEncryptionAgrees(s, ack.header.encrypted, "acknowledgements")) return DOLV_ERR_RESET;
 
-  const uint32_t now = SessionNow(s);
   s->last_ack_time.store(now);
+  s->data_sent_at_ack = sent;
+  s->peer_acked.store(true);
   DOLV_LOG(DOLV_LOG_DEBUG, kModule, "Ack recv time %u \n", now);
   if (ack.is_reset) {
     DOLV_LOG(DOLV_LOG_INFO, kModule, " [0x%p]===CONNECTION RST \n", static_cast<void *>(s));

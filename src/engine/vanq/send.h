@@ -31,7 +31,9 @@
  * equal datagrams, UDP_SEGMENT, where the socket takes it: the kernel then
  * carries the run through its stack once; sendmmsg otherwise, with the
  * same datagrams on the wire); it flushes as soon as no token is left, so
- * at low rates every packet leaves at once. Batches
+ * at low rates every packet leaves at once. A server sends a bounded first
+ * flight until its peer's first acknowledgement (SEND_FIRST_FLIGHT_BYTES).
+ * Batches
  * are paced: each holds about SEND_PACE_BATCH_US of sending and leaves no
  * earlier than its share of time at SEND_PACE_HEADROOM_PCT of the rates, so
  * the link's queue never sees the whole grant of a pass at once.
@@ -59,7 +61,9 @@
  *   initVanqHeader (session, packet): writes the packet's 32-byte header.
  *   processDolvAck (session, datagram, length) -> 0, DOLV_ERR_INVALID_ARG
  *     (-500, not an acknowledgement), DOLV_ERR_STALE_ACK (-495, older than
- *     the last one processed; nothing changes), DOLV_ERR_RESET (-499, the
+ *     the last one processed, or numbered further ahead than its receiver
+ *     can have come since: a forged number far ahead would make every real
+ *     one after it look stale; nothing changes), DOLV_ERR_RESET (-499, the
  *     peer reset the transfer; the caller ends the session). One
  *     acknowledgement processor per session at a time.
  *   dolv_sendfile (session) -> the result of SendFileRoutine, or
@@ -95,6 +99,18 @@
 /* Most a late pacer may catch up at once (us): after a stall the backlog of
  * tokens still leaves spread, not as one burst. */
 #define SEND_PACE_CREDIT_US 200
+/* A server's first flight: until the first acknowledgement from its peer's
+ * address, a sending session puts at most SEND_FIRST_FLIGHT_BYTES of data
+ * datagrams (headers included) on the wire, and sends for at most
+ * SEND_FIRST_FLIGHT_MS, then waits for that acknowledgement (or its
+ * keep-alive time-out). A handshake's source address can be forged; a peer
+ * that asked for the file acknowledges within a batch interval and a round
+ * trip of the first data packet. */
+#define SEND_FIRST_FLIGHT_BYTES (1024 * 1024)
+#define SEND_FIRST_FLIGHT_MS 1000
+/* Acknowledgement numbers a receiver may have used beyond one per data
+ * packet and one per batch interval (rate reports, resets). */
+#define SEND_ACK_AHEAD_SLACK 64
 /* Data packets carry a fresh-echo mark when the last acknowledgement was
  * processed at most this long before (ms). */
 #define SEND_FRESH_ACK_MS 14
@@ -116,6 +132,14 @@
  * size of 0 or less, or a null remainder). Pure; thread-safe. */
 int64_t TokenGrantStep(int64_t rate, int64_t max_rate, int block_size, int64_t elapsed_us,
                        double *remainder_us);
+
+/* How far ahead of the last one processed an acknowledgement number may be:
+ * its receiver numbers at most one acknowledgement per data packet it got
+ * (final acknowledgements and resets answer packets) and one batch per
+ * VANQ_ACK_INTERVAL_MS, plus SEND_ACK_AHEAD_SLACK. packets: data packets
+ * sent since the last acknowledgement processed; elapsed_ms: the time since.
+ * Pure. */
+int64_t AckAheadAllowed(uint32_t packets, uint32_t elapsed_ms);
 
 /* True when the last acknowledgement (last_ack, session clock) is limit_ms or
  * more before now. The difference is signed: the acknowledgement processor may
@@ -161,7 +185,9 @@ int packData(VanqSession *s, VanqSendPacket *pkt, int channel, const uint8_t *da
 /* Writes pkt's 32-byte header. */
 void initVanqHeader(VanqSession *s, VanqSendPacket *pkt);
 /* Processes one acknowledgement or reset. Returns 0, DOLV_ERR_INVALID_ARG,
- * DOLV_ERR_STALE_ACK or DOLV_ERR_RESET (the peer reset the transfer). */
+ * DOLV_ERR_STALE_ACK (older than the last one processed, or further ahead
+ * than AckAheadAllowed: nothing changes) or DOLV_ERR_RESET (the peer reset
+ * the transfer). */
 int processDolvAck(VanqSession *s, const uint8_t *dgram, int len);
 /* Ends the sending loop: result becomes the last error, the session closes
  * (so the token thread stops) and the end event is set once. Returns result. */

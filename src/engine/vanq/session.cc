@@ -300,6 +300,11 @@ int64_t SessionPayloadCap(const VanqSession *s) {
                         s->block_size.load(std::memory_order_relaxed));
 }
 
+uint32_t VanqQuietMs(int rtt_ms, uint32_t min_ms) {
+  const int64_t quiet = int64_t{std::max(rtt_ms, 0)} + VANQ_REBIND_RTT_SLACK_MS;
+  return uint32_t(std::max<int64_t>(quiet, min_ms));
+}
+
 uint16_t SessionAdvanceAckNo(VanqSession *s) { return s->ack_no.fetch_add(1); }
 
 VanqSession *CreateSession(int role) {

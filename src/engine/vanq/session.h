@@ -119,6 +119,13 @@ enum VanqState {
 #define VANQ_TIMEOUT_MS 5000         /* receive and keep-alive time-out */
 #define VANQ_ACK_INTERVAL_MS 200
 #define VANQ_TICK_MS 100
+/* A peer moves to another port of its address (a NAT's rebinding) only once
+ * nothing came from its current one for a round trip plus
+ * VANQ_REBIND_RTT_SLACK_MS, and at least VANQ_REBIND_QUIET_MS: the
+ * receiver of a transfer acknowledges every VANQ_ACK_INTERVAL_MS, its
+ * sender sends data all along. */
+#define VANQ_REBIND_QUIET_MS 500
+#define VANQ_REBIND_RTT_SLACK_MS 200
 /* Datagrams taken from a socket in one system call at most (recvmmsg). */
 #define VANQ_RECV_BATCH 32
 #define VANQ_NAME_LEN 256
@@ -249,6 +256,10 @@ struct VanqChannel {
   std::atomic<int64_t> total_bytes{0};
   std::atomic<int> max_jitter{0};
   std::atomic<uint32_t> window_start{0};  /* session clock, ms */
+  /* Server: session clock (ms) of the last datagram taken from the peer's
+   * address itself (IP and port); another port of its host may take the
+   * channel over only once this is VanqQuietMs old. Listener thread only. */
+  std::atomic<uint32_t> last_heard{0};
   std::atomic<uint32_t> echoed_rate{0};   /* bytes/s, from the data packets */
   std::atomic<uint32_t> rate_answered{0}; /* receiving: echoed rate a rate report last answered */
   std::atomic<int64_t> sender_limit{0};   /* receiving: rate the sender holds itself to, 0: none */
@@ -376,8 +387,21 @@ struct VanqSession {
   /* Datagrams dropped: from an address that is no channel's peer, or data for a
    * block past the end or of the wrong length. */
   std::atomic<uint32_t> dropped_packets{0};
+  /* Least quiet time of a channel's address before another port of its host
+   * may take it over (VANQ_REBIND_QUIET_MS). Inherited by a listener's
+   * sessions. */
+  std::atomic<uint32_t> rebind_quiet_ms{VANQ_REBIND_QUIET_MS};
   /* Sender (send.cc): */
   std::atomic<uint32_t> keepalive_ms{VANQ_TIMEOUT_MS}; /* no acknowledgement this long ends a send */
+  /* Data datagrams that left (sending loop), and their count when the last
+   * acknowledgement was processed (acknowledgement processor only): the
+   * receiver numbers at most one acknowledgement per data packet beyond its
+   * batches, so a number further ahead than that is no peer's. */
+  std::atomic<uint32_t> data_sent{0};
+  uint32_t data_sent_at_ack = 0;
+  /* An acknowledgement from the peer's address has been processed: until
+   * then a server sends only a bounded first flight (send.h). */
+  std::atomic<bool> peer_acked{false};
   /* Runs of equal datagrams to one peer leave as one segmented send
    * (UDP_SEGMENT) while this is set; cleared, every datagram is handed to the
    * kernel on its own (sendmmsg). The datagrams are the same either way.
@@ -494,6 +518,11 @@ uint32_t SessionNow(const VanqSession *s);
 int64_t VanqPayloadCap(int64_t wire_cap, int block_size);
 /* VanqPayloadCap of the session's maximum rate and block size. */
 int64_t SessionPayloadCap(const VanqSession *s);
+
+/* How long a channel's address must have been silent (ms) before another
+ * port of its host may take the channel over: the channel's round trip
+ * (rtt_ms) plus VANQ_REBIND_RTT_SLACK_MS, at least min_ms. Pure. */
+uint32_t VanqQuietMs(int rtt_ms, uint32_t min_ms);
 
 /* Advances the acknowledgement number (65535 wraps to 0); returns the number
  * it had. */

@@ -28,6 +28,7 @@
 #include "dolv.h"
 #include "../../eventually.h"
 #include "../storage_files.h"
+#include "engine/vanq/send.h"
 #include "engine/vanq/v2_impl.h"
 #include "udp_relay.h"
 #include "vanq_test_peer.h"
@@ -91,6 +92,7 @@ struct Ended {
   int error = 0;
   DolvStat stat{};
   int offload_state = 0;  // of the session's socket, as its sending loop left it
+  uint32_t dropped = 0;   // datagrams the session dropped (wrong address, bad data)
 };
 
 // How the datagrams of an end leave: the session's send_offload setting, and
@@ -113,6 +115,7 @@ struct ServerConfig {
   bool auth = true;
   int max_rate_bps = 0;
   SendPath path;
+  uint32_t rebind_quiet_ms = 0;  // least quiet time before a peer may move (0: the engine's)
 };
 
 // An engine object of one role over a standard storage, with the options
@@ -151,6 +154,8 @@ class Server : Engine {
                         sizeof(void *));
     }
     if (rc_ == 0) rc_ = dolv_bind(h_, "127.0.0.1", 0);
+    if (rc_ == 0 && cfg.rebind_quiet_ms > 0)
+      static_cast<VanqSession *>(h_->impl)->rebind_quiet_ms.store(cfg.rebind_quiet_ms);
     if (rc_ == 0) rc_ = dolv_listen(h_, cfg.limit);
     if (rc_ != 0) return;
     const int fd = static_cast<VanqSession *>(h_->impl)->sock;
@@ -193,6 +198,15 @@ class Server : Engine {
     return dolv_getOpt(running_.front(), DOLV_OPT_STAT, st, sizeof *st) == 0;
   }
 
+  // Calls f with the session of the transfer accepted first among those
+  // still running; it cannot end meanwhile. False when none runs.
+  bool WithRunning(const std::function<void(VanqSession *)> &f) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (running_.empty()) return false;
+    f(static_cast<VanqSession *>(running_.front()->impl));
+    return true;
+  }
+
   void StopRunning() {
     std::lock_guard<std::mutex> lk(mu_);
     for (DolvHandle h : running_) dolv_stopGetFile(h);
@@ -216,6 +230,7 @@ class Server : Engine {
     dolv_getOpt(h, DOLV_OPT_STAT, &e.stat, sizeof e.stat);
     e.error = dolv_getLastError(h);
     e.offload_state = static_cast<VanqSession *>(h->impl)->offload_state[0];
+    e.dropped = static_cast<VanqSession *>(h->impl)->dropped_packets.load();
     char name[VANQ_NAME_LEN] = {};
     dolv_getName(h, name, sizeof name);
     e.name = name;
@@ -309,8 +324,10 @@ struct Ends {
   TempDir server;
   TempDir client;
   Bytes data;
+  std::string name;
 
-  Ends(Dir dir, const std::string &name, size_t n, uint32_t seed = 7) : data(Pattern(n, seed)) {
+  Ends(Dir dir, const std::string &name, size_t n, uint32_t seed = 7)
+      : data(Pattern(n, seed)), name(name) {
     (dir == Dir::kPut ? client : server).Write(name, data);
   }
   const TempDir &Receiver(Dir dir) const { return dir == Dir::kPut ? server : client; }
@@ -323,6 +340,19 @@ int Move(Dir dir, uint16_t port, const TempDir &client_dir, const std::string &n
   int rc = dir == Dir::kPut ? c.Put(port, name) : c.Get(port, name);
   if (st != nullptr) *st = c.Stat();
   return rc;
+}
+
+// Checks that a transfer in direction dir completed at both ends (the
+// client's result rc) with the received file byte-identical; returns the
+// server's record of it (event 0 when it did not end).
+Ended ExpectCompleted(int rc, const Ends &ends, Dir dir, Server &srv) {
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(ends.Receiver(dir).Read(ends.name), ends.data);
+  auto ended = srv.WaitEnded(1, 10000);
+  EXPECT_EQ(ended.size(), 1u);
+  if (ended.empty()) return Ended{};
+  EXPECT_EQ(ended[0].event, DOLV_EVENT_COMPLETED);
+  return ended[0];
 }
 
 // ---------------------------------------------------------------------------
@@ -973,6 +1003,138 @@ INSTANTIATE_TEST_SUITE_P(Directions, RebindTest, ::testing::Values(Dir::kPut, Di
                          [](const auto &info) { return std::string(DirName(info.param)); });
 
 // ---------------------------------------------------------------------------
+// Another process on the client's address that read the session id sends
+// from a port of its own while the real peer keeps sending: data, FIN,
+// reset, final acknowledgement or an acknowledgement numbered far ahead
+// changes nothing, every forged datagram is dropped and counted, and the
+// transfer completes byte-identical. The peer counts as active while it was
+// heard within rebind_quiet_ms, set well above a loaded machine's stalls.
+
+struct ForgeCase {
+  const char *label;
+  Dir dir;
+  // The forged datagram number i for the running session s of a file of size bytes.
+  Bytes (*forge)(const VanqSession *s, long i, size_t size);
+};
+
+Bytes ForgedData(const VanqSession *s, long i, size_t size) {
+  const long blocks = static_cast<long>((size + kBlock - 1) / kBlock);
+  vanq_test::DataSpec d;
+  d.session_id = s->session_id;
+  d.block = static_cast<uint32_t>(i % blocks);
+  d.channel_seq = static_cast<uint16_t>(i);
+  const size_t len = std::min<size_t>(kBlock, size - size_t(d.block) * kBlock);
+  return vanq_test::BuildData(d, Bytes(len, 0xEE));
+}
+Bytes ForgedFin(const VanqSession *s, long, size_t) { return vanq_test::BuildFin(s->session_id); }
+Bytes ForgedReset(const VanqSession *s, long, size_t) {
+  return vanq_test::BuildReset(s->session_id, s->last_ack_no.load());
+}
+Bytes ForgedFinalAck(const VanqSession *s, long, size_t size) {
+  const uint32_t blocks = static_cast<uint32_t>((size + kBlock - 1) / kBlock);
+  return vanq_test::BuildAck(s->session_id, s->last_ack_no.load(), true, blocks, 0, {});
+}
+Bytes ForgedFarAheadAck(const VanqSession *s, long, size_t) {
+  return vanq_test::BuildAck(s->session_id, static_cast<uint16_t>(s->last_ack_no.load() + 16000),
+                             false, 0, 0, {});
+}
+
+class ForgeTest : public ::testing::TestWithParam<ForgeCase> {};
+
+TEST_P(ForgeTest, SecondPortOfThePeersAddressChangesNothing) {
+  const ForgeCase c = GetParam();
+  const std::string name = "forged.bin";
+  const size_t size = 2 * kMiB + 77;
+  Ends ends(c.dir, name, size);
+  ServerConfig sc;
+  sc.max_rate_bps = 16000000;  // about a second of transfer to forge into
+  sc.rebind_quiet_ms = 3000;
+  Server srv(WholeFiles(ends.server.path()), sc);
+  ASSERT_TRUE(srv.ok());
+  vanq_test::TestPeer forger;  // 127.0.0.1, as the client
+  ASSERT_TRUE(forger.ok());
+  forger.SetTarget(srv.port());
+
+  std::atomic<bool> done{false};
+  std::atomic<long> forged{0};
+  std::thread inject([&] {
+    while (!done) {
+      Bytes d;
+      // Only once data flows: the real peer is active then.
+      srv.WithRunning([&](VanqSession *s) {
+        if (s->total_traffic.load() > 0) d = c.forge(s, forged, size);
+      });
+      if (!d.empty() && forger.Send(d)) ++forged;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const int rc = Move(c.dir, srv.port(), ends.client, name);
+  done = true;
+  inject.join();
+  const Ended ended = ExpectCompleted(rc, ends, c.dir, srv);
+  EXPECT_GT(forged.load(), 0);
+  EXPECT_GT(ended.dropped, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ForgeTest,
+    ::testing::Values(ForgeCase{"DataPut", Dir::kPut, &ForgedData},
+                      ForgeCase{"FinPut", Dir::kPut, &ForgedFin},
+                      ForgeCase{"FinGet", Dir::kGet, &ForgedFin},
+                      ForgeCase{"ResetGet", Dir::kGet, &ForgedReset},
+                      ForgeCase{"FinalAckGet", Dir::kGet, &ForgedFinalAck},
+                      ForgeCase{"FarAheadAckGet", Dir::kGet, &ForgedFarAheadAck}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// A fetch request whose source never acknowledges (a forged source address:
+// here a peer on 127.0.0.3 that asks and then only listens) draws the
+// server's bounded first flight and no more, until the keep-alive time-out
+// ends the transfer.
+
+TEST(VanqE2E, FetchFromAnAddressThatNeverAcknowledgesDrawsTheFirstFlightOnly) {
+  const std::string name = "lure.bin";
+  Ends ends(Dir::kGet, name, 8 * kMiB);
+  Server srv(WholeFiles(ends.server.path()));
+  ASSERT_TRUE(srv.ok());
+  vanq_test::TestPeer victim(INADDR_LOOPBACK + 2);
+  ASSERT_TRUE(victim.ok());
+  int rcvbuf = 16 << 20;  // so that the count below sees what was sent
+  setsockopt(victim.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
+  victim.SetTarget(srv.port());
+  vanq_test::HandshakeSpec hs;
+  hs.session_id = 0x10AE;
+  hs.direction = 0;
+  hs.name = name;
+  char token[41] = {};
+  dolv_gen_auth(name.c_str(), token);
+  hs.blob.assign(token, token + 40);
+  ASSERT_TRUE(victim.Send(vanq_test::BuildHandshake(hs)));
+
+  long data_bytes = 0;
+  bool answered = false;
+  std::vector<Ended> ended;
+  // The keep-alive time-out ends it after 5 s; the bound only ends a failing wait.
+  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(60);
+  while (ended.empty() && Clock::now() < give_up) {
+    Bytes d;
+    while (victim.Recv(&d, 50)) {
+      const VanqHeader h = vanq_test::Header(d);
+      if (h.kind == VANQ_KIND_HANDSHAKE) answered = vanq_test::ReplyCode(d) == 0;
+      if (h.kind == VANQ_KIND_DATA) data_bytes += static_cast<long>(d.size());
+    }
+    ended = srv.WaitEnded(1, 0);
+  }
+  EXPECT_TRUE(answered);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].event, DOLV_EVENT_FAILED);
+  EXPECT_EQ(ended[0].error, DOLV_ERR_TIMEOUT);
+  EXPECT_GT(data_bytes, 0);
+  EXPECT_LE(data_bytes, SEND_FIRST_FLIGHT_BYTES);
+  EXPECT_LE(ended[0].stat.totalTraffic, uint64_t{SEND_FIRST_FLIGHT_BYTES});
+}
+
+// ---------------------------------------------------------------------------
 // A server's maximum rate holds from the first data packet on, for a
 // transfer shorter than the receiver's first measuring window and for one of
 // several windows, both ways. The server's own statistics are sampled while
@@ -1026,13 +1188,9 @@ TEST_P(CapTest, NeverFasterThanTheServersCap) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   t.join();
-  ASSERT_EQ(rc, 0);
-  EXPECT_EQ(ends.Receiver(c.dir).Read(name), ends.data);
-  auto ended = srv.WaitEnded(1, 10000);
-  ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(ended[0].event, DOLV_EVENT_COMPLETED);
+  const Ended ended = ExpectCompleted(rc, ends, c.dir, srv);
   // The whole transfer, resends included: it ended by the time it was seen to.
-  worst = std::max(worst, double(ended[0].stat.totalTraffic) / allowed(Clock::now()));
+  worst = std::max(worst, double(ended.stat.totalTraffic) / allowed(Clock::now()));
   EXPECT_GT(samples, 0);
   EXPECT_LE(worst, 1.0) << "traffic reached " << worst << " of what the cap allows";
 }

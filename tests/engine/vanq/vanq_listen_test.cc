@@ -896,8 +896,9 @@ TEST_P(ListenStranger, OnlyThePeerAddressCounts) {
   EXPECT_EQ(s->dropped_packets.load(), 1u);
 }
 
-// The peer's own host from another port (a NAT gave it a new one) counts,
-// and what the session sends goes there from then on.
+// The peer's own host from another port (a NAT gave it a new one) counts
+// once the peer's port went quiet, and what the session sends goes there
+// from then on. Until then the datagrams from the new port are dropped.
 TEST_P(ListenStranger, ThePeerMayMoveToAnotherPort) {
   const StrangerCase c = GetParam();
   const uint32_t sid = 0xF2;
@@ -907,9 +908,8 @@ TEST_P(ListenStranger, ThePeerMayMoveToAnotherPort) {
   TestPeer moved;
   ASSERT_TRUE(moved.ok());
   moved.SetTarget(peer_.target_port());
-  ASSERT_TRUE(moved.Send(c.datagram(sid)));
-  EXPECT_TRUE(Eventually([&] { return c.took_effect(s); }));
-  EXPECT_EQ(s->dropped_packets.load(), 0u);
+  // The peer fell silent after its handshake: sent again until it counts.
+  EXPECT_TRUE(Eventually([&] { return moved.Send(c.datagram(sid)) && c.took_effect(s); }));
   Bytes r;
   if (c.datagram == &DataBlock0) {
     // Acknowledged at the new port.
@@ -935,8 +935,13 @@ TEST_F(ListenTest, DataFollowsAFetchingPeerToItsNewPort) {
   TestPeer moved;
   ASSERT_TRUE(moved.ok());
   moved.SetTarget(peer_.target_port());
-  ASSERT_TRUE(moved.Send(vanq_test::BuildAck(sid, 1, false, 0, 0, {})));
-  EXPECT_TRUE(moved.RecvKind(VANQ_KIND_DATA, &r, kWaitMs, sid));
+  // Taken once the peer's own port went quiet (it never acknowledged).
+  EXPECT_TRUE(testing_util::Eventually(
+      [&] {
+        return moved.Send(vanq_test::BuildAck(sid, 1, false, 0, 0, {})) &&
+               moved.RecvKind(VANQ_KIND_DATA, &r, 50, sid);
+      },
+      std::chrono::seconds(10)));
 }
 
 INSTANTIATE_TEST_SUITE_P(

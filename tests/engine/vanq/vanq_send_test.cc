@@ -340,6 +340,49 @@ TEST_F(SendTest, StaleMalformedAndResetAcknowledgements) {
   EXPECT_EQ(s_->complete.load(), 0);
 }
 
+// An acknowledgement numbered further ahead than its receiver can have come
+// (one number per data packet sent and per batch interval, plus a slack)
+// changes nothing, and the real ones after it still count: taken as the
+// newest, it would make every real one look stale.
+TEST(AckAhead, OnePerPacketAndPerBatchIntervalPlusSlack) {
+  struct Case {
+    const char *name;
+    uint32_t packets, elapsed_ms;
+    int64_t allowed;
+  } cases[] = {
+      {"nothing sent, no time", 0, 0, SEND_ACK_AHEAD_SLACK},
+      {"one batch interval", 0, VANQ_ACK_INTERVAL_MS, SEND_ACK_AHEAD_SLACK + 1},
+      {"just short of two", 0, 2 * VANQ_ACK_INTERVAL_MS - 1, SEND_ACK_AHEAD_SLACK + 1},
+      {"packets answered one by one", 5000, 0, SEND_ACK_AHEAD_SLACK + 5000},
+      {"both", 100, 5 * VANQ_ACK_INTERVAL_MS, SEND_ACK_AHEAD_SLACK + 105},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(AckAheadAllowed(c.packets, c.elapsed_ms), c.allowed) << c.name;
+}
+
+TEST_F(SendTest, AcknowledgementFarAheadIsDroppedAndLaterOnesCount) {
+  MakeSession(vanq_test::Pattern(20 * kBlock), 5242880);
+  VanqChannel &ch = s_->channels[0];
+  ASSERT_EQ(Ack(BuildAck(s_->session_id, 0, false, 0, 0, {0x80}, {Report(0, 1984000)})), 0);
+  for (const int far : {16000, 1000, SEND_ACK_AHEAD_SLACK + 200}) {
+    SCOPED_TRACE(far);
+    EXPECT_EQ(Ack(BuildAck(s_->session_id, uint16_t(far), true, 20, 0, {}, {Report(0, 3000000)})),
+              DOLV_ERR_STALE_ACK);
+    EXPECT_EQ(s_->complete.load(), 0);
+    EXPECT_EQ(s_->last_ack_no.load(), 0);
+    EXPECT_EQ(ch.send_rate.load(), 1984000);
+  }
+  // The receiver's next one counts.
+  ASSERT_EQ(Ack(BuildAck(s_->session_id, 1, false, 0, 0, {0xC0}, {Report(0, 992000)})), 0);
+  EXPECT_EQ(ch.send_rate.load(), 992000);
+  EXPECT_EQ(s_->last_ack_no.load(), 1);
+  // A receiver that answered each of 2000 data packets (final acknowledgements
+  // of a completed receive) is that far ahead, and counts.
+  s_->data_sent.fetch_add(2000);
+  ASSERT_EQ(Ack(BuildAck(s_->session_id, 2001, true, 20, 0, {})), 0);
+  EXPECT_EQ(s_->complete.load(), 1);
+}
+
 // ---------------------------------------------------------------------------
 // Transfers
 

@@ -583,6 +583,24 @@ TEST(VanqAckBuf, ReadersNeverSeeATornEntry) {
 
 // ---- helpers -------------------------------------------------------------
 
+// A peer's address must be silent for its round trip plus 200 ms, and at
+// least the session's floor, before another port of its host takes over.
+TEST(VanqHelpers, QuietTimeBeforeAPeerMayMove) {
+  struct Case {
+    const char *name;
+    int rtt_ms;
+    uint32_t min_ms, quiet_ms;
+  } cases[] = {
+      {"no round trip yet", 0, VANQ_REBIND_QUIET_MS, VANQ_REBIND_QUIET_MS},
+      {"short round trip", 100, VANQ_REBIND_QUIET_MS, VANQ_REBIND_QUIET_MS},
+      {"round trip plus slack at the floor", 300, VANQ_REBIND_QUIET_MS, 500},
+      {"long round trip", 900, VANQ_REBIND_QUIET_MS, 900 + VANQ_REBIND_RTT_SLACK_MS},
+      {"negative round trip", -5, 0, VANQ_REBIND_RTT_SLACK_MS},
+      {"higher floor", 900, 3000, 3000},
+  };
+  for (const Case &c : cases) EXPECT_EQ(VanqQuietMs(c.rtt_ms, c.min_ms), c.quiet_ms) << c.name;
+}
+
 TEST(VanqHelpers, SemaphoreTimeAndLists) {
   os_sem_t *sem = nullptr;
   ASSERT_EQ(os_sem_init(&sem, 1), 0);
