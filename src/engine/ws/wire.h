@@ -44,6 +44,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <array>
+
 #include "engine/ws/buffer.h"
 #include "engine/ws/frame.h"
 
@@ -58,9 +60,13 @@ struct ws_session;
 /* The server's ping interval unless set otherwise. */
 #define WS_PING_INTERVAL_MS 5000
 
+/* A peer's IP address, an IPv4 one mapped into IPv6. */
+using ws_peer_address = std::array<uint8_t, 16>;
+
 struct ws_wire {
   lws_sorted_usec_list_t ping_sul{};  /* first: the ping timer's callback gets its address */
   int server = 0;                     /* the server's end of the connection */
+  ws_peer_address peer{};             /* server: the peer's address, counted against its cap */
   lws *conn = nullptr;
   ws_session *session = nullptr;      /* client: made once the upgrade is accepted; server:
                                          from the connection's start; null after the close */
