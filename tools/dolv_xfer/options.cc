@@ -107,7 +107,8 @@ std::expected<Options, std::string> ParseOptions(int argc, char **argv) {
       if (n) o.limit = static_cast<int>(*n);
     } else if (key == "--max-connections" || key == "--max-per-address") {
       n = ParseInt(key, value, 1, INT_MAX);
-      if (n) (key == "--max-connections" ? o.max_connections : o.max_per_address) = static_cast<int>(*n);
+      int &cap = key == "--max-connections" ? o.max_connections : o.max_per_address;
+      if (n) cap = static_cast<int>(*n);
     } else if (key == "--max-rate" || key == "--rate") {
       auto r = ParseRate(value);
       if (!r) return std::unexpected(r.error());
@@ -130,7 +131,8 @@ std::expected<Options, std::string> ParseOptions(int argc, char **argv) {
     if (!n) return std::unexpected(n.error());
   }
   if ((o.max_connections > 0 || o.max_per_address > 0) && o.backend != 1) {
-    return std::unexpected(std::string("--max-connections and --max-per-address need --backend ws"));
+    return std::unexpected(
+        std::string("--max-connections and --max-per-address need --backend ws"));
   }
   if (o.command == Command::kPut && o.name.empty()) {
     size_t slash = o.file.find_last_of('/');

@@ -228,10 +228,12 @@ bool PortHeld(uint16_t port) {
 // in disk I/O delays it). A restart waits for that, up to
 // WS_LISTEN_WAIT_MS, instead of failing.
 lws_context *CreateListening(const lws_context_creation_info &info, uint16_t port) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(WS_LISTEN_WAIT_MS);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(WS_LISTEN_WAIT_MS);
   for (;;) {
     lws_context *ctx = lws_create_context(&info);
-    if (ctx != nullptr || port == 0 || !PortHeld(port) || std::chrono::steady_clock::now() >= deadline)
+    if (ctx != nullptr || port == 0 || !PortHeld(port) ||
+        std::chrono::steady_clock::now() >= deadline)
       return ctx;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

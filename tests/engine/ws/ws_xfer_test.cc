@@ -188,7 +188,8 @@ TEST(WsRestart, ServerKilledMidPutListensAgainOnItsPortAtOnce) {
     const std::string name = "k" + std::to_string(round) + ".bin";
     const pid_t client = put(name, "16M");
     ASSERT_GT(client, 0);
-    ASSERT_TRUE(testing_util::Eventually([&] { return sdir.Exists(name); }, std::chrono::seconds(30)))
+    ASSERT_TRUE(
+        testing_util::Eventually([&] { return sdir.Exists(name); }, std::chrono::seconds(30)))
         << "round " << round << ": the put did not start";
     kill(srv, SIGKILL);
     const pid_t next = serve(round);
@@ -213,7 +214,8 @@ std::string UpgradeAnswer(int fd, uint16_t port) {
                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                           "Sec-WebSocket-Version: 13\r\n\r\n";
   std::string got;
-  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return got;
+  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+    return got;
   timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char buf[512];
