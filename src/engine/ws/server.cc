@@ -226,17 +226,19 @@ bool PortHeld(uint16_t port) {
 // ago may still hold the port: its listening socket goes only when the
 // kernel has torn the process down, later than the kill returns (a thread
 // in disk I/O delays it). A restart waits for that, up to
-// WS_LISTEN_WAIT_MS, instead of failing.
+// WS_LISTEN_WAIT_MS, instead of failing. The port is tried before the
+// context is made: the library leaks a little of a context it fails to make.
 lws_context *CreateListening(const lws_context_creation_info &info, uint16_t port) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(WS_LISTEN_WAIT_MS);
-  for (;;) {
-    lws_context *ctx = lws_create_context(&info);
-    if (ctx != nullptr || port == 0 || !PortHeld(port) ||
-        std::chrono::steady_clock::now() >= deadline)
-      return ctx;
+  while (port != 0 && PortHeld(port)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      DOLV_LOG(DOLV_LOG_ERROR, kModule, "port %d is in use\n", port);
+      return nullptr;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return lws_create_context(&info);
 }
 
 int ServerStart(ws_server *srv) {
