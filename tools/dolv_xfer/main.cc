@@ -218,6 +218,12 @@ int Serve(const Options &o) {
   int rc = dolv_setCallbacks(srv, storage.get());
   if (rc == 0) rc = dolv_setOpt(srv, DOLV_OPT_ENCRYPT_TYPE, &o.encrypt, sizeof o.encrypt);
   if (rc == 0 && o.rate_bps > 0) rc = dolv_setOpt(srv, DOLV_OPT_MAX_BITRATE, &o.rate_bps, sizeof o.rate_bps);
+  if (rc == 0 && o.max_connections > 0)
+    rc = dolv_setOpt(srv, DOLV_OPT_MAX_CONNECTIONS, &o.max_connections, sizeof o.max_connections);
+  if (rc == 0 && o.max_per_address > 0) {
+    rc = dolv_setOpt(srv, DOLV_OPT_MAX_CONNECTIONS_PER_ADDRESS, &o.max_per_address,
+                     sizeof o.max_per_address);
+  }
   if (rc == 0) {
     rc = dolv_setOpt(srv, DOLV_OPT_AUTH_CALLBACK, reinterpret_cast<const void *>(&CheckToken),
                      sizeof(void *));

@@ -12,6 +12,7 @@ const char kUsage[] =
     "usage:\n"
     "  dolv_xfer serve --port P --dir D [--addr A] [--backend vanq|ws] [--encrypt T]\n"
     "                  [--max-rate BPS] [--count N] [--limit N] [--log-level L]\n"
+    "                  [--max-connections N] [--max-per-address N]   (ws only)\n"
     "  dolv_xfer put --host H --port P --file PATH [--name NAME] [--backend vanq|ws]\n"
     "                [--encrypt T] [--rate BPS] [--log-level L]\n"
     "  dolv_xfer get --host H --port P --name NAME --dir D [--backend vanq|ws]\n"
@@ -61,7 +62,8 @@ std::expected<Options, std::string> ParseOptions(int argc, char **argv) {
   std::set<std::string> required = {"--port"};
   if (cmd == "serve") {
     o.command = Command::kServe;
-    allowed.insert({"--dir", "--addr", "--max-rate", "--count", "--limit"});
+    allowed.insert({"--dir", "--addr", "--max-rate", "--count", "--limit", "--max-connections",
+                    "--max-per-address"});
     required.insert("--dir");
   } else if (cmd == "put") {
     o.command = Command::kPut;
@@ -103,6 +105,10 @@ std::expected<Options, std::string> ParseOptions(int argc, char **argv) {
     } else if (key == "--limit") {
       n = ParseInt(key, value, 1, 1000);
       if (n) o.limit = static_cast<int>(*n);
+    } else if (key == "--max-connections" || key == "--max-per-address") {
+      n = ParseInt(key, value, 1, INT_MAX);
+      int &cap = key == "--max-connections" ? o.max_connections : o.max_per_address;
+      if (n) cap = static_cast<int>(*n);
     } else if (key == "--max-rate" || key == "--rate") {
       auto r = ParseRate(value);
       if (!r) return std::unexpected(r.error());
@@ -123,6 +129,10 @@ std::expected<Options, std::string> ParseOptions(int argc, char **argv) {
       o.name = value;
     }
     if (!n) return std::unexpected(n.error());
+  }
+  if ((o.max_connections > 0 || o.max_per_address > 0) && o.backend != 1) {
+    return std::unexpected(
+        std::string("--max-connections and --max-per-address need --backend ws"));
   }
   if (o.command == Command::kPut && o.name.empty()) {
     size_t slash = o.file.find_last_of('/');

@@ -1,6 +1,7 @@
 // Command line of dolv_xfer:
 //   dolv_xfer serve --port P --dir D [--addr A] [--backend vanq|ws] [--encrypt T]
 //                   [--max-rate BPS] [--count N] [--limit N] [--log-level L]
+//                   [--max-connections N] [--max-per-address N]   (ws only)
 //   dolv_xfer put --host H --port P --file PATH [--name NAME] [--backend vanq|ws]
 //                 [--encrypt T] [--rate BPS] [--log-level L]
 //   dolv_xfer get --host H --port P --name NAME --dir D [--backend vanq|ws]
@@ -30,6 +31,8 @@ struct Options {
   int rate_bps = 0;              // serve: --max-rate, put/get: --rate; 0 = no limit
   long count = 0;                // serve: stop after this many ended transfers; 0 = until a signal
   int limit = 5;                 // serve: concurrent transfers
+  int max_connections = 0;       // serve, ws: connections open at once; 0 = the engine's cap
+  int max_per_address = 0;       // serve, ws: of them from one address; 0 = the engine's cap
   int log_level = 0;             // engine log level 0..4
 };
 

@@ -229,6 +229,11 @@ typedef struct DolvHandleData {
 /* int, milliseconds (1 or more): how long each handshake attempt of a datagram client
  * waits for a reply; 1000 unless set. The number of attempts stays 4. */
 #define DOLV_OPT_HANDSHAKE_WAIT 14
+/* int, 1 or more: connections a websocket server keeps open at once (default 512), and
+ * of them from one peer address (default 64); one more is closed as soon as it is
+ * accepted. Websocket server objects only, set before dolv_listen. */
+#define DOLV_OPT_MAX_CONNECTIONS 15
+#define DOLV_OPT_MAX_CONNECTIONS_PER_ADDRESS 16
 
 /* Value of DOLV_OPT_AUTH (132 bytes). */
 typedef struct DolvAuthBlob {

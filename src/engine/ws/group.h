@@ -57,12 +57,12 @@
  *   - sending: every byte written to the connection and the connection then
  *     closed by the receiver with status 1000.
  *
- * Bounds: at most WS_MAX_GROUP_SESSIONS sessions per group and
- * WS_MAX_CONNECTIONS connections per server (more are refused: DOLV_ERR_BUSY
- * at the handshake, a closed connection at establishment); each session
- * queues at most about WS_QUEUE_HIGH bytes per direction. A later session of
- * a name with another direction or file size is refused
- * (DOLV_ERR_INVALID_ARG).
+ * Bounds: at most WS_MAX_GROUP_SESSIONS sessions per group and the
+ * server's connection caps, in all and per peer address (handle.h; more
+ * are refused: DOLV_ERR_BUSY at the handshake, a closed connection at
+ * establishment); each session queues at most about WS_QUEUE_HIGH bytes per
+ * direction. A later session of a name with another direction or file size
+ * is refused (DOLV_ERR_INVALID_ARG).
  */
 #ifndef DOLV_ENGINE_WS_GROUP_H
 #define DOLV_ENGINE_WS_GROUP_H

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -30,9 +31,17 @@ struct ws_client;
 #define WS_KIND_GROUP 0
 #define WS_KIND_SERVER 1
 
-/* Connections a server keeps established at once; more are closed at
- * establishment. */
+/* Connections a server keeps established at once, all peers together and
+ * from one peer address (DOLV_OPT_MAX_CONNECTIONS and
+ * DOLV_OPT_MAX_CONNECTIONS_PER_ADDRESS unless set); more are closed at
+ * establishment. One address fills at most an eighth of the server, and
+ * still as many connections as one group takes. */
 #define WS_MAX_CONNECTIONS 512
+#define WS_MAX_CONNECTIONS_PER_ADDRESS 64
+
+/* How long dolv_listen waits for a port that a socket still listens on
+ * (a server process killed a moment ago) before it fails. */
+#define WS_LISTEN_WAIT_MS 2000
 
 /* A repeating 100 ms timer of a context: lws_service returns at least that
  * often, so service passes run even when no socket is ready. */
@@ -76,7 +85,10 @@ struct ws_server : ws_handle {
   std::vector<ws_client *> active;  /* guarded by mutex: accepted */
   char auth_name[4096] = {};        /* service thread: the name being authorised */
   int connections = 0;              /* service thread: established connections */
+  std::map<ws_peer_address, int> per_address; /* service thread: connections per peer address */
   int ping_interval_ms = WS_PING_INTERVAL_MS; /* set before dolv_listen */
+  int max_connections = WS_MAX_CONNECTIONS;   /* set before dolv_listen */
+  int max_per_address = WS_MAX_CONNECTIONS_PER_ADDRESS; /* set before dolv_listen */
 };
 
 /* Block size an MTU selects: 1052 -> 980, 1024 -> 992, any other -> 1316. */

@@ -1,12 +1,17 @@
 // The websocket server, its service thread and callback, the options shared
 // by servers and groups, and the backend's operations table (slot 1).
 #include <libwebsockets.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "engine/engine_log.h"
 #include "engine/ws/client_role.h"
@@ -25,25 +30,64 @@ ws_server *ServerOf(lws *wsi) {
   return ctx != nullptr ? static_cast<ws_server *>(lws_context_user(ctx)) : nullptr;
 }
 
+// The address of a connection's peer (an IPv4 one mapped into IPv6); all
+// zero when it cannot be read.
+ws_peer_address PeerAddress(lws *wsi) {
+  ws_peer_address a{};
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  const int fd = lws_get_socket_fd(wsi);
+  if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr *>(&ss), &len) != 0) return a;
+  if (ss.ss_family == AF_INET6) {
+    memcpy(a.data(), &reinterpret_cast<const sockaddr_in6 *>(&ss)->sin6_addr, a.size());
+  } else if (ss.ss_family == AF_INET) {
+    a[10] = 0xff;
+    a[11] = 0xff;
+    memcpy(a.data() + 12, &reinterpret_cast<const sockaddr_in *>(&ss)->sin_addr, 4);
+  }
+  return a;
+}
+
+// Takes a connection's place in the server's counts: refused when the server
+// or the peer's address holds its most already, so that one address cannot
+// take every place.
+bool TakePlace(ws_server *srv, const ws_peer_address &peer) {
+  int &mine = srv->per_address[peer];
+  if (srv->connections >= srv->max_connections || mine >= srv->max_per_address) {
+    DOLV_LOG(DOLV_LOG_WARNING, kModule, "connection refused: %d connections, %d from its address\n",
+             srv->connections, mine);
+    if (mine == 0) srv->per_address.erase(peer);
+    return false;
+  }
+  mine++;
+  srv->connections++;
+  return true;
+}
+
+void LeavePlace(ws_server *srv, const ws_peer_address &peer) {
+  srv->connections--;
+  auto it = srv->per_address.find(peer);
+  if (it != srv->per_address.end() && --it->second <= 0) srv->per_address.erase(it);
+}
+
 // A new connection: its session (without a group until its handshake) and
-// its wire. Refused above the connection cap.
+// its wire. Refused above the connection caps.
 int Adopt(lws *wsi) {
   ws_server *srv = ServerOf(wsi);
-  if (srv == nullptr || srv->connections >= WS_MAX_CONNECTIONS) {
-    DOLV_LOG(DOLV_LOG_WARNING, kModule, "connection refused: %d connections\n",
-             srv != nullptr ? srv->connections : 0);
-    return -1;
-  }
+  if (srv == nullptr) return -1;
+  const ws_peer_address peer = PeerAddress(wsi);
+  if (!TakePlace(srv, peer)) return -1;
   auto *w = new (std::nothrow) ws_wire;
   ws_session *ns = w != nullptr ? session_new(srv, srv, nullptr) : nullptr;
   if (ns == nullptr) {
     delete w;
+    LeavePlace(srv, peer);
     return -1;
   }
   ws_wire_init(w, 1);
+  w->peer = peer;
   DOLV_LOG(DOLV_LOG_DEBUG, kModule, "session(%p) connected\n", static_cast<void *>(ns));
   session_attach(ns, w, wsi);
-  srv->connections++;
   lws_set_opaque_user_data(wsi, w);
   // The upgrade and the engine's handshake must both be done by then.
   lws_set_timer_usecs(wsi, 5 * LWS_US_PER_SEC);
@@ -70,11 +114,12 @@ void Closed(ws_wire *w, lws *wsi) {
   lws_set_timer_usecs(wsi, LWS_SET_TIMER_USEC_CANCEL);
   ws_wire_stop(w);
   ws_session *s = w->session;
+  const ws_peer_address peer = w->peer;
   delete w;
   if (s == nullptr) return;
   DOLV_LOG(DOLV_LOG_INFO, kModule, "session(%p) LWS closed\n", static_cast<void *>(s));
   s->wire = nullptr;
-  s->server->connections--;
+  LeavePlace(s->server, peer);
   if (s->handshaked.load()) {
     session_on_closed(s);
   } else {
@@ -152,6 +197,50 @@ ws_server *ServerNew() {
   return srv;
 }
 
+// Whether a socket still listens on port, so that the listening socket
+// cannot bind it (the library sets SO_REUSEADDR on it, so connections a
+// former server left in TIME_WAIT or closing do not count).
+bool PortHeld(uint16_t port) {
+  int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool v6 = fd >= 0;
+  if (!v6) fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_port = htons(port);
+  a6.sin6_addr = in6addr_any;
+  sockaddr_in a4{};
+  a4.sin_family = AF_INET;
+  a4.sin_port = htons(port);
+  a4.sin_addr.s_addr = htonl(INADDR_ANY);
+  const int rc = v6 ? bind(fd, reinterpret_cast<sockaddr *>(&a6), sizeof a6)
+                    : bind(fd, reinterpret_cast<sockaddr *>(&a4), sizeof a4);
+  const bool held = rc != 0 && errno == EADDRINUSE;
+  close(fd);
+  return held;
+}
+
+// The context, listening on the server's port. A process killed a moment
+// ago may still hold the port: its listening socket goes only when the
+// kernel has torn the process down, later than the kill returns (a thread
+// in disk I/O delays it). A restart waits for that, up to
+// WS_LISTEN_WAIT_MS, instead of failing. The port is tried before the
+// context is made: the library leaks a little of a context it fails to make.
+lws_context *CreateListening(const lws_context_creation_info &info, uint16_t port) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(WS_LISTEN_WAIT_MS);
+  while (port != 0 && PortHeld(port)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      DOLV_LOG(DOLV_LOG_ERROR, kModule, "port %d is in use\n", port);
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return lws_create_context(&info);
+}
+
 int ServerStart(ws_server *srv) {
   if (srv->ctx != nullptr) return DOLV_ERR_BUSY;
   lws_context_creation_info info{};
@@ -166,7 +255,7 @@ int ServerStart(ws_server *srv) {
   info.max_http_header_pool = 256;
   info.timeout_secs = 5;
   info.pt_serv_buf_size = 0x100000;
-  srv->ctx = lws_create_context(&info);
+  srv->ctx = CreateListening(info, srv->port);
   if (srv->ctx == nullptr) {
     DOLV_LOG(DOLV_LOG_ERROR, kModule, "create context failed\n");
     return DOLV_ERR_SOCKET;
@@ -312,7 +401,8 @@ int OpSetOpt(void *impl, int opt, const void *value, int len) {
   ws_handle *h = H(impl);
   int v = 0;
   if (opt == DOLV_OPT_MAX_BITRATE || opt == DOLV_OPT_BLOCK_SIZE || opt == DOLV_OPT_ENCRYPT_TYPE ||
-      opt == DOLV_OPT_MTU || opt == DOLV_OPT_SERVE_DIRECTION || opt == DOLV_OPT_PING_INTERVAL) {
+      opt == DOLV_OPT_MTU || opt == DOLV_OPT_SERVE_DIRECTION || opt == DOLV_OPT_PING_INTERVAL ||
+      opt == DOLV_OPT_MAX_CONNECTIONS || opt == DOLV_OPT_MAX_CONNECTIONS_PER_ADDRESS) {
     if (len != static_cast<int>(sizeof(int))) return DOLV_ERR_INVALID_ARG;
     memcpy(&v, value, sizeof v);
   }
@@ -354,6 +444,16 @@ int OpSetOpt(void *impl, int opt, const void *value, int len) {
       if (srv == nullptr) return DOLV_ERR_UNSUPPORTED;
       if (v <= 0) return DOLV_ERR_INVALID_ARG;
       srv->ping_interval_ms = v;
+      return 0;
+    }
+    case DOLV_OPT_MAX_CONNECTIONS:
+    case DOLV_OPT_MAX_CONNECTIONS_PER_ADDRESS: {
+      ws_server *srv = ServerOfImpl(impl);
+      if (srv == nullptr) return DOLV_ERR_UNSUPPORTED;
+      // The service thread reads the caps without a lock.
+      if (srv->ctx != nullptr) return DOLV_ERR_BUSY;
+      if (v <= 0) return DOLV_ERR_INVALID_ARG;
+      (opt == DOLV_OPT_MAX_CONNECTIONS ? srv->max_connections : srv->max_per_address) = v;
       return 0;
     }
     case DOLV_OPT_INIT_BITRATE:

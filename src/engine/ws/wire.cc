@@ -156,6 +156,19 @@ long GatherHead(ws_wire *w, const uint8_t *in, size_t len, size_t *used) {
   return static_cast<long>(end);
 }
 
+// Server: skips the empty lines before the request line, which may straddle
+// inputs. Returns the bytes of in skipped, or -1 when there were too many or
+// a CR came without its LF.
+long SkipLeadingEmptyLines(ws_wire *w, const uint8_t *in, size_t len) {
+  size_t i = 0;
+  for (; i < len; ++i) {
+    const bool after_cr = w->lead % 2 == 1;
+    if (in[i] != (after_cr ? '\n' : '\r')) return after_cr ? -1 : static_cast<long>(i);
+    if (++w->lead > 2 * WS_LEADING_EMPTY_LINES_MAX) return -1;
+  }
+  return static_cast<long>(i);
+}
+
 // Writes a control frame of opcode with payload, masked by a client.
 int WriteControl(ws_wire *w, lws *conn, int opcode, const uint8_t *payload, size_t len) {
   uint8_t frame[LWS_PRE + WS_FRAME_HEAD_MAX + WS_CONTROL_MAX];
@@ -240,7 +253,22 @@ int ws_wire_take_reply(ws_wire *w, const uint8_t *in, size_t len, size_t *used) 
 }
 
 int ws_wire_take_request(ws_wire *w, const uint8_t *in, size_t len, size_t *used) {
-  const long end = GatherHead(w, in, len, used);
+  size_t skipped = 0;
+  if (w->head_len == 0) {
+    const long n = SkipLeadingEmptyLines(w, in, len);
+    if (n < 0) {
+      DOLV_LOG(DOLV_LOG_WARNING, kModule, "upgrade refused with 400: bad lines before the request\n");
+      Refuse(w, 400);
+      return -1;
+    }
+    skipped = static_cast<size_t>(n);
+    if (skipped == len) {
+      *used = len;
+      return 0;
+    }
+  }
+  const long end = GatherHead(w, in + skipped, len - skipped, used);
+  *used += skipped;
   if (end == 0) return 0;
   const int rc = end < 0 ? 400 : CheckRequest(w, std::string_view(w->head, static_cast<size_t>(end)));
   if (rc == 1) {

@@ -14,7 +14,10 @@
  * Connection: Upgrade and a key of 16 bytes gets 101; a subprotocol list
  * must hold "dolv", which the reply then names. Another version than 13 is
  * answered 426 with Sec-WebSocket-Version: 13, anything else malformed 400;
- * the connection closes once the refusal is out.
+ * the connection closes once the refusal is out. Up to
+ * WS_LEADING_EMPTY_LINES_MAX empty lines (CRLF) before the request line are
+ * skipped, as HTTP clients may send one; more, or a CR without its LF, are
+ * answered 400.
  *
  * Frames: a client masks what it sends and a server does not; each end
  * refuses a frame masked the wrong way, reserved bits, a bad opcode, a
@@ -41,6 +44,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <array>
+
 #include "engine/ws/buffer.h"
 #include "engine/ws/frame.h"
 
@@ -48,14 +53,20 @@ struct ws_session;
 
 /* The peer's upgrade header block at most. */
 #define WS_UPGRADE_HEAD_MAX 4096
+/* Empty lines a server skips before the request line; more are refused. */
+#define WS_LEADING_EMPTY_LINES_MAX 4
 /* How long a connection waits for the peer's close frame after its own. */
 #define WS_CLOSE_WAIT_US (1 * LWS_US_PER_SEC)
 /* The server's ping interval unless set otherwise. */
 #define WS_PING_INTERVAL_MS 5000
 
+/* A peer's IP address, an IPv4 one mapped into IPv6. */
+using ws_peer_address = std::array<uint8_t, 16>;
+
 struct ws_wire {
   lws_sorted_usec_list_t ping_sul{};  /* first: the ping timer's callback gets its address */
   int server = 0;                     /* the server's end of the connection */
+  ws_peer_address peer{};             /* server: the peer's address, counted against its cap */
   lws *conn = nullptr;
   ws_session *session = nullptr;      /* client: made once the upgrade is accepted; server:
                                          from the connection's start; null after the close */
@@ -64,6 +75,7 @@ struct ws_wire {
   char key[32] = {};                  /* client: base64 of 16 random bytes */
   char head[WS_UPGRADE_HEAD_MAX] = {};  /* the peer's upgrade request or reply */
   size_t head_len = 0;
+  size_t lead = 0;                    /* server: CR and LF bytes skipped before the request */
   char out[512] = {};                 /* server: the HTTP reply still to write */
   size_t out_len = 0;
   int refused = 0;                    /* server: out refuses the upgrade */

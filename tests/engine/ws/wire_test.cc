@@ -145,6 +145,11 @@ TEST(WsServerWire, RequestIsCheckedWhereverItIsCut) {
       {"HTTP/1.0", Request("GET / HTTP/1.0", ""), -1, bad, false},
       {"short key", Request(get, "", "13", "c2hvcnQ="), -1, bad, false},
       {"plain HTTP", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", -1, bad, false},
+      // Empty lines before the request line are skipped, a few at most.
+      {"an empty line first", "\r\n" + Request(get, ""), 1, ok, false},
+      {"four empty lines first", "\r\n\r\n\r\n\r\n" + Request(get, ""), 1, ok, false},
+      {"five empty lines first", "\r\n\r\n\r\n\r\n\r\n" + Request(get, ""), -1, bad, false},
+      {"a CR alone first", "\r" + Request(get, ""), -1, bad, false},
   };
   const std::string frames = "\x82\x82" "abcdef";
   for (const auto &c : cases) {

@@ -3,6 +3,7 @@
 #ifndef TESTS_ENGINE_WS_WS_TEST_UTIL_H
 #define TESTS_ENGINE_WS_WS_TEST_UTIL_H
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
@@ -98,6 +99,27 @@ inline int ListenLoopback(uint16_t *port) {
   }
   getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
   *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A socket connected to 127.0.0.1:port from the address from (one of
+// 127.0.0.0/8), with a receive buffer of rcvbuf bytes unless 0; -1 on failure.
+inline int ConnectFrom(uint16_t port, const char *from, int rcvbuf = 0) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
   return fd;
 }
 

@@ -29,7 +29,9 @@
 #include <gtest/gtest.h>
 
 #include "dolv.h"
+#include "../../../eventually.h"
 #include "../../test_pattern.h"
+#include "../ws_test_util.h"
 
 // The websocket backend registers through a hook that only dolv_global_init
 // calls; this reference links it in.
@@ -41,6 +43,8 @@ using namespace std::chrono_literals;
 using testing_dolv::Pattern;
 namespace fs = std::filesystem;
 using Bytes = std::string;
+using ws_test::ConnectFrom;
+using ws_test::ListenLoopback;
 
 constexpr uint32_t kMtu = 1024;
 constexpr int kPingMs = 300;  // the server's ping interval in these tests
@@ -141,15 +145,8 @@ std::string Upgrade(uint16_t port, const char* protocol) {
 
 class RawPeer {
  public:
-  explicit RawPeer(uint16_t port, int rcvbuf = 0) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
+  explicit RawPeer(uint16_t port, int rcvbuf = 0, const char* from = "127.0.0.1")
+      : fd_(ConnectFrom(port, from, rcvbuf)), connected_(fd_ >= 0) {}
   ~RawPeer() {
     if (fd_ >= 0) close(fd_);
   }
@@ -267,11 +264,11 @@ class RawPeer {
   const Bytes& received() const { return in_; }
 
  private:
+  int fd_ = -1;
+  bool connected_ = false;
   int last_opcode_ = -1;
   int pings_ = 0;
   std::string head_;
-  int fd_ = -1;
-  bool connected_ = false;
   Bytes in_;
 };
 
@@ -324,9 +321,21 @@ class HostileTest : public ::testing::Test {
               0);
     // Silent peers are dropped after two intervals: short ones here.
     ASSERT_EQ(dolv_setOpt(server_, DOLV_OPT_PING_INTERVAL, &ping_ms_, sizeof ping_ms_), 0);
-    port_ = FreeTcpPort();
-    ASSERT_EQ(dolv_bind(server_, "127.0.0.1", port_), 0);
-    ASSERT_EQ(dolv_listen(server_, 5), 0);
+    if (max_connections_ > 0) {
+      ASSERT_EQ(dolv_setOpt(server_, DOLV_OPT_MAX_CONNECTIONS, &max_connections_, sizeof(int)), 0);
+    }
+    if (max_per_address_ > 0) {
+      ASSERT_EQ(dolv_setOpt(server_, DOLV_OPT_MAX_CONNECTIONS_PER_ADDRESS, &max_per_address_, sizeof(int)), 0);
+    }
+    // Tests running side by side may be handed the same free port: the one
+    // that loses takes another.
+    int listened = -1;
+    for (int attempt = 0; attempt < 5 && listened != 0; ++attempt) {
+      port_ = FreeTcpPort();
+      ASSERT_EQ(dolv_bind(server_, "127.0.0.1", port_), 0);
+      listened = dolv_listen(server_, 5);
+    }
+    ASSERT_EQ(listened, 0);
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
 
@@ -411,6 +420,8 @@ class HostileTest : public ::testing::Test {
   }
 
   int ping_ms_ = kPingMs;
+  int max_connections_ = 0;  // the server's caps; 0: its defaults
+  int max_per_address_ = 0;
   fs::path root_;
   IOUtilOps* storage_ = nullptr;
   DolvHandle server_ = nullptr;
@@ -601,11 +612,13 @@ TEST_F(HostileTest, PeerThatNeverReadsKeepsServerMemoryBounded) {
 
 // Many connections that say nothing (raw, or upgraded without a handshake):
 // memory stays bounded and an honest client is served while they are open.
+// They come from four addresses, each under its own cap.
 TEST_F(HostileTest, TwoHundredIdleConnections) {
   const long before = RssBytes();
   std::vector<std::unique_ptr<RawPeer>> idle;
+  const char* from[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
   for (int i = 0; i < 200; ++i) {
-    auto p = std::make_unique<RawPeer>(port_);
+    auto p = std::make_unique<RawPeer>(port_, 0, from[i % 4]);
     ASSERT_TRUE(p->connected()) << i;
     if (i % 2 == 1) { ASSERT_TRUE(p->Send(Upgrade(port_, "dolv"))); }
     idle.push_back(std::move(p));
@@ -707,6 +720,43 @@ TEST_F(HostileTest, UpgradesThatAreNotTheStandardOneAreRefused) {
   ExpectHonestPut("honest.bin", 5000);
 }
 
+// Empty lines before the request line are skipped, as an HTTP server
+// should; a few at most.
+TEST_F(HostileTest, EmptyLinesBeforeTheUpgradeRequestAreSkipped) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;  // each written on its own
+    bool upgraded;
+  };
+  const std::string up = Upgrade(port_, "dolv");
+  const Case cases[] = {
+      {"one empty line", {"\r\n" + up}, true},
+      {"one empty line written alone", {"\r\n", up}, true},
+      {"an empty line cut in two", {"\r", "\n", up}, true},
+      {"four empty lines", {"\r\n\r\n\r\n\r\n" + up}, true},
+      {"five empty lines", {"\r\n\r\n\r\n\r\n\r\n" + up}, false},
+  };
+  for (const auto& c : cases) {
+    RawPeer peer(port_);
+    ASSERT_TRUE(peer.connected()) << c.name;
+    for (const auto& w : c.writes) {
+      ASSERT_TRUE(peer.Send(w)) << c.name;
+      // The server most likely reads each write on its own.
+      std::this_thread::sleep_for(20ms);
+    }
+    if (c.upgraded) {
+      EXPECT_TRUE(peer.TakeUpgrade()) << c.name << ": " << peer.received();
+      const std::string name = "blank-" + std::to_string(&c - cases) + ".bin";
+      ASSERT_TRUE(peer.Send(Frame(Handshake(Hello{.method = 1, .name = name, .size = 100, .token_of = name}))));
+      EXPECT_EQ(ResponseCode(peer.NextOf(2, 10s)), 0) << c.name;
+    } else {
+      EXPECT_TRUE(peer.ReadUntilClosed(10s)) << c.name;
+      EXPECT_TRUE(peer.received().starts_with("HTTP/1.1 400")) << c.name << ": " << peer.received();
+    }
+  }
+  ExpectHonestPut("honest.bin", 5000);
+}
+
 // Raises the descriptor limit for many connections (both ends in this process).
 void EnoughDescriptors(rlim_t n) {
   rlimit r{};
@@ -732,8 +782,11 @@ TEST_F(SilentPeerTest, SilentPeersAtTheConnectionCapAreDroppedAndAnHonestPutIsSe
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<RawPeer>> silent;
   // Every upgrade and handshake is written before any answer is read.
+  // Each address under its own cap: together they fill the server.
+  const int per_address = 64;
   for (int i = 0; i < kCap; ++i) {
-    auto p = std::make_unique<RawPeer>(port_);
+    const std::string from = "127.0.0." + std::to_string(10 + i / per_address);
+    auto p = std::make_unique<RawPeer>(port_, 0, from.c_str());
     ASSERT_TRUE(p->connected()) << i;
     const std::string name = "silent-" + std::to_string(i);
     ASSERT_TRUE(p->Send(Upgrade(port_, nullptr) +
@@ -784,6 +837,193 @@ TEST_F(SilentPeerTest, SilentPeersAtTheConnectionCapAreDroppedAndAnHonestPutIsSe
   // A reply the peer read too late to count was still a handshake.
   EXPECT_GE(failed, handshaked);
   if (first_sent) { EXPECT_TRUE(fs::exists(srv_dir() + "/.silent-0.qmf")) << "the resume state of what arrived"; }
+}
+
+// Caps set on the server: a connection over its address's cap or over the
+// total is closed before its upgrade while other addresses keep their room,
+// and a place that is freed can be taken again.
+class CapTest : public HostileTest {
+ protected:
+  CapTest() {
+    max_connections_ = 4;
+    max_per_address_ = 2;
+    ping_ms_ = 60000;  // the held peers stay silent
+  }
+  // Their transfers end once they are gone.
+  void TearDown() override {
+    held_.clear();
+    HostileTest::TearDown();
+  }
+
+  // A new connection from `from` that upgrades and handshakes a put; kept
+  // open in held_ when it did.
+  bool Open(const char* from) {
+    auto p = std::make_unique<RawPeer>(port_, 0, from);
+    const std::string name = "held-" + std::to_string(opened_++) + ".bin";
+    if (!p->connected() || !p->DoUpgrade(port_, "dolv") ||
+        !p->Send(Frame(Handshake(Hello{.method = 1, .name = name, .size = 100, .token_of = name}))) ||
+        ResponseCode(p->NextOf(2, 10s)) != 0)
+      return false;
+    held_.push_back(std::move(p));
+    return true;
+  }
+
+  int opened_ = 0;
+  std::vector<std::unique_ptr<RawPeer>> held_;
+};
+
+TEST_F(CapTest, ConnectionsOverTheirAddressCapOrTheTotalAreClosedAtOnce) {
+  ASSERT_TRUE(Open("127.0.0.2"));
+  ASSERT_TRUE(Open("127.0.0.2"));
+  EXPECT_FALSE(Open("127.0.0.2")) << "a third connection from one address";
+  ASSERT_TRUE(Open("127.0.0.3"));
+  ASSERT_TRUE(Open("127.0.0.4"));
+  EXPECT_FALSE(Open("127.0.0.5")) << "a fifth connection in all";
+  // The held connections were not disturbed by the refusals.
+  for (auto& p : held_) {
+    EXPECT_FALSE(p->ReadUntilClosed(10ms));
+  }
+  // A closed connection's place is taken again once the server saw the close.
+  held_.erase(held_.begin());
+  EXPECT_TRUE(testing_util::Eventually([&] { return Open("127.0.0.2"); }, 20s));
+  EXPECT_FALSE(Open("127.0.0.2"));
+}
+
+TEST(WsServerCaps, AreSetOnAServerBeforeItListens) {
+  dolv_global_init();
+  DolvHandle srv = dolv_open(DOLV_ROLE_SERVER, DOLV_BACKEND_WS);
+  DolvHandle cli = dolv_open(DOLV_ROLE_CLIENT, DOLV_BACKEND_WS);
+  ASSERT_NE(srv, nullptr);
+  ASSERT_NE(cli, nullptr);
+  struct Case {
+    const char* name;
+    DolvHandle h;
+    int opt;
+    int value;
+    int len;
+    int rc;
+  };
+  const Case cases[] = {
+      {"total", srv, DOLV_OPT_MAX_CONNECTIONS, 100, 4, 0},
+      {"per address", srv, DOLV_OPT_MAX_CONNECTIONS_PER_ADDRESS, 8, 4, 0},
+      {"total 0", srv, DOLV_OPT_MAX_CONNECTIONS, 0, 4, DOLV_ERR_INVALID_ARG},
+      {"per address -1", srv, DOLV_OPT_MAX_CONNECTIONS_PER_ADDRESS, -1, 4, DOLV_ERR_INVALID_ARG},
+      {"a short value", srv, DOLV_OPT_MAX_CONNECTIONS, 8, 2, DOLV_ERR_INVALID_ARG},
+      {"on a transfer", cli, DOLV_OPT_MAX_CONNECTIONS_PER_ADDRESS, 8, 4, DOLV_ERR_UNSUPPORTED},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dolv_setOpt(c.h, c.opt, &c.value, c.len), c.rc) << c.name;
+  }
+  const uint16_t port = FreeTcpPort();
+  ASSERT_EQ(dolv_bind(srv, "127.0.0.1", port), 0);
+  if (dolv_listen(srv, 5) == 0) {
+    const int v = 8;
+    EXPECT_EQ(dolv_setOpt(srv, DOLV_OPT_MAX_CONNECTIONS, &v, sizeof v), DOLV_ERR_BUSY) << "while listening";
+  }
+  EXPECT_EQ(dolv_close(cli), 0);
+  EXPECT_EQ(dolv_close(srv), 0);
+}
+
+// A server that starts while another socket still listens on its port (as a
+// server process killed a moment ago does until the kernel has torn it
+// down) listens once that socket is gone; a port that stays taken still
+// fails.
+TEST(WsServerListen, WaitsForItsPortWhileAnotherSocketStillListens) {
+  dolv_global_init();
+  for (bool released : {true, false}) {
+    uint16_t port = 0;
+    const int holder = ListenLoopback(&port);
+    ASSERT_GE(holder, 0);
+    DolvHandle srv = dolv_open(DOLV_ROLE_SERVER, DOLV_BACKEND_WS);
+    ASSERT_NE(srv, nullptr);
+    ASSERT_EQ(dolv_bind(srv, "127.0.0.1", port), 0);
+    std::thread release;
+    if (released) {
+      release = std::thread([holder] {
+        std::this_thread::sleep_for(100ms);
+        close(holder);
+      });
+    }
+    EXPECT_EQ(dolv_listen(srv, 5), released ? 0 : DOLV_ERR_SOCKET) << (released ? "released" : "kept");
+    if (released) {
+      release.join();
+      RawPeer peer(port);
+      EXPECT_TRUE(peer.DoUpgrade(port, "dolv")) << "not listening";
+    } else {
+      close(holder);
+    }
+    EXPECT_EQ(dolv_close(srv), 0);
+  }
+}
+
+// Holds count connections from one address that never upgrade, and opens a
+// new one for each that the server closes, until it is destroyed.
+class ConnectionHolder {
+ public:
+  ConnectionHolder(uint16_t port, const char* from, int count) {
+    thread_ = std::thread([this, port, from, count] { Run(port, from, count); });
+  }
+  ~ConnectionHolder() {
+    stop_ = true;
+    thread_.join();
+  }
+  ConnectionHolder(const ConnectionHolder&) = delete;
+  ConnectionHolder& operator=(const ConnectionHolder&) = delete;
+
+  // Every connection was opened once.
+  bool full() const { return full_; }
+  // Connections the server closed and the holder opened again.
+  long reopened() const { return reopened_; }
+
+ private:
+  void Run(uint16_t port, const char* from, int count) {
+    std::vector<pollfd> fds;
+    for (int i = 0; i < count && !stop_; ++i) fds.push_back({ConnectFrom(port, from), POLLIN, 0});
+    full_ = true;
+    while (!stop_) {
+      poll(fds.data(), fds.size(), 20);
+      for (pollfd& p : fds) {
+        if (p.fd >= 0 && p.revents == 0) continue;
+        if (p.fd >= 0) {
+          char buf[512];
+          if (recv(p.fd, buf, sizeof buf, MSG_DONTWAIT) > 0) continue;  // a refusal's reply
+          close(p.fd);
+        }
+        p.fd = ConnectFrom(port, from);
+        p.revents = 0;
+        ++reopened_;
+      }
+      // Reopened in rounds, as a client that keeps its connections would.
+      std::this_thread::sleep_for(30ms);
+    }
+    for (pollfd& p : fds)
+      if (p.fd >= 0) close(p.fd);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> full_{false};
+  std::atomic<long> reopened_{0};
+  std::thread thread_;
+};
+
+// One address holding more connections than the server takes in all, and
+// opening a new one for each the server closes, keeps no other address out.
+class FloodTest : public HostileTest {
+ protected:
+  // Before the server exists: its descriptor table is sized by the limit.
+  FloodTest() { EnoughDescriptors(4096); }
+};
+
+TEST_F(FloodTest, IdleConnectionsFromOneAddressKeepNoOtherAddressOut) {
+  ConnectionHolder holder(port_, "127.0.0.2", 520);
+  ASSERT_TRUE(testing_util::Eventually([&] { return holder.full(); }, 60s));
+  // Another address is upgraded while the holder presses on...
+  RawPeer other(port_);
+  ASSERT_TRUE(other.connected());
+  EXPECT_TRUE(other.DoUpgrade(port_, "dolv")) << "refused: " << other.received();
+  // ... and served, put after put.
+  for (int i = 0; i < 3; ++i) ExpectHonestPut("honest-" + std::to_string(i) + ".bin", 100000);
+  EXPECT_GT(holder.reopened(), 0) << "the server closed none of the holder's connections";
 }
 
 // A receive that ends by the peer's reset, before or after data, reports it.
