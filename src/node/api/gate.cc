@@ -71,6 +71,20 @@ int HexDigit(char c) {
   return -1;
 }
 
+// Appends to a connection's buffer, its capacity never past cap (which
+// size() + n does not pass): the string's own growth doubles, which would let
+// a buffer hold up to twice what a request may.
+void AppendCapped(std::string& buf, const char* p, std::size_t n, std::size_t cap) {
+  if (buf.size() + n > buf.capacity()) {
+    // A fresh string reserves exactly what it is asked for.
+    std::string grown;
+    grown.reserve(std::min(cap, std::max(buf.size() + n, 2 * buf.capacity())));
+    grown.append(buf);
+    buf.swap(grown);
+  }
+  buf.append(p, n);
+}
+
 // Sends what the socket takes at once; for the gate's own short replies.
 void SendNow(int fd, std::string_view s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL | MSG_DONTWAIT); }
 
@@ -451,7 +465,6 @@ struct RequestGate::Impl {
     }
     for (auto& c : back) {
       if (c->draining) {
-        c->buf.clear();
         c->deadline = Clock::now() + options.request_limit;
         Hold(std::move(c));
       } else {
@@ -598,7 +611,7 @@ struct RequestGate::Impl {
     SendNow(c.fd, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     ::shutdown(c.fd, SHUT_WR);
     c.draining = true;
-    c.buf.clear();
+    std::string().swap(c.buf);
     c.deadline = Clock::now() + options.request_limit;
   }
 
@@ -614,7 +627,7 @@ struct RequestGate::Impl {
       return;
     }
     if (c->draining) return;
-    c->buf.append(chunk, static_cast<std::size_t>(n));
+    AppendCapped(c->buf, chunk, static_cast<std::size_t>(n), max_request + 1);
     if (!Framed(*c)) return;
     if (c->refused) {
       Refuse(*c);
@@ -715,6 +728,10 @@ struct RequestGate::Impl {
       // reading it to its end keeps the reply from being lost to a reset.
       ::shutdown(c.fd, SHUT_WR);
       c.draining = true;
+      std::string().swap(c.buf);
+    } else if (c.buf.capacity() > kReadSize) {
+      // A connection waiting for its next request holds no more than that needs.
+      c.buf = std::string(c.buf);
     }
   }
 
