@@ -532,23 +532,33 @@ struct RequestGate::Impl {
       ++n.quiet;
       return;
     }
-    utils::log::Infof("[api] too many connections from {}: {} ({} more refused or closed since the last line)", ip,
-                      what, n.quiet);
+    if (n.quiet == 0) {
+      utils::log::Infof("[api] too many connections from {}: {}", ip, what);
+    } else {
+      utils::log::Infof("[api] too many connections from {}: {} ({} more refused or closed since the last line)", ip,
+                        what, n.quiet);
+    }
     n = {now, 0};
   }
 
-  // Forgets addresses not noted for an interval, logging what was not yet said.
+  // Says what was not yet said of an address once its interval has passed;
+  // forgets addresses the limits left alone for an interval.
   void PruneNotes(Clock::time_point now) {
     if (now < notes_pruned + kNoteInterval) return;
     notes_pruned = now;
-    std::erase_if(notes, [&](const auto& entry) {
-      if (now - entry.second.at < kNoteInterval) return false;
-      if (entry.second.quiet > 0) {
+    for (auto it = notes.begin(); it != notes.end();) {
+      Noted& n = it->second;
+      if (now - n.at < kNoteInterval) {
+        ++it;
+      } else if (n.quiet == 0) {
+        it = notes.erase(it);
+      } else {
         utils::log::Infof("[api] too many connections from {}: {} more refused or closed since the last line",
-                          entry.first, entry.second.quiet);
+                          it->first, n.quiet);
+        n = {now, 0};
+        ++it;
       }
-      return true;
-    });
+    }
   }
 
   // One connection fewer open, of ip.

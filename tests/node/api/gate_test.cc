@@ -195,6 +195,10 @@ class RawClient {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     if (from != INADDR_LOOPBACK) {
+      // The port is then chosen at connect, for the pair of addresses, so
+      // that many clients do not run out of ports.
+      int yes = 1;
+      (void)::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &yes, sizeof yes);
       a.sin_addr.s_addr = htonl(from);
       (void)::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
