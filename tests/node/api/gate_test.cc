@@ -1,6 +1,8 @@
-// The API's request gate: where a request ends (a table of framings, fed
-// whole and byte by byte), and over real sockets on 127.0.0.1 that slow
-// clients are closed at the limit while honest requests are answered.
+// The API's request gate: where a request ends or why it is refused (a table
+// of framings, fed whole and byte by byte), and over real sockets on
+// 127.0.0.0/8 that refused framings run nothing, that slow clients are closed
+// at the limit and that one address, slow or churning, cannot keep clients
+// of another from their replies.
 #include "node/api/gate.h"
 
 #include <netinet/in.h>
