@@ -25,12 +25,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A chunk-size line longer than this is no chunk-size line.
-constexpr std::size_t kMaxChunkLine = 4096;
 // Requests one connection carries before it is closed, as the router's own
 // keep-alive default.
 constexpr int kRequestsPerConnection = 5;
 constexpr std::size_t kReadSize = 64u << 10;
+// An address's refused or closed connections are logged once per interval.
+constexpr auto kNoteInterval = std::chrono::seconds(10);
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -45,11 +45,44 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
+bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+
+// A character of a field name.
+bool IsTokenChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A length of decimal digits only; none when it is not one or past 19 digits.
+std::optional<std::size_t> Decimal(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::size_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Appends to a connection's buffer, its capacity never past cap (which
+// size() + n does not pass): the string's own growth doubles, which would let
+// a buffer hold up to twice what a request may.
+void AppendCapped(std::string& buf, const char* p, std::size_t n, std::size_t cap) {
+  if (buf.size() + n > buf.capacity()) {
+    // A fresh string reserves exactly what it is asked for.
+    std::string grown;
+    grown.reserve(std::min(cap, std::max(buf.size() + n, 2 * buf.capacity())));
+    grown.append(buf);
+    buf.swap(grown);
+  }
+  buf.append(p, n);
 }
 
 // Sends what the socket takes at once; for the gate's own short replies.
@@ -87,75 +120,130 @@ Endpoint Name(int fd, bool peer) {
 
 }  // namespace
 
-RequestFraming::State RequestFraming::End(State s, std::size_t length) {
+RequestFraming::State RequestFraming::End(State s, std::size_t length, const char* why) {
   state_ = s;
   length_ = length;
+  why_ = why;
   wants_continue_ = false;
   return s;
 }
 
+bool RequestFraming::CheckHeaderBytes(const std::string& buf, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    const char c = buf[i];
+    if (c == '\n' && (i == 0 || buf[i - 1] != '\r')) {
+      why_ = "a line ends in a bare LF";
+      return false;
+    }
+    if (c == '\r' && i + 1 < buf.size() && buf[i + 1] != '\n') {
+      why_ = "a bare CR";
+      return false;
+    }
+    if (IsControl(c) && c != '\t' && c != '\r' && c != '\n') {
+      why_ = "a control byte in the header block";
+      return false;
+    }
+  }
+  return true;
+}
+
 bool RequestFraming::ReadHeaders(std::string& buf) {
-  std::optional<std::string_view> length_text;
-  bool length_conflict = false;
+  std::optional<std::size_t> length;
   bool seen_encoding = false;
   std::vector<std::pair<std::size_t, std::size_t>> expect_lines;  // [begin, end) with the CRLF
-  std::size_t line = buf.find("\r\n") + 2;  // past the request line
+  std::size_t line = buf.find("\r\n");
+  if (line == 0) {
+    why_ = "no request line";
+    return false;
+  }
+  line += 2;  // past the request line
   while (line + 2 <= pos_) {
     const std::size_t eol = buf.find("\r\n", line);
     if (eol == line) break;  // the blank line
     const std::string_view text(buf.data() + line, eol - line);
+    if (text.front() == ' ' || text.front() == '\t') {
+      why_ = "a folded header line";
+      return false;
+    }
     const auto colon = text.find(':');
-    if (colon != std::string_view::npos) {
-      const std::string_view name = text.substr(0, colon);
-      const std::string_view value = TrimBlanks(text.substr(colon + 1));
-      if (EqualFold(name, "Content-Length")) {
-        if (!length_text) {
-          length_text = value;
-        } else if (*length_text != value) {
-          length_conflict = true;
-        }
-      } else if (EqualFold(name, "Transfer-Encoding") && !seen_encoding) {
-        seen_encoding = true;
-        chunked_ = EqualFold(value, "chunked");
-      } else if (EqualFold(name, "Expect") && EqualFold(value, "100-continue")) {
-        expects_ = true;
-        expect_lines.emplace_back(line, eol + 2);
+    const std::string_view name = text.substr(0, colon);
+    if (colon == std::string_view::npos || name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) {
+      why_ = "a header line without a token and a colon";
+      return false;
+    }
+    const std::string_view value = TrimBlanks(text.substr(colon + 1));
+    if (EqualFold(name, "Content-Length")) {
+      const auto n = Decimal(value);
+      if (!n || (length && *length != *n)) {
+        why_ = "a Content-Length that is not one decimal number";
+        return false;
       }
+      length = n;
+    } else if (EqualFold(name, "Transfer-Encoding")) {
+      if (seen_encoding || !EqualFold(value, "chunked")) {
+        why_ = "a Transfer-Encoding other than one \"chunked\"";
+        return false;
+      }
+      seen_encoding = true;
+    } else if (EqualFold(name, "Expect") && EqualFold(value, "100-continue")) {
+      expects_ = true;
+      expect_lines.emplace_back(line, eol + 2);
     }
     line = eol + 2;
+  }
+  if (seen_encoding && length) {
+    why_ = "both Transfer-Encoding and Content-Length";
+    return false;
   }
   for (auto it = expect_lines.rbegin(); it != expect_lines.rend(); ++it) {
     buf.erase(it->first, it->second - it->first);
     pos_ -= it->second - it->first;
   }
-  if (chunked_ || !length_text) return true;
-  if (length_conflict || length_text->empty() || length_text->size() > 19) return false;
-  std::size_t n = 0;
-  for (char c : *length_text) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<std::size_t>(c - '0');
-  }
-  body_end_ = n;  // made absolute by the caller
+  chunked_ = seen_encoding;
+  body_end_ = length.value_or(0);  // made absolute by the caller
   return true;
+}
+
+bool RequestFraming::ReadChunkSize(const std::string& buf, std::size_t eol, std::size_t& size) {
+  std::size_t i = pos_;
+  size = 0;
+  for (; i < eol && HexDigit(buf[i]) >= 0; ++i) {
+    // Past the cap the size no longer matters, only that it is over.
+    if (size <= limits_.max_body) size = size * 16 + static_cast<std::size_t>(HexDigit(buf[i]));
+  }
+  if (i == pos_ || (i < eol && buf[i] != ';')) return false;
+  // The extension is ignored; it only may not hold a control byte.
+  return std::none_of(buf.begin() + static_cast<std::ptrdiff_t>(i), buf.begin() + static_cast<std::ptrdiff_t>(eol),
+                      [](char c) { return IsControl(c) && c != '\t'; });
 }
 
 RequestFraming::State RequestFraming::Scan(std::string& buf) {
   if (state_ != State::kMore) return state_;
   if (phase_ == Phase::kHeaders) {
-    const std::size_t from = scanned_ >= 3 ? scanned_ - 3 : 0;
-    const std::size_t end = buf.find("\r\n\r\n", from);
-    scanned_ = buf.size();
+    if (!blank_skipped_) {
+      if (buf.empty() || buf == "\r") return State::kMore;
+      // One empty line before a request line is ignored, as a client may
+      // send one after a body.
+      if (buf.starts_with("\r\n")) buf.erase(0, 2);
+      blank_skipped_ = true;
+    }
+    const std::size_t end = buf.find("\r\n\r\n", scanned_ >= 3 ? scanned_ - 3 : 0);
+    const std::size_t to = std::min(end == std::string::npos ? buf.size() : end + 4, limits_.max_header);
+    // The last byte checked may have been a CR whose follower had not come.
+    if (!CheckHeaderBytes(buf, scanned_ > 0 ? scanned_ - 1 : 0, to)) return End(State::kRefused, 0, why_);
+    scanned_ = to;
     if (end == std::string::npos || end + 4 > limits_.max_header) {
-      if (buf.size() >= limits_.max_header) return End(State::kCut, std::min(buf.size(), limits_.max_header));
+      if (buf.size() >= limits_.max_header) return End(State::kRefused, 0, "a header block over its limit");
       return State::kMore;
     }
     pos_ = end + 4;
-    if (!ReadHeaders(buf)) return End(State::kCut, pos_);
+    if (!ReadHeaders(buf)) return End(State::kRefused, 0, why_);
+    header_end_ = pos_;
     if (chunked_) {
       phase_ = Phase::kChunkSize;
     } else {
       // body_end_ holds the declared length here (0 without one).
-      if (body_end_ > limits_.max_body) return End(State::kCut, pos_);
+      if (body_end_ > limits_.max_body) return End(State::kCut, header_end_, "a body over its limit");
       body_end_ += pos_;
       phase_ = Phase::kBody;
     }
@@ -165,24 +253,21 @@ RequestFraming::State RequestFraming::Scan(std::string& buf) {
     if (buf.size() >= body_end_) return End(State::kWhole, body_end_);
     return State::kMore;
   }
+  // Every byte of a chunked body counts against MaxRequest, chunk-size lines
+  // and line ends included, so that many tiny chunks cannot grow the buffer
+  // past what a request may hold.
+  const auto over = [&] { return End(State::kCut, header_end_, "a chunked body over its limit"); };
   for (;;) {
-    // Framing bytes of many tiny chunks must not grow the buffer without end.
-    if (pos_ > limits_.max_header + 2 * limits_.max_body) return End(State::kCut, pos_);
     switch (phase_) {
       case Phase::kChunkSize: {
-        const std::size_t eol = buf.find("\r\n", pos_);
-        if (eol == std::string::npos) {
-          if (buf.size() - pos_ > kMaxChunkLine) return End(State::kCut, pos_);
-          return State::kMore;
-        }
+        const std::size_t lf = buf.find('\n', pos_);
+        if (lf == std::string::npos) return buf.size() >= MaxRequest() ? over() : State::kMore;
         std::size_t size = 0;
-        std::size_t digits = 0;
-        for (std::size_t i = pos_; i < eol && HexDigit(buf[i]) >= 0; ++i, ++digits) {
-          size = size * 16 + static_cast<std::size_t>(HexDigit(buf[i]));
-          if (size > limits_.max_body) break;
+        if (lf == pos_ || buf[lf - 1] != '\r' || !ReadChunkSize(buf, lf - 1, size)) {
+          return End(State::kRefused, 0, "a chunk-size line other than hex digits and an extension");
         }
-        if (digits == 0 || size > limits_.max_body - body_) return End(State::kCut, pos_);
-        pos_ = eol + 2;
+        if (lf + 1 > MaxRequest() || size > limits_.max_body - body_) return over();
+        pos_ = lf + 1;
         if (size == 0) {
           phase_ = Phase::kLastLine;
         } else {
@@ -193,15 +278,18 @@ RequestFraming::State RequestFraming::Scan(std::string& buf) {
         break;
       }
       case Phase::kChunkData:
+        if (pos_ + chunk_left_ + 2 > MaxRequest()) return over();
         if (buf.size() < pos_ + chunk_left_ + 2) return State::kMore;
-        if (buf.compare(pos_ + chunk_left_, 2, "\r\n") != 0) return End(State::kCut, pos_ + chunk_left_);
+        if (buf.compare(pos_ + chunk_left_, 2, "\r\n") != 0) return End(State::kRefused, 0, "a chunk without its CRLF");
         pos_ += chunk_left_ + 2;
         phase_ = Phase::kChunkSize;
         break;
       case Phase::kLastLine:
+        if (pos_ + 2 > MaxRequest()) return over();
         if (buf.size() < pos_ + 2) return State::kMore;
         // No trailers: the router takes only the blank line here.
-        return End(buf.compare(pos_, 2, "\r\n") == 0 ? State::kWhole : State::kCut, pos_ + 2);
+        if (buf.compare(pos_, 2, "\r\n") != 0) return End(State::kRefused, 0, "trailer fields");
+        return End(State::kWhole, pos_ + 2);
       default:
         return State::kMore;
     }
@@ -220,6 +308,7 @@ struct Conn {
   int requests_left = kRequestsPerConnection;
   std::size_t request_length = 0;  // once whole (or cut)
   bool cut = false;                // the request was cut: the connection closes after it
+  bool refused = false;            // the framing refused the request: the gate answers it
   bool continue_sent = false;
   bool draining = false;  // answered and half-closed: what still comes is read and dropped
 };
@@ -376,7 +465,6 @@ struct RequestGate::Impl {
     }
     for (auto& c : back) {
       if (c->draining) {
-        c->buf.clear();
         c->deadline = Clock::now() + options.request_limit;
         Hold(std::move(c));
       } else {
@@ -388,30 +476,95 @@ struct RequestGate::Impl {
   }
 
   void Accept(int fd) {
-    if (open >= options.max_connections && !Evict()) {
+    Endpoint remote = Name(fd, true);
+    if (Count(remote.ip) >= options.max_per_address ||
+        (open >= options.max_connections && !MakeRoom(remote.ip))) {
+      Note(remote.ip, "refused a new one");
       ::close(fd);
       return;
     }
     ++open;
+    ++per_address[remote.ip];
     auto c = std::make_unique<Conn>();
     c->fd = fd;
-    c->remote = Name(fd, true);
+    c->remote = std::move(remote);
     c->local = Name(fd, false);
     c->requests_left = kRequestsPerConnection;
     NextRequest(std::move(c));
   }
 
-  // Makes room for one connection: closes the held one nearest its limit.
-  bool Evict() {
+  int Count(const std::string& ip) const {
+    const auto it = per_address.find(ip);
+    return it == per_address.end() ? 0 : it->second;
+  }
+
+  // Makes room for a newcomer from ip: closes the longest-waiting held
+  // connection of the address holding the most, when that address holds more
+  // than its share and the newcomer's holds less. Connections with a whole
+  // request are with the workers, never held, so never closed here.
+  bool MakeRoom(const std::string& ip) {
+    const std::size_t addresses = per_address.size() + (per_address.contains(ip) ? 0 : 1);
+    const int share = std::max(1, options.max_connections / static_cast<int>(addresses));
+    if (Count(ip) >= share) return false;
     auto victim = held.end();
+    int most = share;
     for (auto it = held.begin(); it != held.end(); ++it) {
-      if (victim == held.end() || it->second->deadline < victim->second->deadline) victim = it;
+      const int n = Count(it->second->remote.ip);
+      if (n < most || n <= share) continue;
+      if (victim == held.end() || n > most || it->second->deadline < victim->second->deadline) {
+        victim = it;
+        most = n;
+      }
     }
     if (victim == held.end()) return false;
-    utils::log::Infof("[api] too many connections: closed the waiting one of {}:{}", victim->second->remote.ip,
-                      victim->second->remote.port);
+    Note(victim->second->remote.ip, "closed its longest-waiting one");
     Close(victim);
     return true;
+  }
+
+  // Logs what the connection limits did to an address, at most once per
+  // interval; what happened meanwhile is counted into the next line.
+  void Note(const std::string& ip, std::string_view what) {
+    const auto now = Clock::now();
+    auto [it, fresh] = notes.try_emplace(ip);
+    Noted& n = it->second;
+    if (!fresh && now - n.at < kNoteInterval) {
+      ++n.quiet;
+      return;
+    }
+    if (n.quiet == 0) {
+      utils::log::Infof("[api] too many connections from {}: {}", ip, what);
+    } else {
+      utils::log::Infof("[api] too many connections from {}: {} ({} more refused or closed since the last line)", ip,
+                        what, n.quiet);
+    }
+    n = {now, 0};
+  }
+
+  // Says what was not yet said of an address once its interval has passed;
+  // forgets addresses the limits left alone for an interval.
+  void PruneNotes(Clock::time_point now) {
+    if (now < notes_pruned + kNoteInterval) return;
+    notes_pruned = now;
+    for (auto it = notes.begin(); it != notes.end();) {
+      Noted& n = it->second;
+      if (now - n.at < kNoteInterval) {
+        ++it;
+      } else if (n.quiet == 0) {
+        it = notes.erase(it);
+      } else {
+        utils::log::Infof("[api] too many connections from {}: {} more refused or closed since the last line",
+                          it->first, n.quiet);
+        n = {now, 0};
+        ++it;
+      }
+    }
+  }
+
+  // One connection fewer open, of ip.
+  void Release(const std::string& ip) {
+    --open;
+    if (auto it = per_address.find(ip); it != per_address.end() && --it->second <= 0) per_address.erase(it);
   }
 
   // Starts waiting for the connection's next request; bytes that came after
@@ -420,12 +573,14 @@ struct RequestGate::Impl {
     c->framing.emplace(RequestFraming::Limits{options.max_header, options.max_body});
     c->continue_sent = false;
     c->cut = false;
+    c->refused = false;
     c->deadline = Clock::now() + options.request_limit;
     Conn& ref = *c;
-    if (!ref.buf.empty() && Framed(ref)) {
+    if (!ref.buf.empty() && Framed(ref) && !ref.refused) {
       Dispatch(std::move(c));
       return;
     }
+    if (ref.refused) Refuse(ref);
     Hold(std::move(c));
   }
 
@@ -435,7 +590,7 @@ struct RequestGate::Impl {
     ev.data.fd = c->fd;
     if (::epoll_ctl(epoll, EPOLL_CTL_ADD, c->fd, &ev) != 0) {
       ::close(c->fd);
-      --open;
+      Release(c->remote.ip);
       return;
     }
     const int fd = c->fd;
@@ -455,20 +610,39 @@ struct RequestGate::Impl {
     }
     c.request_length = c.framing->Length();
     c.cut = state == RequestFraming::State::kCut;
+    c.refused = state == RequestFraming::State::kRefused;
     return true;
+  }
+
+  // Answers a refused request in place of the router, which never sees it,
+  // and closes the connection once the client has stopped sending.
+  void Refuse(Conn& c) {
+    utils::log::Infof("[api] refused a request of {}:{}: {}", c.remote.ip, c.remote.port, c.framing->Why());
+    SendNow(c.fd, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    ::shutdown(c.fd, SHUT_WR);
+    c.draining = true;
+    std::string().swap(c.buf);
+    c.deadline = Clock::now() + options.request_limit;
   }
 
   void OnReadable(std::unique_ptr<Conn>& c) {
     char chunk[kReadSize];
-    const ssize_t n = ::recv(c->fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    // A request in the buffer is at most max_request bytes; one byte past it
+    // is enough to see that it is over.
+    const std::size_t room = max_request + 1 - std::min(c->buf.size(), max_request);
+    const ssize_t n = ::recv(c->fd, chunk, c->draining ? sizeof chunk : std::min(sizeof chunk, room), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {
       Close(held.find(c->fd));
       return;
     }
     if (c->draining) return;
-    c->buf.append(chunk, static_cast<std::size_t>(n));
+    AppendCapped(c->buf, chunk, static_cast<std::size_t>(n), max_request + 1);
     if (!Framed(*c)) return;
+    if (c->refused) {
+      Refuse(*c);
+      return;
+    }
     const int fd = c->fd;
     ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
     auto conn = std::move(c);
@@ -488,12 +662,13 @@ struct RequestGate::Impl {
 
   void Close(Held::iterator it) {
     ::close(it->first);  // also leaves the epoll set
+    Release(it->second->remote.ip);
     held.erase(it);
-    --open;
   }
 
   void Expire() {
     const auto now = Clock::now();
+    PruneNotes(now);
     for (auto it = held.begin(); it != held.end();) {
       Conn& c = *it->second;
       if (c.deadline > now) {
@@ -513,8 +688,8 @@ struct RequestGate::Impl {
   }
 
   int NextTimeout() const {
-    if (held.empty()) return -1;
-    auto first = Clock::time_point::max();
+    if (held.empty() && notes.empty()) return -1;
+    auto first = notes.empty() ? Clock::time_point::max() : notes_pruned + kNoteInterval;
     for (const auto& [fd, c] : held) first = std::min(first, c->deadline);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 60000));
@@ -563,6 +738,10 @@ struct RequestGate::Impl {
       // reading it to its end keeps the reply from being lost to a reset.
       ::shutdown(c.fd, SHUT_WR);
       c.draining = true;
+      std::string().swap(c.buf);
+    } else if (c.buf.capacity() > kReadSize) {
+      // A connection waiting for its next request holds no more than that needs.
+      c.buf = std::string(c.buf);
     }
   }
 
@@ -571,9 +750,18 @@ struct RequestGate::Impl {
   int epoll = -1;
   int wake = -1;
 
+  const std::size_t max_request = options.max_header + options.max_body;
+
   // Gate thread only.
   Held held;
   int open = 0;  // connections accepted and not yet closed
+  std::unordered_map<std::string, int> per_address;  // connections open, by remote address
+  struct Noted {
+    Clock::time_point at;  // of the last line
+    int quiet = 0;         // refusals and closings since
+  };
+  std::unordered_map<std::string, Noted> notes;  // addresses the connection limits acted on
+  Clock::time_point notes_pruned;
 
   std::mutex mu;
   std::condition_variable work_cv;

@@ -6,13 +6,22 @@
 // reads what arrives (epoll, never blocking), finds where the request ends
 // (RequestFraming) and hands a connection with a whole request to a fixed set
 // of worker threads, which run the router on the buffered bytes and give the
-// connection back for its next request. A request must arrive whole within
-// request_limit of the moment the gate began to wait for it (the connection's
-// accept, or its previous reply); otherwise the connection is closed, after a
-// bare "408 Request Timeout" when part of a request had come. The same limit
-// bounds an idle keep-alive connection and the draining of a closed one.
-// When max_connections are open, a new one makes room by closing the waiting
-// connection nearest its limit (the one that has waited longest).
+// connection back for its next request. A request the framing refuses is
+// answered "400 Bad Request" by the gate itself and the connection closed:
+// the router parses requests again, so only requests both read alike reach
+// it. A request must arrive whole within request_limit of the moment the gate
+// began to wait for it (the connection's accept, or its previous reply);
+// otherwise the connection is closed, after a bare "408 Request Timeout" when
+// part of a request had come. The same limit bounds an idle keep-alive
+// connection and the draining of a closed one.
+//
+// Connections: one address holds at most max_per_address; a newcomer over it
+// is closed at once. When max_connections are open, a newcomer makes room by
+// closing the longest-waiting connection of the address holding the most,
+// when that address holds more than its share (max_connections divided among
+// the addresses); otherwise the newcomer is closed. A connection whose whole
+// request has arrived is never closed for a newcomer. Such refusals are
+// logged once per address per interval.
 //
 // Thread-safety: Add and Stop may be called from any thread; the handler runs
 // on the worker threads, several at once. The gate owns its threads; Stop (or
@@ -30,58 +39,85 @@
 namespace node::api {
 
 // Where one HTTP/1.1 request ends, found in a buffer that grows at its end,
-// framed the way the router reads it: a header block ending in a blank line,
-// then Content-Length bytes or a chunked body whose last chunk is followed by
-// a blank line (no trailers). Each call looks only at bytes it has not seen.
+// framed the way the router reads it: a request line and header block ending
+// in a blank line, then Content-Length bytes or a chunked body whose last
+// chunk is followed by a blank line (no trailers). Anything the router might
+// read otherwise is refused: a bare CR or LF, a control byte other than tab,
+// a folded line, a field name that is not a token (a space before the colon),
+// Transfer-Encoding other than one "chunked" line, Transfer-Encoding beside
+// Content-Length, differing or non-decimal Content-Length lines, a chunk-size
+// line other than hex digits with an optional ";" extension. One empty line
+// before the request line is skipped. Each call looks only at bytes it has
+// not seen.
 class RequestFraming {
  public:
   struct Limits {
     std::size_t max_header;  // bytes of the request line and headers
-    std::size_t max_body;    // bytes of the body (decoded, for a chunked one)
+    std::size_t max_body;    // bytes of the body, decoded
+    // The request's bytes as sent (chunk-size lines and line ends included)
+    // are at most max_header + max_body.
   };
   enum class State {
-    kMore,   // not whole yet
-    kWhole,  // the first Length() bytes are the request
-    kCut,    // malformed or over a limit: the first Length() bytes go to the
-             // router, which refuses them, and the connection closes after
+    kMore,     // not whole yet
+    kWhole,    // the first Length() bytes are the request
+    kCut,      // the body is over a limit: the first Length() bytes, the
+               // header block, go to the router, which refuses the request,
+               // and the connection closes after
+    kRefused,  // not framed as HTTP/1.1 frames it (Why() says how): nothing
+               // of it may reach the router
   };
 
   explicit RequestFraming(Limits limits) : limits_(limits) {}
 
   // Scans buf, the request's bytes so far. When the header block completes,
-  // an "Expect: 100-continue" line is removed from buf (the gate answers it).
+  // an "Expect: 100-continue" line is removed from buf (the gate answers it);
+  // a skipped empty line before the request line is removed too.
   State Scan(std::string& buf);
   std::size_t Length() const { return length_; }
   // The header block had "Expect: 100-continue" and a body is still to come:
   // the client waits for "100 Continue" before sending it.
   bool WantsContinue() const { return wants_continue_; }
+  // kCut, kRefused: what was wrong, for the log.
+  const char* Why() const { return why_; }
+  // The most bytes of one request a connection's buffer holds while the
+  // framing has not ended.
+  std::size_t MaxRequest() const { return limits_.max_header + limits_.max_body; }
 
  private:
   enum class Phase { kHeaders, kBody, kChunkSize, kChunkData, kLastLine };
-  State End(State s, std::size_t length);
-  // Reads the header block buf[0, pos_); false when it is malformed.
+  State End(State s, std::size_t length, const char* why = "");
+  // Checks the new header bytes; false (with why_) when one is refused.
+  bool CheckHeaderBytes(const std::string& buf, std::size_t from, std::size_t to);
+  // Reads the header block buf[0, pos_); false (with why_) when it is refused.
   bool ReadHeaders(std::string& buf);
+  // Reads the chunk-size line buf[pos_, eol) into size; false when refused.
+  bool ReadChunkSize(const std::string& buf, std::size_t eol, std::size_t& size);
 
   const Limits limits_;
   State state_ = State::kMore;
   Phase phase_ = Phase::kHeaders;
-  std::size_t scanned_ = 0;     // header bytes already searched for the blank line
+  std::size_t scanned_ = 0;     // header bytes already checked
   std::size_t pos_ = 0;         // start of what is not yet framed
+  std::size_t header_end_ = 0;  // end of the header block, once read
   std::size_t body_end_ = 0;    // kBody: end of the body
   std::size_t chunk_left_ = 0;  // kChunkData: bytes of the chunk
   std::size_t body_ = 0;        // body bytes framed so far
+  bool blank_skipped_ = false;
   bool chunked_ = false;
   bool expects_ = false;
   bool wants_continue_ = false;
   std::size_t length_ = 0;
+  const char* why_ = "";
 };
 
 struct GateOptions {
   std::chrono::milliseconds request_limit{5000};
   int workers = 64;             // requests handled at once
   int max_connections = 512;    // connections open at once
+  int max_per_address = 128;    // connections open at once from one address
   std::size_t max_header = 64u << 10;
   std::size_t max_body = 1u << 20;  // a larger body is cut off and refused by the router
+  // A connection's buffer holds at most max_header + max_body + 1 bytes.
 };
 
 class RequestGate {

@@ -1,6 +1,8 @@
-// The API's request gate: where a request ends (a table of framings, fed
-// whole and byte by byte), and over real sockets on 127.0.0.1 that slow
-// clients are closed at the limit while honest requests are answered.
+// The API's request gate: where a request ends or why it is refused (a table
+// of framings, fed whole and byte by byte), and over real sockets on
+// 127.0.0.0/8 that refused framings run nothing, that slow clients are closed
+// at the limit and that one address, slow or churning, cannot keep clients
+// of another from their replies.
 #include "node/api/gate.h"
 
 #include <netinet/in.h>
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +23,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "../../eventually.h"
+#include "../../utils/log/capture.h"
 #include "node/api/router.h"
 #include "node/api/server.h"
 
@@ -28,12 +33,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using State = RequestFraming::State;
+using namespace std::string_literals;
 
 struct FramingCase {
   const char* name;
   std::string bytes;  // "|" marks where the request ends; bytes after it belong to the next one
   State want;
-  std::size_t cut_at = 0;  // kCut: the length
+  std::size_t cut_at = 0;  // kCut: the length, that of the header block
   std::string framed = {};  // the request as the router gets it, when the gate edits it
 };
 
@@ -43,37 +49,83 @@ constexpr RequestFraming::Limits kLimits{.max_header = 256, .max_body = 64};
 
 const std::string kPost = "POST /a HTTP/1.1\r\nHost: h\r\n";
 
+const std::string kChunked = kPost + "Transfer-Encoding: chunked\r\n\r\n";
+
+// A chunk of one byte behind a chunk-size line padded by an extension.
+std::string TinyChunks(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "1;" + std::string(36, 'e') + "\r\nx\r\n";
+  return out;
+}
+
 std::vector<FramingCase> FramingCases() {
   return {
       {"NoBody", "DELETE /p/x HTTP/1.1\r\nHost: h\r\n\r\n|GET /next", State::kWhole},
       {"ContentLength", kPost + "Content-Length: 5\r\n\r\nhello|extra", State::kWhole},
       {"NamesInAnyCase", kPost + "content-LENGTH:  3 \r\n\r\nabc|", State::kWhole},
+      {"SameLengthTwice", kPost + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc|", State::kWhole},
       {"LengthAtTheCap", kPost + "Content-Length: 64\r\n\r\n" + std::string(64, 'b') + "|", State::kWhole},
+      {"BodyBytesAreNotHeaderBytes", kPost + "Content-Length: 4\r\n\r\n\n\r\0\x7f|"s, State::kWhole},
       {"Chunked", kPost + "Transfer-Encoding: Chunked\r\n\r\n3;x=1\r\nabc\r\n10\r\n" + std::string(16, 'c') +
                       "\r\n0\r\n\r\n|X",
        State::kWhole},
-      {"ChunkedWinsOverLength", kPost + "Content-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n|",
-       State::kWhole},
       {"ExpectIsRemoved", kPost + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\nhi|", State::kWhole, 0,
        kPost + "Content-Length: 2\r\n\r\nhi"},
+      {"ExpectBeforeLengthAndMore", kPost + "Expect: 100-continue\r\nContent-Length: 2\r\nX-More: 1\r\n\r\nhi|",
+       State::kWhole, 0, kPost + "Content-Length: 2\r\nX-More: 1\r\n\r\nhi"},
+      {"ExpectLast", kPost + "Content-Length: 2\r\nExpect: 100-continue\r\n\r\nhi|", State::kWhole, 0,
+       kPost + "Content-Length: 2\r\n\r\nhi"},
+      {"EmptyLineBeforeTheRequest", "\r\nDELETE /p/x HTTP/1.1\r\n\r\n|", State::kWhole, 0,
+       "DELETE /p/x HTTP/1.1\r\n\r\n"},
+      {"TinyChunksUnderTheRawCap", kChunked + TinyChunks(5) + "0\r\n\r\n|", State::kWhole},
       {"HeadersUnfinished", kPost + "X-Slow: 1\r\n", State::kMore},
       {"BodyUnfinished", kPost + "Content-Length: 10\r\n\r\nabc", State::kMore},
-      {"ChunkUnfinished", kPost + "Transfer-Encoding: chunked\r\n\r\n5\r\nab", State::kMore},
-      {"LastChunkWithoutItsLine", kPost + "Transfer-Encoding: chunked\r\n\r\n0\r\n", State::kMore},
+      {"ChunkUnfinished", kChunked + "5\r\nab", State::kMore},
+      {"LastChunkWithoutItsLine", kChunked + "0\r\n", State::kMore},
       {"LengthOverTheCap", kPost + "Content-Length: 65\r\n\r\n" + std::string(65, 'b'), State::kCut,
        kPost.size() + 22},
-      {"LengthNotANumber", kPost + "Content-Length: 5x\r\n\r\nhello", State::kCut, kPost.size() + 22},
-      {"TwoLengths", kPost + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", State::kCut, kPost.size() + 40},
-      {"HeaderBlockOverTheCap", kPost + "X: " + std::string(300, 'h'), State::kCut, 256},
-      {"ChunkOverTheCap", kPost + "Transfer-Encoding: chunked\r\n\r\n41\r\n" + std::string(65, 'c'), State::kCut,
-       kPost.size() + 30},
-      {"ChunksOverTheCapTogether",
-       kPost + "Transfer-Encoding: chunked\r\n\r\n20\r\n" + std::string(32, 'c') + "\r\n21\r\n", State::kCut,
-       kPost.size() + 30 + 4 + 34},
-      {"NoChunkSize", kPost + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", State::kCut, kPost.size() + 30},
-      {"ChunkWithoutItsLineEnd", kPost + "Transfer-Encoding: chunked\r\n\r\n1\r\naXY", State::kCut,
-       kPost.size() + 30 + 4},
-      {"Trailer", kPost + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: y\r\n\r\n", State::kCut, kPost.size() + 30 + 5},
+      {"ChunkOverTheCap", kChunked + "41\r\n" + std::string(65, 'c'), State::kCut, kChunked.size()},
+      {"ChunksOverTheCapTogether", kChunked + "20\r\n" + std::string(32, 'c') + "\r\n21\r\n", State::kCut,
+       kChunked.size()},
+      // 7 bytes decoded, but the chunk-size lines take the request past
+      // max_header + max_body bytes as sent.
+      {"TinyChunksOverTheRawCap", kChunked + TinyChunks(7) + "0\r\n\r\n", State::kCut, kChunked.size()},
+      {"LengthNotANumber", kPost + "Content-Length: 5x\r\n\r\nhello", State::kRefused},
+      {"LengthEmpty", kPost + "Content-Length: \r\n\r\n", State::kRefused},
+      {"LengthSigned", kPost + "Content-Length: +5\r\n\r\nhello", State::kRefused},
+      {"TwoLengths", kPost + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", State::kRefused},
+      {"LengthZeroAndFive", "DELETE /p/x HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 5\r\n\r\nhello",
+       State::kRefused},
+      {"HeaderBlockOverTheCap", kPost + "X: " + std::string(300, 'h'), State::kRefused},
+      {"ChunkedBesideLength", kPost + "Content-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n",
+       State::kRefused},
+      {"GzipChunkedBesideLength",
+       kPost + "Transfer-Encoding: gzip, chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", State::kRefused},
+      {"GzipChunked", kPost + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", State::kRefused},
+      {"IdentityThenChunked", kPost + "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       State::kRefused},
+      {"ChunkedTwice", kPost + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       State::kRefused},
+      {"EncodingEmpty", kPost + "Transfer-Encoding:\r\n\r\n", State::kRefused},
+      {"FoldedEncoding", kPost + "X-A: 1\r\n Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", State::kRefused},
+      {"FoldedByTab", kPost + "X-A: 1\r\n\tTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", State::kRefused},
+      {"SpaceBeforeColon", kPost + "Content-Length : 2\r\n\r\nhi", State::kRefused},
+      {"LineWithoutColon", kPost + "Content-Length 2\r\n\r\nhi", State::kRefused},
+      {"BareLineFeedHidesALength", kPost + "X-A: 1\nContent-Length: 2\r\n\r\nhi", State::kRefused},
+      {"BareLineFeedEndsTheHeaders", kPost + "Content-Length: 2\r\n\n\r\nhi", State::kRefused},
+      {"BareCarriageReturn", kPost + "X-A: 1\rContent-Length: 2\r\n\r\nhi", State::kRefused},
+      {"NulInAValue", kPost + "X-A: a\0b\r\n\r\n"s, State::kRefused},
+      {"DeleteInAValue", kPost + "X-A: a\x7f\r\n\r\n", State::kRefused},
+      {"ControlInTheRequestLine", "DELETE /p/x\x01 HTTP/1.1\r\n\r\n", State::kRefused},
+      {"TwoEmptyLinesBeforeTheRequest", "\r\n\r\nDELETE /p/x HTTP/1.1\r\n\r\n", State::kRefused},
+      {"ChunkSizeWithJunk", kChunked + "2 junk\r\nab\r\n0\r\n\r\n", State::kRefused},
+      {"ChunkSizeWithPrefix", kChunked + "0x2\r\nab\r\n0\r\n\r\n", State::kRefused},
+      {"ChunkSizeWithSpace", kChunked + " 2\r\nab\r\n0\r\n\r\n", State::kRefused},
+      {"ChunkSizeBareLineFeed", kChunked + "2\nab\r\n0\r\n\r\n", State::kRefused},
+      {"ChunkExtensionWithControl", kChunked + "2;a\x01\r\nab\r\n0\r\n\r\n", State::kRefused},
+      {"NoChunkSize", kChunked + "zz\r\n", State::kRefused},
+      {"ChunkWithoutItsLineEnd", kChunked + "1\r\naXY", State::kRefused},
+      {"Trailer", kChunked + "0\r\nX: y\r\n\r\n", State::kRefused},
   };
 }
 
@@ -134,12 +186,24 @@ TEST(Framing, ContinueIsWantedOnlyWhileTheBodyIsToCome) {
   EXPECT_FALSE(f.WantsContinue());
 }
 
-// A TCP client written to as a test wishes.
+// Another address of the machine, for a client that is not 127.0.0.1.
+constexpr uint32_t kOtherAddress = 0x7f000002;  // 127.0.0.2
+
+// A TCP client written to as a test wishes, from 127.0.0.1 or from.
 class RawClient {
  public:
-  explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  explicit RawClient(int port, uint32_t from = INADDR_LOOPBACK)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    if (from != INADDR_LOOPBACK) {
+      // The port is then chosen at connect, for the pair of addresses, so
+      // that many clients do not run out of ports.
+      int yes = 1;
+      (void)::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &yes, sizeof yes);
+      a.sin_addr.s_addr = htonl(from);
+      (void)::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
@@ -223,6 +287,12 @@ std::string Head(std::string_view extra) {
 
 const std::string kDeletePackage = "DELETE /node/api/v1/packages/x HTTP/1.1\r\nHost: node\r\n\r\n";
 
+// One capture for the process (outputs are never removed from the logger).
+std::shared_ptr<LogCapture> Capture() {
+  static const auto capture = AddLogCapture();
+  return capture;
+}
+
 std::unique_ptr<Server> StartServer(GateOptions gate) {
   auto server = Server::Start("127.0.0.1", 0, {}, gate);
   EXPECT_TRUE(server) << server.error();
@@ -284,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
 // 250 clients that keep sending a header line or a body byte now and then do
 // not keep an honest request from its reply; they stay connected meanwhile.
 TEST(Gate, HonestRequestAnsweredBesideManySlowClients) {
-  auto server = StartServer({.request_limit = 600s});
+  auto server = StartServer({.request_limit = 600s, .max_per_address = 512});
   ASSERT_TRUE(server);
   std::vector<std::unique_ptr<RawClient>> slow;
   std::vector<std::pair<RawClient*, std::string>> units;
@@ -300,20 +370,121 @@ TEST(Gate, HonestRequestAnsweredBesideManySlowClients) {
   for (std::size_t i = 0; i < slow.size(); ++i) EXPECT_TRUE(slow[i]->Open()) << i;
 }
 
-// At the connection cap a newcomer closes the connection that has waited
-// longest, so clients that hold connections open cannot lock others out.
-TEST(Gate, TooManyConnectionsCloseTheLongestWaiting) {
+// n connections from an address, each waiting in the middle of its headers.
+std::vector<std::unique_ptr<RawClient>> Waiting(int port, int n, uint32_t from) {
+  std::vector<std::unique_ptr<RawClient>> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(std::make_unique<RawClient>(port, from));
+    EXPECT_TRUE(out.back()->Send(Head("")));
+  }
+  return out;
+}
+
+// A newcomer from the address is closed at once.
+bool Refused(int port, uint32_t from) {
+  RawClient newcomer(port, from);
+  (void)newcomer.Send(Head(""));
+  return newcomer.UntilClosed().has_value();
+}
+
+// At the connection cap a newcomer of the address holding them all is
+// refused, while one of another address closes that address's
+// longest-waiting connection, so one address cannot lock others out.
+TEST(Gate, AtTheCapAnAddressOverItsShareMakesRoom) {
   auto server = StartServer({.request_limit = 600s, .max_connections = 8});
   ASSERT_TRUE(server);
-  std::vector<std::unique_ptr<RawClient>> slow;
-  for (int i = 0; i < 20; ++i) {
-    slow.push_back(std::make_unique<RawClient>(server->Port()));
-    ASSERT_TRUE(slow.back()->Send(Head("")));
-  }
-  EXPECT_TRUE(slow.front()->UntilClosed()) << "the first one waited longest";
+  const auto slow = Waiting(server->Port(), 8, kOtherAddress);
+  EXPECT_TRUE(Refused(server->Port(), kOtherAddress));
   EXPECT_EQ(Honest(server->Port()), (std::pair<int, std::string>{200, "null"}));
+  EXPECT_TRUE(slow.front()->UntilClosed()) << "the first one waited longest";
   EXPECT_TRUE(slow.back()->Open());
 }
+
+// Past the cap of one address its newcomers are refused at once, while its
+// connections already open stay.
+TEST(Gate, AnAddressOverItsCapIsRefused) {
+  auto server = StartServer({.request_limit = 600s, .max_per_address = 4});
+  ASSERT_TRUE(server);
+  const auto slow = Waiting(server->Port(), 4, kOtherAddress);
+  EXPECT_TRUE(Refused(server->Port(), kOtherAddress));
+  EXPECT_EQ(Honest(server->Port()), (std::pair<int, std::string>{200, "null"}));
+  for (std::size_t i = 0; i < slow.size(); ++i) EXPECT_TRUE(slow[i]->Open()) << i;
+}
+
+struct ChurnCase {
+  const char* name;
+  int max_connections;
+  int max_per_address;
+};
+
+void PrintTo(const ChurnCase& c, std::ostream* os) { *os << c.name; }
+
+class ChurnTest : public testing::TestWithParam<ChurnCase> {};
+
+// An honest request on its own connection whose head and end come apart.
+std::string PausedRequest(int port) {
+  RawClient c(port);
+  if (!c.Send("DELETE /node/api/v1/packages/x HTTP/1.1\r\n")) return "not sent";
+  std::this_thread::sleep_for(50ms);
+  (void)c.Send("Host: node\r\n\r\n");
+  return c.Until("null");
+}
+
+// One address opening connections as fast as it can, each left open after
+// part of a request line, does not keep clients of another address from any
+// reply, and what the limits did to it is logged once per interval.
+TEST_P(ChurnTest, ClientsOfAnotherAddressAnswered) {
+  const ChurnCase& c = GetParam();
+  auto server = StartServer(
+      {.request_limit = 600s, .max_connections = c.max_connections, .max_per_address = c.max_per_address});
+  ASSERT_TRUE(server);
+  const int port = server->Port();
+  Capture()->Take();
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int> opened{0};
+  std::vector<std::string> replies;
+  {
+    std::vector<std::jthread> churn;
+    for (int t = 0; t < 4; ++t) {
+      churn.emplace_back([&](std::stop_token stop) {
+        std::deque<std::unique_ptr<RawClient>> open;
+        while (!stop.stop_requested()) {
+          open.push_back(std::make_unique<RawClient>(port, kOtherAddress));
+          (void)open.back()->Send("DELETE /node/api/v1/pack");
+          if (open.size() > 64) open.pop_front();
+          ++opened;
+        }
+      });
+    }
+    ASSERT_TRUE(testing_util::Eventually([&] { return opened > 4 * c.max_connections; }, 60s));
+    std::mutex mu;
+    std::vector<std::jthread> honest;
+    for (int t = 0; t < 3; ++t) {
+      honest.emplace_back([&] {
+        for (int i = 0; i < 5; ++i) {
+          std::string reply = PausedRequest(port);
+          std::lock_guard lock(mu);
+          replies.push_back(std::move(reply));
+        }
+      });
+    }
+  }
+  ASSERT_EQ(replies.size(), 15u);
+  for (const std::string& r : replies) EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n") && r.ends_with("null")) << r;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  int lines = 0;
+  for (const std::string& l : Capture()->Take()) {
+    if (l.find("too many connections") == std::string::npos) continue;
+    EXPECT_NE(l.find("127.0.0.2"), std::string::npos) << l;
+    ++lines;
+  }
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 2 + seconds.count() / 5) << "over " << seconds.count() << " s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChurnTest,
+                         testing::Values(ChurnCase{"AddressCap", 64, 16}, ChurnCase{"TotalFull", 16, 16}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // "Expect: 100-continue" is answered by the gate, once, and the body then
 // comes; pipelined requests each get their reply in order.
@@ -335,6 +506,112 @@ TEST(Gate, ContinueAnsweredOnceAndPipelinedRequestsServed) {
   EXPECT_EQ(got.find("HTTP/1.1 200"), 0u) << got;
   EXPECT_NE(got.find("HTTP/1.1 200", 1), std::string::npos) << got;
   EXPECT_NE(got.find("HTTP/1.1 404"), std::string::npos) << got;
+}
+
+const std::string kRefusal = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+// A request hidden in the body of the ones below: it runs only if a body is
+// taken for a request.
+const std::string kSmuggled = "DELETE /node/api/v1/packages/SMUGGLED HTTP/1.1\r\nHost: node\r\n\r\n";
+const std::string kStop = "POST /node/api/v1/tasks/stop HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\n";
+const std::string kDeleteOuter = "DELETE /node/api/v1/packages/OUTER HTTP/1.1\r\nHost: node\r\n";
+
+std::string Length(const std::string& body) { return "Content-Length: " + std::to_string(body.size()) + "\r\n"; }
+
+struct RefusedCase {
+  const char* name;
+  std::string bytes;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<RefusedCase> RefusedCases() {
+  const std::string chunks = "0\r\n\r\n" + kSmuggled;
+  return {
+      {"GzipChunkedBesideLength", kStop + "Transfer-Encoding: gzip, chunked\r\n" + Length(chunks) + "\r\n" + chunks},
+      {"IdentityThenChunked", kStop + "Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks},
+      {"FoldedEncoding", kStop + "X-A: 1\r\n Transfer-Encoding: chunked\r\n" + Length(chunks) + "\r\n" + chunks},
+      {"SpaceBeforeColon", kStop + "Content-Length : " + std::to_string(kSmuggled.size()) + "\r\n\r\n" + kSmuggled},
+      {"BareLineFeedHidesALength", kStop + "X-A: 1\n" + Length(kSmuggled) + "\r\n" + kSmuggled},
+      {"LengthsZeroAndFive", kDeleteOuter + "Content-Length: 0\r\nContent-Length: 5\r\n\r\nhello"},
+      {"LengthNotANumber", kDeleteOuter + "Content-Length: abc\r\n\r\n"},
+      {"ChunkSizeWithJunk", kStop + "Transfer-Encoding: chunked\r\n\r\n2 junk\r\n[]\r\n0\r\n\r\n"},
+      {"NulInAValue", kDeleteOuter + "X-A: a\0b\r\n\r\n"s},
+  };
+}
+
+class RefusedTest : public testing::TestWithParam<RefusedCase> {};
+
+// A request framed otherwise than HTTP/1.1 frames it is answered 400 by the
+// gate and its connection closed; the router runs nothing of it.
+TEST_P(RefusedTest, AnsweredByTheGateAndNothingRuns) {
+  auto server = StartServer({});
+  ASSERT_TRUE(server);
+  Capture()->Take();
+  RawClient c(server->Port());
+  ASSERT_TRUE(c.Send(GetParam().bytes));
+  EXPECT_EQ(c.UntilClosed(), kRefusal);
+  for (const std::string& l : Capture()->Take()) EXPECT_EQ(l.find("/node/api/v1/"), std::string::npos) << l;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedTest, testing::ValuesIn(RefusedCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// "Expect: 100-continue" is answered wherever it stands among the headers;
+// the body it announces is read as a body, never as a request.
+TEST(Gate, ContinueInAnyHeaderOrder) {
+  auto server = StartServer({});
+  ASSERT_TRUE(server);
+  const std::string expect = "Expect: 100-continue\r\n";
+  const std::string length = "Content-Length: 2\r\n";
+  for (const std::string& headers :
+       {expect + length + "X-More: 1\r\n", length + expect + "X-More: 1\r\n", "X-More: 1\r\n" + length + expect}) {
+    SCOPED_TRACE(headers);
+    RawClient c(server->Port());
+    ASSERT_TRUE(c.Send(kStop + headers + "\r\n"));
+    EXPECT_EQ(c.Until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c.Send("[]"));
+    const std::string got = c.Until("null");
+    EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << got;
+  }
+
+  Capture()->Take();
+  RawClient c(server->Port());
+  ASSERT_TRUE(c.Send(kStop + expect + Length(kSmuggled) + "X-More: 1\r\n\r\n" + kSmuggled + kDeletePackage));
+  const std::string got = c.Until("HTTP/1.1 ", 2);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
+  EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(Capture()->Awaits("/node/api/v1/packages/x"));
+  EXPECT_EQ(Capture()->Count("SMUGGLED"), 0);
+}
+
+// One empty line before a request line is skipped, alone or after a body.
+TEST(Gate, EmptyLineBeforeARequestSkipped) {
+  auto server = StartServer({});
+  ASSERT_TRUE(server);
+  RawClient c(server->Port());
+  ASSERT_TRUE(c.Send("\r\n" + kDeletePackage + kStop + "Content-Length: 2\r\n\r\n[]\r\n" + kDeletePackage));
+  const std::string got = c.Until("HTTP/1.1 ", 3);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  std::size_t ok = 0;
+  for (auto at = got.find("HTTP/1.1 200 OK"); at != std::string::npos; at = got.find("HTTP/1.1 200 OK", at + 1)) ++ok;
+  EXPECT_EQ(ok, 3u) << got;
+}
+
+// The chunk-size lines of a body count against what a request may hold: a
+// body of one-byte chunks whose bytes as sent pass max_header + max_body is
+// cut, though it decodes to a small valid one; the router refuses it.
+TEST(Gate, ChunkSizeLinesCountAgainstTheRequestLimit) {
+  auto server = StartServer({.max_header = 1024, .max_body = 1024});
+  ASSERT_TRUE(server);
+  std::string body = "1\r\n[\r\n";
+  while (body.size() < 2200) body += "1;" + std::string(40, 'e') + "\r\n \r\n";
+  body += "1\r\n]\r\n0\r\n\r\n";
+  RawClient c(server->Port());
+  ASSERT_TRUE(c.Send(kStop + "Transfer-Encoding: chunked\r\n\r\n" + body));
+  const auto got = c.UntilClosed();
+  ASSERT_TRUE(got) << "still open";
+  EXPECT_TRUE(got->starts_with("HTTP/1.1 400 Bad Request\r\n")) << *got;
+  EXPECT_NE(got->find(R"({"errno":107,"errmsg":"invalid param"})"), std::string::npos) << *got;
 }
 
 }  // namespace
