@@ -10,7 +10,7 @@
 #include <string>
 
 #include "dolv.h"
-#include "utils/log/log.h"
+#include "utils/log/escape.h"
 
 int g_LogLevel = 0;
 FILE *g_fpLog = nullptr;

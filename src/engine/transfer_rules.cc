@@ -11,7 +11,7 @@
 #include "engine/bitmap.h"
 #include "engine/engine_log.h"
 #include "engine/storage.h"
-#include "utils/log/log.h"
+#include "utils/log/escape.h"
 
 bool dolv_transfer_name_ok(const char *name, const char *module) {
   if (name == nullptr) return false;

@@ -2,11 +2,10 @@
 // A message whose level is not greater than the threshold is formatted once and handed
 // to every output in order of addition; output errors are dropped.
 //
-// Control characters in a message are written escaped, all but one newline that ends it:
-// C0 and DEL as "\n", "\r", "\t", "\x1b"; C1 (U+0080..U+009F) and the line and paragraph
-// separators U+2028, U+2029 as "\u0085"; a byte that is not part of valid UTF-8 as "\xff".
-// Values from outside (ids, names, URLs) can neither split a line nor forge one, on any
-// output, and printable UTF-8 stays readable. Quoted() puts a value in a quoted field.
+// Control characters in a message are written escaped (escape.h), all but one newline
+// that ends it: values from outside (ids, names, URLs) can neither split a line nor forge
+// one, on any output, and printable UTF-8 stays readable. Quoted() puts a value in a
+// quoted field.
 //
 // Levels are the syslog severities 0 (EMERG) to 7 (DEBUG). Every message carries the
 // position of the statement that wrote it: the formatted forms capture it through the
@@ -35,6 +34,8 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "utils/log/escape.h"
 
 namespace utils::log {
 
@@ -109,12 +110,6 @@ Arg MakeArg(const T& v) {
   return Arg{&v, &AppendValue<T>, kIsText<T>};
 }
 
-// text with its control characters and stray bytes escaped as the header comment says,
-// except one newline at its end; text itself (no copy) when it has none to escape.
-// scratch holds the escaped text. The one escaping of the logger: every writer of log
-// lines outside it (the engine's) escapes through it.
-std::string_view EscapeControls(std::string_view text, std::string& scratch);
-
 // Appends "file:line: " for where, with the base name of the file ("???:0: " when unknown).
 void AppendShortPosition(std::string& out, const std::source_location& where);
 
@@ -124,15 +119,6 @@ std::string Sprint(std::span<const Arg> args);
 std::string Sprintln(std::span<const Arg> args);
 
 }  // namespace detail
-
-// value as a quoted field of a log line: in double quotes, with '"' and '\\' escaped by a
-// backslash and everything else as EscapeControls writes it (a final newline included),
-// so the value can neither end the field nor the line.
-std::string Quoted(std::string_view value);
-
-// Whether text holds a control character: a byte below 0x20, 0x7f, or C1 as UTF-8
-// (U+0080..U+009F, bytes C2 80..C2 9F). Names with one are refused where they come in.
-bool HasControlChars(std::string_view text);
 
 // A fmt format string checked at compile time, with the position of the statement using it.
 template <class... A>
