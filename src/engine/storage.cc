@@ -27,7 +27,7 @@
 #include <string>
 #include <utility>
 
-#include "utils/log/log.h"
+#include "utils/log/escape.h"
 
 namespace dolv_storage {
 

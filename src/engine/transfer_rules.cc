@@ -13,6 +13,7 @@
 #include "engine/bitmap.h"
 #include "engine/engine_log.h"
 #include "engine/storage.h"
+#include "utils/log/escape.h"
 
 bool dolv_transfer_name_ok(const char *name, const char *module) {
   if (name == nullptr) return false;
@@ -24,11 +25,10 @@ bool dolv_transfer_name_ok(const char *name, const char *module) {
   } else if (IsResumeFileName(name)) {
     why = "a resume file name";
   }
-  // Control bytes would end up in file names and log lines: refused, and
-  // such a name is not logged.
-  const bool control = std::any_of(name, name + strnlen(name, 4096),
-                                   [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-  if (why == nullptr && control) why = "holds a control byte";
+  // Control characters (C0, DEL, C1 as UTF-8) would end up in file names and
+  // log lines: refused, and such a name is not logged.
+  const bool control = utils::log::HasControlChars(std::string_view(name, strnlen(name, 4096)));
+  if (why == nullptr && control) why = "holds a control character";
   if (why == nullptr) return true;
   DOLV_LOG(DOLV_LOG_ERROR, module, "Invalid transfer name [%.64s]: %s\n", control ? "..." : name,
            why);

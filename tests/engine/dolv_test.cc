@@ -330,6 +330,30 @@ TEST(DolvLog, LevelFiltersClassesAndLinesCarryThePrefix) {
             "BAD PREFIX:[1][TestBody, recv:]  x\n");
 }
 
+// Names and addresses from peers reach the engine log escaped as the node's
+// logger escapes them: a value cannot split a line or forge one; long texts
+// are written whole.
+TEST(DolvLog, ValuesAreEscapedAndLongTextsWhole) {
+  const struct {
+    const char *value;
+    std::string want;
+  } cases[] = {
+      {"a\n2026-12-14 17:59:59 task.cc:88: [ERROR] forged", "a\\n2026-12-14 17:59:59 task.cc:88: [ERROR] forged"},
+      {"\r\x1b[2K\x7f", "\\r\\x1b[2K\\x7f"},
+      {"nel\xc2\x85ls\xe2\x80\xa8raw\xff\xfe\x9b", "nel\\u0085ls\\u2028raw\\xff\\xfe\\x9b"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto &c : cases) {
+    LogCapture log(1);
+    DOLV_LOG(DOLV_LOG_ERROR, "recv", "name %s refused\n", c.value);
+    EXPECT_EQ(StripPrefixes(log.Text(), "TestBody, recv"), "name " + c.want + " refused\n") << c.want;
+  }
+  LogCapture log(1);
+  const std::string big(5000, 'b');
+  DOLV_LOG(DOLV_LOG_ERROR, "recv", "%s\n%s\n", big.c_str(), "x");
+  EXPECT_EQ(StripPrefixes(log.Text(), "TestBody, recv"), big + "\\nx\n");
+}
+
 TEST(DolvLog, OutOfRangeLevelsAreIgnored) {
   LogCapture log(2);
   for (int bad : {5, -1, 100}) {

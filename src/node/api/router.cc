@@ -126,7 +126,9 @@ std::unique_ptr<Engine> NewEngine(const Env& env, const GateOptions& gate) {
   // body read; chunked bodies are capped by the handlers' reader.
   engine->set_payload_max_length(controllers::kMaxBody);
   engine->set_logger([](const httplib::Request& req, const httplib::Response& res) {
-    utils::log::Infof("[api] {:3d} | {:>15} | {:<7} \"{}\"\n", res.status, req.remote_addr, req.method, req.path);
+    // Quoted: a '"' in the path cannot end the field and add others.
+    utils::log::Infof("[api] {:3d} | {:>15} | {:<7} {}\n", res.status, req.remote_addr, req.method,
+                      utils::log::Quoted(req.path));
   });
   // Recovery: a handler that throws answers 500 with its text; the server goes on.
   engine->set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {

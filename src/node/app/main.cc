@@ -18,6 +18,7 @@
 #include "dolv.h"
 #include "node/api/server.h"
 #include "node/app/config.h"
+#include "node/app/folder_lock.h"
 #include "node/contrib/aws/metadata.h"
 #include "node/models/models.h"
 #include "node/service/client.h"
@@ -99,7 +100,9 @@ std::expected<void, utils::TextError> onNodeRegistedOk(const zone::api::msg::Nod
 }
 
 // Firewall rules that an earlier run of this node added and never removed
-// (it was killed during a task) go before any task can open a port.
+// (it was killed during a task) go before any task can open a port. The
+// folder lock taken at start-up tells that no other node process runs here,
+// so none of them is a live rule of a running node.
 void removeLeftoverRules(const app::APIConfig& api) {
   if (!service::SetFirewallMark(fmt::format("palun_node@{}", api.addr))) {
     utils::log::Warningf("firewall rules marked '{}': the API address cannot be part of the mark",
@@ -135,6 +138,11 @@ int main() {
   if (!config) Abort(config.error());
   if (auto logged = app::initLog(*config); !logged) Abort(logged.error());
   utils::log::Infof("Start node {}, dolv version {}\n", app::kNodeVersion, service::DolvVersion());
+  // Before anything that a running node owns: its database, its firewall
+  // rules, its account at the zone. The lock is kept until the process ends.
+  if (auto locked = app::lockFolder(std::string(app::kBaseDir)); !locked) {
+    utils::log::Fatalf("{}: this node stops before it touches firewall rules or the zone", locked.error().text);
+  }
   auto started = app::initApplication(*config, {.open_db = OpenDB, .make_entry = MakeEntry});
   if (!started) utils::log::Fatal(started.error().text);
   SetUpPorts();

@@ -52,7 +52,8 @@ int authorize(DolvHandle transfer, const char* token, int len) {
   // Every byte is compared whatever the shape, so the time says nothing.
   const bool same = SameBytes(token, expected, static_cast<std::size_t>(std::min(len, kTokenLen)));
   const bool ok = known && shaped && same;
-  fmt::print("dolv auth: {:?} {}\n", name.value_or(""), ok ? "accepted" : "refused");
+  // The peer's name quoted as in every log line: it cannot forge one.
+  fmt::print("dolv auth: {} {}\n", utils::log::Quoted(name.value_or("")), ok ? "accepted" : "refused");
   std::fflush(stdout);
   return ok ? 0 : DOLV_ERR_INVALID_DATA;
 }

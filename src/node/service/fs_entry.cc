@@ -21,6 +21,9 @@ std::expected<FileNames, Error> CheckFileNames(const FileInfo& file, bool whole_
   FileNames out{file.PackageId, file.Id, {}, {}};
   if (whole_file) {
     if (auto r = CheckName("file name", file.Name); !r) return std::unexpected(r.error());
+    if (utils::log::HasControlChars(file.Path)) {
+      return std::unexpected(Error{"invalid file path: holds a control character"});
+    }
     auto dir = CleanRelPath("file path", StripLeadingSlashes(file.Path));
     if (!dir) return std::unexpected(dir.error());
     out.name = file.Name;

@@ -33,7 +33,8 @@ struct FileNames {
   std::string dir;         // D cleaned, "" for none
 };
 
-// Checks P and F, and in whole-file mode (any mode but segments) N and D.
+// Checks P and F, and in whole-file mode (any mode but segments) N and D (D
+// without control characters as well).
 std::expected<FileNames, Error> CheckFileNames(const FileInfo& file, bool whole_file);
 
 class FileSystemEntry : public StorageEntry {

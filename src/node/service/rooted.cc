@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "utils/log/log.h"
+
 namespace node::service {
 namespace {
 
@@ -164,6 +166,9 @@ std::expected<void, Error> CheckName(std::string_view what, std::string_view nam
     why = "holds \"/\"";
   } else if (name.find('\0') != std::string_view::npos) {
     why = "holds NUL";
+  } else if (utils::log::HasControlChars(name)) {
+    // It would reach file names, the engine's transfer names and log lines.
+    why = "holds a control character";
   } else {
     return {};
   }

@@ -34,8 +34,9 @@ bool MakeRootDirs(const std::string& path, mode_t mode);
 // it was made again, false when it was there; the error names the root.
 std::expected<bool, Error> RemakeRootDirs(const std::string& path, mode_t mode);
 
-// One path component: not empty, not "." or "..", no "/" and no NUL, at most
-// 255 bytes. what names the value in the error, e.g. "package id".
+// One path component: not empty, not "." or "..", no "/", no NUL and no other
+// control character (C0, DEL, C1 as UTF-8), at most 255 bytes. what names the
+// value in the error, e.g. "package id".
 std::expected<void, Error> CheckName(std::string_view what, std::string_view name);
 
 // A relative path cleaned: empty parts and "." dropped, ".." taking back the

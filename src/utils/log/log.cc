@@ -20,30 +20,6 @@ std::string LevelName(int level) {
 
 namespace detail {
 
-std::string_view EscapeControls(std::string_view text, std::string& scratch) {
-  auto control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
-  // One newline that ends the message is its line end, not part of it.
-  const bool ends_line = !text.empty() && text.back() == '\n';
-  const std::string_view body = ends_line ? text.substr(0, text.size() - 1) : text;
-  if (std::none_of(body.begin(), body.end(), control)) return text;
-  scratch.clear();
-  for (const char c : body) {
-    if (!control(c)) {
-      scratch.push_back(c);
-    } else if (c == '\n') {
-      scratch.append("\\n");
-    } else if (c == '\r') {
-      scratch.append("\\r");
-    } else if (c == '\t') {
-      scratch.append("\\t");
-    } else {
-      fmt::format_to(std::back_inserter(scratch), "\\x{:02x}", static_cast<unsigned char>(c));
-    }
-  }
-  if (ends_line) scratch.push_back('\n');
-  return scratch;
-}
-
 void AppendShortPosition(std::string& out, const std::source_location& where) {
   std::string_view file = where.file_name();
   unsigned line = where.line();

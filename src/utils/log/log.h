@@ -2,9 +2,10 @@
 // A message whose level is not greater than the threshold is formatted once and handed
 // to every output in order of addition; output errors are dropped.
 //
-// Control bytes in a message (below 0x20, and 0x7f) are written escaped ("\n", "\r", "\t",
-// "\x00"), all but one newline that ends it: values from outside (ids, names, URLs) can
-// neither split a line nor forge one, on any output.
+// Control characters in a message are written escaped (escape.h), all but one newline
+// that ends it: values from outside (ids, names, URLs) can neither split a line nor forge
+// one, on any output, and printable UTF-8 stays readable. Quoted() puts a value in a
+// quoted field.
 //
 // Levels are the syslog severities 0 (EMERG) to 7 (DEBUG). Every message carries the
 // position of the statement that wrote it: the formatted forms capture it through the
@@ -33,6 +34,8 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "utils/log/escape.h"
 
 namespace utils::log {
 
@@ -106,10 +109,6 @@ template <class T>
 Arg MakeArg(const T& v) {
   return Arg{&v, &AppendValue<T>, kIsText<T>};
 }
-
-// text with its control bytes escaped, except one newline at its end; text itself (no
-// copy) when it has none to escape. scratch holds the escaped text.
-std::string_view EscapeControls(std::string_view text, std::string& scratch);
 
 // Appends "file:line: " for where, with the base name of the file ("???:0: " when unknown).
 void AppendShortPosition(std::string& out, const std::source_location& where);

@@ -519,6 +519,7 @@ TEST_F(ListenTest, HostileHandshakesAreAnsweredOrDroppedAndTheServerStaysUp) {
       // Control bytes would be stored in file names.
       {"control byte in the name", Named(0x65, "ctl\x01name"), VANQ_REPLY_OTHER},
       {"DEL in the name", Named(0x66, "del\x7fname"), VANQ_REPLY_OTHER},
+      {"C1 control (NEL) in the name", Named(0x67, "nel\xc2\x85name"), VANQ_REPLY_OTHER},
       {"session id 0", Named(0, "zero"), VANQ_REPLY_OTHER},
       {"first byte 0x7F", Patched(good, 0, 1, 0x7F), -1},
       {"first byte 0xC0", Patched(good, 0, 1, 0xC0), -1},
@@ -541,7 +542,8 @@ TEST_F(ListenTest, HostileHandshakesAreAnsweredOrDroppedAndTheServerStaysUp) {
     }
     EXPECT_EQ(Queued(), 0);
   }
-  for (const char *name : {"escape", ".victim.qmf", ".victim.QMF", "zero", "ctl\x01name", "del\x7fname"})
+  for (const char *name : {"escape", ".victim.qmf", ".victim.QMF", "zero", "ctl\x01name", "del\x7fname",
+                           "nel\xc2\x85name"})
     EXPECT_FALSE(dir_.Exists(name)) << name;
   EXPECT_EQ(g_auth_calls.load(), 0);  // nothing reached the callback
   ASSERT_EQ(Handshake(good), VANQ_REPLY_OK);

@@ -348,6 +348,100 @@ TEST_F(ApiTest, OutsideIdsReachTheLogEscaped) {
   }
 }
 
+// Names with control characters are refused before anything is stored, so
+// they reach no file name and no storage trace; where they are logged (the
+// request's debug line, the refusal) they are escaped.
+TEST_F(ApiTest, NamesWithControlCharactersAreRefused) {
+  const std::string forged =
+      "2026-12-14 17:59:59 task.cc:88: [ERROR] FORGED-BY-NAME zone account revoked, node stopping";
+  struct Case {
+    const char* what;
+    const char* key;  // of the file record
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"newline in the name", "name", "report\n" + forged},
+      {"carriage return in the name", "name", "report\r" + forged},
+      {"escape sequence in the name", "name", "report\x1b[2K\x1b[1G" + forged},
+      {"DEL in the name", "name", "report\x7f"},
+      {"C1 NEL in the name", "name", "report\xc2\x85" + forged},
+      {"C1 CSI in the name", "name", "report\xc2\x9b" "2K"},
+      {"newline in the folder", "path", "dir\n" + forged},
+      {"newline in the file id", "Id", "f\n" + forged},
+      {"newline in the package id", "PackageId", "p\n" + forged},
+  };
+  for (const auto& c : cases) {
+    Reply r = Call("POST", "/upload", EditedUpload([&](Json& j) {
+                     j["file"]["StorageMode"] = 1;
+                     if (std::string_view(c.key) != "name") j["file"]["name"] = "report";
+                     j["file"][c.key] = c.value;
+                   }));
+    EXPECT_EQ(r.status, 500) << c.what << ": " << r.body;
+    EXPECT_NE(r.body.find("holds a control character"), std::string::npos) << c.what << ": " << r.body;
+  }
+  EXPECT_EQ(mng_->Count(), 0u) << "a refused request left a task";
+  EXPECT_TRUE(fs::is_empty(tmp_ / "store")) << "a refused name reached the storage";
+  EXPECT_GT(Capture()->Count("report\\n2026-12-14 17:59:59 task.cc:88"), 0);
+  for (const std::string& line : Capture()->Take()) {
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    EXPECT_FALSE(line.starts_with("2026-12-14")) << line;
+  }
+}
+
+// A path from the request line is one quoted field of the request log line:
+// a '"' cannot end it, and no control character, separator or stray byte is
+// written raw.
+TEST_F(ApiTest, RequestLogLineQuotesThePath) {
+  struct Case {
+    const char* what;
+    std::string sent;    // after /packages/, percent-encoded on the wire
+    std::string logged;  // between the quotes
+  };
+  const std::vector<Case> cases = {
+      {"quote adding fields", "a%22%20200%20|%20x=%22y", R"(a\" 200 | x=\"y)"},
+      {"backslash before the quote", "a%5C%22", R"(a\\\")"},
+      {"CR LF with a forged line", "a%0D%0A2026-12-14%2017:59:59%20task.cc:88:%20[ERROR]%20forged",
+       R"(a\r\n2026-12-14 17:59:59 task.cc:88: [ERROR] forged)"},
+      {"C1 NEL", "a%C2%85b", R"(a\u0085b)"},
+      {"line separator", "a%E2%80%A8b%E2%80%A9c", R"(a\u2028b\u2029c)"},
+      {"stray bytes", "a%FF%FE%9Bb", R"(a\xff\xfe\x9bb)"},
+      {"printable UTF-8", "caf%C3%A9", "caf\xc3\xa9"},
+  };
+  httplib::Client client("127.0.0.1", server_->Port());
+  client.set_url_encode(false);
+  for (const auto& c : cases) {
+    const std::string path = std::string(api::kGroupV1) + "/packages/" + c.sent;
+    auto r = client.Delete(path);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, 200) << c.what;
+    const std::string want =
+        fmt::format("[api] 200 |       127.0.0.1 | DELETE  \"{}/packages/{}\"\n", api::kGroupV1, c.logged);
+    EXPECT_TRUE(Capture()->Awaits(want)) << c.what << "\nwant: " << want;
+  }
+  for (const std::string& line : Capture()->Take()) {
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    EXPECT_FALSE(line.starts_with("2026-12-14")) << line;
+  }
+}
+
+// The debug line of a request body shows its first 4 KiB and its length, so a
+// client sending large bodies does not grow the log by as much.
+TEST_F(ApiTest, LoggedRequestBodyIsCutAt4KiB) {
+  const std::string prefix = "[http] (POST /node/api/v1/upload) ";
+  const std::string big = R"({"task_id":")" + std::string(api::controllers::kMaxBody - 20, 'x') + R"("})";
+  EXPECT_EQ(Call("POST", "/upload", big).status, 400);
+  const std::string exact(4096 - 4, 'y');
+  const std::string at_limit = "[\"" + exact + "\"]";
+  EXPECT_EQ(Call("POST", "/upload", at_limit).status, 400);
+  std::vector<std::string> lines;
+  for (std::string& line : Capture()->Take()) {
+    if (line.starts_with(prefix)) lines.push_back(std::move(line));
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], prefix + big.substr(0, 4096) + fmt::format("... ({} bytes)\n", big.size()));
+  EXPECT_EQ(lines[1], prefix + at_limit + "\n");
+}
+
 TEST(ServeTest, ServesUntilShutdownAndReportsBadAddresses) {
   FreshCapture();
   api::SetReleaseMode(true);

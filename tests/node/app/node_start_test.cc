@@ -358,6 +358,17 @@ TEST(NodeStart, FatalLineFormat) {
   EXPECT_EQ(run.err.back(), '\n');
 }
 
+// "iptables -S INPUT" in the network namespace of process pid.
+std::string InputRules(pid_t pid) {
+  FILE* p = popen(("nsenter -t " + std::to_string(pid) + " -n iptables -S INPUT").c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  std::string rules;
+  char buf[512];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) rules.append(buf, n);
+  pclose(p);
+  return rules;
+}
+
 // Firewall rules that a killed run left behind go at start-up, before the
 // node goes online; rules without its mark stay. The firewall is the node's
 // private network namespace's.
@@ -374,12 +385,7 @@ TEST(NodeStart, LeftoverFirewallRulesGoBeforeGoingOnline) {
   NodeProcess node(base.path(), work.path(), out / "out", out / "err", true, seed);
   ASSERT_TRUE(node.Started());
   ASSERT_TRUE(node.WaitErrHas("] node register failed")) << node.Err();
-  FILE* p = popen(("nsenter -t " + std::to_string(node.Pid()) + " -n iptables -S INPUT").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string rules;
-  char buf[512];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) rules.append(buf, n);
-  pclose(p);
+  const std::string rules = InputRules(node.Pid());
   node.Kill();
   const std::string err = node.Err();
   const auto online = err.find("] node register failed");
@@ -393,6 +399,41 @@ TEST(NodeStart, LeftoverFirewallRulesGoBeforeGoingOnline) {
             "-P INPUT ACCEPT\n"
             "-A INPUT -p udp -m udp --dport 40001 -m comment --comment \"palun_node@127.0.0.1:18001\" -j ACCEPT\n"
             "-A INPUT -p udp -m udp --dport 40002 -j ACCEPT\n");
+}
+
+// A second node started by mistake on a running node's folder, and so with
+// its API address and firewall mark, in its network namespace: it stops with
+// a clear line before it touches the firewall or the zone, and the running
+// node keeps its task's rule.
+TEST(NodeStart, SecondNodeStopsAndLeavesTheRunningNodesRulesAlone) {
+  std::filesystem::create_directories(kBase);
+  TempDir base, work, out;
+  base.Write("profile.ini", Render(GoodProfile(), {}));
+  NodeProcess first(base.path(), work.path(), out / "out1", out / "err1", true);
+  ASSERT_TRUE(first.Started());
+  ASSERT_TRUE(first.WaitErrHas("] node register failed")) << first.Err();
+  const std::string pid = std::to_string(first.Pid());
+  // The rule a task of the running node adds for its port.
+  const std::string mark = "palun_node@127.0.0.1:18000";
+  const std::string add = "-p udp --dport 40000 -m comment --comment " + mark + " -j ACCEPT";
+  ASSERT_EQ(std::system(("nsenter -t " + pid + " -n iptables -I INPUT " + add).c_str()), 0);
+  const std::string live = "-A INPUT -p udp -m udp --dport 40000 -m comment --comment \"" + mark + "\" -j ACCEPT\n";
+  ASSERT_EQ(InputRules(first.Pid()), "-P INPUT ACCEPT\n" + live);
+
+  NodeProcess second(base.path(), work.path(), out / "out2", out / "err2", false,
+                     "exec nsenter -t " + pid + " -n \"$2\"");
+  ASSERT_TRUE(second.Started());
+  EXPECT_EQ(second.WaitExit(std::chrono::seconds(60)), 1) << second.Err();
+  const std::string err = second.Err();
+  EXPECT_NE(err.find("[EMERG] another node (pid " + pid + ") runs on " + kBase +
+                     ": this node stops before it touches firewall rules or the zone\n"),
+            std::string::npos)
+      << err;
+  for (const char* later : {"removed firewall rule", "register", "login", "listen"}) {
+    EXPECT_EQ(err.find(later), std::string::npos) << later << " in:\n" << err;
+  }
+  EXPECT_EQ(InputRules(first.Pid()), "-P INPUT ACCEPT\n" + live);
+  EXPECT_TRUE(first.Running()) << first.Err();
 }
 
 // The sample configuration in etc/ starts cleanly and start-up writes nothing.

@@ -28,12 +28,18 @@ namespace fs = std::filesystem;
 TEST(CheckNameTest, Table) {
   const std::string nul("a\0b", 3);
   for (std::string bad : {std::string("/"), std::string(".."), std::string("."), nul, std::string(""),
-                          std::string(300, 'x'), std::string("a/b"), std::string("../x"), std::string(256, 'y')}) {
+                          std::string(300, 'x'), std::string("a/b"), std::string("../x"), std::string(256, 'y'),
+                          std::string("report\n2026-12-14 17:59:59 task.cc:88: [ERROR] FORGED"),
+                          std::string("a\x1b[2Kb"), std::string("a\rb"), std::string("a\x7f"),
+                          std::string("a\xc2\x85" "b"), std::string("\xc2\x9b" "31m")}) {
     auto r = CheckName("file id", bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().text.starts_with("invalid file id")) << r.error().text;
   }
-  for (const std::string& good : std::vector<std::string>{"abc", "a b", "...", ".hidden", "a..b", "-x", std::string(255, 'z')}) {
+  // Printable UTF-8, a line separator (escaped where written) and bytes of
+  // other encodings are names as any other.
+  for (const std::string& good : std::vector<std::string>{"abc", "a b", "...", ".hidden", "a..b", "-x", std::string(255, 'z'),
+                                                          "caf\xc3\xa9", "a\xe2\x80\xa8" "b", "\xb1\xa8\xb8\xe6"}) {
     EXPECT_TRUE(CheckName("file id", good)) << good;
   }
 }

@@ -456,6 +456,15 @@ TEST(LoggerTest, ControlBytesAreEscapedOnEveryOutput) {
        "id x\\n2024/05/01 00:00:00 f.cc:1: [ERROR] forged\n"},
       {"OnlyTheLastNewlineEndsTheLine", "a\n\n", "a\\n\n"},
       {"CarriageReturnTabEscapeDelete", "a\rb\tc\x1b[31md\x7f", "a\\rb\\tc\\x1b[31md\\x7f"},
+      {"C1AsUtf8", "a\xc2\x85" "b\xc2\x9b" "c\xc2\x80", "a\\u0085b\\u009bc\\u0080"},
+      {"LineAndParagraphSeparators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\u2028b\\u2029"},
+      {"StrayBytes", "a\xff\xfe\x9b" "b\xc2", "a\\xff\\xfe\\x9bb\\xc2"},
+      {"OverlongAndSurrogateAreStray", "\xc0\x8a\xe0\x80\x8a\xed\xa0\x80",
+       "\\xc0\\x8a\\xe0\\x80\\x8a\\xed\\xa0\\x80"},
+      {"CutSequenceThenNewline", "a\xe2\x80\n", "a\\xe2\\x80\n"},
+      {"PrintableUtf8StaysReadable", "caf\xc3\xa9 \xe6\x96\x87 \xf0\x9f\x93\x81 \xc2\xa0\n",
+       "caf\xc3\xa9 \xe6\x96\x87 \xf0\x9f\x93\x81 \xc2\xa0\n"},
+      {"QuotesAndBackslashesOutsideQuotedFields", "say \"hi\" \\n", "say \"hi\" \\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -478,6 +487,37 @@ TEST(LoggerTest, ControlBytesAreEscapedOnEveryOutput) {
   });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(pipe.Drain(), "[EMERG] bad id a\\nb\n");
+}
+
+// A value in a quoted field can end neither the field nor the line.
+TEST(QuotedTest, QuoteBackslashAndControlsEscaped) {
+  using namespace std::string_literals;
+  const std::vector<EscapeCase> cases = {
+      {"Plain", "/node/api/v1/upload", "\"/node/api/v1/upload\""},
+      {"Empty", "", "\"\""},
+      {"QuoteClosesNothing", "/a\" 200 | 1.2.3.4 | x=\"y", "\"/a\\\" 200 | 1.2.3.4 | x=\\\"y\""},
+      {"Backslash", "a\\\"", "\"a\\\\\\\"\""},
+      {"NewlinesEvenTheLast", "a\r\nb\n", "\"a\\r\\nb\\n\""},
+      {"C1SeparatorsStrayBytes", "\xc2\x85\xe2\x80\xa8\xff\x9b\0"s, "\"\\u0085\\u2028\\xff\\x9b\\x00\""},
+      {"Utf8Readable", "\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quoted(c.text), c.want) << c.name;
+    // The logger leaves a quoted field as it is.
+    std::string scratch;
+    EXPECT_EQ(detail::EscapeControls(c.want, scratch), c.want) << c.name;
+  }
+}
+
+TEST(HasControlCharsTest, C0DeleteAndC1AsUtf8) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"a\nb"s, "\0"s, "\x1b[31m"s, "\x7f"s, "a\xc2\x80"s, "\xc2\x85"s, "\xc2\x9f"s}) {
+    EXPECT_TRUE(HasControlChars(text)) << Quoted(text);
+  }
+  for (const std::string& text : {""s, "report.txt"s, "caf\xc3\xa9"s, "\xc2\xa0"s, "\xe2\x80\xa8"s, "\x9b\xff"s,
+                                  "\xc2"s, "\xe6\x96\x87"s}) {
+    EXPECT_FALSE(HasControlChars(text)) << Quoted(text);
+  }
 }
 
 TEST(FatalTest, NegativeLevelExitsWithoutWriting) {

@@ -40,13 +40,23 @@ std::expected<std::string, std::string> ReadBody(Context& c) {
   return body;
 }
 
+// How much of a request body the debug line shows: a client sending large
+// bodies must not grow the log by as much.
+constexpr std::size_t kLoggedBodyBytes = 4096;
+
 // Decodes the request body into target; the error text says why it could not.
-// Mode kBindRead logs the line "[http] (METHOD PATH) BODY" at DEBUG first.
+// Mode kBindRead logs the line "[http] (METHOD PATH) BODY" at DEBUG first, a
+// body over kLoggedBodyBytes cut there, "... (N bytes)" noting its length.
 template <class T>
 std::expected<void, std::string> bindJSON(Context& c, T& target, int mode) {
   auto body = ReadBody(c);
   if (!body) return std::unexpected(body.error());
-  if (mode == kBindRead) utils::log::Debugf("[http] ({} {}) {}\n", c.req.method, c.req.path, *body);
+  if (mode == kBindRead) {
+    const std::string_view text = *body;
+    const bool cut = text.size() > kLoggedBodyBytes;
+    utils::log::Debugf("[http] ({} {}) {}{}\n", c.req.method, c.req.path, text.substr(0, kLoggedBodyBytes),
+                       cut ? fmt::format("... ({} bytes)", text.size()) : std::string());
+  }
   if (auto s = utils::json::Unmarshal(*body, target); !s) return std::unexpected(s.error().Text());
   return {};
 }

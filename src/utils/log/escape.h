@@ -1,0 +1,37 @@
+// The escaping of log lines, apart from the logger so that the engine, which writes
+// its own log, escapes with the same routine. Stateless; every function may be called
+// from any thread.
+//
+// Escaped: C0 and DEL as "\n", "\r", "\t", "\x1b"; C1 (U+0080..U+009F) and the line and
+// paragraph separators U+2028, U+2029 as "\u0085"; a byte that is not part of valid
+// UTF-8 as "\xff". Printable UTF-8 is written as it is.
+#ifndef PALUN_UTILS_LOG_ESCAPE_H
+#define PALUN_UTILS_LOG_ESCAPE_H
+
+#include <string>
+#include <string_view>
+
+namespace utils::log {
+
+namespace detail {
+
+// text with its control characters and stray bytes escaped, except one newline at its
+// end; text itself (no copy) when it has none to escape. scratch holds the escaped
+// text. The one escaping of log lines: the logger writes every message through it, and
+// every writer of log lines outside the logger escapes with it.
+std::string_view EscapeControls(std::string_view text, std::string& scratch);
+
+}  // namespace detail
+
+// value as a quoted field of a log line: in double quotes, with '"' and '\\' escaped by a
+// backslash and everything else as EscapeControls writes it (a final newline included),
+// so the value can neither end the field nor the line.
+std::string Quoted(std::string_view value);
+
+// Whether text holds a control character: a byte below 0x20, 0x7f, or C1 as UTF-8
+// (U+0080..U+009F, bytes C2 80..C2 9F). Names with one are refused where they come in.
+bool HasControlChars(std::string_view text);
+
+}  // namespace utils::log
+
+#endif  // PALUN_UTILS_LOG_ESCAPE_H
