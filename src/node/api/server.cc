@@ -69,10 +69,10 @@ std::unique_ptr<Engine> Prepare(const controllers::Env& env, const GateOptions& 
 
 void SetReleaseMode(bool release) { release_mode.store(release); }
 
-std::expected<void, std::string> Serve(const std::string& addr) {
+std::expected<void, std::string> Serve(const std::string& addr, const GateOptions& gate) {
   auto hp = SplitAddr(addr);
   if (!hp) return std::unexpected(hp.error());
-  auto engine = Prepare({}, {});
+  auto engine = Prepare({}, gate);
   Serving& s = Current();
   {
     std::lock_guard lock(s.mu);

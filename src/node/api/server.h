@@ -19,10 +19,11 @@ void SetReleaseMode(bool release);
 
 // Serves the API on addr ("host:port", "[v6-host]:port", ":port" for every
 // IPv4 address, "" for port 80 on every address) over the process's task
-// registry, and blocks until Shutdown is called. The error text says why the
-// address could not be served (bad form, bind or listen failure). Only one
-// Serve runs at a time; a second one fails at once.
-std::expected<void, std::string> Serve(const std::string& addr);
+// registry, behind a gate with these options, and blocks until Shutdown is
+// called. The error text says why the address could not be served (bad form,
+// bind or listen failure). Only one Serve runs at a time; a second one fails
+// at once.
+std::expected<void, std::string> Serve(const std::string& addr, const GateOptions& gate = {});
 
 // Makes a running Serve return and waits until it has; returns at once when
 // none runs. Not to be called from a handler.

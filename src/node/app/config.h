@@ -114,6 +114,7 @@ std::expected<std::vector<StorageEntrySpec>, Error> initStorages(const utils::in
 struct APIConfig {
   std::string addr;
   bool debug = false;
+  int max_per_address = 128;  // connections open at once from one client address
 };
 std::expected<APIConfig, Error> initAPI(const utils::ini::File& config);
 

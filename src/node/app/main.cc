@@ -120,7 +120,9 @@ void removeLeftoverRules(const app::APIConfig& api) {
   removeLeftoverRules(api);
   service::NodeClient().Online();
   std::jthread report([] { service::TaskMng().Serve(); });
-  auto served = node::api::Serve(api.addr);
+  node::api::GateOptions gate;
+  gate.max_per_address = api.max_per_address;
+  auto served = node::api::Serve(api.addr, gate);
   if (!served) utils::log::Fatal(served.error());
   utils::log::Fatal(fmt::format("http server on '{}' stopped", api.addr));
 }

@@ -230,7 +230,13 @@ std::expected<APIConfig, Error> initAPI(const File& config) {
   auto api = config.GetSection("api");
   if (!api) return std::unexpected(Error{api.error().text});
   APIConfig read{api->StringOr("addr"), api->BoolOr("debug", false)};
-  utils::log::Infof("api addr: '{}', debug: {}", read.addr, read.debug);
+  const int64_t per_address = api->Int64Or("max_per_address", read.max_per_address);
+  if (per_address < 1 || per_address > INT_MAX) {
+    return std::unexpected(Error{fmt::format("Invalid max_per_address: {}", per_address)});
+  }
+  read.max_per_address = static_cast<int>(per_address);
+  utils::log::Infof("api addr: '{}', debug: {}, connections per address: {}", read.addr, read.debug,
+                    read.max_per_address);
   return read;
 }
 

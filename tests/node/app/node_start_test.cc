@@ -209,6 +209,9 @@ const Case kCases[] = {
     {"AcceptDefaults", {}, "", kNone, kNone, 0, {"dolv accept wait: 2000 ms, accept failures: 3\n"}},
     {"AcceptSettings", {{"dolv", "accept_wait_ms", "250"}, {"dolv", "accept_failures", "7"}}, "", kNone, kNone, 0,
      {"dolv accept wait: 250 ms, accept failures: 7\n"}},
+    {"PerAddressDefault", {}, "", kNone, kNone, 0, {"connections per address: 128\n"}},
+    {"PerAddressSet", {{"api", "max_per_address", "16"}}, "", kNone, kNone, 0, {"connections per address: 16\n"}},
+    {"PerAddressZero", {{"api", "max_per_address", "0"}}, "", kNone, kNone, 1, {"[EMERG] Invalid max_per_address: 0"}},
     // Secrets go to the engine; neither a refusal nor a success shows a value.
     {"SecretRefused", {{"dolv", "secret_salt", "short-s3cret"}}, "", kNone, kNone, 1,
      {"[EMERG] Invalid dolv secret 'secret_salt'"}, {"short-s3cret"}},
