@@ -131,6 +131,14 @@ class TaskTest : public ::testing::Test {
     serve_ = std::thread([this] { mng_->Serve(); });
   }
 
+  // A manager on options o in place of the fast one, before any task.
+  void UseOptions(const TaskOptions& o) {
+    mng_->Shutdown();
+    if (serve_.joinable()) serve_.join();
+    mng_ = std::make_unique<TaskManage>(200ms, o);
+    serve_ = std::thread([this] { mng_->Serve(); });
+  }
+
   void TearDown() override {
     mng_->WalkTasks([](Task& t) { t.Stop(); });
     mng_->Wait();
