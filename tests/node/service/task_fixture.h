@@ -67,13 +67,14 @@ inline ::testing::AssertionResult Same(const std::string& got, const std::string
 }
 
 // Hands out ports the kernel finds free on the loopback address, so cases
-// running side by side do not meet; SetNext makes the next draw repeat one.
+// running side by side do not meet; free for both protocols, as the draws
+// serve both backends. SetNext makes the next draw repeat one.
 class FreePortScheduler : public PortScheduler {
  public:
   uint16_t Port() override {
     std::lock_guard lock(mu_);
     if (next_) return std::exchange(next_, 0);
-    return testing_util::FreeLoopbackPort(SOCK_DGRAM);
+    return testing_util::FreeLoopbackPortForBoth();
   }
   void SetNext(uint16_t port) {
     std::lock_guard lock(mu_);
