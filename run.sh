@@ -63,20 +63,36 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/palun-run.XXXXXX")
 mkdir -p "$WORK/node" "$WORK/client" "$WORK/back"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-json() { python3 -c 'import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1], {}, {"d": d}))' "$1"; }
+# Waits up to $1 seconds for "${@:2}" to succeed; the limit leaves a loaded
+# machine, where every program start takes seconds, room.
+wait_for() {
+  local end=$((SECONDS + $1)); shift
+  until "$@"; do [ "$SECONDS" -lt "$end" ] || return 1; sleep 0.1; done
+}
+# Field $1 (a string or a number) of the one-line JSON object $2. Shell only:
+# a task waits for its client from its reply on, so nothing is started between.
+field() {
+  local re="\"$1\"[[:space:]]*:[[:space:]]*(\"([^\"]*)\"|([0-9]+))"
+  [[ $2 =~ $re ]] || fail "no $1 in the reply: $2"
+  printf '%s' "${BASH_REMATCH[2]}${BASH_REMATCH[3]}"
+}
 
 # --- zone server stand-in --------------------------------------------------------
 python3 tools/zone_stub/zone_stub.py --bind 127.0.0.1 --port 0 --port-file "$WORK/zone.port" \
   --node-id 5f0c1a2b3c4d5e6f70819203 >/dev/null 2>"$WORK/zone.log" &
 STUB_PID=$!
-for _ in $(seq 100); do [ -s "$WORK/zone.port" ] && break; sleep 0.1; done
-[ -s "$WORK/zone.port" ] || fail "the zone stand-in did not start (see $WORK/zone.log)"
+wait_for 60 test -s "$WORK/zone.port" || fail "the zone stand-in did not start (see $WORK/zone.log)"
 ZONE="http://127.0.0.1:$(cat "$WORK/zone.port")"
 
 # --- the node on the sample configuration -----------------------------------------
 API_PORT=$(free_port)
+# A task server ends after three waits in a row without a peer; the default
+# 2 s waits are for the management side's clients, which connect at once. Here
+# each client is a program started after the reply, and the next one after the
+# last ended: on a loaded machine a start alone takes seconds.
 sed -e "s|^zone_url = .*|zone_url = $ZONE|" -e "s|^auto_iptables = .*|auto_iptables = false|" \
-    -e "s|^addr = .*|addr = 127.0.0.1:$API_PORT|" etc/profile.ini >"$WORK/node/profile.ini"
+    -e "s|^addr = .*|addr = 127.0.0.1:$API_PORT|" -e "s|^; accept_wait_ms = .*|accept_wait_ms = 20000|" \
+    etc/profile.ini >"$WORK/node/profile.ini"
 cp etc/config.ini "$WORK/node/config.ini"
 chmod 600 "$WORK/node/config.ini"
 NODE_URL="http://127.0.0.1:$API_PORT$API"
@@ -90,12 +106,11 @@ NODE_URL="http://127.0.0.1:$API_PORT$API"
 NODE_PID=$!
 
 # The node answers on its API only once it is logged in at the zone.
-for _ in $(seq 300); do
+online() {
   kill -0 "$NODE_PID" 2>/dev/null || fail "the node stopped (log: $WORK/node.log)"
-  curl -s -o /dev/null -X DELETE "$NODE_URL/packages/probe" && break
-  sleep 0.1
-done
-curl -s -o /dev/null -X DELETE "$NODE_URL/packages/probe" || fail "the node did not come online"
+  curl -s -o /dev/null -X DELETE "$NODE_URL/packages/probe"
+}
+wait_for 120 online || fail "the node did not come online"
 
 # --- the management side and a remote client ---------------------------------------
 PKG=5f0c1a2b3c4d5e6f708192bb
@@ -109,18 +124,19 @@ FILE="{\"Id\":\"$FID\",\"PackageId\":\"$PKG\",\"name\":\"original\",\"size\":$SI
 SEGS="[\"$FID-1\",\"$FID-2\"]"
 
 post() { curl -s -w '\n%{http_code}' -X "$1" -H 'Content-Type: application/json' --data-binary "$3" "$NODE_URL$2"; }
-reply_ok() { [ "$(printf '%s\n' "$1" | tail -n 1)" = 200 ] || fail "API refused: $1"; printf '%s\n' "$1" | head -n 1; }
+# The reply's body, once its status (the last line) is 200.
+reply_ok() { [ "${1##*$'\n'}" = 200 ] || fail "API refused: $1"; printf '%s\n' "${1%$'\n'*}"; }
 
 UP=$(reply_ok "$(post POST /upload "{\"task_id\":\"demo-upload\",\"file\":$FILE},\"segments\":$SEGS,\"Size\":$SIZE}")")
-UP_PORT=$(printf '%s' "$UP" | json 'd["port"]')
-URL=$(printf '%s' "$UP" | json 'd["storage_url"]')
+UP_PORT=$(field port "$UP")
+URL=$(field storage_url "$UP")
 for i in 1 2; do
   "$BIN/dolv_xfer" put --host 127.0.0.1 --port "$UP_PORT" --file "$WORK/client/$FID-$i" >"$WORK/put-$i.json" 2>/dev/null ||
     fail "dolv_xfer put of segment $i failed: $(cat "$WORK/put-$i.json")"
 done
 
 DOWN=$(reply_ok "$(post POST /download "{\"task_id\":\"demo-download\",\"file\":$FILE,\"Storage\":\"$URL\"},\"segments\":$SEGS}")")
-DOWN_PORT=$(printf '%s' "$DOWN" | json 'd["port"]')
+DOWN_PORT=$(field port "$DOWN")
 for i in 1 2; do
   "$BIN/dolv_xfer" get --host 127.0.0.1 --port "$DOWN_PORT" --name "$FID-$i" --dir "$WORK/back" >"$WORK/get-$i.json" 2>/dev/null ||
     fail "dolv_xfer get of segment $i failed: $(cat "$WORK/get-$i.json")"
@@ -129,7 +145,7 @@ cat "$WORK/back/$FID-1" "$WORK/back/$FID-2" >"$WORK/back/original"
 cmp -s "$WORK/client/original" "$WORK/back/original" || fail "the file fetched back differs from the one sent"
 
 # Each task posts its final state when its last segment ends.
-for _ in $(seq 100); do
+tasks_reported() {
   curl -s "$ZONE/_stub/requests" | python3 -c '
 import json, sys
 done = set()
@@ -137,9 +153,9 @@ for r in json.load(sys.stdin)["requests"]:
     if r["path"].endswith("/nodes/tasks/state"):
         for s in json.loads(r["body"]):
             if not s.get("segment_id") and s.get("state") == 2: done.add(s.get("task_id"))
-sys.exit(0 if {"demo-upload", "demo-download"} <= done else 1)' && break
-  sleep 0.1
-done
+sys.exit(0 if {"demo-upload", "demo-download"} <= done else 1)'
+}
+wait_for 60 tasks_reported || true
 
 # --- summary ------------------------------------------------------------------------
 curl -s "$ZONE/_stub/requests" >"$WORK/zone.json"

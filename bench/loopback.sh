@@ -66,7 +66,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap bench_cut INT TERM
 
 mkdir -p "$work/src"
 file="$work/src/payload.bin"
@@ -77,6 +77,7 @@ host=127.0.0.1
 
 run_dolv() {  # vanq | ws, put | get
   local backend="$1" way="$2" name="$1_$2" d="$work/$1_$2" port serve_dir args client proto=udp
+  bench_step "$name"
   local client_backend=()
   local stpid spid ctpid cpid t0 t1 timed_out=0
   # The client names the backend only when it is not the default.
@@ -134,6 +135,7 @@ run_dolv() {  # vanq | ws, put | get
 run_iperf() {  # udp | tcp
   local proto="$1" d="$work/$1" port args client
   local stpid spid ctpid cpid t0 t1 timed_out=0
+  bench_step "$proto"
   mkdir -p "$d"
   port="$(bench_free_port)"
   args=(iperf --contender "$proto" --target-bytes "$bytes" --client "$d/client.json"
@@ -175,4 +177,5 @@ for contender in $only; do
     udp | tcp) run_iperf "$contender" ;;
   esac
 done
+bench_step summary
 python3 bench/lib/results.py loopback-summary "$lines"

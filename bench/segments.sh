@@ -92,7 +92,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap bench_cut INT TERM
 
 mkdir -p "$work/src" "$work/state"
 file="$work/src/segment.bin"
@@ -138,6 +138,7 @@ segment_line() {  # results.py segments arguments...
 
 run_vanq() {
   local name="${path}_vanq" d="$work/${path}_vanq" port spid t0 t1 i end timed_out=0
+  bench_step "$name"
   mkdir -p "$d/srv" "$d/got"
   : >"$d/clients.jsonl"
   local args=(--contender "$name" --kind dolv --client "$d/clients.jsonl"
@@ -188,6 +189,7 @@ run_vanq() {
 
 run_tcp() {  # congestion control
   local cc="$1" name="${path}_tcp_$1" d="$work/${path}_tcp_$1" port spid cpid
+  bench_step "$name"
   mkdir -p "$d"
   local args=(--contender "$name" --kind tcp --client "$d/client.json" --cc "$cc"
     --wire-before "$d/wire0" --wire-after "$d/wire1")
@@ -245,6 +247,7 @@ if [[ $where != loopback ]]; then
     bench_die "$linkem not found (cmake --build $build --target linkem)"
   else
     link_up=1
+    bench_step "link set-up"
     if ! linkem-up "$name_a" "$name_b" --rate "$rate_bps" --delay-ms "$delay_ms" --loss "$loss" \
       --seed "$seed" 2>"$work/linkem-up.err"; then
       cat "$work/linkem-up.err" >&2
@@ -254,4 +257,5 @@ if [[ $where != loopback ]]; then
   fi
 fi
 [[ $where == link ]] || run_path loopback
+bench_step summary
 python3 bench/lib/results.py segments-summary "$lines"

@@ -6,20 +6,29 @@ build=${1:-build}
 status=0
 bench/micro.sh "$build" --smoke || status=1
 
-# Runs bench script $1 with small sizes (or the arguments after $3) and
-# checks that it printed one line per contender ($2, space-separated) and its
-# summary line (key $3).
+# Runs bench script $1 within $4 seconds with small sizes (or the arguments
+# after $4) and checks that it printed one line per contender ($2,
+# space-separated) and its summary line (key $3).
 smoke_lines() {
-  local script="$1" contenders="$2" summary="$3" out c
-  shift 3
+  local script="$1" contenders="$2" summary="$3" limit="$4" out c rc=0 err
+  shift 4
   [[ $# -gt 0 ]] || set -- --bytes 4M --seconds 3
   echo "== $script"
-  if ! out=$(timeout 120 "$script" --build "$build" "$@"); then
+  err=$(mktemp)
+  out=$(timeout "$limit" "$script" --build "$build" "$@" 2>"$err") || rc=$?
+  cat "$err" >&2
+  if [[ $rc -ne 0 ]]; then
     echo "$out"
-    echo "smoke: $script failed" >&2
+    if [[ $rc -eq 124 ]]; then
+      echo "smoke: $script cut at its limit of $limit s: $(grep -h 'cut during' "$err" || echo 'no step named')" >&2
+    else
+      echo "smoke: $script failed (exit status $rc)" >&2
+    fi
+    rm -f "$err"
     status=1
     return
   fi
+  rm -f "$err"
   echo "$out"
   if grep -q '"skipped"' <<<"$out"; then return; fi
   for c in $contenders; do
@@ -27,8 +36,18 @@ smoke_lines() {
   done
   grep -q "\"$summary\"" <<<"$out" || { echo "smoke: $script printed no summary line" >&2; status=1; }
 }
-smoke_lines bench/wan.sh "vanq_enc0 vanq_enc5 ws_enc0 tcp_cubic tcp_bbr" vanq_link
-smoke_lines bench/loopback.sh "vanq_put vanq_get ws_put ws_get udp tcp" vanq_put_tcp
-smoke_lines bench/segments.sh "loopback_vanq loopback_tcp_cubic loopback_tcp_bbr" loopback_vanq_bbr \
+# Each limit is the sum of the script's own bounds with room for a machine
+# several times slower than a quiet one, where every program start takes a
+# second or more: a cut means a step that hangs, not a slow machine. Per
+# contender a script waits up to 5 s for its server, runs up to --seconds (for
+# the whole series in segments.sh; TCP there gets 5 s more), gives the ends up
+# to 5 + 3 s to stop, and starts a dozen helper programs; the link's set-up
+# waits up to 20 s.
+#   wan.sh:       5 contenders x (5 + 3 + 8 + 15) + 30 = 185
+#   loopback.sh:  6 contenders x (5 + 3 + 8 + 15)      = 186
+#   segments.sh:  6 contenders x (5 + 25 + 8 + 15) + 30 = 348
+smoke_lines bench/wan.sh "vanq_enc0 vanq_enc5 ws_enc0 tcp_cubic tcp_bbr" vanq_link 300
+smoke_lines bench/loopback.sh "vanq_put vanq_get ws_put ws_get udp tcp" vanq_put_tcp 300
+smoke_lines bench/segments.sh "loopback_vanq loopback_tcp_cubic loopback_tcp_bbr" loopback_vanq_bbr 480 \
   --count 2 --bytes 256K --rtt 20 --seconds 20
 exit $status

@@ -90,12 +90,13 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap bench_cut INT TERM
 
 mkdir -p "$work/src" "$work/state"
 file="$work/src/payload.bin"
 head -c "$bytes" /dev/urandom >"$file"
 
+bench_step "link set-up"
 link_up=1  # before, so that an interrupted linkem-up is undone too
 if ! linkem-up "$name_a" "$name_b" --rate "$rate_bps" --delay-ms "$delay_ms" --loss "$loss" \
   --seed "$seed" 2>"$work/linkem-up.err"; then
@@ -124,6 +125,7 @@ emit() { tee -a "$lines"; }
 run_dolv() {  # vanq | ws, encryption type
   local backend="$1" enc="$2" name="$1_enc$2" d="$work/$1_enc$2" port=$((7100 + $2)) proto=udp
   local spid cpid t0 t1 timed_out=0 error="" client_backend=()
+  bench_step "$name"
   # The client names the backend only when it is not the default.
   [[ $backend == vanq ]] || { proto=tcp port=$((7200 + enc)) client_backend=(--backend "$backend"); }
   mkdir -p "$d/srv"
@@ -188,6 +190,7 @@ fi
 run_tcp() {  # congestion control
   local cc="$1" name="tcp_$1" d="$work/tcp_$1" port=5201
   local spid cpid t0 t1 timed_out=0
+  bench_step "$name"
   mkdir -p "$d"
   local args=(iperf --contender "$name" "${common[@]}" --target-bytes "$bytes" --cc "$cc"
     --window "$window" --client "$d/client.json" --server "$d/server.json"
@@ -237,4 +240,5 @@ sleep "$pause"
 run_tcp cubic
 sleep "$pause"
 run_tcp bbr
+bench_step summary
 python3 bench/lib/results.py wan-summary "$lines" --rate-bps "$rate_bps"

@@ -12,15 +12,18 @@ function(palun_add_subdirs)
   endforeach()
 endfunction()
 
-# palun_test(NAME SOURCES a.cc b.cc LINKS lib... [FIXTURE name] [CASES_APART]):
+# palun_test(NAME SOURCES a.cc b.cc LINKS lib... [FIXTURE name] [LOCK name] [CASES_APART]):
 # one GoogleTest executable, its cases registered with ctest one by one, or as
 # one test with PALUN_TEST_WHOLE_EXECUTABLES. FIXTURE names a server of
 # tests/fixtures (redis, mariadb) or "servers" for all of them, which ctest
 # starts once before the first case needing it and stops after the last.
+# LOCK names a ctest resource lock: cases of executables holding the same name
+# never run at once (for state of a fixture server that no test can make its
+# own, such as a fixed Redis key).
 # CASES_APART keeps a process per case in any case: for cases that leave
 # process-wide state behind that a later case would see.
 function(palun_test name)
-  cmake_parse_arguments(T "CASES_APART" "FIXTURE" "SOURCES;LINKS" ${ARGN})
+  cmake_parse_arguments(T "CASES_APART" "FIXTURE;LOCK" "SOURCES;LINKS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LINKS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
@@ -32,6 +35,9 @@ function(palun_test name)
   if(T_FIXTURE)
     # One name only: a list does not survive the discovery script's quoting.
     list(APPEND props FIXTURES_REQUIRED ${T_FIXTURE})
+  endif()
+  if(T_LOCK)
+    list(APPEND props RESOURCE_LOCK ${T_LOCK})
   endif()
   if(PALUN_TEST_WHOLE_EXECUTABLES AND NOT T_CASES_APART)
     add_test(NAME ${name} COMMAND ${name})

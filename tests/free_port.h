@@ -31,6 +31,31 @@ inline uint16_t FreeLoopbackPort(int type = SOCK_STREAM) {
   return port;
 }
 
+// A port free for TCP and UDP at once, for a server whose protocol is chosen
+// later: the kernel's TCP pick, kept only where UDP has it free too. A port
+// free for one protocol alone may be in use by the other, a connection's
+// local port among them. 0 on failure.
+inline uint16_t FreeLoopbackPortForBoth() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (tcp >= 0 && udp >= 0 && ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+        ::bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      port = ntohs(a.sin_port);
+    }
+    if (tcp >= 0) ::close(tcp);
+    if (udp >= 0) ::close(udp);
+    if (port != 0) return port;
+  }
+  return 0;
+}
+
 }  // namespace testing_util
 
 #endif  // PALUN_TESTS_FREE_PORT_H

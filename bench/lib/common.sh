@@ -4,6 +4,15 @@
 # signalled by the pid the caller started.
 
 
+# The step under way (bench_step NAME), named when the run is cut from outside:
+# install bench_cut as the INT and TERM trap.
+BENCH_STEP="set-up"
+bench_step() { BENCH_STEP="$1"; }
+bench_cut() {
+  echo "$(basename "$0"): cut during $BENCH_STEP" >&2
+  exit 130
+}
+
 bench_die() {
   echo "$(basename "$0"): $*" >&2
   exit 2

@@ -114,8 +114,10 @@ linkem-up() {
     </dev/null >"$state/$ns_a.out" 2>"$state/$ns_a.err" &
   pid=$!
   echo "$pid" >"$state/$ns_a.pid"
-  for i in $(seq 50); do
-    if ! kill -0 "$pid" 2>/dev/null; then break; fi
+  # Bounded in time, not in tries: on a starved machine each try's programs
+  # alone take a while.
+  local end=$((SECONDS + 20))
+  while kill -0 "$pid" 2>/dev/null && ((SECONDS < end)); do
     if ip -n "$ns_a" link show "$LINKEM_DEV" &>/dev/null && ip -n "$ns_b" link show "$LINKEM_DEV" &>/dev/null; then
       break
     fi

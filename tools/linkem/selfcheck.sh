@@ -53,6 +53,7 @@ work="$(mktemp -d /tmp/lkm-selfcheck.XXXXXX)"
 server_pid=""
 cleanup() {
   set +e  # every step runs, whatever the previous one returned
+  step="tear-down"
   if [[ -n "$server_pid" ]]; then
     kill -TERM "$server_pid" 2>/dev/null
     wait "$server_pid" 2>/dev/null
@@ -63,7 +64,9 @@ cleanup() {
   rmdir "$LINKEM_STATE_DIR" 2>/dev/null || true
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+# A run cut from outside says where it was.
+step="start"
+trap 'echo "selfcheck: cut during $step" >&2; exit 130' INT TERM
 
 # Namespaces may be unavailable (no privilege, restricted container).
 probe="lkm-$$-probe"
@@ -73,19 +76,26 @@ if ! ip netns add "$probe" 2>/dev/null; then
 fi
 ip netns del "$probe"
 
+step="link set-up"
 linkem-up "$name_a" "$name_b" --rate "$rate_bps" --delay-ms "$delay_ms" --loss "$loss" "${extra[@]}"
 in_a=(ip netns exec "$LINKEM_NS_A")
 
-"${in_a[@]}" ping -n -c 20 -i 0.05 -W 5 "$LINKEM_ADDR_B" >"$work/ping.txt" || true
+# Each step below is bounded in time; tests/tools/linkem/smoke.sh adds the
+# bounds up for its own limit.
+step="ping"
+"${in_a[@]}" ping -n -c 20 -i 0.05 -W 5 -w 30 "$LINKEM_ADDR_B" >"$work/ping.txt" || true
 
+step="iperf3 server start"
 ip netns exec "$LINKEM_NS_B" iperf3 -s -J -i 0.1 -B "$LINKEM_ADDR_B" >"$work/server.log" 2>&1 &
 server_pid=$!
-for _ in $(seq 50); do
-  ip netns exec "$LINKEM_NS_B" ss -ltn | grep -q ":5201 " && break
+listen_end=$((SECONDS + 30))
+until ip netns exec "$LINKEM_NS_B" ss -ltn | grep -q ":5201 "; do
+  ((SECONDS < listen_end)) || break
   sleep 0.1
 done
 
 client() {  # offered_ip_bps payload_bytes seconds output
+  step="iperf3 client for $3 s"
   "${in_a[@]}" timeout $(( $3 + 30 )) iperf3 -c "$LINKEM_ADDR_B" -u -l "$2" -w 4M \
     -b "$(( $1 * $2 / ($2 + 28) ))" -t "$3" -J --get-server-output >"$4" 2>"$4.err" || true
 }
@@ -97,6 +107,7 @@ loss_len=$(( rate_bps / 2 / 8 / 50000 - 28 ))
 loss_len=$(( loss_len < 64 ? 64 : loss_len > 1472 ? 1472 : loss_len ))
 client $(( rate_bps / 2 )) "$loss_len" "$loss_s" "$work/loss.json"
 
+step="figures"
 python3 - "$rate_bps" "$rtt" "$loss" "$work" <<'PY'
 import json, re, sys
 rate_bps, rtt_ms, loss, work = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), sys.argv[4]

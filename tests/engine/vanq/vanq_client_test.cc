@@ -140,10 +140,18 @@ TEST(VanqClient, AnswerToTheThirdAttemptConnects) {
   LogCapture log;  // outlives the client's threads, which write to it
   Scene sc;
   ASSERT_TRUE(sc.dir.Write("up.bin", Pattern(5000)));
+  // Short attempts, then a third long enough for the answer below however
+  // late this thread runs: a reply after its attempt's wait is taken in the
+  // next one. An attempt reads the wait as it starts; should the second read
+  // the long one, the third only comes later.
+  constexpr int kLongWaitMs = 30000;
   sc.Put("up.bin", 200);
   for (int attempt = 1; attempt <= 3; ++attempt) {
-    ASSERT_TRUE(sc.Request(3000));
+    ASSERT_TRUE(sc.Request(attempt == 3 ? 10000 + kLongWaitMs : 10000));
     EXPECT_EQ(vanq_test::Header(sc.req).channel_seq, attempt);
+    if (attempt == 2) {
+      ASSERT_EQ(dolv_setOpt(sc.client->handle(), DOLV_OPT_HANDSHAKE_WAIT, &kLongWaitMs, sizeof kLongWaitMs), 0);
+    }
   }
   VanqHandshakeParse p = sc.Parsed();
   EXPECT_EQ(p.direction, 1);
@@ -152,10 +160,10 @@ TEST(VanqClient, AnswerToTheThirdAttemptConnects) {
   const uint32_t id = sc.Id();
   ASSERT_TRUE(sc.Answer(VANQ_REPLY_OK, 1, 5000, "up.bin"));
   // The client confirms on the same channel, then data flows.
-  ASSERT_TRUE(sc.Request());
+  ASSERT_TRUE(sc.Request(10000));
   EXPECT_EQ(vanq_test::Header(sc.req).channel_seq, VANQ_HS_CONFIRM);
   Bytes data;
-  ASSERT_TRUE(sc.peer.RecvKind(VANQ_KIND_DATA, &data, 2000, id));
+  ASSERT_TRUE(sc.peer.RecvKind(VANQ_KIND_DATA, &data, 10000, id));
   ASSERT_TRUE(sc.Send(vanq_test::BuildAck(id, 0, true, 0, 0, {})));
   EXPECT_EQ(sc.Join(), 0);
   sc.client.reset();

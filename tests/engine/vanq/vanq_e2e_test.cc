@@ -21,6 +21,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -299,6 +300,8 @@ class Client : Engine {
   }
   // Offload state of interface i's socket after a send.
   int OffloadState(int i) const { return static_cast<VanqSession *>(h_->impl)->offload_state[i]; }
+  // The rate the first channel sends at (bytes/s), as the peer's reports set it.
+  int64_t SendRate() const { return static_cast<VanqSession *>(h_->impl)->channels[0].send_rate.load(); }
   // Makes the handle look opened ms ago: its session clock starts earlier.
   void Age(uint32_t ms) { static_cast<VanqSession *>(h_->impl)->base_time -= ms; }
 
@@ -831,21 +834,23 @@ TEST(VanqE2E, ResumeAfterKilledSender) {
   DolvStat st{};
   // Half the file kept leaves room for the resends of a slow (sanitizer) run in the
   // traffic check below, which would still fail if the whole file moved again.
+  // The limits below wait for a condition: room for a loaded machine, where
+  // starting the child alone can take seconds.
   bool moving = Eventually([&] { return srv.RunningStat(&st) && st.totalBytes >= static_cast<long>(size / 2); },
-                           std::chrono::seconds(20));
+                           std::chrono::seconds(60));
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(moving);
   // The server notices the silence by its receive time-out and keeps what it has.
-  auto ended = srv.WaitEnded(1, 15000);
+  auto ended = srv.WaitEnded(1, 60000);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].event, DOLV_EVENT_FAILED);
   EXPECT_EQ(ended[0].error, DOLV_ERR_TIMEOUT);
 
   DolvStat again{};
   ASSERT_EQ(Move(Dir::kPut, srv.port(), ends.client, name, {}, &again), 0);
-  ended = srv.WaitEnded(2, 10000);
+  ended = srv.WaitEnded(2, 60000);
   ASSERT_EQ(ended.size(), 2u);
   EXPECT_EQ(ends.server.Read(name), ends.data);
   ExpectKeptPlusNewIsTheFile(ended[0].stat.totalBytes, ended[1].stat.totalPayload, size);
@@ -1141,7 +1146,10 @@ TEST(VanqE2E, FetchFromAnAddressThatNeverAcknowledgesDrawsTheFirstFlightOnly) {
 // the transfer runs: at no sample has it carried more than the cap allows
 // since its first data could have moved (plus the initial rate's burst until
 // the first rate report reaches the sender, and 3%). The check is one-sided:
-// a slow machine only moves less.
+// a slow machine only moves less. A sending client learns the cap from the
+// server's first report, which comes before the server's final
+// acknowledgement; how soon depends on the machine, so the burst is taken
+// from when the client was seen sending at the cap (at least 40 ms' worth).
 
 struct CapCase {
   const char *label;
@@ -1155,6 +1163,7 @@ TEST_P(CapTest, NeverFasterThanTheServersCap) {
   const CapCase c = GetParam();
   constexpr int kCapBps = 8000000;
   constexpr double kCap = kCapBps / 8.0;  // bytes/s
+  constexpr double kInit = VANQ_DEFAULT_INIT_RATE;
   constexpr double kBurst = 200 * 1024;   // 40 ms at the initial rate
   const std::string name = "capped.bin";
   Ends ends(c.dir, name, c.size);
@@ -1162,9 +1171,15 @@ TEST_P(CapTest, NeverFasterThanTheServersCap) {
   sc.max_rate_bps = kCapBps;
   Server srv(WholeFiles(ends.server.path()), sc);
   ASSERT_TRUE(srv.ok());
+  Client client(WholeFiles(ends.client.path()));
   Clock::time_point quiet = Clock::now();  // no data can have moved before
+  // Until a sending client is seen at the cap, it may still send at the initial rate.
+  std::optional<Clock::time_point> capped;
+  if (c.dir == Dir::kGet) capped = quiet;
   auto allowed = [&](Clock::time_point until) {
-    return kCap * 1.03 * std::chrono::duration<double>(until - quiet).count() + kBurst;
+    const auto burst_end = capped ? std::min(*capped, until) : until;
+    const double burst = std::max(kBurst, kInit * std::chrono::duration<double>(burst_end - quiet).count());
+    return kCap * 1.03 * std::chrono::duration<double>(until - quiet).count() + burst;
   };
   double worst = 0;  // highest traffic / allowed of any sample
   long samples = 0;
@@ -1172,7 +1187,7 @@ TEST_P(CapTest, NeverFasterThanTheServersCap) {
   int rc = -1;
   std::thread t([&] {
     // The client closes (its FIN ends the server's transfer) before done.
-    rc = Move(c.dir, srv.port(), ends.client, name);
+    rc = c.dir == Dir::kPut ? client.Put(srv.port(), name) : client.Get(srv.port(), name);
     done = true;
   });
   while (!done) {
@@ -1181,6 +1196,7 @@ TEST_P(CapTest, NeverFasterThanTheServersCap) {
     const bool running = srv.RunningStat(&st);
     const Clock::time_point after = Clock::now();
     if (running && st.totalTraffic == 0) quiet = before;
+    if (!capped && running && st.totalTraffic > 0 && client.SendRate() <= kCap) capped = Clock::now();
     if (running && st.totalTraffic > 0) {
       worst = std::max(worst, double(st.totalTraffic) / allowed(after));
       ++samples;
@@ -1188,6 +1204,11 @@ TEST_P(CapTest, NeverFasterThanTheServersCap) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   t.join();
+  // The server's report reached a sending client before its transfer ended.
+  if (c.dir == Dir::kPut) {
+    EXPECT_LE(client.SendRate(), kCap);
+  }
+  if (!capped) capped = Clock::now();
   const Ended ended = ExpectCompleted(rc, ends, c.dir, srv);
   // The whole transfer, resends included: it ended by the time it was seen to.
   worst = std::max(worst, double(ended.stat.totalTraffic) / allowed(Clock::now()));

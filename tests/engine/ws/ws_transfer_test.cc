@@ -153,21 +153,28 @@ TEST(WsConnect, PutStartedBeforeTheServerListensCompletes) {
   TempDir sdir, cdir;
   const Bytes data = Pattern(2 * kBlock + 3, 5);
   cdir.Write("f.bin", data);
-  uint16_t port = 0;
-  const int plain = ListenLoopback(&port);
-  ASSERT_GE(plain, 0);
   std::atomic<int> rc{1};
-  std::thread client([&] { rc = Move(WholeFiles(cdir.path()), port, Dir::kPut, "f.bin"); });
-  const int first = accept(plain, nullptr, nullptr);
-  EXPECT_GE(first, 0);
-  close(first);
-  close(plain);
-  {
+  bool served = false;
+  // Another test's connection can take the port between the plain socket's
+  // close and the server's bind: the client then fails, and all starts again
+  // on another port.
+  for (int attempt = 0; attempt < 5 && !served; ++attempt) {
+    uint16_t port = 0;
+    const int plain = ListenLoopback(&port);
+    ASSERT_GE(plain, 0);
+    rc = 1;
+    std::thread client([&] { rc = Move(WholeFiles(cdir.path()), port, Dir::kPut, "f.bin"); });
+    const int first = accept(plain, nullptr, nullptr);
+    EXPECT_GE(first, 0);
+    close(first);
+    close(plain);
     Server srv(WholeFiles(sdir.path()), 0, -1, port);
-    EXPECT_TRUE(srv.ok());
     client.join();
+    if (!srv.ok()) continue;
+    served = true;
     EXPECT_EQ(srv.WaitEnded(1).size(), 1u);
   }
+  ASSERT_TRUE(served);
   EXPECT_EQ(rc.load(), 0);
   EXPECT_EQ(sdir.Read("f.bin"), data);
 }

@@ -345,7 +345,9 @@ TEST_F(NodeRun, RegistersLogsInKeepsAliveAndLogsInAgain) {
   auto keepalives = WaitRequests("/nodes/keepalive", 2);
   ASSERT_EQ(keepalives.size(), 2u);
   // Online with the package services built and idle: the count must not grow
-  // over the logins and keepalives that follow.
+  // over the logins and keepalives that follow. The API's threads start after
+  // the first login, all before it answers; a keepalive says nothing of them.
+  ASSERT_TRUE(WaitApi());
   const int threads_online = SettledThreads();
   ASSERT_GT(threads_online, 0);
   auto logins = Requests("/nodes/login");

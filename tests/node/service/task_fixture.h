@@ -67,13 +67,14 @@ inline ::testing::AssertionResult Same(const std::string& got, const std::string
 }
 
 // Hands out ports the kernel finds free on the loopback address, so cases
-// running side by side do not meet; SetNext makes the next draw repeat one.
+// running side by side do not meet; free for both protocols, as the draws
+// serve both backends. SetNext makes the next draw repeat one.
 class FreePortScheduler : public PortScheduler {
  public:
   uint16_t Port() override {
     std::lock_guard lock(mu_);
     if (next_) return std::exchange(next_, 0);
-    return testing_util::FreeLoopbackPort(SOCK_DGRAM);
+    return testing_util::FreeLoopbackPortForBoth();
   }
   void SetNext(uint16_t port) {
     std::lock_guard lock(mu_);
@@ -128,6 +129,14 @@ class TaskTest : public ::testing::Test {
     scheduler_ = std::make_shared<FreePortScheduler>();
     SetPortAllocator(std::make_shared<PortAllocator>(scheduler_, scheduler_, std::make_shared<PortCheckByListen>()));
     mng_ = std::make_unique<TaskManage>(200ms, FastOptions());
+    serve_ = std::thread([this] { mng_->Serve(); });
+  }
+
+  // A manager on options o in place of the fast one, before any task.
+  void UseOptions(const TaskOptions& o) {
+    mng_->Shutdown();
+    if (serve_.joinable()) serve_.join();
+    mng_ = std::make_unique<TaskManage>(200ms, o);
     serve_ = std::thread([this] { mng_->Serve(); });
   }
 

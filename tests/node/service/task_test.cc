@@ -296,6 +296,12 @@ TEST_P(TransferTest, ResumeAfterKilledClientMovesOnlyTheMissingPart) {
 }
 
 TEST_P(TransferTest, DishonestPeersAreRefusedAndTheHonestOneServed) {
+  // Four refused clients, each a start of its own, come before the honest one
+  // without a peer accepted in between: the fast options' three 1 s waits were
+  // a guess at how quickly a machine runs them.
+  TaskOptions slow_peers = FastOptions();
+  slow_peers.accept_timeout = 5s;
+  UseOptions(slow_peers);
   const FileInfo file = File(500000, 2, 300000);
   const std::string data = Pattern(300000, 4);
   WriteClient(Seg(1), data);

@@ -12,7 +12,11 @@ if ! command -v ip >/dev/null || ! ip netns add "$probe" 2>/dev/null; then
 fi
 ip netns del "$probe"
 
-out="$(LINKEM_BIN="$bin" timeout 100 "$selfcheck" --rate 10M --rtt 20 --loss 0.01 --seconds 3)"
+# The self-check's own bounds add up to about 160 s: link set-up 20, ping 30,
+# iperf3 server start 30, the two clients 31 and 32, tear-down about 15; the
+# rest is room for some 50 program starts on a starved machine. ctest's
+# limit for this test is above this one.
+out="$(LINKEM_BIN="$bin" timeout 300 "$selfcheck" --rate 10M --rtt 20 --loss 0.01 --seconds 3)"
 rc=$?
 echo "$out"
 if [[ $rc -eq 3 ]]; then

@@ -313,29 +313,30 @@ class HostileTest : public ::testing::Test {
     std::strncpy(info.path, srv_dir().c_str(), sizeof info.path - 1);
     storage_ = std_storage_new(&info);
     ASSERT_NE(storage_, nullptr);
-    server_ = dolv_open(DOLV_ROLE_SERVER, DOLV_BACKEND_WS);
-    ASSERT_NE(server_, nullptr);
-    ASSERT_EQ(dolv_setCallbacks(server_, storage_), 0);
-    ASSERT_EQ(dolv_setOpt(server_, DOLV_OPT_AUTH_CALLBACK, reinterpret_cast<const void*>(&CheckToken),
-                          sizeof(void*)),
-              0);
-    // Silent peers are dropped after two intervals: short ones here.
-    ASSERT_EQ(dolv_setOpt(server_, DOLV_OPT_PING_INTERVAL, &ping_ms_, sizeof ping_ms_), 0);
-    if (max_connections_ > 0) {
-      ASSERT_EQ(dolv_setOpt(server_, DOLV_OPT_MAX_CONNECTIONS, &max_connections_, sizeof(int)), 0);
-    }
-    if (max_per_address_ > 0) {
-      ASSERT_EQ(dolv_setOpt(server_, DOLV_OPT_MAX_CONNECTIONS_PER_ADDRESS, &max_per_address_, sizeof(int)), 0);
-    }
-    // Tests running side by side may be handed the same free port: the one
-    // that loses takes another.
-    int listened = -1;
-    for (int attempt = 0; attempt < 5 && listened != 0; ++attempt) {
+    // A free port can be taken by another test's connection before the bind:
+    // a clash is tried again on another.
+    int bound = -1;
+    for (int attempt = 0; attempt < 5 && bound != 0; ++attempt) {
+      if (server_ != nullptr) dolv_close(server_);
+      server_ = dolv_open(DOLV_ROLE_SERVER, DOLV_BACKEND_WS);
+      ASSERT_NE(server_, nullptr);
+      ASSERT_EQ(dolv_setCallbacks(server_, storage_), 0);
+      ASSERT_EQ(dolv_setOpt(server_, DOLV_OPT_AUTH_CALLBACK, reinterpret_cast<const void*>(&CheckToken),
+                            sizeof(void*)),
+                0);
+      // Silent peers are dropped after two intervals: short ones here.
+      ASSERT_EQ(dolv_setOpt(server_, DOLV_OPT_PING_INTERVAL, &ping_ms_, sizeof ping_ms_), 0);
+      if (max_connections_ > 0) {
+        ASSERT_EQ(dolv_setOpt(server_, DOLV_OPT_MAX_CONNECTIONS, &max_connections_, sizeof(int)), 0);
+      }
+      if (max_per_address_ > 0) {
+        ASSERT_EQ(dolv_setOpt(server_, DOLV_OPT_MAX_CONNECTIONS_PER_ADDRESS, &max_per_address_, sizeof(int)), 0);
+      }
       port_ = FreeTcpPort();
-      ASSERT_EQ(dolv_bind(server_, "127.0.0.1", port_), 0);
-      listened = dolv_listen(server_, 5);
+      bound = dolv_bind(server_, "127.0.0.1", port_);
+      if (bound == 0) bound = dolv_listen(server_, 5);
     }
-    ASSERT_EQ(listened, 0);
+    ASSERT_EQ(bound, 0);
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
 
