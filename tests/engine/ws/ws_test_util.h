@@ -20,6 +20,7 @@
 #include <fstream>
 #include <list>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,22 +85,37 @@ inline int CheckToken(DolvHandle transfer, const char *token, int len) {
 
 inline uint16_t FreePort() { return testing_util::FreeLoopbackPort(SOCK_STREAM); }
 
-// A socket listening on 127.0.0.1 at a free port (in *port), or -1.
-inline int ListenLoopback(uint16_t *port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
+// A socket listening on 127.0.0.1 at a free port (in *port), or -1. With
+// below_ephemeral the port lies under the kernel's range for local ports, so
+// that no connection (another test's, or a client connecting to itself) can
+// take it once the socket closes and before a server binds it there.
+inline int ListenLoopback(uint16_t *port, bool below_ephemeral = false) {
+  int low = 32768;
+  if (below_ephemeral) {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> low;
   }
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
+  const int first = std::max(1024, low - 10000);
+  std::minstd_rand draw(std::random_device{}());
+  for (int attempt = 0; attempt < (below_ephemeral ? 200 : 1); ++attempt) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (below_ephemeral && low > first) a.sin_port = htons(uint16_t(first + int(draw() % unsigned(low - first))));
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
+      close(fd);
+      continue;
+    }
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return fd;
+  }
+  return -1;
 }
 
 // A socket connected to 127.0.0.1:port from the address from (one of

@@ -155,12 +155,12 @@ TEST(WsConnect, PutStartedBeforeTheServerListensCompletes) {
   cdir.Write("f.bin", data);
   std::atomic<int> rc{1};
   bool served = false;
-  // Another test's connection can take the port between the plain socket's
-  // close and the server's bind: the client then fails, and all starts again
-  // on another port.
+  // A port below the local-port range: no connection can take it between
+  // the plain socket's close and the server's bind. Should it be taken all
+  // the same (another program of the machine), all starts again on another.
   for (int attempt = 0; attempt < 5 && !served; ++attempt) {
     uint16_t port = 0;
-    const int plain = ListenLoopback(&port);
+    const int plain = ListenLoopback(&port, true);
     ASSERT_GE(plain, 0);
     rc = 1;
     std::thread client([&] { rc = Move(WholeFiles(cdir.path()), port, Dir::kPut, "f.bin"); });
