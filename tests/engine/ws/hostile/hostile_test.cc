@@ -933,7 +933,9 @@ TEST(WsServerListen, WaitsForItsPortWhileAnotherSocketStillListens) {
   dolv_global_init();
   for (bool released : {true, false}) {
     uint16_t port = 0;
-    const int holder = ListenLoopback(&port);
+    // Below the local-port range: no other test's connection can take the
+    // port once the holder lets it go.
+    const int holder = ListenLoopback(&port, true);
     ASSERT_GE(holder, 0);
     DolvHandle srv = dolv_open(DOLV_ROLE_SERVER, DOLV_BACKEND_WS);
     ASSERT_NE(srv, nullptr);
