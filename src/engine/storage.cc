@@ -39,16 +39,7 @@ constexpr const char *kName = "StdStorage";
 
 // s as a trace line shows it: control bytes escaped, so that a name from a
 // peer can neither end the line nor forge another.
-std::string Printable(const char *s) {
-  if (s == nullptr) return "(null)";
-  // The logger's escaping keeps one newline that ends its text: the one added
-  // here, so that one ending s is escaped too.
-  const std::string text = std::string(s) + '\n';
-  std::string scratch;
-  std::string out(utils::log::detail::EscapeControls(text, scratch));
-  out.pop_back();
-  return out;
-}
+std::string Printable(const char *s) { return s != nullptr ? utils::log::Escaped(s) : "(null)"; }
 
 // Leading decimal digits of s (at most n characters) as an int; -1 when none
 // or when the number does not fit.

@@ -112,6 +112,13 @@ std::string_view EscapeControls(std::string_view text, std::string& scratch) {
 
 }  // namespace detail
 
+std::string Escaped(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  Escape(out, value, false);
+  return out;
+}
+
 std::string Quoted(std::string_view value) {
   std::string out;
   out.reserve(value.size() + 2);

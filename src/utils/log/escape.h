@@ -23,6 +23,10 @@ std::string_view EscapeControls(std::string_view text, std::string& scratch);
 
 }  // namespace detail
 
+// value as a bare field of a log line: as EscapeControls writes it, a final newline
+// escaped too, so the value cannot end the line.
+std::string Escaped(std::string_view value);
+
 // value as a quoted field of a log line: in double quotes, with '"' and '\\' escaped by a
 // backslash and everything else as EscapeControls writes it (a final newline included),
 // so the value can neither end the field nor the line.
