@@ -22,15 +22,44 @@ endfunction()
 # own, such as a fixed Redis key).
 # CASES_APART keeps a process per case in any case: for cases that leave
 # process-wide state behind that a later case would see.
-function(palun_test name)
-  cmake_parse_arguments(T "CASES_APART" "FIXTURE;LOCK" "SOURCES;LINKS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LINKS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_compile_definitions(${name} PRIVATE
+# The compile settings every test executable shares.
+function(palun_test_settings target)
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock Threads::Threads nlohmann_json::nlohmann_json)
+  # The Redis client library asks for 64-bit file offsets (the same as without
+  # on 64-bit hosts); every test defines them alike, so that one precompiled
+  # header serves all.
+  target_compile_definitions(${target} PRIVATE _FILE_OFFSET_BITS=64
     PALUN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PALUN_BINARY_DIR="${CMAKE_BINARY_DIR}")
   # The code under test keeps the build's flags; optimising the large test
   # bodies themselves took a fifth of their compile time and bought nothing.
-  target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+endfunction()
+
+# One precompiled header for all test executables: GoogleTest, the JSON
+# library and the standard headers most tests use took a third of the tests'
+# compile time when every file parsed them anew.
+function(palun_test_pch)
+  if(TARGET palun_test_pch)
+    return()
+  endif()
+  if(NOT EXISTS ${CMAKE_BINARY_DIR}/palun_test_pch.cc)
+    file(WRITE ${CMAKE_BINARY_DIR}/palun_test_pch.cc "")
+  endif()
+  add_library(palun_test_pch STATIC ${CMAKE_BINARY_DIR}/palun_test_pch.cc)
+  palun_test_settings(palun_test_pch)
+  target_precompile_headers(palun_test_pch PRIVATE
+    <gtest/gtest.h> <nlohmann/json.hpp> <algorithm> <atomic> <chrono> <condition_variable>
+    <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <regex> <set>
+    <sstream> <string> <thread> <vector>)
+endfunction()
+
+function(palun_test name)
+  cmake_parse_arguments(T "CASES_APART" "FIXTURE;LOCK" "SOURCES;LINKS" ${ARGN})
+  palun_test_pch()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LINKS} GTest::gtest_main)
+  palun_test_settings(${name})
+  target_precompile_headers(${name} REUSE_FROM palun_test_pch)
   set(props TIMEOUT 600)
   if(T_FIXTURE)
     # One name only: a list does not survive the discovery script's quoting.

@@ -188,9 +188,10 @@ class TaskTest : public ::testing::Test {
 
   // Every state the stand-in received, in order.
   std::vector<TaskState> States() const {
+    const std::string path = fmt::format("{}/nodes/tasks/state", kZoneApiPrefix);
     std::vector<TaskState> out;
     for (const auto& r : stub_.Requests()) {
-      if (r.path != std::string(kZoneApiPrefix) + "/nodes/tasks/state") continue;
+      if (r.path != path) continue;
       auto list = utils::json::Decode<std::vector<TaskState>>(r.body);
       EXPECT_TRUE(list.has_value());
       if (list) out.insert(out.end(), list->begin(), list->end());
