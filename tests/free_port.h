@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <random>
 
 namespace testing_util {
 
@@ -52,6 +53,27 @@ inline uint16_t FreeLoopbackPortForBoth() {
     if (tcp >= 0) ::close(tcp);
     if (udp >= 0) ::close(udp);
     if (port != 0) return port;
+  }
+  return 0;
+}
+
+// A port of 127.0.0.1 free for type at this moment, drawn at random from
+// [first, last): for a server that binds it only seconds later. Below the
+// kernel's range for local ports (from 32768 by default) no connection's own
+// port can take it meanwhile. 0 when none was found free.
+inline uint16_t FreeLoopbackPortIn(int first, int last, int type = SOCK_STREAM) {
+  std::minstd_rand draw(std::random_device{}());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto port = static_cast<uint16_t>(first + int(draw() % unsigned(last - first)));
+    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
   }
   return 0;
 }

@@ -28,6 +28,7 @@
 #include "../../engine/storage_files.h"
 #include "../../engine/test_pattern.h"
 #include "../../engine/xfer_process.h"
+#include "../../free_port.h"
 #include "../../utils/ini/temp_dir.h"
 #include "engine/bitmap.h"
 #include "node_process.h"
@@ -80,12 +81,6 @@ std::pair<int, int> BindLoopback() {
   return {fd, port};
 }
 
-int FreeTcpPort() {
-  auto [fd, port] = BindLoopback();
-  ::close(fd);
-  return port;
-}
-
 using testing_dolv::Pattern;
 
 std::string Seg(int n) { return fmt::format("{}-{}", kFileId, n); }
@@ -98,7 +93,9 @@ protected:
   void StartNode(const std::string &node_id, const std::string &password,
                  int api_port = 0) {
     ASSERT_TRUE(stub_.Started());
-    api_port_ = api_port > 0 ? api_port : FreeTcpPort();
+    // The node binds its API only after its login, seconds from now: the
+    // port lies below both the local-port range and its task ports.
+    api_port_ = api_port > 0 ? api_port : testing_util::FreeLoopbackPortIn(10000, 20000);
     ASSERT_GT(api_port_, 0);
     std::string profile = ReadFile(PALUN_SOURCE_DIR "/etc/profile.ini");
     Replace(profile, "zone_url = http://127.0.0.1:18080",
