@@ -36,8 +36,8 @@ function(palun_test_settings target)
 endfunction()
 
 # One precompiled header for all test executables: GoogleTest, the JSON
-# library and the standard headers most tests use took a third of the tests'
-# compile time when every file parsed them anew.
+# library and the standard headers most tests use, parsed anew in every test
+# file, cost about a tenth of a CI run's CPU time.
 function(palun_test_pch)
   if(TARGET palun_test_pch)
     return()
