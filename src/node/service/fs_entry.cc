@@ -51,10 +51,10 @@ std::expected<std::string, Error> FileSystemEntry::BuildStoragePath(const FileIn
   return layout->second;
 }
 
-std::expected<std::string, Error> FileSystemEntry::PrepareReadPath(const FileInfo& file) const {
+std::expected<std::pair<std::string, std::string>, Error> FileSystemEntry::ReadFolder(const FileInfo& file) const {
   auto layout = Layout(file);
   if (!layout) return std::unexpected(layout.error());
-  return JoinPath(MountPath(), layout->first);
+  return std::pair{MountPath(), std::move(layout->first)};
 }
 
 std::expected<std::string, Error> FileSystemEntry::PrepareWritePath(const FileInfo& file) const {
@@ -67,9 +67,10 @@ std::expected<std::string, Error> FileSystemEntry::PrepareWritePath(const FileIn
 }
 
 std::optional<std::pair<std::string, std::string>> FileSystemEntry::WriteFolder(const FileInfo& file) const {
-  auto layout = Layout(file);
-  if (!layout) return std::nullopt;
-  return std::pair{MountPath(), layout->first};
+  // Uploads write where downloads read.
+  auto folder = ReadFolder(file);
+  if (!folder) return std::nullopt;
+  return std::move(*folder);
 }
 
 std::expected<void, Error> FileSystemEntry::RemoveFile(const StorageURL& url, const FileInfo& file) {

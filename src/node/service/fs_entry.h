@@ -46,7 +46,8 @@ class FileSystemEntry : public StorageEntry {
   bool CanSave(uint64_t size) const override { return fs_.CanSave(size); }
   uint64_t FreeSize() const override { return fs_.FreeSize(); }
   const std::string& Name() const override { return name_; }
-  std::expected<std::string, Error> PrepareReadPath(const FileInfo& file) const override;
+  // The mount folder and the data folder below it.
+  std::expected<std::pair<std::string, std::string>, Error> ReadFolder(const FileInfo& file) const override;
   // Makes the data folder, and the mount folder first when it is gone.
   std::expected<std::string, Error> PrepareWritePath(const FileInfo& file) const override;
   // Removes mount/<url's storage path> with everything below it (gone already

@@ -251,6 +251,28 @@ std::expected<UniqueFd, Error> OpenUnder(const std::string& root, std::string_vi
   return UniqueFd(fd);
 }
 
+std::expected<UniqueFd, Error> OpenDirUnder(const std::string& root, std::string_view rel, bool* missing) {
+  if (missing != nullptr) *missing = false;
+  auto clean = CleanRelPath("path", rel);
+  if (!clean) return std::unexpected(clean.error());
+  auto parts = Parts(*clean);
+  int err = 0;
+  auto dir = OpenDirs(root, parts, parts.size(), false, 0, &err);
+  if (missing != nullptr) *missing = !dir && err == ENOENT;
+  return dir;
+}
+
+std::expected<std::string, Error> PinnedDirPath(int fd) {
+  std::string path = fmt::format("/proc/self/fd/{}", fd);
+  struct stat held {}, named {};
+  if (fstat(fd, &held) != 0) return std::unexpected(SysError(path, errno));
+  if (stat(path.c_str(), &named) != 0) return std::unexpected(SysError(path, errno));
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+    return std::unexpected(Error{path + ": does not name the folder held (is /proc mounted?)"});
+  }
+  return path;
+}
+
 std::expected<bool, Error> ExistsUnder(const std::string& root, std::string_view rel) {
   bool missing = false;
   auto below = OpenParent(root, rel, &missing);

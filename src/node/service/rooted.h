@@ -83,6 +83,16 @@ std::expected<std::string, Error> MakeDirsUnder(const std::string& root, std::st
 // must not be a link. rel must name something below root.
 std::expected<UniqueFd, Error> OpenUnder(const std::string& root, std::string_view rel, int flags, mode_t mode = 0);
 
+// Opens the folder root/rel ("" for root itself) for reading, never following
+// a link: every folder on the way, the last included, must be a real folder.
+// When given, *missing tells whether the failure was a part that does not exist.
+std::expected<UniqueFd, Error> OpenDirUnder(const std::string& root, std::string_view rel, bool* missing = nullptr);
+
+// A path that names the very folder fd holds ("/proc/self/fd/N"), whatever
+// becomes of the names that led to it: a name joined to it resolves within
+// that folder. Refused when the process cannot name its descriptors so.
+std::expected<std::string, Error> PinnedDirPath(int fd);
+
 // Whether root/rel exists (a link counts as itself, never its target).
 std::expected<bool, Error> ExistsUnder(const std::string& root, std::string_view rel);
 

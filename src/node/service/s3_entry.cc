@@ -137,10 +137,10 @@ std::expected<std::string, Error> S3Entry::BuildStoragePath(const FileInfo& file
   return whole ? JoinPath(n->mount_dir, n->names.name) : n->mount_dir;
 }
 
-std::expected<std::string, Error> S3Entry::PrepareReadPath(const FileInfo& file) const {
+std::expected<std::pair<std::string, std::string>, Error> S3Entry::ReadFolder(const FileInfo& file) const {
   auto n = CheckS3Names(file, !SegmentMode(file));
   if (!n) return std::unexpected(n.error());
-  return JoinPath(MountRoot(), n->mount_dir);
+  return std::pair{MountRoot(), std::move(n->mount_dir)};
 }
 
 std::expected<std::string, Error> S3Entry::PrepareWritePath(const FileInfo& file) const {

@@ -57,7 +57,8 @@ class S3Entry : public StorageEntry {
   // Free size of the bucket mount.
   uint64_t FreeSize() const override;
   const std::string& Name() const override { return name_; }
-  std::expected<std::string, Error> PrepareReadPath(const FileInfo& file) const override;
+  // The bucket mount and the data folder below it.
+  std::expected<std::pair<std::string, std::string>, Error> ReadFolder(const FileInfo& file) const override;
   // Makes the file's cache folder, and the cache root first when it is gone.
   std::expected<std::string, Error> PrepareWritePath(const FileInfo& file) const override;
   // The cache root (segment mode) or cache/F (whole-file mode).

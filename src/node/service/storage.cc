@@ -94,6 +94,12 @@ size_t Utf8Length(std::string_view text, size_t i) {
 
 }  // namespace
 
+std::expected<std::string, Error> StorageEntry::PrepareReadPath(const FileInfo& file) const {
+  auto folder = ReadFolder(file);
+  if (!folder) return std::unexpected(folder.error());
+  return JoinPath(folder->first, folder->second);
+}
+
 void StorageManage::AddEntry(std::shared_ptr<StorageEntry> entry) {
   if (entry) entries_.push_back(std::move(entry));
 }
@@ -215,6 +221,17 @@ std::expected<std::unique_ptr<WriteFolderHold>, Error> HoldWriteFolder(std::shar
   if (!path) return std::unexpected(path.error());
   ++f.holds[*path];
   return std::unique_ptr<WriteFolderHold>(new WriteFolderHold(std::move(entry), file, std::move(*path)));
+}
+
+std::expected<ReadFolderPin, Error> PinReadFolder(const StorageEntry& entry, const FileInfo& file, bool* missing) {
+  if (missing != nullptr) *missing = false;
+  auto folder = entry.ReadFolder(file);
+  if (!folder) return std::unexpected(folder.error());
+  auto dir = OpenDirUnder(folder->first, folder->second, missing);
+  if (!dir) return std::unexpected(dir.error());
+  auto path = PinnedDirPath(dir->Get());
+  if (!path) return std::unexpected(path.error());
+  return ReadFolderPin{std::move(*dir), std::move(*path)};
 }
 
 std::expected<std::string, Error> generateStorageUrl(std::string_view zone_id, std::string_view node_id,

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "node/service/error.h"
+#include "node/service/rooted.h"
 #include "transfer/api/msg/task.h"
 
 namespace node::service {
@@ -67,8 +68,16 @@ class StorageEntry {
   virtual uint64_t FreeSize() const = 0;
   // The entry's configuration section name.
   virtual const std::string& Name() const = 0;
-  // Absolute directory where a download reads the file's data; creates nothing.
-  virtual std::expected<std::string, Error> PrepareReadPath(const FileInfo& file) const = 0;
+  // Absolute directory where a download reads the file's data (ReadFolder's
+  // parts joined); creates nothing.
+  virtual std::expected<std::string, Error> PrepareReadPath(const FileInfo& file) const;
+  // That directory as a root of the entry and the path below it, which reads
+  // resolve from the root without following a link. None by default: an
+  // entry that does not say where it reads serves no download.
+  virtual std::expected<std::pair<std::string, std::string>, Error> ReadFolder(const FileInfo& file) const {
+    (void)file;
+    return std::unexpected(Error{"storage entry " + Name() + " has no read folder"});
+  }
   // Absolute directory where an upload writes the file's data; exists afterwards.
   virtual std::expected<std::string, Error> PrepareWritePath(const FileInfo& file) const = 0;
   // Removes a stored file named by a parsed storage URL.
@@ -200,6 +209,21 @@ class WriteFolderHold {
   FileInfo file_;
   std::string path_;
 };
+
+// A download's read folder, opened from the entry's root without following a
+// link, and a path naming that very folder for the engine's storage: names
+// joined to it resolve within the folder opened, so no part of the path can be
+// swapped for a link while the task serves. Valid while the pin lives.
+struct ReadFolderPin {
+  UniqueFd dir;
+  std::string path;
+};
+
+// Pins the entry's read folder of the file. An error names the folder and why
+// (a symbolic link on the way is refused); *missing (when given) tells whether
+// a part of the path does not exist.
+std::expected<ReadFolderPin, Error> PinReadFolder(const StorageEntry& entry, const FileInfo& file,
+                                                  bool* missing = nullptr);
 
 // PrepareWritePath of the entry for the file, held until the hold goes.
 std::expected<std::unique_ptr<WriteFolderHold>, Error> HoldWriteFolder(std::shared_ptr<StorageEntry> entry,

@@ -1,7 +1,6 @@
 #include "node/service/task_create.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <optional>
 
@@ -125,8 +124,12 @@ CreateResult CreateDownloadTask(const DownloadReq& req, TaskRsp& rsp, TaskManage
   utils::log::Debugf("start find storage entry end\n");
   auto path = (*entry)->PrepareReadPath(*req.File);
   if (!path) return Fail(path.error());
-  if ((*entry)->ReadPathMustExist() && access(path->c_str(), F_OK) != 0) {
-    return Fail(Error{fmt::format("path {} is not existed", *path)});
+  // Walked from the entry's root: a link on the way is refused here, and the
+  // task pins the folder again when it starts serving.
+  bool missing = false;
+  if (auto pin = PinReadFolder(**entry, *req.File, &missing); !pin) {
+    if (!missing) return Fail(pin.error());
+    if ((*entry)->ReadPathMustExist()) return Fail(Error{fmt::format("path {} is not existed", *path)});
   }
   utils::log::Debugf("prepare read path end\n");
   auto port = FetchPort(BackendProtocol(req.DolvBackend));

@@ -48,8 +48,27 @@ void Task::runDolvServer() {
   const FileInfo file = base_.File.value_or(FileInfo{});
   const bool whole = file.StorageMode == transfer::api::msg::kStorageModeWhole;
 
+  // A download reads only within its folder as pinned here, walked from the
+  // entry's root, so a link planted on the way, before or while the task
+  // serves, is never followed. Without a pin the storage has no path and
+  // refuses every read.
+  std::optional<ReadFolderPin> pin;
+  std::string data_path = storage_path_;
+  if (operation_ != kOperationUpload) {
+    std::expected<ReadFolderPin, Error> pinned = std::unexpected(Error{"no storage entry"});
+    if (entry_) pinned = PinReadFolder(*entry_, file);
+    if (pinned) {
+      utils::log::Debugf("{} reads {} through {}", who, storage_path_, pinned->path);
+      data_path = pinned->path;
+      pin = std::move(*pinned);
+    } else {
+      utils::log::Errorf("{} reads nothing: {}", who, pinned.error().text);
+      data_path.clear();
+    }
+  }
+
   StdStorageInfo info{};
-  bool fits = CopyField(info.path, storage_path_);
+  bool fits = CopyField(info.path, data_path);
   if (whole) {
     info.is_no_slice = 1;
     fits = fits && CopyField(info.filename, file.Name);

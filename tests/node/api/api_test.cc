@@ -124,6 +124,50 @@ TEST_F(ApiTest, UploadThenDownloadTwoSegmentsByteIdentical) {
   EXPECT_EQ(EndRecord("api-down")->State, TaskState::kFinished);
 }
 
+// POST /download of a file with a link planted on its read path: refused
+// with the reason, and a link at the file itself gives a task that sends
+// nothing of its target.
+TEST_F(ApiTest, DownloadRefusesLinksOnItsReadPath) {
+  const std::string package = tmp_ / "store/" + kPackage;
+  const std::string secret = Pattern(1000, 3);
+  fs::create_directories(tmp_ / "outside/" + kFileId);
+  const std::string target = tmp_.Write(std::string("outside/") + kFileId + "/" + Seg(1), secret);
+  struct Case {
+    const char* what;
+    std::string link, to;
+  };
+  const Case cases[] = {
+      {"package folder", package, tmp_ / "outside"},
+      {"file folder", package + "/" + kFileId, tmp_ / "outside/" + kFileId},
+      {"file", package + "/" + kFileId + "/" + Seg(1), target},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(package);
+    fs::create_directories(package + "/" + kFileId);
+    fs::remove_all(c.link);
+    fs::create_symlink(c.to, c.link);
+    DownloadReq down;
+    down.TaskId = std::string("down-") + c.what;
+    down.File = File(1000, 1, 1000);
+    down.File->Storage = fmt::format("fs://zone-1/n/{}/{}/{}", entry_name_, kPackage, kFileId);
+    down.Segments = {Seg(1)};
+    Reply r = Call("POST", "/download", utils::json::Marshal(down).value());
+    if (c.link != cases[2].link) {
+      EXPECT_EQ(r.status, 500) << c.what;
+      EXPECT_NE(r.body.find(c.link + ": is a symbolic link, not followed"), std::string::npos) << c.what << r.body;
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto rsp = utils::json::Decode<TaskRsp>(r.body);
+    ASSERT_TRUE(rsp);
+    fs::create_directories(tmp_ / "back");
+    EXPECT_NE(PeerGet(tmp_ / "back", rsp->Port, Seg(1)).rc, 0);
+    EXPECT_NE(ReadAll(tmp_ / "back/" + Seg(1)), secret);
+    mng_->StopTask(down.TaskId);
+    mng_->Wait();
+  }
+}
+
 TEST_F(ApiTest, TestTaskAnswersItsPortAndServes) {
   Reply r = Call("POST", "/dolv_test", R"({"task_id":"bw","max_duration":1,"max_bitrate":8000000})");
   ASSERT_EQ(r.status, 200) << r.body;

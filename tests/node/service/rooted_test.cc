@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -117,6 +118,43 @@ TEST_F(RootedTest, OpenRefusesLinks) {
   EXPECT_TRUE(ExistsUnder(root_, "filelink").value());  // the link itself
   EXPECT_FALSE(ExistsUnder(root_, "nope/deeper").value());
   EXPECT_FALSE(ExistsUnder(root_, "link/pkg/keep"));
+}
+
+// A read folder is walked like a write: a link anywhere on the way, the
+// folder itself included, is refused and its target never opened.
+TEST_F(RootedTest, OpenDirRefusesLinksAndPinsTheFolder) {
+  ASSERT_TRUE(MakeDirsUnder(root_, "p/d", 0775));
+  tmp_.Write("root/p/d/file", "inside");
+  tmp_.Write("root/p/plain", "x");
+  fs::create_directory_symlink(outside_, root_ + "/p/nested");
+  struct Case {
+    const char* rel;
+    bool missing;  // refused as missing, not as a link or a file
+  };
+  for (const Case& c : {Case{"link", false}, Case{"link/pkg", false}, Case{"p/nested", false},
+                        Case{"p/nested/pkg", false}, Case{"filelink", false}, Case{"p/plain", false},
+                        Case{"p/none", true}, Case{"p/none/deeper", true}, Case{"../outside", false}}) {
+    bool missing = !c.missing;
+    auto dir = OpenDirUnder(root_, c.rel, &missing);
+    ASSERT_FALSE(dir) << c.rel;
+    EXPECT_EQ(missing, c.missing) << c.rel << ": " << dir.error().text;
+  }
+  auto link = OpenDirUnder(root_, "p/nested/pkg");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().text, root_ + "/p/nested: is a symbolic link, not followed");
+  EXPECT_EQ(OpenDirUnder(root_, "link").error().text, root_ + "/link: is a symbolic link, not followed");
+
+  auto dir = OpenDirUnder(root_, "p/d");
+  ASSERT_TRUE(dir) << dir.error().text;
+  auto pinned = PinnedDirPath(dir->Get());
+  ASSERT_TRUE(pinned) << pinned.error().text;
+  // The folder's name swapped for a link: the pinned path still names the folder opened.
+  fs::rename(root_ + "/p/d", root_ + "/p/moved");
+  fs::create_directory_symlink(outside_ + "/pkg", root_ + "/p/d");
+  std::ifstream in(*pinned + "/file");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "inside");
+  EXPECT_FALSE(fs::exists(*pinned + "/keep"));
+  EXPECT_FALSE(PinnedDirPath(-1));
 }
 
 TEST_F(RootedTest, RemoveAllKeepsRootAndOutside) {

@@ -392,6 +392,93 @@ TEST_P(TransferTest, SegmentWithoutStoredSizeIsRefused) {
   EXPECT_EQ(end->State, TaskState::kFailed);
 }
 
+// A download reads only beneath its entry's root: a link planted at the
+// package folder, at a nested folder or at the file, before the task or while
+// it serves, is refused and nothing of its target is sent; on the file-system
+// and the S3 entry alike.
+TEST_P(TransferTest, DownloadRefusesLinksPlantedOnItsPath) {
+  auto s3 = S3Entry::NewS3Entry(entry_name_ + "-s3", tmp_ / "mnt", tmp_ / "cache", tmp_ / "rm.sh");
+  ASSERT_TRUE(s3);
+  StorageMng().AddEntry(s3);
+  FileInfo file = File(1000, 1, 1000);
+  file.StorageMode = 1;
+  file.Name = "data.bin";
+  file.Path = "dir/sub";
+  const std::string real = Pattern(1000, 6);
+  const std::string secret = Pattern(1000, 5);
+  // Outside every root, a tree like a package's.
+  fs::create_directories(tmp_ / "outside/dir/sub");
+  const std::string target = tmp_.Write("outside/dir/sub/data.bin", secret);
+
+  enum class Plant { kNone, kPackage, kNested, kFile, kPackageAfterCreation };
+  struct Case {
+    const char* what;
+    Plant plant;
+  };
+  const Case cases[] = {{"no link", Plant::kNone},
+                        {"package folder", Plant::kPackage},
+                        {"nested folder", Plant::kNested},
+                        {"file", Plant::kFile},
+                        {"package folder after creation", Plant::kPackageAfterCreation}};
+  struct Store {
+    std::string url;
+    std::string package;  // the package folder
+  };
+  const Store stores[] = {
+      {fmt::format("fs://zone-1/n/{}/{}/dir/sub/data.bin", entry_name_, kPackage), tmp_ / "store/" + kPackage},
+      {fmt::format("s3://zone-1/n/{}/{}/dir/sub/data.bin", s3->Name(), ReverseString(kPackage)),
+       tmp_ / "mnt/" + ReverseString(kPackage)},
+  };
+  int n = 0;
+  for (const Store& store : stores) {
+    for (const Case& c : cases) {
+      const std::string label = store.url.substr(0, 2) + ", link at the " + c.what;
+      fs::remove_all(store.package);
+      fs::create_directories(store.package + "/dir/sub");
+      std::ofstream(store.package + "/dir/sub/data.bin", std::ios::binary) << real;
+      if (c.plant == Plant::kPackage) {
+        fs::remove_all(store.package);
+        fs::create_directory_symlink(tmp_ / "outside", store.package);
+      } else if (c.plant == Plant::kNested) {
+        fs::remove_all(store.package + "/dir");
+        fs::create_directory_symlink(tmp_ / "outside/dir", store.package + "/dir");
+      } else if (c.plant == Plant::kFile) {
+        fs::remove(store.package + "/dir/sub/data.bin");
+        fs::create_symlink(target, store.package + "/dir/sub/data.bin");
+      }
+      const std::string task_id = fmt::format("down-{}", ++n);
+      DownloadReq req = Download(file, {Seg(1)}, task_id);
+      req.File->Storage = store.url;
+      TaskRsp rsp;
+      auto created = CreateDownloadTask(req, rsp, *mng_);
+      if (c.plant == Plant::kPackage || c.plant == Plant::kNested) {
+        ASSERT_FALSE(created) << label;
+        EXPECT_NE(created.error().Text().find("is a symbolic link, not followed"), std::string::npos)
+            << label << ": " << created.error().Text();
+        continue;
+      }
+      ASSERT_TRUE(created) << label << ": " << created.error().Text();
+      if (c.plant == Plant::kPackageAfterCreation) {
+        fs::remove_all(store.package);
+        fs::create_directory_symlink(tmp_ / "outside", store.package);
+      }
+      const std::string back = tmp_ / fmt::format("back{}", n);
+      fs::create_directories(back);
+      const int rc = Get(back, rsp.Port, Seg(1)).rc;
+      if (c.plant == Plant::kNone) {
+        EXPECT_EQ(rc, 0) << label;
+        EXPECT_TRUE(Same(ReadAll(back + "/" + Seg(1)), real)) << label;
+      } else {
+        EXPECT_NE(rc, 0) << label;
+        EXPECT_NE(ReadAll(back + "/" + Seg(1)), secret) << label;
+      }
+      mng_->StopTask(task_id);
+      mng_->Wait();
+    }
+  }
+  EXPECT_EQ(ReadAll(target), secret);
+}
+
 // A backend code the engine does not know fails the task at its open; its
 // port comes from the datagram range, as for every code but 1.
 TEST_F(TaskTest, UnknownBackendFailsAtOpenAndReportsItsSegmentsFailed) {
