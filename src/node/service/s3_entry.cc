@@ -207,8 +207,6 @@ std::expected<void, Error> S3Entry::SegmentUploadOK(std::string_view seg_id, con
   if (!n) return std::unexpected(n.error());
 
   const std::string seg(seg_id);
-  // Copied or not, the cache copy goes: a failed segment is sent again by its
-  // client, and a copy kept would hold cache room and count as used for ever.
   auto copied = SyncToMount("seg", seg, n->mount_dir, seg);
   DropCacheCopy(seg, file, seg, copied);
   return copied;
@@ -225,8 +223,13 @@ std::expected<void, Error> S3Entry::SyncToMount(std::string_view kind, const std
 
 void S3Entry::DropCacheCopy(const std::string& rel, const FileInfo& file, std::string_view seg_id,
                             const std::expected<void, Error>& copied) const {
-  if (!copied) utils::log::Errorf("{} copy of {} to the bucket failed, its cache copy is dropped: {}", String(), rel,
-                                  copied.error().text);
+  // After a failed copy the cache copy is the only copy of the data: it, its
+  // markers and its record stay for the copy that the next completion runs.
+  if (!copied) {
+    utils::log::Errorf("{} copy of {} to the bucket failed, its cache copy is kept: {}", String(), rel,
+                       copied.error().text);
+    return;
+  }
   if (auto r = RemoveAllUnder(CacheRoot(), rel); !r) utils::log::Errorf("{}", r.error().text);
   if (auto r = DelRecord(file, seg_id); !r) utils::log::Errorf("{}", r.error().text);
 }
@@ -256,7 +259,7 @@ std::expected<void, Error> S3Entry::SyncWholeFile(std::string_view seg_id, const
     }
   }
   auto copied = SyncToMount("file", JoinPath(file_id, n->names.name), n->mount_dir, n->names.name);
-  // The markers go with the data, so a file sent again starts over.
+  // Once copied, the markers go with the data, so a file sent again starts over.
   DropCacheCopy(file_id, file, seg_id, copied);
   return copied;
 }

@@ -93,10 +93,11 @@ class S3Entry : public StorageEntry {
   // A segment of an upload finished: copies it (segment mode) or, once every
   // segment's marker is present, the whole file (whole-file mode) to the
   // mount, then drops the cache copy and its record. An error means the data
-  // did not reach the mount; the cache copy (in whole-file mode the file's
-  // cache folder, markers included) and its record are dropped all the same,
-  // logged at ERROR, so failed copies never fill the cache. Ids that are not
-  // one path component are refused with nothing touched.
+  // did not reach the mount, logged at ERROR; the cache copy (in whole-file
+  // mode the file's cache folder, markers included) and its record stay, the
+  // only copy of the data, and the segment sent again (or, in whole-file
+  // mode, the next one that finds every marker) runs the copy again. Ids that
+  // are not one path component are refused with nothing touched.
   std::expected<void, Error> SegmentUploadOK(std::string_view seg_id, const FileInfo& file) override;
   // Bytes the cache records of this entry hold: the recorded size of each
   // record whose cache copy is present. A record whose copy is gone (removed
@@ -121,7 +122,7 @@ class S3Entry : public StorageEntry {
   std::expected<void, Error> SyncToMount(std::string_view kind, const std::string& src_rel,
                                          const std::string& mount_dir, const std::string& name) const;
   // Removes cache-root/rel and the cache record of the segment or file after
-  // a copy; a failed copy is logged.
+  // a copy that succeeded; a failed copy is logged and keeps both.
   void DropCacheCopy(const std::string& rel, const FileInfo& file, std::string_view seg_id,
                      const std::expected<void, Error>& copied) const;
   // Marks the segment finished and copies the file once every segment is.

@@ -222,7 +222,7 @@ TEST_F(S3EntryTest, WholeFileFinishingTogetherIsCopiedOnce) {
   EXPECT_FALSE(fs::exists(cache_ + "/f1"));
 }
 
-TEST_F(S3EntryTest, FullBucketMountFailsTheCopyAndDropsTheCacheCopy) {
+TEST_F(S3EntryTest, FullBucketMountFailsTheCopyAndKeepsTheCacheCopy) {
   fs::create_directories(mnt_);
   if (std::string why = PrivateTmpfs(mnt_, "64k"); !why.empty()) {
     GTEST_SKIP() << "needs a private mount namespace with a tmpfs (" << why << ")";
@@ -239,29 +239,62 @@ TEST_F(S3EntryTest, FullBucketMountFailsTheCopyAndDropsTheCacheCopy) {
   auto r = e.SegmentUploadOK("f1-1", f);
   ASSERT_FALSE(r) << "a copy that did not fit is no success";
   EXPECT_NE(r.error().text.find(std::strerror(ENOSPC)), std::string::npos) << r.error().text;
-  // The segment is failed and sent again: a cache copy kept would fill the cache for ever.
-  EXPECT_FALSE(fs::exists(cache_ + "/f1-1"));
-  EXPECT_TRUE(Rows().empty());
-  EXPECT_EQ(e.CacheUsedSize(), 0u);
-  EXPECT_EQ(capture_->Count("copy of f1-1 to the bucket failed, its cache copy is dropped"), 1);
+  EXPECT_EQ(Read(cache_ + "/f1-1"), data) << "the only copy of the data stays";
+  ASSERT_EQ(Rows().size(), 1u);
+  EXPECT_EQ(e.CacheUsedSize(), 1u << 20);
+  EXPECT_EQ(capture_->Count("copy of f1-1 to the bucket failed, its cache copy is kept"), 1);
   EXPECT_FALSE(fs::exists(mnt_ + "/cba/f1/f1-1")) << "no partial object for downloads";
-
-  // Whole-file mode too: the file's cache folder goes, markers included.
-  FileInfo w = File(1);
-  w.NumSegs = 1;
-  w.Size = data.size();
-  ASSERT_TRUE(e.PrepareWritePath(w));
-  tmp_.Write("cache/f1/data.bin", data);
-  ASSERT_TRUE(e.AddRecord(w, "f1-1"));
-  EXPECT_FALSE(e.SegmentUploadOK("f1-1", w));
-  EXPECT_FALSE(fs::exists(cache_ + "/f1"));
-  EXPECT_TRUE(Rows().empty());
-  EXPECT_FALSE(fs::exists(mnt_ + "/cba/dir/sub/data.bin"));
   entry_.reset();
 }
 
-// A copy that fails for want of its bucket folder drops the cache copy too;
-// the cache figure counts only records whose copy is in the cache.
+// A copy that fails keeps the only copy of the data: the cache copy, its
+// markers and its record stay until a later completion copies it.
+TEST_F(S3EntryTest, FailedCopyIsCopiedByTheNextCompletionOnceTheBucketIsMended) {
+  S3Entry& e = Entry();
+  std::string data(250, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+  const std::string stored = mnt_ + "/cba/dir/sub/data.bin";
+  // Whole-file mode: the segment sent again, or another one that finds every marker.
+  for (const char* again : {"f1-3", "f1-1"}) {
+    FileInfo w = File(1);
+    const std::string dir = e.PrepareWritePath(w).value_or("?");
+    tmp_.Write("cache/f1/data.bin", data);
+    ASSERT_TRUE(e.AddRecord(w, "f1-1"));
+    tmp_.Write("mnt/cba", "the package folder cannot be made");
+    ASSERT_TRUE(e.SegmentUploadOK("f1-1", w));
+    ASSERT_TRUE(e.SegmentUploadOK("f1-2", w));
+    auto failed = e.SegmentUploadOK("f1-3", w);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().text.find(std::strerror(ENOTDIR)), std::string::npos) << failed.error().text;
+    EXPECT_EQ(Read(dir + "/data.bin"), data) << again;
+    for (const char* marker : {"/.1.ok", "/.2.ok", "/.3.ok"}) EXPECT_TRUE(fs::exists(dir + marker)) << marker;
+    ASSERT_EQ(Rows().size(), 1u);
+    EXPECT_EQ(e.CacheUsedSize(), 250u);
+
+    fs::remove(mnt_ + "/cba");
+    ASSERT_TRUE(e.SegmentUploadOK(again, w)) << again;
+    EXPECT_EQ(Read(stored), data) << again;
+    EXPECT_FALSE(fs::exists(dir)) << "copied: the cache copy and its markers go";
+    EXPECT_TRUE(Rows().empty());
+    fs::remove_all(mnt_ + "/cba");
+  }
+
+  // Segment mode: the segment sent again.
+  FileInfo f = File(0);
+  tmp_.Write("cache/f1-3", data.substr(200));
+  ASSERT_TRUE(e.AddRecord(f, "f1-3"));
+  tmp_.Write("mnt/cba", "in the way");
+  EXPECT_FALSE(e.SegmentUploadOK("f1-3", f));
+  EXPECT_EQ(Read(cache_ + "/f1-3"), data.substr(200));
+  ASSERT_EQ(Rows().size(), 1u);
+  fs::remove(mnt_ + "/cba");
+  ASSERT_TRUE(e.SegmentUploadOK("f1-3", f));
+  EXPECT_EQ(Read(mnt_ + "/cba/f1/f1-3"), data.substr(200));
+  EXPECT_FALSE(fs::exists(cache_ + "/f1-3"));
+  EXPECT_TRUE(Rows().empty());
+}
+
+// The cache figure counts only records whose copy is in the cache.
 TEST_F(S3EntryTest, CacheUsedSizeCountsWhatIsInTheCache) {
   S3Entry& e = Entry();
   FileInfo f = File(0);
@@ -270,10 +303,10 @@ TEST_F(S3EntryTest, CacheUsedSizeCountsWhatIsInTheCache) {
     ASSERT_TRUE(e.AddRecord(f, seg));
   }
   EXPECT_EQ(e.CacheUsedSize(), 250u);
-  // A copy that fails: the bucket folder cannot be made (a file is in its way).
-  tmp_.Write("mnt/cba", "in the way");
-  EXPECT_FALSE(e.SegmentUploadOK("f1-1", f));
-  EXPECT_FALSE(fs::exists(cache_ + "/f1-1"));
+  // A copy that succeeds frees its room; one that fails keeps it.
+  ASSERT_TRUE(e.SegmentUploadOK("f1-1", f));
+  fs::create_directories(mnt_ + "/cba/f1/f1-2");  // a folder where its object would go
+  EXPECT_FALSE(e.SegmentUploadOK("f1-2", f));
   EXPECT_EQ(e.CacheUsedSize(), 150u);
   // A cache copy removed by a deletion (which leaves the records): not counted, its record dropped.
   fs::remove(cache_ + "/f1-3");
@@ -466,7 +499,7 @@ TEST_F(S3EntryTest, PlantedLinksAreNotFollowed) {
   tmp_.Write("cache/f1-2", "data");
   const auto outside = Tree(tmp_ / "outside");
   EXPECT_FALSE(e.SegmentUploadOK("f1-2", f));
-  EXPECT_FALSE(fs::exists(cache_ + "/f1-2")) << "a failed copy drops its cache copy";
+  EXPECT_EQ(Read(cache_ + "/f1-2"), "data") << "a failed copy keeps its cache copy";
   ASSERT_TRUE(e.RemoveFile(StorageURL{"s3", "z", "n", "bucket1", "cba/keep"}, f));
   EXPECT_EQ(Tree(tmp_ / "outside"), outside);
   EXPECT_EQ(Read(tmp_ / "outside/keep"), "precious");

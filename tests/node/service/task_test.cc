@@ -608,17 +608,36 @@ TEST_F(TaskTest, DeleteFileWithoutIdsRemovesTheStoredFileAndLogsFailures) {
   EXPECT_TRUE(fs::is_directory(tmp_ / "store"));
 }
 
+// Tasks of an S3 entry on temp folders, its records in a real SQLite file.
+class S3TaskTest : public TaskTest {
+ protected:
+  void SetUp() override {
+    TaskTest::SetUp();
+    ASSERT_TRUE(db_.engine());
+    node::models::SetDBEngine(db_.engine());
+    ASSERT_TRUE(node::models::SyncTables());
+    bucket_ = entry_name_ + "-s3";
+    s3_ = S3Entry::NewS3Entry(bucket_, tmp_ / "mnt", tmp_ / "cache", tmp_ / "rm.sh");
+    ASSERT_TRUE(s3_);
+    StorageMng().AddEntry(s3_);
+  }
+  void TearDown() override {
+    TaskTest::TearDown();
+    node::models::SetDBEngine(nullptr);
+  }
+  std::vector<node::models::S3Cache> Rows() {
+    auto session = db_.engine()->NewSession();
+    return utils::db::Find<node::models::S3Cache>(session, "").value_or(std::vector<node::models::S3Cache>{});
+  }
+
+  TestDb db_{TestDriver::kSqlite};
+  std::string bucket_;
+  std::shared_ptr<S3Entry> s3_;
+};
+
 // A finished upload segment of an S3 entry counts only once it reached the
 // bucket: a copy that fails fails the segment and the task.
-TEST_F(TaskTest, FailedCopyToTheBucketFailsTheSegment) {
-  TestDb db(TestDriver::kSqlite);
-  ASSERT_TRUE(db.engine());
-  node::models::SetDBEngine(db.engine());
-  ASSERT_TRUE(node::models::SyncTables());
-  const std::string bucket = entry_name_ + "-s3";
-  auto s3 = S3Entry::NewS3Entry(bucket, tmp_ / "mnt", tmp_ / "cache", tmp_ / "rm.sh");
-  ASSERT_TRUE(s3);
-  StorageMng().AddEntry(s3);
+TEST_F(S3TaskTest, FailedCopyToTheBucketFailsTheSegment) {
   const std::string data = Pattern(500000, 9);
   WriteClient(Seg(1), data.substr(0, 300000));
   WriteClient(Seg(2), data.substr(300000));
@@ -627,28 +646,68 @@ TEST_F(TaskTest, FailedCopyToTheBucketFailsTheSegment) {
   fs::create_directories(objects + "/" + Seg(2));
 
   UploadReq req = Upload(File(500000, 2, 300000), {Seg(1), Seg(2)});
-  req.StorageName = bucket;
+  req.StorageName = bucket_;
   TaskRsp rsp = StartUpload(req);
   EXPECT_EQ(PeerPut(tmp_ / "client", rsp.Port, Seg(1)).rc, 0);
   EXPECT_EQ(PeerPut(tmp_ / "client", rsp.Port, Seg(2)).rc, 0);
   mng_->Wait();
-  // The failed copy holds no cache room and is not counted as cached.
-  {
-    auto session = db.engine()->NewSession();
-    auto rows = utils::db::Find<node::models::S3Cache>(session, "");
-    ASSERT_TRUE(rows);
-    EXPECT_TRUE(rows->empty());
-  }
-  EXPECT_EQ(s3->CacheUsedSize(), 0u);
-  node::models::SetDBEngine(nullptr);
+  // The failed copy's cache copy is the only copy of its data: it and its record stay.
+  ASSERT_EQ(Rows().size(), 1u);
+  EXPECT_EQ(Rows().front().ResourceId, Seg(2));
+  EXPECT_EQ(s3_->CacheUsedSize(), 200000u);
 
   EXPECT_TRUE(Same(ReadAll(objects + "/" + Seg(1)), data.substr(0, 300000)));
   EXPECT_EQ(LastOf(Seg(1))->State, TaskState::kFinished);
   EXPECT_EQ(LastOf(Seg(2))->State, TaskState::kFailed);
-  EXPECT_FALSE(fs::exists(tmp_ / "cache/" + Seg(2))) << "the failed copy's cache copy goes";
+  EXPECT_TRUE(Same(ReadAll(tmp_ / "cache/" + Seg(2)), data.substr(300000)));
+  EXPECT_FALSE(fs::exists(tmp_ / "cache/" + Seg(1))) << "copied: its cache copy goes";
   auto end = EndRecord("task-up");
   ASSERT_TRUE(end);
   EXPECT_EQ(end->State, TaskState::kFailed);
+}
+
+// Whole-file mode on an S3 entry whose bucket cannot take the package folder:
+// the last segment's copy fails and fails that segment, while the file's
+// cache copy, markers and record stay; once the bucket works again, the
+// segment sent again in a new task copies the whole file.
+TEST_F(S3TaskTest, FailedWholeFileCopyIsMadeWhenItsSegmentIsSentAgain) {
+  FileInfo file = File(700000, 3, 300000);
+  file.StorageMode = 1;
+  file.Name = "data.bin";
+  file.Path = "dir";
+  const std::string data = Pattern(700000, 14);
+  WriteClient(Seg(1), data.substr(0, 300000));
+  WriteClient(Seg(2), data.substr(300000, 300000));
+  WriteClient(Seg(3), data.substr(600000));
+  const std::string package = tmp_ / "mnt/" + ReverseString(kPackage);
+  std::ofstream(package) << "the package folder cannot be made";
+
+  UploadReq req = Upload(file, {Seg(1), Seg(2), Seg(3)});
+  req.StorageName = bucket_;
+  TaskRsp rsp = StartUpload(req);
+  for (int seg = 1; seg <= 3; ++seg) EXPECT_EQ(PeerPut(tmp_ / "client", rsp.Port, Seg(seg)).rc, 0) << seg;
+  mng_->Wait();
+  EXPECT_EQ(LastOf(Seg(1))->State, TaskState::kFinished);
+  EXPECT_EQ(LastOf(Seg(2))->State, TaskState::kFinished);
+  EXPECT_EQ(LastOf(Seg(3))->State, TaskState::kFailed);
+  EXPECT_EQ(EndRecord("task-up")->State, TaskState::kFailed);
+  const std::string cached = tmp_ / "cache/" + kFileId;
+  EXPECT_TRUE(Same(ReadAll(cached + "/data.bin"), data)) << "the only copy of the data stays";
+  for (const char* marker : {"/.1.ok", "/.2.ok", "/.3.ok"}) EXPECT_TRUE(fs::exists(cached + marker)) << marker;
+  ASSERT_EQ(Rows().size(), 1u);
+  EXPECT_EQ(Rows().front().ResourceId, kFileId);
+
+  fs::remove(package);
+  UploadReq again = Upload(file, {Seg(3)}, "task-again");
+  again.StorageName = bucket_;
+  TaskRsp rsp2 = StartUpload(again);
+  EXPECT_EQ(PeerPut(tmp_ / "client", rsp2.Port, Seg(3)).rc, 0);
+  mng_->Wait();
+  EXPECT_EQ(LastOf(Seg(3))->State, TaskState::kFinished);
+  EXPECT_EQ(EndRecord("task-again")->State, TaskState::kFinished);
+  EXPECT_TRUE(Same(ReadAll(package + "/dir/data.bin"), data));
+  EXPECT_FALSE(fs::exists(cached)) << "copied: the cache copy and its markers go";
+  EXPECT_TRUE(Rows().empty());
 }
 
 TEST_F(TaskTest, ReplacedTaskDoesNotRemoveItsSuccessor) {
