@@ -186,7 +186,7 @@ for kind in ("put", "get"):
     for i in (1, 2):
         x = json.loads(open(f"{work}/{kind}-{i}.json").read().strip().splitlines()[-1])
         print(f"  {kind} segment {i}: {x['event']}, {x['bytes']} bytes in {x['seconds']:.2f} s, "
-              f"{x['goodput_bps'] / 1e6:.1f} Mbit/s, {x['traffic']} bytes on the wire")
+              f"{x['goodput_bps'] / 1e6:.1f} Mbit/s, traffic {x['traffic']} bytes (data, resends included)")
 EOF
 say "file of $SIZE bytes sent and fetched back: byte-identical"
 

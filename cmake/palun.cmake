@@ -72,8 +72,10 @@ function(palun_test name)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES ${props})
   else()
+    # NO_PRETTY_VALUES: a case is named by its name generator alone, not followed by a
+    # dump of its parameter's bytes.
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${name}."
-      PROPERTIES ${props})
+      NO_PRETTY_VALUES PROPERTIES ${props})
   endif()
 endfunction()
 

@@ -716,7 +716,8 @@ TEST_P(SendCryptTest, ReceiverDecryptsEveryBlock) {
   EXPECT_EQ(enc_bits, type != 0 ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, SendCryptTest, ::testing::Range(0, 6));
+INSTANTIATE_TEST_SUITE_P(Types, SendCryptTest, ::testing::Range(0, 6),
+                         [](const auto &i) { return "type" + std::to_string(i.param); });
 
 // ---------------------------------------------------------------------------
 // Through a listening server: the peer fetches a file (handshake direction 0).

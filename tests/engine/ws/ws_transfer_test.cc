@@ -81,7 +81,8 @@ TEST_P(WsSegment, SegmentBeyond4GiBMoves) {
   EXPECT_EQ(sb.st_size, size);
 }
 
-INSTANTIATE_TEST_SUITE_P(Dirs, WsSegment, ::testing::Values(Dir::kPut, Dir::kGet));
+INSTANTIATE_TEST_SUITE_P(Dirs, WsSegment, ::testing::Values(Dir::kPut, Dir::kGet),
+                         [](const auto &i) { return std::string(i.param == Dir::kPut ? "Put" : "Get"); });
 
 // ---- refusals ----------------------------------------------------------------
 

@@ -88,7 +88,8 @@ TEST_P(Bounds, AtMostNRunningAndTwoNQueued) {
   EXPECT_EQ(pool->Put(0).error(), ErrClosed);
 }
 
-INSTANTIATE_TEST_SUITE_P(WorkerPool, Bounds, testing::Values(1, 4));
+INSTANTIATE_TEST_SUITE_P(WorkerPool, Bounds, testing::Values(1, 4),
+                         [](const auto& i) { return "workers" + std::to_string(i.param); });
 
 TEST(WorkerPool, ThrowingHandlerDoesNotStopThePool) {
   std::atomic<int> handled{0};
