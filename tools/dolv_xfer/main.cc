@@ -439,7 +439,7 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   struct sigaction sa{};
   sa.sa_handler = dolv_xfer::OnSignal;
-  // A client stops at the first signal; a second one ends it at once.
+  // A client stops at the first signal; the same signal again ends it at once.
   if (opts->command != dolv_xfer::Command::kServe) sa.sa_flags = SA_RESETHAND;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
