@@ -2,8 +2,9 @@
 // segments of one whole file as separate transfer names) and the no-op
 // storage. Transfer names come from peers, so every name must be a single path
 // component and every file is opened without following a symbolic link in its
-// last component. The standard storage traces each call to standard error,
-// names and paths escaped as the logger escapes them.
+// last component. The standard storage traces each call in the engine log
+// (class 3, so only level 4 shows them), names and paths escaped as the logger
+// escapes them.
 //
 // One writer per data file: a receive holds its file (IOUTIL_FLAG_CLAIM) with
 // an exclusive open-file-description lock, and every read of a data file takes
@@ -27,6 +28,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/engine_log.h"
 #include "utils/log/escape.h"
 
 namespace dolv_storage {
@@ -36,6 +38,7 @@ namespace {
 constexpr size_t kPathMax = 256;  // composed paths and handle names
 constexpr size_t kComponentMax = 255;
 constexpr const char *kName = "StdStorage";
+constexpr const char *kLogModule = "storage";
 
 // s as a trace line shows it: control bytes escaped, so that a name from a
 // peer can neither end the line nor forge another.
@@ -118,7 +121,8 @@ bool GetFilename(const StdStorageInfo &info, const char *name, int flags, char (
   int n = snprintf(out, sizeof out, "%s/%s", info.path, leaf);
   if (n < 0 || static_cast<size_t>(n) >= sizeof out) return false;
   if ((flags & IOUTIL_FLAG_PLAIN) == 0)
-    fprintf(stderr, "%s, %s: %s\n", kName, "get_filename", Printable(out).c_str());
+    DOLV_LOG(DOLV_LOG_DEBUG, kLogModule, "%s, %s: %s\n", kName, "get_filename",
+             Printable(out).c_str());
   return true;
 }
 
@@ -172,26 +176,27 @@ int OpenFd(const char *path, int oflags) {
 }
 
 int my_create(const char *name, long size, int flags, void *priv) {
-  fprintf(stderr, "%s %s, name:%s, size:%ld, flags:%d %p\n", kName, "my_create",
-          Printable(name).c_str(), size, flags, priv);
+  DOLV_LOG(DOLV_LOG_DEBUG, kLogModule, "%s %s, name:%s, size:%ld, flags:%d %p\n", kName,
+           "my_create", Printable(name).c_str(), size, flags, priv);
   const StdStorageInfo &info = Info(priv);
   char path[kPathMax];
   if (!GetFilename(info, name, flags, path)) return -1;
   long reserve = size;
   if (SegmentMode(info, flags)) {
-    fprintf(stderr, "no slice file\n");
+    DOLV_LOG(DOLV_LOG_DEBUG, kLogModule, "no slice file\n");
     reserve = info.filesize;
   }
   // O_EXCL makes "exists already: touch nothing" one atomic step.
   int fd = OpenFd(path, O_WRONLY | O_CREAT | O_EXCL);
   if (fd < 0) return errno == EEXIST ? 0 : -1;
   if (reserve > 0) {
-    fprintf(stderr, "%s seek size:%lld\n", "my_create", static_cast<long long>(reserve));
+    DOLV_LOG(DOLV_LOG_DEBUG, kLogModule, "%s seek size:%lld\n", "my_create",
+             static_cast<long long>(reserve));
     // A reservation the file system refuses (no room, too large) fails the
     // create, and the file made for it goes again. One that cannot reserve at
     // all keeps the file: its writes report their own failures.
     if (fallocate(fd, 0, 0, reserve) != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
-      perror("fallocate");
+      DOLV_LOG(DOLV_LOG_WARNING, kLogModule, "fallocate: %s\n", strerror(errno));
       close(fd);
       unlink(path);
       return -1;
@@ -205,11 +210,11 @@ int my_remove(const char *name, int flags, void *priv) {
   const StdStorageInfo &info = Info(priv);
   char path[kPathMax];
   bool ok = GetFilename(info, name, flags, path);
-  fprintf(stderr, "%s %s, name:%s, flags:%d, %p, filename:%s\n", kName, "my_remove",
-          Printable(name).c_str(), flags, priv, ok ? Printable(path).c_str() : "");
+  DOLV_LOG(DOLV_LOG_DEBUG, kLogModule, "%s %s, name:%s, flags:%d, %p, filename:%s\n", kName,
+           "my_remove", Printable(name).c_str(), flags, priv, ok ? Printable(path).c_str() : "");
   if (!ok) return -1;
   if (unlink(path) != 0) {
-    fprintf(stderr, "errno:%d\n", errno);
+    DOLV_LOG(DOLV_LOG_DEBUG, kLogModule, "errno:%d\n", errno);
     return -1;
   }
   return 0;
@@ -224,7 +229,8 @@ int HeldStat(const StdStorageInfo &info, const char *name, int flags, const char
   if (it == g_held.end()) return 1;
   struct stat st;
   if (!StillNamed(it->second->fd, path, &st)) {
-    fprintf(stderr, "stat: %s is no longer the file held\n", Printable(path).c_str());
+    DOLV_LOG(DOLV_LOG_DEBUG, kLogModule, "stat: %s is no longer the file held\n",
+             Printable(path).c_str());
     return -1;
   }
   if (SegmentMode(info, flags)) return SegmentSize(info, name, size) ? 0 : -1;
@@ -233,8 +239,8 @@ int HeldStat(const StdStorageInfo &info, const char *name, int flags, const char
 }
 
 int my_stat(const char *name, int flags, long *size, void *priv) {
-  fprintf(stderr, "%s %s, name:%s, flags:%d, %p\n", kName, "my_stat", Printable(name).c_str(),
-          flags, priv);
+  DOLV_LOG(DOLV_LOG_DEBUG, kLogModule, "%s %s, name:%s, flags:%d, %p\n", kName, "my_stat",
+           Printable(name).c_str(), flags, priv);
   const StdStorageInfo &info = Info(priv);
   if (size == nullptr) return -1;
   char path[kPathMax];
@@ -247,7 +253,7 @@ int my_stat(const char *name, int flags, long *size, void *priv) {
   if (!GetFilename(info, name, flags, path)) return -1;
   int fd = OpenFd(path, O_RDONLY);
   if (fd < 0) {
-    fprintf(stderr, "stat: open %s failed\n", Printable(path).c_str());
+    DOLV_LOG(DOLV_LOG_DEBUG, kLogModule, "stat: open %s failed\n", Printable(path).c_str());
     return -1;
   }
   struct stat st;
@@ -292,8 +298,8 @@ int OpenData(const StdStorageInfo &info, const char *name, int flags, const char
 }
 
 void *my_open(const char *name, int flags, void *priv) {
-  fprintf(stderr, "%s %s, name:%s, flags:%d, %p\n", kName, "my_open", Printable(name).c_str(),
-          flags, priv);
+  DOLV_LOG(DOLV_LOG_DEBUG, kLogModule, "%s %s, name:%s, flags:%d, %p\n", kName, "my_open",
+           Printable(name).c_str(), flags, priv);
   const StdStorageInfo &info = Info(priv);
   char path[kPathMax];
   if (!GetFilename(info, name, flags, path)) return nullptr;
@@ -312,8 +318,8 @@ void *my_open(const char *name, int flags, void *priv) {
   int fd = oflags < 0 ? -1 : OpenData(info, name, flags, path, oflags, base);
   if (fd < 0) {
     const int err = errno;
-    fprintf(stderr, "open %s with mode:%d failed%s\n", Printable(path).c_str(), mode,
-            err == EBUSY ? ": held by another transfer" : "");
+    DOLV_LOG(DOLV_LOG_DEBUG, kLogModule, "open %s with mode:%d failed%s\n",
+             Printable(path).c_str(), mode, err == EBUSY ? ": held by another transfer" : "");
     errno = err;
     return nullptr;
   }
@@ -340,22 +346,23 @@ void *my_open(const char *name, int flags, void *priv) {
       f->held = false;
     }
   }
-  fprintf(stderr, "%s filename:%s offset:%ld\n", "my_open", Printable(path).c_str(), base);
+  DOLV_LOG(DOLV_LOG_DEBUG, kLogModule, "%s filename:%s offset:%ld\n", "my_open",
+           Printable(path).c_str(), base);
   return f;
 }
 
 int my_close(void *handle, void * /*priv*/) {
-  fprintf(stderr, "in close\n");
+  DOLV_LOG(DOLV_LOG_DEBUG, kLogModule, "in close\n");
   if (handle == nullptr) return 0;
   auto *f = static_cast<StdStorageFile *>(handle);
-  fprintf(stderr, "%s %s %s\n", kName, "my_close", Printable(f->name).c_str());
+  DOLV_LOG(DOLV_LOG_DEBUG, kLogModule, "%s %s %s\n", kName, "my_close", Printable(f->name).c_str());
   if (f->held) {
     std::lock_guard<std::mutex> lk(g_held_mutex);
     auto it = g_held.find({f->priv, f->name});
     if (it != g_held.end() && it->second == f) g_held.erase(it);
   }
   close(f->fd);
-  fprintf(stderr, "fp closed\n");
+  DOLV_LOG(DOLV_LOG_DEBUG, kLogModule, "fp closed\n");
   free(f);
   return 0;
 }
@@ -477,7 +484,7 @@ extern "C" IOUtilOps *std_storage_new(const StdStorageInfo *info) {
   if (info == nullptr) return nullptr;
   auto *ops = static_cast<IOUtilOps *>(malloc(sizeof(IOUtilOps)));
   if (ops == nullptr) {
-    fprintf(stderr, "new std storage failed\n");
+    DOLV_LOG(DOLV_LOG_ERROR, dolv_storage::kLogModule, "new std storage failed\n");
     return nullptr;
   }
   auto *copy = static_cast<StdStorageInfo *>(malloc(sizeof(StdStorageInfo)));
@@ -488,8 +495,8 @@ extern "C" IOUtilOps *std_storage_new(const StdStorageInfo *info) {
   SetInfo(copy, *info);
   *ops = default_std_storage;
   ops->pPrivData = copy;
-  fprintf(stderr, "[storage new] %p, path:%s\n", static_cast<void *>(ops),
-          dolv_storage::Printable(copy->path).c_str());
+  DOLV_LOG(DOLV_LOG_DEBUG, dolv_storage::kLogModule, "[storage new] %p, path:%s\n", static_cast<void *>(ops),
+           dolv_storage::Printable(copy->path).c_str());
   return ops;
 }
 
@@ -501,7 +508,7 @@ extern "C" int std_storage_set(IOUtilOps *ops, const StdStorageInfo *info) {
 
 extern "C" void std_storage_free(IOUtilOps *ops) {
   if (ops == nullptr) return;
-  fprintf(stderr, "[storage free] %p\n", static_cast<void *>(ops));
+  DOLV_LOG(DOLV_LOG_DEBUG, dolv_storage::kLogModule, "[storage free] %p\n", static_cast<void *>(ops));
   auto *info = static_cast<StdStorageInfo *>(ops->pPrivData);
   if (info != nullptr && info->is_no_slice && info->filemode != 0 &&
       dolv_storage::is_valid_component(info->filename)) {
@@ -519,7 +526,7 @@ extern "C" IOUtilOps *dummy_storage_new(long size) {
   auto *ops = static_cast<IOUtilOps *>(malloc(sizeof(IOUtilOps)));
   auto *priv = static_cast<long *>(malloc(sizeof(long)));
   if (ops == nullptr || priv == nullptr) {
-    fprintf(stderr, "new dummy storage failed\n");
+    DOLV_LOG(DOLV_LOG_ERROR, dolv_storage::kLogModule, "new dummy storage failed\n");
     free(ops);
     free(priv);
     return nullptr;

@@ -13,7 +13,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+
+#include "log_capture.h"
 
 namespace fs = std::filesystem;
 using dolv_storage::get_seg_no;
@@ -205,7 +208,7 @@ TEST_F(StdStorage, RefusedReservationFailsAndLeavesNoFile) {
 }
 
 TEST_F(StdStorage, PlainFilesAndTraces) {
-  testing::internal::CaptureStderr();
+  auto log = std::make_unique<LogCapture>(4);  // the traces are the engine log's class 3
   Make(false);
   void *p = ops_->pPrivData;
   EXPECT_EQ(ops_->Create("seg-9", 1000, 0, p), 0);
@@ -216,15 +219,19 @@ TEST_F(StdStorage, PlainFilesAndTraces) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(ops_->Close(h, p), 0);
   EXPECT_EQ(ops_->Close(nullptr, p), 0);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = log->Text();
+  log.reset();
+  log = std::make_unique<LogCapture>(3);  // below the traces' class: nothing
   EXPECT_EQ(Stat("seg-9"), 0);
+  EXPECT_EQ(log->Text(), "");
   EXPECT_NE(err.find("[storage new] "), std::string::npos);
   EXPECT_NE(err.find("StdStorage my_create, name:seg-9, size:1000, flags:0 "), std::string::npos);
   EXPECT_NE(err.find("my_create seek size:1000\n"), std::string::npos);
   EXPECT_NE(err.find("stat: open " + base_ + "/missing failed\n"), std::string::npos);
   EXPECT_NE(err.find("open " + base_ + "/seg-9 with mode:3 failed\n"), std::string::npos);
   EXPECT_NE(err.find("my_open filename:" + base_ + "/seg-9 offset:0\n"), std::string::npos);
-  EXPECT_NE(err.find("StdStorage my_close seg-9\nfp closed\n"), std::string::npos);
+  EXPECT_NE(err.find("StdStorage my_close seg-9\n"), std::string::npos);
+  EXPECT_NE(err.find("]  fp closed\n"), std::string::npos);
 }
 
 TEST_F(StdStorage, HostileNamesNeverReachTheFileSystem) {
@@ -342,7 +349,7 @@ TEST_F(StdStorage, TracesEscapeControlBytesOfNames) {
   const char *name = "a\nforged line\r\x7f\x1b[2J\n";
   for (bool segmented : {false, true}) {
     SCOPED_TRACE(segmented);
-    testing::internal::CaptureStderr();
+    LogCapture log(4);  // the traces are the engine log's class 3
     Make(segmented);
     void *p = ops_->pPrivData;
     long size = 0;
@@ -354,7 +361,7 @@ TEST_F(StdStorage, TracesEscapeControlBytesOfNames) {
     if (h != nullptr) ops_->Close(h, p);
     ops_->Delete(name, 0, p);
     ops_->Open(name, IOUTIL_MODE_READ, p);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = log.Text();
     EXPECT_NE(err.find("name:a\\nforged line\\r\\x7f\\x1b[2J\\n,"), std::string::npos) << err;
     EXPECT_EQ(err.find("\nforged"), std::string::npos) << err;
     EXPECT_EQ(err.find('\r'), std::string::npos);

@@ -30,8 +30,10 @@ inline const std::string kXfer = PALUN_BINARY_DIR "/bin/dolv_xfer";
 
 inline bool Built() { return access(kXfer.c_str(), X_OK) == 0; }
 
-// Starts dolv_xfer with args, its standard output into out; -1 on failure.
-inline pid_t Spawn(const std::vector<std::string> &args, const std::string &out) {
+// Starts dolv_xfer with args, its standard output into out and its standard
+// error into err; -1 on failure.
+inline pid_t Spawn(const std::vector<std::string> &args, const std::string &out,
+                   const std::string &err = "/dev/null") {
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>(kXfer.c_str()));
   for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
@@ -39,7 +41,7 @@ inline pid_t Spawn(const std::vector<std::string> &args, const std::string &out)
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
   if (posix_spawn(&pid, kXfer.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);

@@ -4,18 +4,25 @@
 //          transfer name is a file under that folder. Each peer's token must be
 //          the engine's token of the requested name. One JSON line per ended
 //          transfer goes to standard output.
-//   put    sends one file; get fetches one. One JSON line with the outcome.
+//   put    sends one file; get fetches one. One JSON line with the outcome;
+//          SIGINT or SIGTERM stops the transfer and the line says "interrupted".
+//   help   the usage (also --help or -h, after a command too).
+//
+// Standard output carries nothing but the JSON lines; every failure is named
+// there ("message") and once on standard error in words.
 //
 // Threads: serve runs the accept loop on the main thread and one waiter thread
 // per accepted transfer (wait, statistics, report, close); the server handle is
 // closed only after every waiter has been joined, since its transfers send
-// through its socket.
+// through its socket. put and get run the transfer on the main thread, with a
+// statistics thread and a thread that passes a signal on to the engine.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <openssl/crypto.h>
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,7 +36,9 @@
 
 #include "dolv.h"
 #include "dolv_xfer/alias_storage.h"
+#include "dolv_xfer/errors.h"
 #include "dolv_xfer/options.h"
+#include "utils/log/escape.h"
 
 // The backends register themselves through hooks that only the engine's
 // start-up calls; these references make the linker keep the backends' objects.
@@ -46,10 +55,10 @@ constexpr int kTokenLen = 40;
 constexpr int kBlockSize = 1316;  // bytes of file per data packet
 constexpr int kAcceptTimeoutUs = 200000;  // how soon serve notices a signal
 
-volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_stop = 0;  // the signal that asked to stop, or 0
 std::mutex g_out_mutex;
 
-void OnSignal(int) { g_stop = 1; }
+void OnSignal(int sig) { g_stop = sig; }
 
 void PrintLine(const Json &j) {
   std::lock_guard<std::mutex> lock(g_out_mutex);
@@ -60,6 +69,18 @@ void PrintLine(const Json &j) {
 
 double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// "error" and, for a failure, "message": the sentence that names it.
+void SetError(Json &j, int err, const char *text) {
+  j["error"] = err;
+  if (err != 0) j["message"] = text;
+}
+
+// The one line on standard error that names a failure ("put failed: ...").
+void SayFailed(const std::string &what, const char *how, int err, const char *text) {
+  std::lock_guard<std::mutex> lock(g_out_mutex);
+  std::fprintf(stderr, "dolv_xfer: %s %s: %s (error %d)\n", what.c_str(), how, text, err);
 }
 
 const char *EventText(int event) {
@@ -177,6 +198,11 @@ int Fail(const std::string &what) {
   return 2;
 }
 
+// A set-up step the engine refused, in words.
+int Fail(const std::string &what, int err) {
+  return Fail(what + ": " + ErrorText(err) + " (error " + std::to_string(err) + ")");
+}
+
 // ---- serve ---------------------------------------------------------------
 
 struct Transfer {
@@ -198,13 +224,14 @@ void WatchTransfer(Transfer *t, std::atomic<long> *ended) {
   Json j;
   j["name"] = name;
   j["event"] = EventText(event);
-  j["error"] = err;
+  SetError(j, err, ErrorText(err));
   j["bytes"] = static_cast<long long>(st.totalBytes);
   j["seconds"] = secs;
   j["traffic"] = static_cast<long long>(st.totalTraffic);
   j["payload"] = static_cast<long long>(st.totalPayload);
   watch.Report(j);
   PrintLine(j);
+  if (err != 0) SayFailed("transfer of " + utils::log::Quoted(name), "failed", err, ErrorText(err));
   dolv_close(t->handle);
   ++*ended;
   t->done = true;
@@ -232,7 +259,7 @@ int Serve(const Options &o) {
   if (rc == 0) rc = dolv_listen(srv, o.limit);
   if (rc != 0) {
     dolv_close(srv);
-    return Fail("cannot serve on port " + std::to_string(o.port) + ": error " + std::to_string(rc));
+    return Fail("cannot serve on port " + std::to_string(o.port), rc);
   }
 
   std::list<Transfer> transfers;
@@ -261,6 +288,42 @@ int Serve(const Options &o) {
 }
 
 // ---- put / get -----------------------------------------------------------
+
+// Passes a stop request (SIGINT, SIGTERM) on to the engine while a client's
+// transfer call runs. The handler only records the signal; this thread asks
+// the engine to stop, and asks again every period until the call returns, so
+// a request that came before the transfer began is not lost.
+class StopOnSignal {
+ public:
+  explicit StopOnSignal(DolvHandle h) : thread_([this, h] { Run(h); }) {}
+  ~StopOnSignal() {
+    done_ = true;
+    thread_.join();
+  }
+  StopOnSignal(const StopOnSignal &) = delete;
+  StopOnSignal &operator=(const StopOnSignal &) = delete;
+
+ private:
+  static constexpr int kPeriodMs = 20;
+
+  void Run(DolvHandle h) {
+    while (!done_) {
+      if (g_stop != 0) dolv_stopPutFile(h);
+      std::this_thread::sleep_for(std::chrono::milliseconds(kPeriodMs));
+    }
+  }
+
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Whether the storage can open name for reading, as a send first does.
+bool Readable(const IOUtilOps &ops, const std::string &name) {
+  void *f = ops.Open(name.c_str(), IOUTIL_MODE_READ, ops.pPrivData);
+  if (f == nullptr) return false;
+  ops.Close(f, ops.pPrivData);
+  return true;
+}
 
 int RunClient(const Options &o) {
   const bool put = o.command == Command::kPut;
@@ -301,14 +364,21 @@ int RunClient(const Options &o) {
   if (rc == 0) rc = dolv_setOpt(h, DOLV_OPT_AUTH, &blob, sizeof blob);
   if (rc != 0) {
     dolv_close(h);
-    return Fail("cannot set up the client: error " + std::to_string(rc));
+    return Fail("cannot set up the client", rc);
   }
 
   const std::string host = Resolve(o.host);
   Clock::time_point start = Clock::now();
   TrafficWatch watch(h);
-  rc = put ? dolv_putFile(h, host.c_str(), static_cast<uint16_t>(o.port), o.name.c_str(), 0, 0)
-           : dolv_getFile(h, host.c_str(), static_cast<uint16_t>(o.port), o.name.c_str());
+  {
+    StopOnSignal stopper(h);
+    if (g_stop == 0) {
+      rc = put ? dolv_putFile(h, host.c_str(), static_cast<uint16_t>(o.port), o.name.c_str(), 0, 0)
+               : dolv_getFile(h, host.c_str(), static_cast<uint16_t>(o.port), o.name.c_str());
+    } else {
+      rc = DOLV_ERR_STOPPED;
+    }
+  }
   double secs = Seconds(start);
   // Success is what the engine proved: a 0 result and the transfer's own
   // completion event (the peer confirmed every byte, or every byte is here).
@@ -317,20 +387,31 @@ int RunClient(const Options &o) {
     rc = dolv_getLastError(h);
     if (rc == 0) rc = DOLV_ERR_RESET;
   }
+  // A transfer that completed as the signal came is a completed one. One that
+  // did not was stopped here, whatever the backend made of the stop.
+  const int sig = rc != 0 ? g_stop : 0;
+  if (sig != 0) rc = DOLV_ERR_STOPPED;
   DolvStat st = TransferStats(h);
-  // A sender's new-payload figure stays 0; what it moved is the file it holds.
-  long long moved = put ? st.totalBytes : st.totalPayload;
+  // What this run moved; the rest of the bytes held were there before it.
+  const long long moved = std::max<long long>(st.totalPayload, 0);
+  const long long resumed = std::max<long long>(st.totalBytes - moved, 0);
+  const char *text = ClientErrorText(rc, put, o.backend,
+                                     put && rc == DOLV_ERR_NOT_FOUND && !Readable(*ops, o.name));
   Json j;
-  j["event"] = EventText(rc == 0 ? DOLV_EVENT_COMPLETED : DOLV_EVENT_FAILED);
-  j["error"] = rc;
+  j["event"] =
+      sig != 0 ? "interrupted" : EventText(rc == 0 ? DOLV_EVENT_COMPLETED : DOLV_EVENT_FAILED);
+  SetError(j, rc, text);
   j["bytes"] = static_cast<long long>(st.totalBytes);
+  j["resumed_from"] = resumed;
   j["seconds"] = secs;
   j["goodput_bps"] = secs > 0 ? static_cast<double>(moved) * 8.0 / secs : 0.0;
   j["traffic"] = static_cast<long long>(st.totalTraffic);
   j["payload"] = static_cast<long long>(st.totalPayload);
   watch.Report(j);
   PrintLine(j);
+  if (rc != 0) SayFailed(put ? "put" : "get", sig != 0 ? "interrupted" : "failed", rc, text);
   dolv_close(h);
+  if (sig != 0) return 128 + sig;
   return rc == 0 ? 0 : 1;
 }
 
@@ -340,17 +421,28 @@ int RunClient(const Options &o) {
 int main(int argc, char **argv) {
   auto opts = dolv_xfer::ParseOptions(argc, argv);
   if (!opts) {
-    std::fprintf(stderr, "dolv_xfer: %s\n%s", opts.error().c_str(), dolv_xfer::kUsage);
+    // The usage of the command asked for, when there is one.
+    const std::string cmd = argc > 1 ? argv[1] : "";
+    auto command = dolv_xfer::Command::kHelp;
+    if (cmd == "serve") command = dolv_xfer::Command::kServe;
+    if (cmd == "put") command = dolv_xfer::Command::kPut;
+    if (cmd == "get") command = dolv_xfer::Command::kGet;
+    std::fprintf(stderr, "dolv_xfer: %s\n%s", opts.error().c_str(), dolv_xfer::Usage(command));
     return 2;
+  }
+  if (opts->help) {
+    std::fputs(dolv_xfer::Usage(opts->command), stdout);
+    return 0;
   }
   dolv_global_init();
   dolv_setLogLevel(opts->log_level);
   signal(SIGPIPE, SIG_IGN);
-  if (opts->command != dolv_xfer::Command::kServe) return dolv_xfer::RunClient(*opts);
-  // Only the server ends on a signal by itself; a client just dies.
   struct sigaction sa{};
   sa.sa_handler = dolv_xfer::OnSignal;
+  // A client stops at the first signal; the same signal again ends it at once.
+  if (opts->command != dolv_xfer::Command::kServe) sa.sa_flags = SA_RESETHAND;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  if (opts->command != dolv_xfer::Command::kServe) return dolv_xfer::RunClient(*opts);
   return dolv_xfer::Serve(*opts);
 }

@@ -8,18 +8,77 @@
 
 namespace dolv_xfer {
 
-const char kUsage[] =
-    "usage:\n"
-    "  dolv_xfer serve --port P --dir D [--addr A] [--backend vanq|ws] [--encrypt T]\n"
-    "                  [--max-rate BPS] [--count N] [--limit N] [--log-level L]\n"
-    "                  [--max-connections N] [--max-per-address N]   (ws only)\n"
-    "  dolv_xfer put --host H --port P --file PATH [--name NAME] [--backend vanq|ws]\n"
-    "                [--encrypt T] [--rate BPS] [--log-level L]\n"
-    "  dolv_xfer get --host H --port P --name NAME --dir D [--backend vanq|ws]\n"
-    "                [--encrypt T] [--rate BPS] [--log-level L]\n"
-    "rates in bits per second, with an optional k, M or G suffix\n";
-
 namespace {
+
+constexpr char kGeneral[] =
+    "usage:\n"
+    "  dolv_xfer serve --port P --dir D [options]\n"
+    "      serve the files of folder D and store there what peers send\n"
+    "  dolv_xfer put --host H --port P --file PATH [options]\n"
+    "      send one file to a server\n"
+    "  dolv_xfer get --host H --port P --name NAME --dir D [options]\n"
+    "      fetch one file from a server into folder D\n"
+    "  dolv_xfer help [serve|put|get]\n"
+    "      this text, or a command's options (also --help or -h, after a command too)\n"
+    "Each ended transfer is one JSON line on standard output; messages and the engine log go\n"
+    "to standard error. Exit status: 0 completed, 1 the transfer failed, 2 bad command line or\n"
+    "set-up, 128+N stopped by signal N (put and get print an \"interrupted\" line first).\n";
+
+// Options of more than one command, in the order the usages list them.
+constexpr char kBackend[] =
+    "  --backend vanq|ws     vanq: the datagram protocol over UDP (default); ws: websockets\n"
+    "                        over TCP. Both ends must use the same backend.\n";
+constexpr char kEncrypt[] =
+    "  --encrypt T           encryption of the file's bytes on the wire; both ends must use the\n"
+    "                        same type: 0 none (default), 1 AES-128 with a key from the\n"
+    "                        transfer name, 2 AES-256 with a key from the name, 3 AES-256 with\n"
+    "                        the built-in key, 4 as 3 and 5 as 2 through another cipher\n"
+    "                        interface. Keys derive from the name and texts built into the\n"
+    "                        program: this hides bytes from a casual look, not from someone\n"
+    "                        who has the program.\n";
+constexpr char kLogLevel[] =
+    "  --log-level L         engine log on standard error: 0 nothing (default), 1 failures,\n"
+    "                        2 and warnings, 3 and progress notes, 4 and traces\n";
+constexpr char kClientRate[] =
+    "  --rate BPS            cap of the transfer's rate in bits per second (suffix k, M or G,\n"
+    "                        powers of 1000); vanq counts the wire, headers included; ws caps\n"
+    "                        what the sender puts on the connection. Default: no cap.\n";
+
+const std::string kServeUsage = std::string(
+    "usage: dolv_xfer serve --port P --dir D [options]\n"
+    "Serves the files of folder D and stores there what peers send, one JSON line per ended\n"
+    "transfer. Runs until --count transfers have ended, or until SIGINT or SIGTERM.\n"
+    "  --port P              port to listen on (UDP for vanq, TCP for ws), 1..65535\n"
+    "  --dir D               the folder; a transfer name is a file directly in it\n"
+    "  --addr A              local address to listen on (default 0.0.0.0: every address)\n") +
+    kBackend + kEncrypt +
+    "  --max-rate BPS        cap of every transfer served, both ways (as --rate of put)\n"
+    "  --count N             end once N transfers have ended, completed or failed\n"
+    "                        (default: run until a signal)\n"
+    "  --limit N             transfers served at once, 1..1000 (default 5)\n"
+    "  --max-connections N   ws only: connections open at once (default 512)\n"
+    "  --max-per-address N   ws only: of them from one peer address (default 64)\n" +
+    kLogLevel;
+
+const std::string kPutUsage = std::string(
+    "usage: dolv_xfer put --host H --port P --file PATH [options]\n"
+    "Sends one file to a server; it is stored there under NAME. A put stopped part-way and\n"
+    "run again moves only what the server still misses. One JSON line with the outcome.\n"
+    "  --host H              the server's address or host name\n"
+    "  --port P              the server's port, 1..65535\n"
+    "  --file PATH           the file to send\n"
+    "  --name NAME           the name to store it under (default: the file's own name)\n") +
+    kBackend + kEncrypt + kClientRate + kLogLevel;
+
+const std::string kGetUsage = std::string(
+    "usage: dolv_xfer get --host H --port P --name NAME --dir D [options]\n"
+    "Fetches one file from a server into folder D. A get stopped part-way and run again\n"
+    "moves only what is still missing. One JSON line with the outcome.\n"
+    "  --host H              the server's address or host name\n"
+    "  --port P              the server's port, 1..65535\n"
+    "  --name NAME           the name of the file on the server; also its name in D\n"
+    "  --dir D               the folder to store it in\n") +
+    kBackend + kEncrypt + kClientRate + kLogLevel;
 
 std::expected<long long, std::string> ParseInt(const std::string &opt, const std::string &text,
                                                long long lo, long long hi) {
@@ -54,10 +113,35 @@ std::expected<int, std::string> ParseRate(const std::string &text) {
   return static_cast<int>(*v * scale);
 }
 
+const char *Usage(Command command) {
+  switch (command) {
+    case Command::kServe: return kServeUsage.c_str();
+    case Command::kPut: return kPutUsage.c_str();
+    case Command::kGet: return kGetUsage.c_str();
+    case Command::kHelp: break;
+  }
+  return kGeneral;
+}
+
 std::expected<Options, std::string> ParseOptions(int argc, char **argv) {
   if (argc < 2) return std::unexpected(std::string("missing command"));
   Options o;
   const std::string cmd = argv[1];
+  auto is_help = [](const std::string &a) { return a == "--help" || a == "-h"; };
+  if (is_help(cmd) || cmd == "help") {
+    o.command = Command::kHelp;
+    if (cmd == "help" && argc == 3) {
+      const std::string topic = argv[2];
+      if (topic == "serve") o.command = Command::kServe;
+      else if (topic == "put") o.command = Command::kPut;
+      else if (topic == "get") o.command = Command::kGet;
+      else return std::unexpected("no help on '" + topic + "'");
+    } else if (argc > 2) {
+      return std::unexpected("help takes at most a command");
+    }
+    o.help = true;
+    return o;
+  }
   std::set<std::string> allowed = {"--port", "--encrypt", "--log-level", "--backend"};
   std::set<std::string> required = {"--port"};
   if (cmd == "serve") {
@@ -75,6 +159,14 @@ std::expected<Options, std::string> ParseOptions(int argc, char **argv) {
     required.insert({"--host", "--name", "--dir"});
   } else {
     return std::unexpected("unknown command '" + cmd + "'");
+  }
+
+  // Asked anywhere after the command, help wins over every other complaint.
+  for (int i = 2; i < argc; ++i) {
+    if (is_help(argv[i])) {
+      o.help = true;
+      return o;
+    }
   }
 
   std::map<std::string, std::string> given;

@@ -6,7 +6,10 @@
 //                 [--encrypt T] [--rate BPS] [--log-level L]
 //   dolv_xfer get --host H --port P --name NAME --dir D [--backend vanq|ws]
 //                 [--encrypt T] [--rate BPS] [--log-level L]
+//   dolv_xfer help [serve|put|get], dolv_xfer --help | -h, and --help or -h
+//                 anywhere after a command: the usage, on standard output
 // Rates are bits per second, with an optional k, M or G suffix (powers of 1000).
+// Usage(command) says what each option means.
 #ifndef DOLV_XFER_OPTIONS_H
 #define DOLV_XFER_OPTIONS_H
 
@@ -16,7 +19,7 @@
 
 namespace dolv_xfer {
 
-enum class Command { kServe, kPut, kGet };
+enum class Command { kServe, kPut, kGet, kHelp };
 
 struct Options {
   Command command = Command::kServe;
@@ -34,17 +37,19 @@ struct Options {
   int max_connections = 0;       // serve, ws: connections open at once; 0 = the engine's cap
   int max_per_address = 0;       // serve, ws: of them from one address; 0 = the engine's cap
   int log_level = 0;             // engine log level 0..4
+  bool help = false;             // print Usage(command) and nothing else (kHelp: the general one)
 };
 
 // Parses argv (argv[1] is the command). The error text names the offending
-// argument.
+// argument. A help request gives help set and no other field.
 std::expected<Options, std::string> ParseOptions(int argc, char **argv);
 
 // A rate in bits per second: digits with an optional k, M or G suffix. Rates
 // the engine's 32-bit option cannot hold are refused.
 std::expected<int, std::string> ParseRate(const std::string &text);
 
-extern const char kUsage[];
+// The usage of a command, or the general one for kHelp.
+const char *Usage(Command command);
 
 }  // namespace dolv_xfer
 

@@ -169,6 +169,9 @@ int TakeFirstReply(VanqSession *s, const VanqHandshakeParse &p, BitmapList **res
     // Nothing merged: every block after the offset goes out.
     DOLV_LOG(DOLV_LOG_WARNING, kModule, "Resume bytes of %s do not fit, sending all\n", s->name);
   }
+  // Before the bitmap goes public: a statistics reader that sees it sees this too.
+  const int64_t held = BitmapListGetCount(bm) * int64_t(block_size);
+  s->resumed_bytes.store(held > size ? size : held);
   DestroyBitmapList(s->bitmap.exchange(bm));
   return 0;
 }

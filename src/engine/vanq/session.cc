@@ -218,8 +218,9 @@ int sock_send(int fd, const void *buf, size_t len) {
   for (int i = 0; i < kSockRetries; ++i) {
     n = send(fd, buf, len, MSG_NOSIGNAL);
     if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
-    fprintf(stderr, "send error: %s\n", strerror(errno));
-    if (errno != EINTR) TimeDelay(1000);
+    const int err = errno;
+    DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "send error: %s\n", strerror(err));
+    if (err != EINTR) TimeDelay(1000);
   }
   return int(n);
 }

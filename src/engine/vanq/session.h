@@ -326,6 +326,8 @@ struct VanqSession {
   int auth_len = 0;
   DolvAuthCallback auth_cb = nullptr;
   std::atomic<uint64_t> new_payload{0};
+  /* client sending: bytes the server held at the handshake (its resume state) */
+  std::atomic<int64_t> resumed_bytes{0};
   std::atomic<uint8_t> complete{0};
   /* Held by a completion attempt (intake or tick), by a resume save and by
    * the end of a receive, so that a save never brings back the resume file a

@@ -125,6 +125,10 @@ void FillStat(VanqSession *s, DolvStat *st) {
   }
   st->totalTraffic = long(s->total_traffic.load());
   st->totalPayload = long(s->new_payload.load());
+  // A sending client's new payload is what the server newly holds: the
+  // blocks it held at the handshake were not moved again.
+  if (s->role == VANQ_ROLE_CLIENT && s->direction.load() == VANQ_DIRECTION_SEND)
+    st->totalPayload = std::max<long>(0, st->totalBytes - long(s->resumed_bytes.load()));
 }
 
 }  // namespace

@@ -8,7 +8,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "engine/engine_log.h"
+
 namespace {
+
+constexpr const char *kModule = "ws";
 
 // Header and bodies: little-endian on the wire whatever the host.
 void PutLe16(uint8_t *p, uint16_t v) {
@@ -304,12 +308,12 @@ int handshake_build(const handshake_info *info, uint8_t *out, size_t room) {
 
 int handshake_parse(const uint8_t *items, size_t len, handshake_info *info) {
   if (info == nullptr || (items == nullptr && len > 0)) return DOLV_ERR_INVALID_ARG;
-  printf("start len:%d\n", static_cast<int>(len));
+  DOLV_LOG(DOLV_LOG_DEBUG, kModule, "start len:%d\n", static_cast<int>(len));
   size_t pos = 0;
   while (pos < len) {
     tlv t;
     if (tlv_parse(&t, items + pos, len - pos) != 0) return DOLV_ERR_INVALID_ARG;
-    printf("t:%d len:%d\n", t.type, t.length);
+    DOLV_LOG(DOLV_LOG_DEBUG, kModule, "t:%d len:%d\n", t.type, t.length);
     bool ok = false;
     switch (t.type) {
       case HS_TLV_METHOD: {
@@ -317,7 +321,7 @@ int handshake_parse(const uint8_t *items, size_t len, handshake_info *info) {
         ok = m == WS_METHOD_RECEIVE || m == WS_METHOD_SEND;
         if (ok) {
           info->method = static_cast<int>(m);
-          printf("method:%d\n", info->method);
+          DOLV_LOG(DOLV_LOG_DEBUG, kModule, "method:%d\n", info->method);
         }
         break;
       }

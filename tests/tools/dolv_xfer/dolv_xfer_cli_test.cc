@@ -1,0 +1,270 @@
+// dolv_xfer as a user or a script meets it, over both backends on 127.0.0.1:
+// help on standard output, failures named in words (the same words where the
+// backends mean one situation), standard output that holds only JSON lines,
+// figures of the run itself after a resume, and a last line on a signal.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "../../engine/ws/ws_test_util.h"
+#include "../../engine/xfer_process.h"
+#include "engine/bitmap.h"
+
+namespace {
+
+using nlohmann::json;
+using ws_test::Bytes;
+using ws_test::kMiB;
+using ws_test::Pattern;
+using ws_test::TempDir;
+using xfer_process::Exit;
+using xfer_process::JsonLines;
+using xfer_process::Spawn;
+using xfer_process::XferServer;
+
+const std::string kName = "x.bin";
+const std::vector<std::string> kBackends = {"vanq", "ws"};
+
+std::string Slurp(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t Count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Every line of the file is a JSON object: what a reader downstream parses.
+void ExpectOnlyJsonLines(const std::string &path) {
+  std::ifstream in(path);
+  int lines = 0;
+  for (std::string line; std::getline(in, line); ++lines) {
+    EXPECT_TRUE(json::accept(line) && line.front() == '{') << path << ": " << line;
+  }
+  EXPECT_GT(lines, 0) << path;
+}
+
+// Blocks of name that the resume state in dir holds, in bytes; -1 without one.
+long HeldBytes(const std::string &dir, const std::string &name) {
+  StdStorageInfo info = testing_dolv::WholeFiles(dir);
+  std::unique_ptr<IOUtilOps, void (*)(IOUtilOps *)> ops(std_storage_new(&info), std_storage_free);
+  BitmapList *bm = LoadQMFFile(ops.get(), name.c_str());
+  if (bm == nullptr) return -1;
+  const long held = static_cast<long>(BitmapListGetCount(bm)) * bm->block_size;
+  DestroyBitmapList(bm);
+  return held;
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!xfer_process::Built()) GTEST_SKIP() << "dolv_xfer is not built here";
+  }
+  // dolv_xfer args run to its end: exit status; its output in out() and err().
+  int Run(const std::vector<std::string> &args) { return Exit(Start(args)); }
+  pid_t Start(const std::vector<std::string> &args) {
+    return Spawn(args, outs_.path() + "/out", outs_.path() + "/err");
+  }
+  std::string out() const { return Slurp(outs_.path() + "/out"); }
+  std::string err() const { return Slurp(outs_.path() + "/err"); }
+  json LastLine() const {
+    auto lines = JsonLines(outs_.path() + "/out");
+    return lines.empty() ? json() : lines.back();
+  }
+  // Runs args until the resume state of kName in dir holds blocks, then sends
+  // sig: the process must end with 128 + sig after an "interrupted" line,
+  // which is returned.
+  json Interrupt(const std::vector<std::string> &args, const std::string &dir, int sig) {
+    const pid_t pid = Start(args);
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return json();
+    const bool stored = testing_util::Eventually([&] { return HeldBytes(dir, kName) > 0; },
+                                                 std::chrono::seconds(30));
+    kill(pid, sig);
+    EXPECT_EQ(Exit(pid), 128 + sig);
+    EXPECT_TRUE(stored) << "no block was stored";
+    const json line = LastLine();
+    EXPECT_EQ(line.value("event", ""), "interrupted") << out();
+    EXPECT_EQ(line.value("error", 0), DOLV_ERR_STOPPED);
+    EXPECT_FALSE(line.value("message", "").empty());
+    return line;
+  }
+  static std::vector<std::string> Client(const std::string &cmd, const std::string &backend,
+                                         uint16_t port) {
+    return {cmd, "--backend", backend, "--host", "127.0.0.1", "--port", std::to_string(port)};
+  }
+
+  TempDir outs_;
+};
+
+TEST_F(Cli, HelpFormsPrintUsageOnStdoutAndExitZero) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> says;  // what the usage must explain
+  };
+  const std::vector<std::string> general = {"dolv_xfer serve", "dolv_xfer put", "dolv_xfer get"};
+  const std::vector<std::string> client = {"--encrypt T", "1 AES-128", "3 AES-256",
+                                           "--log-level L", "1 failures", "4 and traces",
+                                           "--rate BPS"};
+  const std::vector<std::string> serve = {"--limit N", "transfers served at once", "--count N",
+                                          "end once N transfers have ended", "0 none",
+                                          "1 failures"};
+  const std::vector<Case> cases = {
+      {{"--help"}, general},
+      {{"-h"}, general},
+      {{"help"}, general},
+      {{"help", "put"}, client},
+      {{"put", "--help"}, client},
+      {{"put", "--host", "h", "-h"}, client},
+      {{"put", "--no-such-option", "--help"}, client},
+      {{"get", "-h"}, client},
+      {{"serve", "--help"}, serve},
+  };
+  for (const Case &c : cases) {
+    std::string args;
+    for (const auto &a : c.args) args += a + " ";
+    SCOPED_TRACE(args);
+    EXPECT_EQ(Run(c.args), 0);
+    const std::string text = out();
+    EXPECT_EQ(text.rfind("usage:", 0), 0u) << text;
+    for (const auto &s : c.says) EXPECT_NE(text.find(s), std::string::npos) << s;
+    EXPECT_EQ(err(), "");
+  }
+  // A real mistake still fails, on standard error.
+  EXPECT_EQ(Run({"put", "--port", "1"}), 2);
+  EXPECT_EQ(out(), "");
+  EXPECT_NE(err().find("usage:"), std::string::npos);
+}
+
+// Each situation on both backends: the numbers stay the backends' own, the
+// JSON line and standard error name it with one sentence, the same on both.
+TEST_F(Cli, FailuresCarryTheSameSentenceOnBothBackends) {
+  TempDir served, cdir, gdir;
+  cdir.Write(kName, Pattern(100000, 7));
+  // A folder the server cannot store in: its path names a file.
+  served.Write("file", Pattern(10, 1));
+  const std::string unwritable = served.path() + "/file";
+  struct Case {
+    std::string what;
+    std::string dir;  // the server's
+    std::vector<std::string> args;
+    std::map<std::string, int> error;  // by backend
+  };
+  const std::vector<Case> cases = {
+      {"missing on the server", served.path(), {"get", "--name", "missing.bin", "--dir", gdir.path()},
+       {{"vanq", DOLV_ERR_REMOTE_NOT_FOUND}, {"ws", DOLV_ERR_NOT_FOUND}}},
+      {"folder not writable", unwritable, {"put", "--file", cdir.path() + "/" + kName},
+       {{"vanq", DOLV_ERR_REMOTE_STORAGE}, {"ws", DOLV_ERR_NOT_FOUND}}},
+      {"missing here", served.path(), {"put", "--file", cdir.path() + "/missing.bin"},
+       {{"vanq", DOLV_ERR_NOT_FOUND}, {"ws", DOLV_ERR_NOT_FOUND}}},
+  };
+  for (const Case &c : cases) {
+    std::map<std::string, std::string> said;
+    for (const std::string &b : kBackends) {
+      SCOPED_TRACE(c.what + " over " + b);
+      XferServer srv(c.dir, outs_.path() + "/srv.out", {}, b);
+      ASSERT_TRUE(srv.ok());
+      std::vector<std::string> args = Client(c.args[0], b, srv.port());
+      args.insert(args.end(), c.args.begin() + 1, c.args.end());
+      EXPECT_EQ(Run(args), 1);
+      const json line = LastLine();
+      EXPECT_EQ(line.value("event", ""), "failed");
+      EXPECT_EQ(line.value("error", 0), c.error.at(b));
+      const std::string message = line.value("message", "");
+      EXPECT_FALSE(message.empty()) << line.dump();
+      EXPECT_EQ(Count(err(), message), 1u) << err();
+      said[b] = message;
+    }
+    EXPECT_EQ(said["vanq"], said["ws"]) << c.what;
+  }
+}
+
+// Traces go to standard error, under --log-level: a server and a get at
+// level 4 write only JSON lines on standard output; a put at the default
+// level writes no trace at all.
+TEST_F(Cli, StandardOutputHoldsOnlyJsonLines) {
+  for (const std::string &b : kBackends) {
+    SCOPED_TRACE(b);
+    TempDir served, cdir, gdir;
+    cdir.Write(kName, Pattern(300000, 3));
+    const std::string srv_out = outs_.path() + "/srv.out";
+    XferServer srv(served.path(), srv_out, {"--count", "2", "--log-level", "4"}, b);
+    ASSERT_TRUE(srv.ok());
+    std::vector<std::string> put = Client("put", b, srv.port());
+    put.insert(put.end(), {"--file", cdir.path() + "/" + kName});
+    ASSERT_EQ(Run(put), 0);
+    ExpectOnlyJsonLines(outs_.path() + "/out");
+    EXPECT_EQ(err(), "");
+    std::vector<std::string> get = Client("get", b, srv.port());
+    get.insert(get.end(), {"--name", kName, "--dir", gdir.path(), "--log-level", "4"});
+    ASSERT_EQ(Run(get), 0);
+    ExpectOnlyJsonLines(outs_.path() + "/out");
+    EXPECT_NE(err().find("StdStorage"), std::string::npos) << "level 4 shows the storage's traces";
+    EXPECT_EQ(srv.Wait(), 0);
+    ExpectOnlyJsonLines(srv_out);
+    EXPECT_EQ(gdir.Read(kName), cdir.Read(kName));
+  }
+}
+
+// A put stopped by SIGINT part-way prints an "interrupted" line and exits
+// non-zero; the put run again counts only what it moved and says where it
+// resumed from.
+TEST_F(Cli, InterruptedPutThenResumedCountsOnlyThisRun) {
+  for (const std::string &b : kBackends) {
+    SCOPED_TRACE(b);
+    TempDir served, cdir;
+    const long size = 4 * kMiB + 321;
+    cdir.Write(kName, Pattern(static_cast<size_t>(size), 11));
+    XferServer srv(served.path(), outs_.path() + "/srv.out", {}, b);
+    ASSERT_TRUE(srv.ok());
+    std::vector<std::string> put = Client("put", b, srv.port());
+    put.insert(put.end(), {"--file", cdir.path() + "/" + kName});
+    std::vector<std::string> slow = put;
+    slow.insert(slow.end(), {"--rate", "8M"});
+    const json stopped = Interrupt(slow, served.path(), SIGINT);
+    EXPECT_LT(stopped.value("bytes", size), size);
+    EXPECT_NE(err().find("put interrupted"), std::string::npos) << err();
+
+    // The server's side has ended (its line is out): its resume state is final.
+    EXPECT_TRUE(testing_util::Eventually(
+        [&] { return !JsonLines(outs_.path() + "/srv.out").empty(); }, std::chrono::seconds(30)));
+    const long kept = HeldBytes(served.path(), kName);
+    ASSERT_GT(kept, 0);
+    ASSERT_EQ(Run(put), 0);
+    const json done = LastLine();
+    ASSERT_EQ(done.value("event", ""), "completed") << out();
+    EXPECT_EQ(done.value("bytes", 0L), size);
+    EXPECT_EQ(done.value("resumed_from", -1L), kept);
+    EXPECT_EQ(done.value("payload", 0L), size - kept);
+    const double moved_bits = done.value("goodput_bps", 0.0) * done.value("seconds", 0.0);
+    EXPECT_NEAR(moved_bits, 8.0 * static_cast<double>(size - kept), 8.0) << done.dump();
+    EXPECT_EQ(served.Read(kName), cdir.Read(kName));
+  }
+}
+
+// SIGTERM stops a get the same way.
+TEST_F(Cli, TerminatedGetPrintsInterruptedLine) {
+  for (const std::string &b : kBackends) {
+    SCOPED_TRACE(b);
+    TempDir served, gdir;
+    const long size = 4 * kMiB + 321;
+    served.Write(kName, Pattern(static_cast<size_t>(size), 13));
+    XferServer srv(served.path(), outs_.path() + "/srv.out", {}, b);
+    ASSERT_TRUE(srv.ok());
+    std::vector<std::string> get = Client("get", b, srv.port());
+    get.insert(get.end(), {"--name", kName, "--dir", gdir.path(), "--rate", "8M"});
+    const json stopped = Interrupt(get, gdir.path(), SIGTERM);
+    EXPECT_GT(stopped.value("bytes", 0L), 0);
+    EXPECT_LT(stopped.value("bytes", size), size);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+#include "dolv_xfer/errors.h"
+
+#include "dolv.h"
+
+namespace dolv_xfer {
+
+namespace {
+
+constexpr char kAuth[] = "the server refused the token for this name";
+constexpr char kBusy[] = "the file is busy: another transfer is receiving or reading it";
+constexpr char kNoSuchFile[] = "the server has no complete file of this name, or cannot read it";
+constexpr char kCannotStore[] =
+    "the server cannot store the file: its folder is missing, read-only or full";
+
+}  // namespace
+
+const char *ErrorText(int err) {
+  switch (err) {
+    case 0: return "";
+    case DOLV_ERR_UNSUPPORTED: return "the engine does not support this call or option here";
+    case DOLV_ERR_BITMAP_RANGE: return "a block lies outside the file";
+    case DOLV_ERR_AUTH_REJECTED: return kAuth;
+    case DOLV_ERR_QMF_CRC: return "a resume file is damaged (wrong checksum)";
+    case DOLV_ERR_INVALID_DATA:
+      return "invalid data: a damaged resume file, a token that does not match, or one end "
+             "encrypting and the other not";
+    case DOLV_ERR_TIMEOUT: return "the peer did not answer in time";
+    case DOLV_ERR_STORAGE: return "the local storage failed to create, read or write the file";
+    case DOLV_ERR_BIND: return "the port cannot be bound: in use or not allowed";
+    case DOLV_ERR_BUSY: return kBusy;
+    case DOLV_ERR_STOPPED: return "the transfer was stopped, here or by the peer";
+    case DOLV_ERR_NOT_FOUND: return "the file is missing or cannot be read";
+    case DOLV_ERR_BAD_MESSAGE: return "the peer sent a malformed message";
+    case DOLV_ERR_STALE_ACK: return "an acknowledgement older than the last one arrived";
+    case DOLV_ERR_BIND_DEVICE: return "the socket cannot be bound to the network device";
+    case DOLV_ERR_SOCKET: return "network failure: no connection, or a socket call failed";
+    case DOLV_ERR_NO_MEMORY: return "out of memory or threads";
+    case DOLV_ERR_RESET:
+      return "the connection was reset or closed before the transfer was complete";
+    case DOLV_ERR_INVALID_ARG: return "invalid argument: a name, size or option was refused";
+    case DOLV_ERR_REMOTE_AUTH: return kAuth;
+    case DOLV_ERR_REMOTE_BUSY: return kBusy;
+    case DOLV_ERR_REMOTE_STORAGE: return kCannotStore;
+    case DOLV_ERR_REMOTE_NOT_FOUND: return kNoSuchFile;
+    case DOLV_ERR_REMOTE_OTHER: return "the server refused the transfer";
+    default: return "an error the engine does not name";
+  }
+}
+
+const char *ClientErrorText(int err, bool put, uint32_t backend, bool own_file_unreadable) {
+  if (err == DOLV_ERR_NOT_FOUND && backend == DOLV_BACKEND_WS && !own_file_unreadable)
+    return ErrorText(put ? DOLV_ERR_REMOTE_STORAGE : DOLV_ERR_REMOTE_NOT_FOUND);
+  return ErrorText(err);
+}
+
+}  // namespace dolv_xfer

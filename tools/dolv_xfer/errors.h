@@ -1,0 +1,25 @@
+// Sentences that name the engine's error numbers in dolv_xfer's output, so a
+// reader needs no header to know what went wrong. Stateless.
+#ifndef DOLV_XFER_ERRORS_H
+#define DOLV_XFER_ERRORS_H
+
+#include <cstdint>
+
+namespace dolv_xfer {
+
+// The sentence of an engine error number: "" for 0, a general one for a
+// number the engine does not have. Numbers that two backends give for one
+// situation (a refused token, a busy file) share their sentence.
+const char *ErrorText(int err);
+
+// The sentence of a put's or get's failure. A websocket server answers
+// DOLV_ERR_NOT_FOUND both for a file it does not have and for one it cannot
+// store, which a datagram server's reply tells apart (-399 and -398): that
+// answer gets the datagram number's sentence. own_file_unreadable: a put
+// whose file cannot be read here, which both backends report as
+// DOLV_ERR_NOT_FOUND before asking the server anything.
+const char *ClientErrorText(int err, bool put, uint32_t backend, bool own_file_unreadable);
+
+}  // namespace dolv_xfer
+
+#endif
