@@ -102,7 +102,7 @@ bool PackageDeletion::isReady() {
 
 std::expected<void, DbError> PackageDeletion::Reload() {
   utils::log::Infof("{} start to reload\n", String());
-  ReloadPages([](transfer::service::Pagination* page) { return models::GetPackagesSoftDeleted(page); },
+  ReloadPages([](const models::IdPage& page) { return models::GetPackagesSoftDeleted(page); },
               [this](const models::Package& p) {
                 int64_t delay = p.RealDeleteExpires;
                 if (delay == 0) delay = transfer::service::Mode == 0 ? kDefaultDelayMode0 : kDefaultDelayOther;

@@ -99,7 +99,7 @@ std::expected<void, utils::db::Error> TaskExpiresManage::Reload() {
   utils::log::Infof("{} start to reload\n", String());
   models::TaskFilter running;
   running.State = 0;  // running tasks
-  ReloadPages([&](transfer::service::Pagination* page) { return models::GetTasks(&running, page); },
+  ReloadPages([&](const models::IdPage& page) { return models::GetTasks(&running, page); },
               [this](const models::Task& t) { (void)add(t.Id, UnixSeconds(t.UpdateAt) + kTaskExpirySeconds); });
   utils::log::Infof("{} reload over\n", String());
   return {};

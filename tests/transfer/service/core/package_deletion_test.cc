@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/transfer/service/core/on_log_line.h"
 #include "tests/transfer/service/core/services_fixture.h"
 #include "tests/utils/log/capture.h"
 #include "transfer/service/core/archive.h"
@@ -30,6 +31,7 @@ models::Time At(int64_t unix) { return models::Time{std::chrono::seconds(unix)};
 
 class Deletion : public services_test::Services {
  protected:
+  explicit Deletion(TestDriver driver = TestDriver::kMariaDB) : Services(driver) {}
   void SetUp() override {
     Services::SetUp();
     if (HasFatalFailure()) return;
@@ -306,6 +308,53 @@ TEST_F(Deletion, RemovalIsAllOrNothing) {
   rows = Rows(keep.Id);  // its task went with the dropped table
   EXPECT_EQ(std::vector<uint64_t>(rows.begin(), rows.begin() + 4), (std::vector<uint64_t>{1, 1, 1, 1}));
 }
+
+class DeletionOn : public Deletion, public testing::WithParamInterface<TestDriver> {
+ protected:
+  DeletionOn() : Deletion(GetParam()) {}
+};
+
+// The rebuild pages through the soft-deleted packages while checks remove the
+// due ones. Here each due package goes the moment the rebuild schedules it, so
+// every page after the first is read from a set that lost rows before it.
+TEST_P(DeletionOn, RebuildMissesNoPackageWhileChecksRemoveThem) {
+  constexpr int kPackages = 2 * kReloadPageSize + 50;
+  const int64_t now = NowUnix();
+  std::vector<models::Package> pkgs;
+  std::set<std::string> due, all;
+  for (int i = 0; i < kPackages; ++i) {
+    models::Package p;
+    p.Id = Id('a', i);
+    p.Title = "t";
+    p.IsDeleted = true;
+    p.DeletedAt = At(i % 2 == 0 ? now - 86400 : now);
+    p.RealDeleteExpires = i % 2 == 0 ? 1 : 86400;
+    if (i % 2 == 0) due.insert(p.Id);
+    all.insert(p.Id);
+    pkgs.push_back(p);
+  }
+  ASSERT_TRUE(models::InsertAll(pkgs));
+  std::vector<std::string> errors;
+  auto engine = db_.engine();
+  PackageDeletion d(std::chrono::seconds(1), key_);
+  auto scheduled = IdsLoggedDuring(
+      "add package(",
+      [&](const std::string& id) {
+        if (!due.contains(id)) return;
+        auto s = engine->NewSession();
+        if (auto r = db::Delete<models::Package>(s, "`id` = ?", {id}); !r) errors.push_back(r.error().text);
+      },
+      [&] { EXPECT_TRUE(d.Reload()); });
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_EQ(scheduled, std::multiset<std::string>(all.begin(), all.end())) << "each package once";
+  for (const auto& id : all) {
+    if (due.contains(id)) continue;
+    EXPECT_EQ(Score(id), now + 86400) << id;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, DeletionOn, testing::Values(TestDriver::kSqlite, TestDriver::kMariaDB),
+                         DriverName);
 
 TEST(DeletionServe, InvalidIntervalReturnsAtOnce) {
   PackageDeletion d(std::chrono::nanoseconds(0), "");
