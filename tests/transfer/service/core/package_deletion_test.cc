@@ -6,8 +6,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -103,6 +106,12 @@ class Deletion : public services_test::Services {
     auto s = raw_.Str({"ZSCORE", key_, id});
     return s == "<none>" ? -1 : std::stoll(s);
   }
+  // Scores are doubles to Redis: a far one reads back as "9.2233720368547758e+18".
+  std::optional<double> FarScore(const std::string& id) {
+    auto s = raw_.Str({"ZSCORE", key_, id});
+    if (s == "<none>") return std::nullopt;
+    return std::stod(s);
+  }
 
   std::string key_;
 };
@@ -152,6 +161,54 @@ TEST_F(Deletion, SchedulingOnDeletionAndRebuild) {
     ASSERT_TRUE(realDeletePackage(p.Id));
     (void)raw_.Command({"DEL", key_});
   }
+}
+
+// Due times add a stored delay to a stored deletion time: held at the ends of
+// the range instead of wrapping round, so a delay past the end of time is
+// never due. A negative delay keeps its meaning (due that long before the
+// deletion, so at the next check).
+TEST_F(Deletion, FarAndNegativeDelaysKeepTheirMeaning) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kTenYears = 10 * 365 * 86400;
+  const int64_t now = NowUnix();
+  struct Case {
+    const char* name;
+    int64_t own;
+    models::Time deleted_at;
+    int64_t due;  // on deletion and on rebuild
+    bool taken;   // by a check now
+  } cases[] = {
+      {"past the end of time", kMax, At(now), kMax, false},
+      {"half of it", kMax / 2, At(now), now + kMax / 2, false},
+      {"ten years", kTenYears, At(now), now + kTenYears, false},
+      {"past the end of time, no deletion time", kMax, models::Time{}, kMax, false},
+      {"negative: due before the deletion", -600, At(now), now - 600, true},
+      {"before the start of time", kMin, At(-86400), kMin, true},
+  };
+  PackageDeletion d(std::chrono::seconds(1), key_);
+  std::vector<std::string> want_taken;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Package(++n, c.own, c.deleted_at);
+    PackageDeletionContext ctx;
+    ctx.Package = std::make_shared<models::Package>(p);
+    d.OnPackageDeleteWithContext(ctx);
+    EXPECT_EQ(FarScore(p.Id), static_cast<double>(c.due));
+    if (c.taken) want_taken.push_back(p.Id);
+  }
+  (void)raw_.Command({"DEL", key_});
+  ASSERT_TRUE(d.Reload());
+  n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FarScore(Id('a', ++n)), static_cast<double>(c.due));
+  }
+  auto taken = d.check(NowUnix());
+  ASSERT_TRUE(taken);
+  std::sort(taken->begin(), taken->end());
+  EXPECT_EQ(*taken, want_taken);
 }
 
 TEST_F(Deletion, ReadyKeyLetsOneProcessRebuild) {
