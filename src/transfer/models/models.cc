@@ -45,6 +45,20 @@ std::expected<std::vector<T>, Error> FindPage(std::string_view where, std::vecto
   return db::Find<T>(*s, where, std::move(args), *tail);
 }
 
+// Up to page.PerSize rows of T matching where whose ids come after page.After,
+// by id.
+template <class T>
+std::expected<std::vector<T>, Error> FindAfter(std::string_view where, std::vector<db::Value> args,
+                                               const IdPage& page) {
+  if (page.PerSize <= 0) return std::unexpected(Failed("invalid page"));
+  std::string cond = where.empty() ? std::string("`id`>?") : fmt::format("({}) AND `id`>?", where);
+  args.emplace_back(page.After);
+  args.emplace_back(static_cast<int64_t>(page.PerSize));
+  auto s = detail::Open();
+  if (!s) return std::unexpected(s.error());
+  return db::Find<T>(*s, cond, std::move(args), "ORDER BY `id` LIMIT ?");
+}
+
 template <class T>
 std::expected<T, Error> FindOne(std::string_view where, std::vector<db::Value> args) {
   auto s = detail::Open();
@@ -249,6 +263,10 @@ std::expected<std::vector<Package>, Error> GetPackagesSoftDeleted(const Paginati
   return FindPage<Package>("`is_deleted`=1", {}, page);
 }
 
+std::expected<std::vector<Package>, Error> GetPackagesSoftDeleted(const IdPage& page) {
+  return FindAfter<Package>("`is_deleted`=1", {}, page);
+}
+
 std::expected<void, Error> PackageDelete(Session& tx, std::string_view package_id) {
   return DeleteByPackage<Package>(tx, "id", package_id);
 }
@@ -349,9 +367,11 @@ std::expected<void, Error> TasksDeleteByPackage(Session& tx, std::string_view pa
   return DeleteByPackage<Task>(tx, "package_id", package_id);
 }
 
-std::expected<std::vector<Task>, Error> GetTasks(const TaskFilter* filter, Pagination* page) {
+namespace {
+
+// The task filter's condition, its values bound into args.
+std::string TaskWhere(const TaskFilter* filter, std::vector<db::Value>& args) {
   std::string where;
-  std::vector<db::Value> args;
   auto add = [&](std::string_view cond, std::initializer_list<db::Value> values) {
     where += fmt::format("{}({})", where.empty() ? "" : " AND ", cond);
     args.insert(args.end(), values);
@@ -370,6 +390,14 @@ std::expected<std::vector<Task>, Error> GetTasks(const TaskFilter* filter, Pagin
       add("`state`=? OR `state`=?", {static_cast<int64_t>(kStateFinished), static_cast<int64_t>(kStateFailed)});
     }
   }
+  return where;
+}
+
+}  // namespace
+
+std::expected<std::vector<Task>, Error> GetTasks(const TaskFilter* filter, Pagination* page) {
+  std::vector<db::Value> args;
+  const std::string where = TaskWhere(filter, args);
   if (page != nullptr && page->Verify()) {
     auto s = detail::Open();
     if (!s) return std::unexpected(s.error());
@@ -377,6 +405,12 @@ std::expected<std::vector<Task>, Error> GetTasks(const TaskFilter* filter, Pagin
     page->TotalNum = n ? static_cast<int64_t>(*n) : 0;
   }
   return FindPage<Task>(where, std::move(args), page);
+}
+
+std::expected<std::vector<Task>, Error> GetTasks(const TaskFilter* filter, const IdPage& page) {
+  std::vector<db::Value> args;
+  const std::string where = TaskWhere(filter, args);
+  return FindAfter<Task>(where, std::move(args), page);
 }
 
 }  // namespace transfer::models

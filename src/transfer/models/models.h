@@ -34,6 +34,15 @@ using Time = utils::db::Time;
 using utils::db::Session;
 using transfer::service::Pagination;
 
+// A page read by key rather than by position: up to PerSize rows whose ids
+// come after After, by id. Rows that leave or join the set meanwhile move no
+// other row, so reading on from the last id read misses no row that stays.
+// For callers that page through a set while its rows are being removed.
+struct IdPage {
+  std::string After;  // empty: from the first row
+  int PerSize = 0;    // must be positive
+};
+
 // A looked-up row does not exist ("model not existed").
 inline const Error& ErrNotExist = utils::db::ErrModelNotExist;
 
@@ -265,6 +274,7 @@ std::expected<Package, Error> GetPackageUnscoped(std::string_view id);  // delet
 // Soft-deleted packages, read from the database, by id; with a page, only
 // that page (TotalNum is left alone). A page must pass Pagination::Verify.
 std::expected<std::vector<Package>, Error> GetPackagesSoftDeleted(const Pagination* page);
+std::expected<std::vector<Package>, Error> GetPackagesSoftDeleted(const IdPage& page);
 
 std::expected<File, Error> GetFile(std::string_view id);
 
@@ -283,6 +293,8 @@ std::expected<Task, Error> GetTask(std::string_view id);
 // becomes the number of matching tasks (0 when counting fails) and only that
 // page is read. A page must pass Pagination::Verify.
 std::expected<std::vector<Task>, Error> GetTasks(const TaskFilter* filter, Pagination* page);
+// Tasks matching filter (every task without one), one page by key.
+std::expected<std::vector<Task>, Error> GetTasks(const TaskFilter* filter, const IdPage& page);
 
 // Deletes of a package's rows in the caller's transaction, never committed here.
 std::expected<void, Error> PackageDelete(Session& tx, std::string_view package_id);

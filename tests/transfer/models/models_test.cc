@@ -374,6 +374,17 @@ TEST_F(Models, PagesAreStableAndComplete) {
     for (const auto& p : *part) got.push_back(p.Id);
   }
   EXPECT_EQ(got, want) << "pages in order, without gaps or repeats";
+  got.clear();
+  for (IdPage by_id{"", 7};;) {
+    auto part = GetPackagesSoftDeleted(by_id);
+    ASSERT_TRUE(part);
+    if (part->empty()) break;
+    EXPECT_LE(part->size(), 7u);
+    for (const auto& p : *part) got.push_back(p.Id);
+    by_id.After = part->back().Id;
+  }
+  EXPECT_EQ(got, want) << "pages by id, in order, without gaps or repeats";
+  EXPECT_FALSE(GetPackagesSoftDeleted(IdPage{"", 0}));
   Pagination bad{0, 1, 0};
   EXPECT_FALSE(GetPackagesSoftDeleted(&bad));
   bad = {10, 0, 0};
@@ -396,6 +407,11 @@ TEST_F(Models, PagesAreStableAndComplete) {
   ASSERT_TRUE(second);
   EXPECT_EQ(page.TotalNum, 18) << "the count follows the filter";
   EXPECT_EQ(second->size(), 8u);
+  auto after = GetTasks(&running, IdPage{Id('c', 29), 10});
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 2u) << "the filter and the key together";
+  EXPECT_EQ(after->front().Id, Id('c', 31));
+  EXPECT_EQ(after->back().Id, Id('c', 32));
 }
 
 TEST_F(Models, TaskFilterCombinations) {

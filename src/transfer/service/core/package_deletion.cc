@@ -26,6 +26,14 @@ constexpr auto kReadyExpiry = std::chrono::seconds(300);
 constexpr int64_t kDefaultDelayMode0 = 1296000;
 constexpr int64_t kDefaultDelayOther = 15552000;
 
+// When a package is due that was deleted at its DeletedAt, or now when it has
+// no deletion time (counting from 1970 would make it due at once), with delay
+// seconds; a sum past the end of time is never due.
+int64_t DueAt(const models::Package& p, int64_t delay) {
+  const int64_t base = p.DeletedAt == models::Time{} ? NowUnix() : UnixSeconds(p.DeletedAt);
+  return SaturatingAdd(base, delay);
+}
+
 }  // namespace
 
 std::expected<void, DbError> realDeletePackage(std::string_view package_id) {
@@ -89,8 +97,7 @@ void PackageDeletion::OnPackageDeleteWithContext(const PackageDeletionContext& c
     if (transfer::service::Mode != 0) return;
     delay = kDefaultDelayMode0;
   }
-  const int64_t base = ctx.Package->DeletedAt == models::Time{} ? NowUnix() : UnixSeconds(ctx.Package->DeletedAt);
-  (void)add(ctx.Package->Id, base + delay);
+  (void)add(ctx.Package->Id, DueAt(*ctx.Package, delay));
 }
 
 bool PackageDeletion::isReady() {
@@ -102,13 +109,11 @@ bool PackageDeletion::isReady() {
 
 std::expected<void, DbError> PackageDeletion::Reload() {
   utils::log::Infof("{} start to reload\n", String());
-  ReloadPages([](transfer::service::Pagination* page) { return models::GetPackagesSoftDeleted(page); },
+  ReloadPages([](const models::IdPage& page) { return models::GetPackagesSoftDeleted(page); },
               [this](const models::Package& p) {
                 int64_t delay = p.RealDeleteExpires;
                 if (delay == 0) delay = transfer::service::Mode == 0 ? kDefaultDelayMode0 : kDefaultDelayOther;
-                // A row without a deletion time counts from now, not from 1970.
-                const int64_t base = p.DeletedAt == models::Time{} ? NowUnix() : UnixSeconds(p.DeletedAt);
-                (void)add(p.Id, base + delay);
+                (void)add(p.Id, DueAt(p, delay));
               });
   utils::log::Infof("{} reload over\n", String());
   return {};
@@ -122,7 +127,7 @@ std::expected<std::vector<std::string>, redis::Error> PackageDeletion::check(int
 }
 
 void PackageDeletion::PutBack(const std::string& package_id) {
-  (void)add(package_id, NowUnix() + retry_delay_.load());
+  (void)add(package_id, SaturatingAdd(NowUnix(), retry_delay_.load()));
 }
 
 void PackageDeletion::realDelete(const std::vector<std::string>& ids) {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "transfer/service/pagination.h"
+#include "transfer/models/models.h"
 #include "utils/redis/redis.h"
 
 namespace transfer::service::core {
@@ -26,17 +26,20 @@ namespace transfer::service::core {
 inline constexpr int kReloadPageSize = 100;
 inline constexpr auto kReloadPause = std::chrono::milliseconds(50);
 
-// Reads pages of kReloadPageSize rows through fetch(Pagination*) (an
-// expected or optional list) from the first until one is empty or fails, and
-// hands every row to each, pausing kReloadPause after each page.
+// Reads pages of kReloadPageSize rows through fetch(const IdPage&) (an
+// expected or optional list of records with an Id), each page after the last
+// id of the one before, until one is empty or fails, and hands every row to
+// each, pausing kReloadPause after each page. Paging by id rather than by
+// position misses no row while a sweep removes rows of the set meanwhile.
 template <class Fetch, class Each>
 void ReloadPages(Fetch&& fetch, Each&& each) {
-  transfer::service::Pagination page;
+  transfer::models::IdPage page;
   page.PerSize = kReloadPageSize;
-  for (page.No = 1;; ++page.No) {
-    auto rows = fetch(&page);
+  for (;;) {
+    auto rows = fetch(page);
     if (!rows || rows->empty()) break;
     for (const auto& row : *rows) each(row);
+    page.After = rows->back().Id;
     std::this_thread::sleep_for(kReloadPause);
   }
 }

@@ -22,8 +22,6 @@ namespace {
 std::mutex cache_mu;
 std::shared_ptr<utils::cache::LRUCache> task_cache;  // guarded by cache_mu
 
-models::Time Instant(int64_t unix_seconds) { return models::Time{std::chrono::seconds(unix_seconds)}; }
-
 // One command on a pooled connection of the services' pool.
 utils::redis::Status RedisDo(const utils::redis::Command& c) {
   auto conn = RedisConn();
@@ -120,7 +118,7 @@ std::pair<bool, bool> Task::processState(msg::TaskState& s) {
   Record.UpdateAt = utils::db::Now();
   const int old = Record.State;
   auto start = [&] {
-    Record.StartAt = Instant(s.Timestamp);
+    Record.StartAt = TimeOfUnix(s.Timestamp);
     utils::log::Infof("task {} start\n", String());
     TaskMng.notifyTaskStart(*this);
   };
@@ -162,7 +160,7 @@ void Task::applyEnd(const msg::TaskState& s) {
   Record.AvgBitrate = StageBitrates ? StageBitrates->CalcAvg() : 0;
   Record.MinBitrate = Minbitrate;
   Record.MaxBitrate = Maxbitrate;
-  Record.FinishAt = Instant(s.Timestamp);
+  Record.FinishAt = TimeOfUnix(s.Timestamp);
 }
 
 std::expected<void, Error> Task::ForceFinish() {

@@ -19,6 +19,9 @@ namespace {
 
 SharedValue<TaskExpiresManage> mng;
 
+// When a task expires whose record was created or last reported at t.
+int64_t ExpiresAt(models::Time t) { return SaturatingAdd(UnixSeconds(t), kTaskExpirySeconds); }
+
 }  // namespace
 
 std::shared_ptr<TaskExpiresManage> TaskExpiresMng() { return mng.Get(); }
@@ -62,13 +65,13 @@ std::expected<int64_t, redis::Error> TaskExpiresManage::Count() {
 }
 
 void TaskExpiresManage::OnTaskCreate(Task& task) {
-  if (auto r = add(task.Record.Id, UnixSeconds(task.Record.CreateAt) + kTaskExpirySeconds); !r) {
+  if (auto r = add(task.Record.Id, ExpiresAt(task.Record.CreateAt)); !r) {
     utils::log::Errorf("{}", r.error().text);
   }
 }
 
 void TaskExpiresManage::OnTaskStart(Task& task) {
-  if (auto r = add(task.Record.Id, UnixSeconds(task.Record.UpdateAt) + kTaskExpirySeconds); !r) {
+  if (auto r = add(task.Record.Id, ExpiresAt(task.Record.UpdateAt)); !r) {
     utils::log::Errorf("{}", r.error().text);
   }
 }
@@ -99,8 +102,8 @@ std::expected<void, utils::db::Error> TaskExpiresManage::Reload() {
   utils::log::Infof("{} start to reload\n", String());
   models::TaskFilter running;
   running.State = 0;  // running tasks
-  ReloadPages([&](transfer::service::Pagination* page) { return models::GetTasks(&running, page); },
-              [this](const models::Task& t) { (void)add(t.Id, UnixSeconds(t.UpdateAt) + kTaskExpirySeconds); });
+  ReloadPages([&](const models::IdPage& page) { return models::GetTasks(&running, page); },
+              [this](const models::Task& t) { (void)add(t.Id, ExpiresAt(t.UpdateAt)); });
   utils::log::Infof("{} reload over\n", String());
   return {};
 }

@@ -4,25 +4,46 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <limits>
 #include <string>
 
 #include "transfer/models/models.h"
 
 namespace transfer::service::core {
 
-inline int64_t UnixSeconds(transfer::models::Time t) {
+constexpr int64_t UnixSeconds(transfer::models::Time t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 inline int64_t NowUnix() { return UnixSeconds(std::chrono::system_clock::now()); }
 
-// Local date and time of Unix seconds, for log lines.
+// at + delay, held at the ends of int64_t instead of overflowing: times come
+// from stored records and reports, and a due time past the end of time must
+// stay there (never due), not wrap round to long ago (due at once).
+constexpr int64_t SaturatingAdd(int64_t at, int64_t delay) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(at, delay, &sum)) return sum;
+  return delay > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+// The instant of Unix seconds, held within what a Time holds (about 292 years
+// either side of 1970) instead of overflowing its nanoseconds.
+inline transfer::models::Time TimeOfUnix(int64_t unix) {
+  using Time = transfer::models::Time;
+  constexpr int64_t kMin = UnixSeconds(Time::min());
+  constexpr int64_t kMax = UnixSeconds(Time::max());
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(std::clamp(unix, kMin, kMax))));
+}
+
+// Local date and time of Unix seconds, for log lines; the seconds themselves
+// when no calendar year holds them.
 inline std::string LocalTime(int64_t unix) {
   std::time_t t = static_cast<std::time_t>(unix);
   std::tm tm{};
-  localtime_r(&t, &tm);
+  if (localtime_r(&t, &tm) == nullptr) return fmt::format("{} (Unix seconds)", unix);
   return fmt::format("{:%Y-%m-%d %H:%M:%S}", tm);
 }
 

@@ -29,8 +29,6 @@ core::StageAvg HourStage() {
   return s;
 }
 
-models::Time FromUnix(int64_t s) { return models::Time(std::chrono::seconds(s)); }
-
 void SaveHour(const std::string& task_id, const TaskHour& hour) {
   auto cache = TaskHourCache();
   if (!cache) return;
@@ -52,8 +50,8 @@ void SetTaskHourCache(std::shared_ptr<utils::cache::LRUCache> cache) {
 }
 
 void TaskHour::startPeriod(int64_t p) {
-  NextHour = p - (p % kHour) + kHour;
-  NextMinute = p - (p % kMinute) + kMinute;
+  NextHour = core::SaturatingAdd(p - p % kHour, kHour);
+  NextMinute = core::SaturatingAdd(p - p % kMinute, kMinute);
   StartTimestamp = UpdateTimestamp = p;
   StageBitrates = HourStage();
 }
@@ -102,8 +100,8 @@ models::LogTaskHour TaskHour::end() {
   row.Traffic = RTTotalTraffic > TrafficStart ? RTTotalTraffic - TrafficStart : 0;
   row.Size = RTTotalBytes > SizeStart ? RTTotalBytes - SizeStart : 0;
   row.Period = static_cast<int>(UpdateTimestamp - StartTimestamp);
-  row.StartAt = FromUnix(StartTimestamp);
-  row.FinishAt = FromUnix(UpdateTimestamp);
+  row.StartAt = core::TimeOfUnix(StartTimestamp);
+  row.FinishAt = core::TimeOfUnix(UpdateTimestamp);
   row.MinBitrate = Minbitrate;
   row.MaxBitrate = Maxbitrate;
   return row;
@@ -138,7 +136,7 @@ void LogTaskHour::OnTaskRunning(Task& task, const api::msg::TaskState& s) {
     hour->RTTotalTraffic = task.RTTotalTraffic;
     hour->RTTotalBytes = task.RTTotalBytes;
     hour->UpdateTimestamp = t;
-    const int64_t m = t - (t % kMinute) + kMinute;
+    const int64_t m = core::SaturatingAdd(t - t % kMinute, kMinute);
     if (m != hour->NextMinute) {
       hour->closeMinute();
       hour->BitratesForMinute.clear();

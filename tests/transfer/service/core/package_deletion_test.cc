@@ -6,11 +6,15 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "tests/transfer/service/core/on_log_line.h"
 #include "tests/transfer/service/core/services_fixture.h"
 #include "tests/utils/log/capture.h"
 #include "transfer/service/core/archive.h"
@@ -30,6 +34,7 @@ models::Time At(int64_t unix) { return models::Time{std::chrono::seconds(unix)};
 
 class Deletion : public services_test::Services {
  protected:
+  explicit Deletion(TestDriver driver = TestDriver::kMariaDB) : Services(driver) {}
   void SetUp() override {
     Services::SetUp();
     if (HasFatalFailure()) return;
@@ -101,6 +106,12 @@ class Deletion : public services_test::Services {
     auto s = raw_.Str({"ZSCORE", key_, id});
     return s == "<none>" ? -1 : std::stoll(s);
   }
+  // Scores are doubles to Redis: a far one reads back as "9.2233720368547758e+18".
+  std::optional<double> FarScore(const std::string& id) {
+    auto s = raw_.Str({"ZSCORE", key_, id});
+    if (s == "<none>") return std::nullopt;
+    return std::stod(s);
+  }
 
   std::string key_;
 };
@@ -150,6 +161,54 @@ TEST_F(Deletion, SchedulingOnDeletionAndRebuild) {
     ASSERT_TRUE(realDeletePackage(p.Id));
     (void)raw_.Command({"DEL", key_});
   }
+}
+
+// Due times add a stored delay to a stored deletion time: held at the ends of
+// the range instead of wrapping round, so a delay past the end of time is
+// never due. A negative delay keeps its meaning (due that long before the
+// deletion, so at the next check).
+TEST_F(Deletion, FarAndNegativeDelaysKeepTheirMeaning) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kTenYears = 10 * 365 * 86400;
+  const int64_t now = NowUnix();
+  struct Case {
+    const char* name;
+    int64_t own;
+    models::Time deleted_at;
+    int64_t due;  // on deletion and on rebuild
+    bool taken;   // by a check now
+  } cases[] = {
+      {"past the end of time", kMax, At(now), kMax, false},
+      {"half of it", kMax / 2, At(now), now + kMax / 2, false},
+      {"ten years", kTenYears, At(now), now + kTenYears, false},
+      {"past the end of time, no deletion time", kMax, models::Time{}, kMax, false},
+      {"negative: due before the deletion", -600, At(now), now - 600, true},
+      {"before the start of time", kMin, At(-86400), kMin, true},
+  };
+  PackageDeletion d(std::chrono::seconds(1), key_);
+  std::vector<std::string> want_taken;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Package(++n, c.own, c.deleted_at);
+    PackageDeletionContext ctx;
+    ctx.Package = std::make_shared<models::Package>(p);
+    d.OnPackageDeleteWithContext(ctx);
+    EXPECT_EQ(FarScore(p.Id), static_cast<double>(c.due));
+    if (c.taken) want_taken.push_back(p.Id);
+  }
+  (void)raw_.Command({"DEL", key_});
+  ASSERT_TRUE(d.Reload());
+  n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FarScore(Id('a', ++n)), static_cast<double>(c.due));
+  }
+  auto taken = d.check(NowUnix());
+  ASSERT_TRUE(taken);
+  std::sort(taken->begin(), taken->end());
+  EXPECT_EQ(*taken, want_taken);
 }
 
 TEST_F(Deletion, ReadyKeyLetsOneProcessRebuild) {
@@ -306,6 +365,53 @@ TEST_F(Deletion, RemovalIsAllOrNothing) {
   rows = Rows(keep.Id);  // its task went with the dropped table
   EXPECT_EQ(std::vector<uint64_t>(rows.begin(), rows.begin() + 4), (std::vector<uint64_t>{1, 1, 1, 1}));
 }
+
+class DeletionOn : public Deletion, public testing::WithParamInterface<TestDriver> {
+ protected:
+  DeletionOn() : Deletion(GetParam()) {}
+};
+
+// The rebuild pages through the soft-deleted packages while checks remove the
+// due ones. Here each due package goes the moment the rebuild schedules it, so
+// every page after the first is read from a set that lost rows before it.
+TEST_P(DeletionOn, RebuildMissesNoPackageWhileChecksRemoveThem) {
+  constexpr int kPackages = 2 * kReloadPageSize + 50;
+  const int64_t now = NowUnix();
+  std::vector<models::Package> pkgs;
+  std::set<std::string> due, all;
+  for (int i = 0; i < kPackages; ++i) {
+    models::Package p;
+    p.Id = Id('a', i);
+    p.Title = "t";
+    p.IsDeleted = true;
+    p.DeletedAt = At(i % 2 == 0 ? now - 86400 : now);
+    p.RealDeleteExpires = i % 2 == 0 ? 1 : 86400;
+    if (i % 2 == 0) due.insert(p.Id);
+    all.insert(p.Id);
+    pkgs.push_back(p);
+  }
+  ASSERT_TRUE(models::InsertAll(pkgs));
+  std::vector<std::string> errors;
+  auto engine = db_.engine();
+  PackageDeletion d(std::chrono::seconds(1), key_);
+  auto scheduled = IdsLoggedDuring(
+      "add package(",
+      [&](const std::string& id) {
+        if (!due.contains(id)) return;
+        auto s = engine->NewSession();
+        if (auto r = db::Delete<models::Package>(s, "`id` = ?", {id}); !r) errors.push_back(r.error().text);
+      },
+      [&] { EXPECT_TRUE(d.Reload()); });
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_EQ(scheduled, std::multiset<std::string>(all.begin(), all.end())) << "each package once";
+  for (const auto& id : all) {
+    if (due.contains(id)) continue;
+    EXPECT_EQ(Score(id), now + 86400) << id;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, DeletionOn, testing::Values(TestDriver::kSqlite, TestDriver::kMariaDB),
+                         DriverName);
 
 TEST(DeletionServe, InvalidIntervalReturnsAtOnce) {
   PackageDeletion d(std::chrono::nanoseconds(0), "");

@@ -1,8 +1,8 @@
 // The package services over the test run's servers: a fresh MariaDB database
-// with the record tables as DBEngine, the redis-server fixture as RedisPool
-// (and the lock factory on it), and ids private to the test process, since
-// test cases share the Redis server. Tear-down turns the management-centre
-// calls back on for cases that turned them off.
+// (or SQLite file) with the record tables as DBEngine, the redis-server
+// fixture as RedisPool (and the lock factory on it), and ids private to the
+// test process, since test cases share the Redis server. Tear-down turns the
+// management-centre calls back on for cases that turned them off.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -36,6 +36,7 @@ inline transfer::models::PackageJob PackageJobRecord(int n, const std::string& p
 
 class Services : public testing::Test {
  protected:
+  explicit Services(TestDriver driver = TestDriver::kMariaDB) : db_(driver) {}
   void SetUp() override {
     ASSERT_TRUE(db_.engine());
     transfer::models::SetDBEngine(db_.engine());
@@ -51,7 +52,7 @@ class Services : public testing::Test {
     transfer::models::SetDBEngine(nullptr);
   }
 
-  TestDb db_{TestDriver::kMariaDB};
+  TestDb db_;
   utils::redis::test::Raw raw_;
 };
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
+#include "tests/transfer/service/core/on_log_line.h"
 #include "tests/transfer/service/core/services_fixture.h"
 #include "transfer/service/core/unix_time.h"
 
@@ -201,6 +203,38 @@ TEST_F(Expiry, ReloadAddsRunningTasks) {
   EXPECT_EQ(Score(running.Id), UnixSeconds(running.UpdateAt) + 600);
   EXPECT_EQ(Score(done.Id), -1);
   EXPECT_EQ(Score(idle.Id), -1);
+}
+
+// The rebuild pages through the running tasks while tasks end meanwhile (a
+// check's forced ends, a node's end reports): here every other task ends the
+// moment the rebuild schedules it, so later pages are read from a set that
+// lost rows before them.
+TEST_F(Expiry, ReloadMissesNoRunningTaskWhileOthersEnd) {
+  constexpr int kTasks = 2 * kReloadPageSize + 50;
+  std::vector<models::Task> tasks;
+  std::set<std::string> all, ending;
+  for (int i = 0; i < kTasks; ++i) {
+    models::Task t;
+    t.Id = Id('e', i);
+    t.State = models::kStateRunning;
+    all.insert(t.Id);
+    if (i % 2 == 0) ending.insert(t.Id);
+    tasks.push_back(t);
+  }
+  ASSERT_TRUE(models::InsertAll(tasks));
+  std::vector<std::string> errors;
+  auto engine = db_.engine();
+  auto scheduled = IdsLoggedDuring(
+      "add task(",
+      [&](const std::string& id) {
+        if (!ending.contains(id)) return;
+        auto s = engine->NewSession();
+        auto r = s.Exec("UPDATE `task` SET `state` = 3 WHERE `id` = ?", std::vector<utils::db::Value>{id});
+        if (!r) errors.push_back(r.error().text);
+      },
+      [&] { EXPECT_TRUE(sweep_->Reload()); });
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_EQ(scheduled, std::multiset<std::string>(all.begin(), all.end())) << "each running task once";
 }
 
 TEST(ExpiryAlone, InvalidIntervalAndNoSweep) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "tests/transfer/service/core/services_fixture.h"
 
 namespace {
@@ -162,6 +164,9 @@ std::vector<std::string> Filled(const std::vector<std::string>& calls, const std
   return out;
 }
 
+// The last whole second a record's time (nanoseconds since 1970) can hold.
+constexpr int64_t kLastRecordSecond = std::numeric_limits<int64_t>::max() / 1000000000;
+
 TEST_F(Tasks, ReportSequences) {
   const std::vector<Sequence> table = {
       {"start, progress, finish",
@@ -193,6 +198,12 @@ TEST_F(Tasks, ReportSequences) {
         {StateReport(1, 0, 0, 31), true, false, 1, false, {}},
         {StateReport(0), true, false, 0, false, {}}},
        8, 8, 0, 0, 0, 0, 30},
+      // Report times past what a record's time holds are held at its last
+      // second rather than wrapping round to long ago.
+      {"report times past the end of a record's time",
+       {{StateReport(1, 0, 0, std::numeric_limits<int64_t>::max()), true, false, 1, true, {"start %"}},
+        {StateReport(2, 5, 5, std::numeric_limits<int64_t>::max() / 2), true, false, 2, false, {"end % 2"}}},
+       5, 5, 0, 0, 0, kLastRecordSecond, kLastRecordSecond},
   };
   int n = 0;
   for (const auto& seq : table) {
