@@ -434,14 +434,17 @@ class PrivateNetwork {
 // A second node with a running node's API address, in its network namespace,
 // on the same folder or on another one with a copy of its profile: it stops
 // with a clear line before it runs the firewall program or calls the zone,
-// and the running node keeps its task's rule.
+// and the running node keeps its task's rule. The second node's zone is a
+// stand-in of its own (its working directory's profile names it), so the
+// running node's keepalives do not count as its calls.
 TEST(NodeStart, SecondNodeWithTheSameAPIAddressStopsBeforeRulesAndZone) {
   PrivateNetwork net;
   ASSERT_TRUE(net.ok()) << "no network namespace of the test's own";
-  testing_zone::ZoneStub zone;
+  testing_zone::ZoneStub zone, second_zone;
   ASSERT_TRUE(zone.Started());
+  ASSERT_TRUE(second_zone.Started());
   std::filesystem::create_directories(kBase);
-  TempDir base, work, out, tools;
+  TempDir base, work, second_work, out, tools;
   const std::string profile = Render(GoodProfile(), {{"global", "zone_url", zone.Url()}});
   base.Write("profile.ini", profile);
   NodeProcess first(base.path(), work.path(), out / "out1", out / "err1", false);
@@ -463,6 +466,7 @@ TEST(NodeStart, SecondNodeWithTheSameAPIAddressStopsBeforeRulesAndZone) {
       "-P INPUT ACCEPT\n-A INPUT -p udp -m udp --dport 40000 -m comment --comment \"" + mark + "\" -j ACCEPT\n";
   ASSERT_EQ(InputRules(first.Pid()), rules);
 
+  second_work.Write("profile.ini", "[global]\nzone_url = " + second_zone.Url() + "\n");
   // The second node's iptables: records each call, then runs the real one.
   const std::string calls = tools / "calls";
   tools.Write("iptables", "#!/bin/sh\necho \"$@\" >> '" + calls + "'\nPATH=\"${PATH#*:}\" exec iptables \"$@\"\n");
@@ -482,8 +486,7 @@ TEST(NodeStart, SecondNodeWithTheSameAPIAddressStopsBeforeRulesAndZone) {
     SCOPED_TRACE(c.name);
     TempDir other;
     other.Write("profile.ini", profile);
-    ASSERT_TRUE(zone.Reset());
-    NodeProcess second(c.same_folder ? base.path() : other.path(), work.path(), out / "out2", out / "err2", false,
+    NodeProcess second(c.same_folder ? base.path() : other.path(), second_work.path(), out / "out2", out / "err2", false,
                        "PATH=\"" + tools.path() + ":$PATH\"; export PATH");
     ASSERT_TRUE(second.Started());
     EXPECT_EQ(second.WaitExit(std::chrono::seconds(60)), 1) << second.Err();
@@ -493,7 +496,7 @@ TEST(NodeStart, SecondNodeWithTheSameAPIAddressStopsBeforeRulesAndZone) {
       EXPECT_EQ(err.find(later), std::string::npos) << later << " in:\n" << err;
     }
     EXPECT_EQ(tools.Read("calls"), "");
-    EXPECT_EQ(zone.Requests().size(), 0u);
+    EXPECT_EQ(second_zone.Requests().size(), 0u);
     EXPECT_EQ(InputRules(first.Pid()), rules);
     EXPECT_TRUE(first.Running()) << first.Err();
   }
