@@ -1,8 +1,8 @@
 // The node's hold on its folder. The folder holds what one node process owns:
-// its account, its database, and (through the mark on them) the firewall
-// rules of its tasks. A second node started on it by mistake must change none
-// of that, so start-up takes the folder first and stops when another process
-// holds it.
+// its account and its database (the firewall rules of its tasks belong to the
+// network namespace and have a lock of their own, LockFirewallMark). A second
+// node started on it by mistake must change none of that, so start-up takes
+// the folder first and stops when another process holds it.
 #ifndef PALUN_NODE_APP_FOLDER_LOCK_H
 #define PALUN_NODE_APP_FOLDER_LOCK_H
 

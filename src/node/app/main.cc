@@ -99,15 +99,26 @@ std::expected<void, utils::TextError> onNodeRegistedOk(const zone::api::msg::Nod
   return {};
 }
 
-// Firewall rules that an earlier run of this node added and never removed
-// (it was killed during a task) go before any task can open a port. The
-// folder lock taken at start-up tells that no other node process runs here,
-// so none of them is a live rule of a running node.
-void removeLeftoverRules(const app::APIConfig& api) {
+// The node's firewall rules carry a mark made from its API address, and the
+// rules of every node in this network namespace share one table, whatever
+// folder each runs on. So the node takes the mark's lock before it touches a
+// rule or the zone, and stops when another node holds it.
+void lockFirewallMark(const app::APIConfig& api) {
   if (!service::SetFirewallMark(fmt::format("palun_node@{}", api.addr))) {
     utils::log::Warningf("firewall rules marked '{}': the API address cannot be part of the mark",
                          service::FirewallMark());
   }
+  if (auto locked = service::LockFirewallMark(); !locked) {
+    utils::log::Fatalf("{} (API address {}): this node stops before it touches firewall rules or the zone",
+                       locked.error().text, api.addr);
+  }
+}
+
+// Firewall rules that an earlier run of this node added and never removed
+// (it was killed during a task) go before any task can open a port. The
+// mark's lock tells that no other node runs with this mark here, so none of
+// them is a live rule of a running node.
+void removeLeftoverRules() {
   if (!service::AutoIptables()) return;
   auto removed = service::RemoveMarkedRules("INPUT");
   if (!removed) return utils::log::Errorf("remove firewall rules left by an earlier run: {}", removed.error().text);
@@ -117,7 +128,7 @@ void removeLeftoverRules(const app::APIConfig& api) {
 }
 
 [[noreturn]] void run(const app::APIConfig& api) {
-  removeLeftoverRules(api);
+  removeLeftoverRules();
   service::NodeClient().Online();
   std::jthread report([] { service::TaskMng().Serve(); });
   node::api::GateOptions gate;
@@ -141,12 +152,14 @@ int main() {
   if (auto logged = app::initLog(*config); !logged) Abort(logged.error());
   utils::log::Infof("Start node {}, dolv version {}\n", app::kNodeVersion, service::DolvVersion());
   // Before anything that a running node owns: its database, its firewall
-  // rules, its account at the zone. The lock is kept until the process ends.
+  // rules, its account at the zone. The lock is kept until the process ends;
+  // the firewall rules are guarded as well by a lock of their own scope.
   if (auto locked = app::lockFolder(std::string(app::kBaseDir)); !locked) {
     utils::log::Fatalf("{}: this node stops before it touches firewall rules or the zone", locked.error().text);
   }
   auto started = app::initApplication(*config, {.open_db = OpenDB, .make_entry = MakeEntry});
   if (!started) utils::log::Fatal(started.error().text);
+  lockFirewallMark(started->api);
   SetUpPorts();
   node::api::SetReleaseMode(!started->api.debug);
   if (started->account) service::NodeClient().SetAccount(started->account->node_id, started->account->password);

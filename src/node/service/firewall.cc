@@ -1,9 +1,15 @@
 #include "node/service/firewall.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -38,6 +44,11 @@ struct Program {
   std::mutex mu;
   std::string path = "iptables";  // guarded by mu
   std::string mark = "palun_node";  // guarded by mu
+  // The mark lock: its socket, the mark it names and the process that took
+  // it (a child forked without exec holds a copy, not the lock). Guarded by mu.
+  int lock_fd = -1;
+  std::string locked_mark;
+  pid_t lock_pid = 0;
 };
 
 Program& program() {
@@ -133,12 +144,90 @@ std::optional<std::pair<std::string, int>> OwnRule(std::string_view line, std::s
   return std::pair{w[3], port};
 }
 
+// Marks hold no "#", so a hashed name never equals a mark used as it is.
+constexpr std::string_view kHashedLockPrefix = "palun_node#";
+// Connections of processes that ask who holds the lock are never accepted;
+// past this many queued the holder's pid goes unlearnt.
+constexpr int kLockBacklog = 64;
+
+// The abstract socket address (sun_path starts with a zero byte) that stands
+// for mark in this network namespace, and its length.
+std::pair<sockaddr_un, socklen_t> LockAddress(std::string_view mark) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string name(mark);
+  if (name.size() > sizeof addr.sun_path - 1) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(mark.data(), mark.size(), digest, &n, EVP_sha256(), nullptr);
+    name = kHashedLockPrefix;
+    for (unsigned int i = 0; i < n; ++i) name += fmt::format("{:02x}", digest[i]);
+  }
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  return {addr, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())};
+}
+
+// The process listening on addr, as its connection credentials give it, or 0.
+pid_t LockHolder(const sockaddr_un& addr, socklen_t len) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  ucred cred{};
+  socklen_t cred_len = sizeof cred;
+  const bool known = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0 &&
+                     ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) == 0;
+  ::close(fd);
+  return known && cred.pid > 0 ? cred.pid : 0;
+}
+
+// Called with p.mu held.
+bool HoldsMarkLock(const Program& p) {
+  return p.lock_fd >= 0 && p.locked_mark == p.mark && p.lock_pid == ::getpid();
+}
+
 }  // namespace
+
+std::expected<void, Error> LockFirewallMark() {
+  const std::string mark = FirewallMark();
+  {
+    std::lock_guard lock(program().mu);
+    if (HoldsMarkLock(program())) return {};
+  }
+  const auto [addr, len] = LockAddress(mark);
+  const auto failed = [&](int err) {
+    return std::unexpected(Error{fmt::format("lock firewall mark {}: {}", mark, std::strerror(err))});
+  };
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failed(errno);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0 || ::listen(fd, kLockBacklog) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err != EADDRINUSE) return failed(err);
+    const pid_t pid = LockHolder(addr, len);
+    const std::string who = pid > 0 ? fmt::format("another node (pid {})", pid) : "another node";
+    return std::unexpected(
+        Error{fmt::format("{} holds the firewall rules marked {} in this network namespace", who, mark)});
+  }
+  std::lock_guard lock(program().mu);
+  if (program().lock_fd >= 0) ::close(program().lock_fd);
+  program().lock_fd = fd;
+  program().locked_mark = mark;
+  program().lock_pid = ::getpid();
+  return {};
+}
 
 std::expected<std::vector<std::pair<std::string, int>>, Error> RemoveMarkedRules(std::string_view chain) {
   if (!ValidChain(chain)) return std::unexpected(Error{fmt::format("invalid firewall chain {:?}", chain)});
-  const std::string prog = FirewallProgram();
-  const std::string mark = FirewallMark();
+  std::string prog, mark;
+  {
+    std::lock_guard lock(program().mu);
+    // Without the lock, the marked rules may be a running node's live ones.
+    if (!HoldsMarkLock(program())) {
+      return std::unexpected(
+          Error{fmt::format("firewall rules marked {} are not locked by this node", program().mark)});
+    }
+    prog = program().path;
+    mark = program().mark;
+  }
   auto listed = RunProgramOutput(prog, {prog, "-S", std::string(chain)});
   if (!listed) return std::unexpected(Error{fmt::format("list firewall chain {}: {}", chain, listed.error().text)});
   std::vector<std::pair<std::string, int>> removed;

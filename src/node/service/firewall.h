@@ -3,7 +3,10 @@
 // list, never through a shell. Every argument is checked before anything
 // runs. The comment marks the rule as this node's own (the mark names the
 // node's API address), so that a later run can tell the rules a killed run
-// left behind from every other rule and remove those alone.
+// left behind from every other rule and remove those alone. Since the rules
+// of every node in a network namespace share one table, a node owns its mark
+// there through a lock of the same scope (LockFirewallMark), and only the
+// holder removes leftovers.
 //
 // Thread-safety: every function may run on any thread; rules of several tasks
 // may be changed at once, each call waiting only for its own program.
@@ -42,12 +45,26 @@ std::expected<void, Error> PortManageWith(const std::string& program, bool add, 
 bool SetFirewallMark(std::string mark);
 std::string FirewallMark();
 
+// Takes this network namespace's lock of the current mark, for the rest of
+// the process's life: a listening abstract unix socket named after the mark
+// (a mark too long for a socket name goes by its SHA-256). Like the rules, the
+// name belongs to the network namespace, whatever folder a node runs on; the
+// kernel drops it with the process however it ends, and programs the node
+// runs do not inherit it. Taking the lock again for the same mark does
+// nothing; taking it for a new mark lets the old one go. Errors: another
+// process holds it ("another node (pid N) holds the firewall rules marked M
+// in this network namespace", the pid when it can be learnt), or the socket
+// cannot be made. Called on the main thread during start-up, after
+// SetFirewallMark.
+std::expected<void, Error> LockFirewallMark();
+
 // Removes from chain every rule this node's mark is on: the rules an earlier
-// run added and never removed. Lists the chain ("-S") and removes each rule
-// of the node's own form ("-p udp|tcp --dport N" with the mark, "-j ACCEPT")
-// one by one; other rules are left alone. Returns the (protocol, port) of
-// the rules removed; an error when the chain cannot be listed or a removal
-// fails (the rules removed before it stay removed).
+// run added and never removed. Refused, running nothing, unless this process
+// holds the lock of the current mark (LockFirewallMark). Lists the chain
+// ("-S") and removes each rule of the node's own form ("-p udp|tcp --dport N"
+// with the mark, "-j ACCEPT") one by one; other rules are left alone. Returns
+// the (protocol, port) of the rules removed; an error when the chain cannot
+// be listed or a removal fails (the rules removed before it stay removed).
 std::expected<std::vector<std::pair<std::string, int>>, Error> RemoveMarkedRules(std::string_view chain);
 
 // The program the node's rules run: "iptables" until set otherwise.

@@ -1,8 +1,11 @@
 // Black-box start-up of palun_node: each run gets a private mount namespace
 // with a temp folder bound on the node's base folder and a temp working
 // directory, so the real configuration paths are exercised.
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 
 #include "../../utils/ini/temp_dir.h"
 #include "node_process.h"
+#include "zone_stub.h"
 
 namespace {
 
@@ -404,39 +408,98 @@ TEST(NodeStart, LeftoverFirewallRulesGoBeforeGoingOnline) {
             "-A INPUT -p udp -m udp --dport 40002 -j ACCEPT\n");
 }
 
-// A second node started by mistake on a running node's folder, and so with
-// its API address and firewall mark, in its network namespace: it stops with
-// a clear line before it touches the firewall or the zone, and the running
-// node keeps its task's rule.
-TEST(NodeStart, SecondNodeStopsAndLeavesTheRunningNodesRulesAlone) {
+// The test thread's own network namespace, loopback up, for the life of the
+// object: what the thread starts (the zone stand-in, nodes, iptables) lives
+// in it, and the host's firewall is never touched. The thread goes back to
+// the host's namespace at the end.
+class PrivateNetwork {
+ public:
+  PrivateNetwork() : host_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    ok_ = host_ >= 0 && ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
+  }
+  ~PrivateNetwork() {
+    if (host_ < 0) return;
+    ::setns(host_, CLONE_NEWNET);
+    ::close(host_);
+  }
+  PrivateNetwork(const PrivateNetwork&) = delete;
+  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int host_;
+  bool ok_ = false;
+};
+
+// A second node with a running node's API address, in its network namespace,
+// on the same folder or on another one with a copy of its profile: it stops
+// with a clear line before it runs the firewall program or calls the zone,
+// and the running node keeps its task's rule. The second node's zone is a
+// stand-in of its own (its working directory's profile names it), so the
+// running node's keepalives do not count as its calls.
+TEST(NodeStart, SecondNodeWithTheSameAPIAddressStopsBeforeRulesAndZone) {
+  PrivateNetwork net;
+  ASSERT_TRUE(net.ok()) << "no network namespace of the test's own";
+  testing_zone::ZoneStub zone, second_zone;
+  ASSERT_TRUE(zone.Started());
+  ASSERT_TRUE(second_zone.Started());
   std::filesystem::create_directories(kBase);
-  TempDir base, work, out;
-  base.Write("profile.ini", Render(GoodProfile(), {}));
-  NodeProcess first(base.path(), work.path(), out / "out1", out / "err1", true);
+  TempDir base, work, second_work, out, tools;
+  const std::string profile = Render(GoodProfile(), {{"global", "zone_url", zone.Url()}});
+  base.Write("profile.ini", profile);
+  NodeProcess first(base.path(), work.path(), out / "out1", out / "err1", false);
   ASSERT_TRUE(first.Started());
-  ASSERT_TRUE(first.WaitErrHas("] node register failed")) << first.Err();
+  auto logged_in = [&] {
+    for (const auto& r : zone.Requests()) {
+      if (r.path.ends_with("/nodes/login")) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(first.WaitErr([&](const std::string&) { return logged_in(); }, std::chrono::seconds(60)))
+      << first.Err();
   const std::string pid = std::to_string(first.Pid());
   // The rule a task of the running node adds for its port.
   const std::string mark = "palun_node@127.0.0.1:18000";
-  const std::string add = "-p udp --dport 40000 -m comment --comment " + mark + " -j ACCEPT";
-  ASSERT_EQ(std::system(("nsenter -t " + pid + " -n iptables -I INPUT " + add).c_str()), 0);
-  const std::string live = "-A INPUT -p udp -m udp --dport 40000 -m comment --comment \"" + mark + "\" -j ACCEPT\n";
-  ASSERT_EQ(InputRules(first.Pid()), "-P INPUT ACCEPT\n" + live);
+  ASSERT_EQ(std::system(("iptables -I INPUT -p udp --dport 40000 -m comment --comment " + mark + " -j ACCEPT").c_str()),
+            0);
+  const std::string rules =
+      "-P INPUT ACCEPT\n-A INPUT -p udp -m udp --dport 40000 -m comment --comment \"" + mark + "\" -j ACCEPT\n";
+  ASSERT_EQ(InputRules(first.Pid()), rules);
 
-  NodeProcess second(base.path(), work.path(), out / "out2", out / "err2", false,
-                     "exec nsenter -t " + pid + " -n \"$2\"");
-  ASSERT_TRUE(second.Started());
-  EXPECT_EQ(second.WaitExit(std::chrono::seconds(60)), 1) << second.Err();
-  const std::string err = second.Err();
-  EXPECT_NE(err.find("[EMERG] another node (pid " + pid + ") runs on " + kBase +
-                     ": this node stops before it touches firewall rules or the zone\n"),
-            std::string::npos)
-      << err;
-  for (const char* later : {"removed firewall rule", "register", "login", "listen"}) {
-    EXPECT_EQ(err.find(later), std::string::npos) << later << " in:\n" << err;
+  second_work.Write("profile.ini", "[global]\nzone_url = " + second_zone.Url() + "\n");
+  // The second node's iptables: records each call, then runs the real one.
+  const std::string calls = tools / "calls";
+  tools.Write("iptables", "#!/bin/sh\necho \"$@\" >> '" + calls + "'\nPATH=\"${PATH#*:}\" exec iptables \"$@\"\n");
+  ::chmod((tools / "iptables").c_str(), 0755);
+  const std::string stops = ": this node stops before it touches firewall rules or the zone\n";
+  const struct {
+    const char* name;
+    bool same_folder;
+    std::string line;
+  } cases[] = {
+      {"same folder", true, "[EMERG] another node (pid " + pid + ") runs on " + kBase + stops},
+      {"other folder", false,
+       "[EMERG] another node (pid " + pid + ") holds the firewall rules marked " + mark +
+           " in this network namespace (API address 127.0.0.1:18000)" + stops},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir other;
+    other.Write("profile.ini", profile);
+    NodeProcess second(c.same_folder ? base.path() : other.path(), second_work.path(), out / "out2", out / "err2", false,
+                       "PATH=\"" + tools.path() + ":$PATH\"; export PATH");
+    ASSERT_TRUE(second.Started());
+    EXPECT_EQ(second.WaitExit(std::chrono::seconds(60)), 1) << second.Err();
+    const std::string err = second.Err();
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    for (const char* later : {"removed firewall rule", "register", "login", "listen"}) {
+      EXPECT_EQ(err.find(later), std::string::npos) << later << " in:\n" << err;
+    }
+    EXPECT_EQ(tools.Read("calls"), "");
+    EXPECT_EQ(second_zone.Requests().size(), 0u);
+    EXPECT_EQ(InputRules(first.Pid()), rules);
+    EXPECT_TRUE(first.Running()) << first.Err();
   }
-  EXPECT_EQ(InputRules(first.Pid()), "-P INPUT ACCEPT\n" + live);
-  EXPECT_TRUE(first.Running()) << first.Err();
 }
 
 // The sample configuration in etc/ starts cleanly and start-up writes nothing.

@@ -306,16 +306,16 @@ std::string Capture(const char* cmd) {
   return out;
 }
 
-// Runs fn in a child process inside a network namespace of its own and
-// returns what it wrote; "skip" when namespaces are not allowed here. The
-// host's firewall is never touched.
-std::string InPrivateNetwork(const std::function<std::string()>& fn) {
+// Runs fn in a child process, inside a network namespace of its own when
+// own_network, and returns what it wrote; "skip" when namespaces are not
+// allowed here. The host's firewall is never touched.
+std::string InChild(const std::function<std::string()>& fn, bool own_network) {
   int pipefd[2];
   if (pipe(pipefd) != 0) return "pipe failed";
   pid_t pid = fork();
   if (pid == 0) {
     close(pipefd[0]);
-    if (unshare(CLONE_NEWNET) != 0) _exit(99);
+    if (own_network && unshare(CLONE_NEWNET) != 0) _exit(99);
     const std::string report = fn();
     (void)!write(pipefd[1], report.data(), report.size());
     _exit(0);
@@ -330,6 +330,60 @@ std::string InPrivateNetwork(const std::function<std::string()>& fn) {
   waitpid(pid, &status, 0);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 99) return "skip";
   return report;
+}
+
+std::string InPrivateNetwork(const std::function<std::string()>& fn) { return InChild(fn, true); }
+
+// LockFirewallMark's outcome in words.
+std::string LockReport() {
+  auto locked = LockFirewallMark();
+  return locked ? "locked" : locked.error().text;
+}
+
+// One holder of a mark per network namespace: another process here is
+// refused with the holder's pid (a child's inherited copy is no hold), one
+// in another namespace takes the same mark, and marks longer than a socket
+// name are told apart by all of their bytes.
+TEST(FirewallTest, MarkLockHasOneHolderPerNetworkNamespace) {
+  const std::string mark = fmt::format("palun_node@lock-test-{}", getpid());
+  const std::string long_mark = mark + std::string(150, 'a');
+  const std::string long_other = mark + std::string(149, 'a') + "b";
+  for (const std::string& held : {mark, long_mark}) {
+    ASSERT_TRUE(SetFirewallMark(held));
+    ASSERT_EQ(LockReport(), "locked");
+    EXPECT_EQ(LockReport(), "locked") << "taken again by its holder";
+    EXPECT_EQ(InChild(LockReport, false), fmt::format("another node (pid {}) holds the firewall rules marked {} in "
+                                                      "this network namespace",
+                                                      getpid(), held));
+    const std::string apart = InPrivateNetwork(LockReport);
+    if (apart == "skip") GTEST_SKIP() << "network namespaces are not allowed here";
+    EXPECT_EQ(apart, "locked");
+  }
+  EXPECT_EQ(InChild(
+                [&] {
+                  SetFirewallMark(long_other);
+                  return LockReport();
+                },
+                false),
+            "locked");
+  ASSERT_TRUE(SetFirewallMark("palun_node"));
+}
+
+// Without the mark's lock nothing is listed or removed: the marked rules may
+// be a running node's.
+TEST(FirewallTest, LeftoversStayWithoutTheMarksLock) {
+  TempDir tmp;
+  const std::string stub = tmp.Write("iptables", "#!/bin/sh\necho \"$@\" >> '" + (tmp / "argv") + "'\n");
+  chmod(stub.c_str(), 0755);
+  SetFirewallProgram(stub);
+  const std::string mark = fmt::format("palun_node@unlocked-{}", getpid());
+  ASSERT_TRUE(SetFirewallMark(mark));
+  auto removed = RemoveMarkedRules("INPUT");
+  SetFirewallProgram("iptables");
+  ASSERT_TRUE(SetFirewallMark("palun_node"));
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text, "firewall rules marked " + mark + " are not locked by this node");
+  EXPECT_EQ(tmp.Read("argv"), "");
 }
 
 TEST(FirewallTest, RealRuleInPrivateNetworkNamespace) {
@@ -377,6 +431,7 @@ TEST(FirewallTest, LeftoverMarkedRulesAreRemovedAndNoOthers) {
       if (std::system(cmd) != 0) out += std::string("seed failed: ") + cmd + "\n";
     }
     if (!SetFirewallMark(mark)) return std::string("mark refused");
+    if (auto locked = LockFirewallMark(); !locked) return locked.error().text;
     auto removed = RemoveMarkedRules("INPUT");
     if (!removed) return out + "error: " + removed.error().text + "\n";
     for (const auto& [proto, port] : *removed) out += fmt::format("removed {} {}\n", proto, port);
