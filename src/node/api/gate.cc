@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -29,7 +31,8 @@ using Clock = std::chrono::steady_clock;
 // keep-alive default.
 constexpr int kRequestsPerConnection = 5;
 constexpr std::size_t kReadSize = 64u << 10;
-// An address's refused or closed connections are logged once per interval.
+// What the connection limits did is logged at most once per interval, in
+// total: a line at the first event, then one with the counts of the interval.
 constexpr auto kNoteInterval = std::chrono::seconds(10);
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -85,15 +88,31 @@ void AppendCapped(std::string& buf, const char* p, std::size_t n, std::size_t ca
   buf.append(p, n);
 }
 
+// Replaces buf[pos, pos + n) by text; as AppendCapped, growing the buffer to
+// exactly what it then holds rather than by the string's own doubling.
+void ReplaceExact(std::string& buf, std::size_t pos, std::size_t n, std::string_view text) {
+  if (buf.size() - n + text.size() <= buf.capacity()) {
+    buf.replace(pos, n, text);
+    return;
+  }
+  std::string out;
+  out.reserve(buf.size() - n + text.size());
+  out.append(buf, 0, pos).append(text).append(buf, pos + n);
+  buf.swap(out);
+}
+
 // Sends what the socket takes at once; for the gate's own short replies.
 void SendNow(int fd, std::string_view s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL | MSG_DONTWAIT); }
 
 // Reads and drops what has arrived, so that closing sends an orderly end
-// after the gate's reply rather than a reset that may overtake it.
-void DropPending(int fd) {
+// after the gate's reply rather than a reset that may overtake it. True when
+// anything had.
+bool DropPending(int fd) {
   char sink[kReadSize];
-  for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  int i = 0;
+  for (; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
   }
+  return i > 0;
 }
 
 struct Endpoint {
@@ -150,17 +169,20 @@ bool RequestFraming::CheckHeaderBytes(const std::string& buf, std::size_t from, 
 bool RequestFraming::ReadHeaders(std::string& buf) {
   std::optional<std::size_t> length;
   bool seen_encoding = false;
-  std::vector<std::pair<std::size_t, std::size_t>> expect_lines;  // [begin, end) with the CRLF
   std::size_t line = buf.find("\r\n");
   if (line == 0) {
     why_ = "no request line";
     return false;
   }
   line += 2;  // past the request line
+  // The header block as the router gets it: the lines it would read otherwise
+  // than the framing did are left out, and the length goes in last.
+  std::string head = buf.substr(0, line);
   while (line + 2 <= pos_) {
     const std::size_t eol = buf.find("\r\n", line);
     if (eol == line) break;  // the blank line
     const std::string_view text(buf.data() + line, eol - line);
+    line = eol + 2;
     if (text.front() == ' ' || text.front() == '\t') {
       why_ = "a folded header line";
       return false;
@@ -179,29 +201,50 @@ bool RequestFraming::ReadHeaders(std::string& buf) {
         return false;
       }
       length = n;
-    } else if (EqualFold(name, "Transfer-Encoding")) {
+      continue;
+    }
+    if (EqualFold(name, "Transfer-Encoding")) {
       if (seen_encoding || !EqualFold(value, "chunked")) {
         why_ = "a Transfer-Encoding other than one \"chunked\"";
         return false;
       }
       seen_encoding = true;
-    } else if (EqualFold(name, "Expect") && EqualFold(value, "100-continue")) {
-      expects_ = true;
-      expect_lines.emplace_back(line, eol + 2);
+      continue;
     }
-    line = eol + 2;
+    if (EqualFold(name, "Content-Encoding") && !value.empty() && !EqualFold(value, "identity")) {
+      // The router would decode it, into as much memory as it expands to.
+      why_ = "a Content-Encoding other than identity";
+      unsupported_ = true;
+      return false;
+    }
+    // A reply is the API's whole answer, never a range of it.
+    if (EqualFold(name, "Range")) continue;
+    if (EqualFold(name, "Expect") && EqualFold(value, "100-continue")) {
+      expects_ = true;  // the gate answers it
+      continue;
+    }
+    head.append(text).append("\r\n");
   }
   if (seen_encoding && length) {
     why_ = "both Transfer-Encoding and Content-Length";
     return false;
   }
-  for (auto it = expect_lines.rbegin(); it != expect_lines.rend(); ++it) {
-    buf.erase(it->first, it->second - it->first);
-    pos_ -= it->second - it->first;
-  }
   chunked_ = seen_encoding;
+  // A chunked body gets its length once it is whole.
+  if (!chunked_) head += LengthLine(length.value_or(0));
+  head += "\r\n";
+  ReplaceExact(buf, 0, pos_, head);
+  pos_ = head.size();
   body_end_ = length.value_or(0);  // made absolute by the caller
   return true;
+}
+
+std::string RequestFraming::LengthLine(std::size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; }
+
+RequestFraming::State RequestFraming::EndChunked(std::string& buf, State s, std::size_t body, const char* why) {
+  const std::string line = LengthLine(body);
+  ReplaceExact(buf, header_end_ - 2, 0, line);
+  return End(s, header_end_ + line.size() + (s == State::kWhole ? body : 0), why);
 }
 
 bool RequestFraming::ReadChunkSize(const std::string& buf, std::size_t eol, std::size_t& size) {
@@ -239,6 +282,7 @@ RequestFraming::State RequestFraming::Scan(std::string& buf) {
     pos_ = end + 4;
     if (!ReadHeaders(buf)) return End(State::kRefused, 0, why_);
     header_end_ = pos_;
+    decoded_end_ = pos_;
     if (chunked_) {
       phase_ = Phase::kChunkSize;
     } else {
@@ -256,7 +300,8 @@ RequestFraming::State RequestFraming::Scan(std::string& buf) {
   // Every byte of a chunked body counts against MaxRequest, chunk-size lines
   // and line ends included, so that many tiny chunks cannot grow the buffer
   // past what a request may hold.
-  const auto over = [&] { return End(State::kCut, header_end_, "a chunked body over its limit"); };
+  // The router gets a cut chunked body as a declared length over the cap.
+  const auto over = [&] { return EndChunked(buf, State::kCut, limits_.max_body + 1, "a chunked body over its limit"); };
   for (;;) {
     switch (phase_) {
       case Phase::kChunkSize: {
@@ -281,6 +326,10 @@ RequestFraming::State RequestFraming::Scan(std::string& buf) {
         if (pos_ + chunk_left_ + 2 > MaxRequest()) return over();
         if (buf.size() < pos_ + chunk_left_ + 2) return State::kMore;
         if (buf.compare(pos_ + chunk_left_, 2, "\r\n") != 0) return End(State::kRefused, 0, "a chunk without its CRLF");
+        // De-chunked in place: the data moves down over the chunk-size lines
+        // before it, all of which the framing has read.
+        std::memmove(buf.data() + decoded_end_, buf.data() + pos_, chunk_left_);
+        decoded_end_ += chunk_left_;
         pos_ += chunk_left_ + 2;
         phase_ = Phase::kChunkSize;
         break;
@@ -289,7 +338,8 @@ RequestFraming::State RequestFraming::Scan(std::string& buf) {
         if (buf.size() < pos_ + 2) return State::kMore;
         // No trailers: the router takes only the blank line here.
         if (buf.compare(pos_, 2, "\r\n") != 0) return End(State::kRefused, 0, "trailer fields");
-        return End(State::kWhole, pos_ + 2);
+        buf.erase(decoded_end_, pos_ + 2 - decoded_end_);
+        return EndChunked(buf, State::kWhole, decoded_end_ - header_end_);
       default:
         return State::kMore;
     }
@@ -304,7 +354,8 @@ struct Conn {
   Endpoint remote, local;
   std::string buf;  // from the start of the current request
   std::optional<RequestFraming> framing;
-  Clock::time_point deadline;
+  Clock::time_point since;     // the gate began to wait for the request (or the end of a drain)
+  Clock::time_point deadline;  // since + the request limit
   int requests_left = kRequestsPerConnection;
   std::size_t request_length = 0;  // once whole (or cut)
   bool cut = false;                // the request was cut: the connection closes after it
@@ -465,7 +516,7 @@ struct RequestGate::Impl {
     }
     for (auto& c : back) {
       if (c->draining) {
-        c->deadline = Clock::now() + options.request_limit;
+        StartWaiting(*c);
         Hold(std::move(c));
       } else {
         NextRequest(std::move(c));
@@ -479,7 +530,7 @@ struct RequestGate::Impl {
     Endpoint remote = Name(fd, true);
     if (Count(remote.ip) >= options.max_per_address ||
         (open >= options.max_connections && !MakeRoom(remote.ip))) {
-      Note(remote.ip, "refused a new one");
+      if (MayLog(kRefused)) utils::log::Infof("[api] too many connections: refused a new one from {}", remote.ip);
       ::close(fd);
       return;
     }
@@ -498,67 +549,99 @@ struct RequestGate::Impl {
     return it == per_address.end() ? 0 : it->second;
   }
 
-  // Makes room for a newcomer from ip: closes the longest-waiting held
-  // connection of the address holding the most, when that address holds more
-  // than its share and the newcomer's holds less. Connections with a whole
+  // Makes room for a newcomer from ip; false when it may not have any.
+  // First, when an address holds more than its share (max_connections divided
+  // among the addresses) and the newcomer's holds less, the longest-waiting
+  // connection of the address holding the most is closed. Else the connection
+  // that has waited longest without a whole request is closed, whatever its
+  // address, once it has waited the grace: so many addresses holding one
+  // connection each cannot shut others out. An address one of whose
+  // connections was closed so makes room that way again only after a request
+  // limit, else its reconnecting would close the next and the next, and leave
+  // no connection past the grace for anyone else. Connections with a whole
   // request are with the workers, never held, so never closed here.
   bool MakeRoom(const std::string& ip) {
+    auto victim = OverShare(ip);
+    const auto now = Clock::now();
+    if (victim == held.end()) {
+      if (auto it = displaced.find(ip); it != displaced.end() && now - it->second < options.request_limit) return false;
+      victim = LongestWaiting(now - options.grace);
+      if (victim == held.end()) return false;
+      displaced[victim->second->remote.ip] = now;
+    }
+    if (MayLog(kDisplaced)) {
+      utils::log::Infof("[api] too many connections: closed the longest-waiting one, of {}:{}, for a newcomer from {}",
+                        victim->second->remote.ip, victim->second->remote.port, ip);
+    }
+    CloseWaiting(victim);
+    return true;
+  }
+
+  using Held = std::unordered_map<int, std::unique_ptr<Conn>>;
+
+  // The longest-waiting held connection of the address holding the most,
+  // when that address holds more than its share and ip holds less.
+  Held::iterator OverShare(const std::string& ip) {
     const std::size_t addresses = per_address.size() + (per_address.contains(ip) ? 0 : 1);
     const int share = std::max(1, options.max_connections / static_cast<int>(addresses));
-    if (Count(ip) >= share) return false;
+    if (Count(ip) >= share) return held.end();
     auto victim = held.end();
     int most = share;
     for (auto it = held.begin(); it != held.end(); ++it) {
       const int n = Count(it->second->remote.ip);
       if (n < most || n <= share) continue;
-      if (victim == held.end() || n > most || it->second->deadline < victim->second->deadline) {
+      if (victim == held.end() || n > most || it->second->since < victim->second->since) {
         victim = it;
         most = n;
       }
     }
-    if (victim == held.end()) return false;
-    Note(victim->second->remote.ip, "closed its longest-waiting one");
-    Close(victim);
+    return victim;
+  }
+
+  // The held connection waiting since longest, if it has waited since before.
+  Held::iterator LongestWaiting(Clock::time_point before) {
+    auto victim = held.end();
+    for (auto it = held.begin(); it != held.end(); ++it) {
+      if (it->second->since <= before && (victim == held.end() || it->second->since < victim->second->since)) {
+        victim = it;
+      }
+    }
+    return victim;
+  }
+
+  enum Limit { kRefused, kDisplaced, kExpired };
+
+  // Whether a line may be written for what a limit did now; if not, it is
+  // counted into the interval's line.
+  bool MayLog(Limit what) {
+    const auto now = Clock::now();
+    if (limit_log.at != Clock::time_point{} && now - limit_log.at < kNoteInterval) {
+      ++limit_log.counts[what];
+      return false;
+    }
+    limit_log.at = now;
     return true;
   }
 
-  // Logs what the connection limits did to an address, at most once per
-  // interval; what happened meanwhile is counted into the next line.
-  void Note(const std::string& ip, std::string_view what) {
-    const auto now = Clock::now();
-    auto [it, fresh] = notes.try_emplace(ip);
-    Noted& n = it->second;
-    if (!fresh && now - n.at < kNoteInterval) {
-      ++n.quiet;
-      return;
+  // Writes the counts of an interval that has passed; forgets addresses that
+  // may make room again.
+  void FlushNotes(Clock::time_point now) {
+    if (now - displaced_pruned >= kNoteInterval) {
+      std::erase_if(displaced, [&](const auto& d) { return now - d.second >= options.request_limit; });
+      displaced_pruned = now;
     }
-    if (n.quiet == 0) {
-      utils::log::Infof("[api] too many connections from {}: {}", ip, what);
-    } else {
-      utils::log::Infof("[api] too many connections from {}: {} ({} more refused or closed since the last line)", ip,
-                        what, n.quiet);
-    }
-    n = {now, 0};
+    if (!NotesCounted() || now - limit_log.at < kNoteInterval) return;
+    const auto& n = limit_log.counts;
+    utils::log::Infof(
+        "[api] too many connections since the last line: {} new ones refused, {} closed for newcomers; {} closed "
+        "with no whole request within {} ms",
+        n[kRefused], n[kDisplaced], n[kExpired], options.request_limit.count());
+    limit_log = {now, {}};
   }
 
-  // Says what was not yet said of an address once its interval has passed;
-  // forgets addresses the limits left alone for an interval.
-  void PruneNotes(Clock::time_point now) {
-    if (now < notes_pruned + kNoteInterval) return;
-    notes_pruned = now;
-    for (auto it = notes.begin(); it != notes.end();) {
-      Noted& n = it->second;
-      if (now - n.at < kNoteInterval) {
-        ++it;
-      } else if (n.quiet == 0) {
-        it = notes.erase(it);
-      } else {
-        utils::log::Infof("[api] too many connections from {}: {} more refused or closed since the last line",
-                          it->first, n.quiet);
-        n = {now, 0};
-        ++it;
-      }
-    }
+  bool NotesCounted() const {
+    const auto& n = limit_log.counts;
+    return n[kRefused] + n[kDisplaced] + n[kExpired] > 0;
   }
 
   // One connection fewer open, of ip.
@@ -574,7 +657,7 @@ struct RequestGate::Impl {
     c->continue_sent = false;
     c->cut = false;
     c->refused = false;
-    c->deadline = Clock::now() + options.request_limit;
+    StartWaiting(*c);
     Conn& ref = *c;
     if (!ref.buf.empty() && Framed(ref) && !ref.refused) {
       Dispatch(std::move(c));
@@ -582,6 +665,11 @@ struct RequestGate::Impl {
     }
     if (ref.refused) Refuse(ref);
     Hold(std::move(c));
+  }
+
+  void StartWaiting(Conn& c) {
+    c.since = Clock::now();
+    c.deadline = c.since + options.request_limit;
   }
 
   void Hold(std::unique_ptr<Conn> c) {
@@ -618,11 +706,15 @@ struct RequestGate::Impl {
   // and closes the connection once the client has stopped sending.
   void Refuse(Conn& c) {
     utils::log::Infof("[api] refused a request of {}:{}: {}", c.remote.ip, c.remote.port, c.framing->Why());
-    SendNow(c.fd, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    // A content coding is the one refusal the client can mend by sending again.
+    SendNow(c.fd, c.framing->Unsupported()
+                      ? "HTTP/1.1 415 Unsupported Media Type\r\nAccept-Encoding: identity\r\nConnection: close\r\n"
+                        "Content-Length: 0\r\n\r\n"
+                      : "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     ::shutdown(c.fd, SHUT_WR);
     c.draining = true;
     std::string().swap(c.buf);
-    c.deadline = Clock::now() + options.request_limit;
+    StartWaiting(c);
   }
 
   void OnReadable(std::unique_ptr<Conn>& c) {
@@ -658,38 +750,45 @@ struct RequestGate::Impl {
     work_cv.notify_one();
   }
 
-  using Held = std::unordered_map<int, std::unique_ptr<Conn>>;
-
   void Close(Held::iterator it) {
     ::close(it->first);  // also leaves the epoll set
     Release(it->second->remote.ip);
     held.erase(it);
   }
 
+  // Closes a connection waiting for its request, after a bare 408 when part
+  // of one had come (perhaps not yet read).
+  void CloseWaiting(Held::iterator it) {
+    Conn& c = *it->second;
+    if (!c.draining && (DropPending(c.fd) || !c.buf.empty())) {
+      SendNow(c.fd, "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    }
+    Close(it);
+  }
+
   void Expire() {
     const auto now = Clock::now();
-    PruneNotes(now);
+    FlushNotes(now);
     for (auto it = held.begin(); it != held.end();) {
       Conn& c = *it->second;
       if (c.deadline > now) {
         ++it;
         continue;
       }
-      if (!c.draining && !c.buf.empty()) {
+      if (!c.draining && !c.buf.empty() && MayLog(kExpired)) {
         utils::log::Infof("[api] closed the connection of {}:{}: no whole request within {} ms", c.remote.ip,
                           c.remote.port, options.request_limit.count());
-        DropPending(c.fd);
-        SendNow(c.fd, "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
       }
       auto next = std::next(it);
-      Close(it);
+      CloseWaiting(it);
       it = next;
     }
   }
 
   int NextTimeout() const {
-    if (held.empty() && notes.empty()) return -1;
-    auto first = notes.empty() ? Clock::time_point::max() : notes_pruned + kNoteInterval;
+    const bool counted = NotesCounted();
+    if (held.empty() && !counted) return -1;
+    auto first = counted ? limit_log.at + kNoteInterval : Clock::time_point::max();
     for (const auto& [fd, c] : held) first = std::min(first, c->deadline);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 60000));
@@ -756,12 +855,14 @@ struct RequestGate::Impl {
   Held held;
   int open = 0;  // connections accepted and not yet closed
   std::unordered_map<std::string, int> per_address;  // connections open, by remote address
-  struct Noted {
-    Clock::time_point at;  // of the last line
-    int quiet = 0;         // refusals and closings since
-  };
-  std::unordered_map<std::string, Noted> notes;  // addresses the connection limits acted on
-  Clock::time_point notes_pruned;
+  struct {
+    Clock::time_point at;    // of the last line
+    std::array<int, 3> counts{};  // by Limit, since
+  } limit_log;
+  // Addresses one of whose connections was closed to make room past the
+  // grace, and when.
+  std::unordered_map<std::string, Clock::time_point> displaced;
+  Clock::time_point displaced_pruned;
 
   std::mutex mu;
   std::condition_variable work_cv;

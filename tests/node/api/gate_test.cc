@@ -1,8 +1,10 @@
-// The API's request gate: where a request ends or why it is refused (a table
-// of framings, fed whole and byte by byte), and over real sockets on
-// 127.0.0.0/8 that refused framings run nothing, that slow clients are closed
-// at the limit and that one address, slow or churning, cannot keep clients
-// of another from their replies.
+// The API's request gate: where a request ends or why it is refused and how
+// the router gets it (a table of framings, fed whole and byte by byte), and
+// over real sockets on 127.0.0.0/8 that refused framings run nothing, that
+// compressed bodies are refused undecoded, that every route answers alike
+// however its request is framed, that slow clients are closed at the limit
+// and that neither one address, slow or churning, nor many holding one
+// connection each can keep clients of another from their replies.
 #include "node/api/gate.h"
 
 #include <netinet/in.h>
@@ -10,9 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,8 +25,10 @@
 #include <thread>
 #include <vector>
 
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <zlib.h>
 
 #include "../../eventually.h"
 #include "../../utils/log/capture.h"
@@ -39,8 +46,8 @@ struct FramingCase {
   const char* name;
   std::string bytes;  // "|" marks where the request ends; bytes after it belong to the next one
   State want;
-  std::size_t cut_at = 0;  // kCut: the length, that of the header block
-  std::string framed = {};  // the request as the router gets it, when the gate edits it
+  std::string framed = {};  // kWhole, kCut: the request as the router gets it
+  bool unsupported = false;  // kRefused: for its content coding
 };
 
 void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
@@ -58,38 +65,63 @@ std::string TinyChunks(int n) {
   return out;
 }
 
+// kPost with one Content-Length line last, as the router gets a request.
+std::string Posted(const std::string& body, const std::string& headers = "") {
+  return kPost + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 std::vector<FramingCase> FramingCases() {
+  const std::string at_cap(64, 'b');
   return {
-      {"NoBody", "DELETE /p/x HTTP/1.1\r\nHost: h\r\n\r\n|GET /next", State::kWhole},
-      {"ContentLength", kPost + "Content-Length: 5\r\n\r\nhello|extra", State::kWhole},
-      {"NamesInAnyCase", kPost + "content-LENGTH:  3 \r\n\r\nabc|", State::kWhole},
-      {"SameLengthTwice", kPost + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc|", State::kWhole},
-      {"LengthAtTheCap", kPost + "Content-Length: 64\r\n\r\n" + std::string(64, 'b') + "|", State::kWhole},
-      {"BodyBytesAreNotHeaderBytes", kPost + "Content-Length: 4\r\n\r\n\n\r\0\x7f|"s, State::kWhole},
-      {"Chunked", kPost + "Transfer-Encoding: Chunked\r\n\r\n3;x=1\r\nabc\r\n10\r\n" + std::string(16, 'c') +
-                      "\r\n0\r\n\r\n|X",
-       State::kWhole},
-      {"ExpectIsRemoved", kPost + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\nhi|", State::kWhole, 0,
-       kPost + "Content-Length: 2\r\n\r\nhi"},
+      {"NoBody", "DELETE /p/x HTTP/1.1\r\nHost: h\r\n\r\n|GET /next", State::kWhole,
+       "DELETE /p/x HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"},
+      {"ContentLength", kPost + "Content-Length: 5\r\n\r\nhello|extra", State::kWhole, Posted("hello")},
+      {"NamesInAnyCase", kPost + "content-LENGTH:  3 \r\n\r\nabc|", State::kWhole, Posted("abc")},
+      {"SameLengthTwice", kPost + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc|", State::kWhole, Posted("abc")},
+      {"LengthAtTheCap", kPost + "Content-Length: 64\r\n\r\n" + at_cap + "|", State::kWhole, Posted(at_cap)},
+      {"BodyBytesAreNotHeaderBytes", kPost + "Content-Length: 4\r\n\r\n\n\r\0\x7f|"s, State::kWhole,
+       Posted("\n\r\0\x7f"s)},
+      {"ChunkedIsDechunked",
+       kPost + "Transfer-Encoding: Chunked\r\nX-After: 1\r\n\r\n3;x=1\r\nabc\r\n10\r\n" + std::string(16, 'c') +
+           "\r\n0\r\n\r\n|X",
+       State::kWhole, Posted("abc" + std::string(16, 'c'), "X-After: 1\r\n")},
+      {"ChunkedEmpty", kChunked + "0\r\n\r\n|", State::kWhole, Posted("")},
+      {"ChunkedAtTheCap", kChunked + "40\r\n" + at_cap + "\r\n0\r\n\r\n|", State::kWhole, Posted(at_cap)},
+      {"ExpectIsRemoved", kPost + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\nhi|", State::kWhole, Posted("hi")},
       {"ExpectBeforeLengthAndMore", kPost + "Expect: 100-continue\r\nContent-Length: 2\r\nX-More: 1\r\n\r\nhi|",
-       State::kWhole, 0, kPost + "Content-Length: 2\r\nX-More: 1\r\n\r\nhi"},
-      {"ExpectLast", kPost + "Content-Length: 2\r\nExpect: 100-continue\r\n\r\nhi|", State::kWhole, 0,
-       kPost + "Content-Length: 2\r\n\r\nhi"},
-      {"EmptyLineBeforeTheRequest", "\r\nDELETE /p/x HTTP/1.1\r\n\r\n|", State::kWhole, 0,
-       "DELETE /p/x HTTP/1.1\r\n\r\n"},
-      {"TinyChunksUnderTheRawCap", kChunked + TinyChunks(5) + "0\r\n\r\n|", State::kWhole},
+       State::kWhole, Posted("hi", "X-More: 1\r\n")},
+      {"ExpectLast", kPost + "Content-Length: 2\r\nExpect: 100-continue\r\n\r\nhi|", State::kWhole, Posted("hi")},
+      {"RangeIsRemoved", kPost + "Range: bytes=0-,0-,0-\r\nrange: x\r\nContent-Length: 2\r\n\r\nhi|", State::kWhole,
+       Posted("hi")},
+      {"IdentityCodingPasses", kPost + "Content-Encoding: Identity\r\nContent-Length: 2\r\n\r\nhi|", State::kWhole,
+       Posted("hi", "Content-Encoding: Identity\r\n")},
+      {"EmptyLineBeforeTheRequest", "\r\nDELETE /p/x HTTP/1.1\r\n\r\n|", State::kWhole,
+       "DELETE /p/x HTTP/1.1\r\nContent-Length: 0\r\n\r\n"},
+      {"TinyChunksUnderTheRawCap", kChunked + TinyChunks(5) + "0\r\n\r\n|", State::kWhole, Posted("xxxxx")},
       {"HeadersUnfinished", kPost + "X-Slow: 1\r\n", State::kMore},
       {"BodyUnfinished", kPost + "Content-Length: 10\r\n\r\nabc", State::kMore},
       {"ChunkUnfinished", kChunked + "5\r\nab", State::kMore},
       {"LastChunkWithoutItsLine", kChunked + "0\r\n", State::kMore},
+      // A cut request reaches the router as its header block, with a length
+      // over the cap, which the router refuses.
       {"LengthOverTheCap", kPost + "Content-Length: 65\r\n\r\n" + std::string(65, 'b'), State::kCut,
-       kPost.size() + 22},
-      {"ChunkOverTheCap", kChunked + "41\r\n" + std::string(65, 'c'), State::kCut, kChunked.size()},
+       kPost + "Content-Length: 65\r\n\r\n"},
+      {"ChunkOverTheCap", kChunked + "41\r\n" + std::string(65, 'c'), State::kCut,
+       kPost + "Content-Length: 65\r\n\r\n"},
       {"ChunksOverTheCapTogether", kChunked + "20\r\n" + std::string(32, 'c') + "\r\n21\r\n", State::kCut,
-       kChunked.size()},
+       kPost + "Content-Length: 65\r\n\r\n"},
       // 7 bytes decoded, but the chunk-size lines take the request past
       // max_header + max_body bytes as sent.
-      {"TinyChunksOverTheRawCap", kChunked + TinyChunks(7) + "0\r\n\r\n", State::kCut, kChunked.size()},
+      {"TinyChunksOverTheRawCap", kChunked + TinyChunks(7) + "0\r\n\r\n", State::kCut,
+       kPost + "Content-Length: 65\r\n\r\n"},
+      {"GzipCoding", kPost + "Content-Encoding: gzip\r\nContent-Length: 2\r\n\r\nhi", State::kRefused, "", true},
+      {"CodingBeforeItsBody", kPost + "Content-Encoding: deflate\r\nContent-Length: 50\r\n\r\n", State::kRefused, "",
+       true},
+      {"ChunkedBrotli", kPost + "Content-Encoding: BR\r\nTransfer-Encoding: chunked\r\n\r\n", State::kRefused, "",
+       true},
+      {"CodingAfterIdentity", kPost + "Content-Encoding: identity\r\nContent-Encoding: gzip\r\n\r\n", State::kRefused,
+       "", true},
+      {"CodingList", kPost + "Content-Encoding: identity, br\r\n\r\n", State::kRefused, "", true},
       {"LengthNotANumber", kPost + "Content-Length: 5x\r\n\r\nhello", State::kRefused},
       {"LengthEmpty", kPost + "Content-Length: \r\n\r\n", State::kRefused},
       {"LengthSigned", kPost + "Content-Length: +5\r\n\r\nhello", State::kRefused},
@@ -131,8 +163,8 @@ std::vector<FramingCase> FramingCases() {
 
 struct Framed {
   State state;
-  std::size_t length;
   std::string request;
+  bool unsupported;
 };
 
 // Scans bytes given all at once, or one at a time.
@@ -149,7 +181,7 @@ Framed Frame(const std::string& bytes, bool bytewise) {
     buf = bytes;
     s = f.Scan(buf);
   }
-  return {s, f.Length(), s == State::kMore ? "" : buf.substr(0, f.Length())};
+  return {s, s == State::kMore ? "" : buf.substr(0, f.Length()), f.Unsupported()};
 }
 
 class FramingTest : public testing::TestWithParam<FramingCase> {};
@@ -163,12 +195,10 @@ TEST_P(FramingTest, FoundWholeAndByteByByte) {
     SCOPED_TRACE(bytewise ? "byte by byte" : "whole");
     const Framed got = Frame(bytes, bytewise);
     EXPECT_EQ(got.state, c.want);
-    if (c.want == State::kWhole) {
-      const std::string want = c.framed.empty() ? bytes.substr(0, mark) : c.framed;
-      EXPECT_EQ(got.request, want);
-    } else if (c.want == State::kCut) {
-      EXPECT_EQ(got.length, c.cut_at);
+    if (c.want == State::kWhole || c.want == State::kCut) {
+      EXPECT_EQ(got.request, c.framed);
     }
+    EXPECT_EQ(got.unsupported, c.unsupported);
   }
 }
 
@@ -213,6 +243,7 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool Connected() const { return connected_; }
+  int Fd() const { return fd_; }
   // False once the server has closed its end (or reset it).
   bool Send(std::string_view s) const { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size()); }
 
@@ -389,15 +420,125 @@ bool Refused(int port, uint32_t from) {
 
 // At the connection cap a newcomer of the address holding them all is
 // refused, while one of another address closes that address's
-// longest-waiting connection, so one address cannot lock others out.
+// longest-waiting connection at once, so one address cannot lock others out.
 TEST(Gate, AtTheCapAnAddressOverItsShareMakesRoom) {
-  auto server = StartServer({.request_limit = 600s, .max_connections = 8});
+  auto server = StartServer({.request_limit = 600s, .max_connections = 8, .grace = 600s});
   ASSERT_TRUE(server);
   const auto slow = Waiting(server->Port(), 8, kOtherAddress);
   EXPECT_TRUE(Refused(server->Port(), kOtherAddress));
   EXPECT_EQ(Honest(server->Port()), (std::pair<int, std::string>{200, "null"}));
   EXPECT_TRUE(slow.front()->UntilClosed()) << "the first one waited longest";
   EXPECT_TRUE(slow.back()->Open());
+}
+
+const std::string kTimeout = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
+// The address of the i-th of many clients, in 127.1.0.0/16.
+uint32_t ManyAddress(int i) { return 0x7f010001u + static_cast<uint32_t>(i); }
+
+// With every address within its share, a full table takes a newcomer by
+// closing the connection that has waited longest, once it has waited the
+// grace; the address that lost it cannot then close another's.
+TEST(Gate, AtTheCapTheLongestWaitingPastTheGraceMakesRoom) {
+  auto patient = StartServer({.request_limit = 600s, .max_connections = 8, .grace = 600s});
+  ASSERT_TRUE(patient);
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < 8; ++i) {
+    auto w = Waiting(patient->Port(), 1, ManyAddress(i));
+    waiting.push_back(std::move(w.front()));
+  }
+  EXPECT_TRUE(Refused(patient->Port(), kOtherAddress)) << "none has waited the grace";
+  for (std::size_t i = 0; i < waiting.size(); ++i) EXPECT_TRUE(waiting[i]->Open()) << i;
+
+  auto server = StartServer({.request_limit = 600s, .max_connections = 8, .grace = 0ms});
+  ASSERT_TRUE(server);
+  const int port = server->Port();
+  waiting.clear();
+  for (int i = 0; i < 8; ++i) {
+    auto w = Waiting(port, 1, ManyAddress(i));
+    waiting.push_back(std::move(w.front()));
+  }
+  // Kept open after its reply, so that the table stays full.
+  RawClient kept(port, kOtherAddress);
+  ASSERT_TRUE(kept.Send(kDeletePackage));
+  EXPECT_TRUE(kept.Until("null").starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(waiting[0]->UntilClosed(), kTimeout) << "the first one waited longest";
+  EXPECT_TRUE(Refused(port, ManyAddress(0)));
+  EXPECT_EQ(Honest(port), (std::pair<int, std::string>{200, "null"}));
+  EXPECT_TRUE(waiting[1]->UntilClosed());
+  for (std::size_t i = 2; i < waiting.size(); ++i) EXPECT_TRUE(waiting[i]->Open()) << i;
+}
+
+// Holds one connection with half a request from each of n addresses of
+// 127.1.0.0/16, connecting again as soon as the server closes one.
+class Holders {
+ public:
+  Holders(int port, int n) : thread_([this, port, n](std::stop_token stop) { Run(stop, port, n); }) {}
+  int Connects() const { return connects_; }
+
+ private:
+  void Run(const std::stop_token& stop, int port, int n) {
+    std::vector<std::unique_ptr<RawClient>> held(static_cast<std::size_t>(n));
+    std::vector<pollfd> polled(held.size());
+    auto connect = [&](std::size_t i) {
+      held[i] = std::make_unique<RawClient>(port, ManyAddress(static_cast<int>(i)));
+      (void)held[i]->Send("DELETE /node/api/v1/pack");
+      polled[i] = {held[i]->Fd(), POLLIN | POLLRDHUP, 0};
+      ++connects_;
+    };
+    for (std::size_t i = 0; i < held.size(); ++i) connect(i);
+    while (!stop.stop_requested()) {
+      if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+      for (std::size_t i = 0; i < held.size(); ++i) {
+        if (polled[i].revents == 0) continue;
+        char sink[512];
+        const ssize_t n_read = ::recv(held[i]->Fd(), sink, sizeof sink, MSG_DONTWAIT);
+        if (n_read == 0 || (n_read < 0 && errno != EAGAIN) || (polled[i].revents & (POLLHUP | POLLERR))) connect(i);
+      }
+    }
+  }
+
+  std::atomic<int> connects_{0};
+  std::jthread thread_;
+};
+
+// Lines of what the connection limits did.
+int LimitLines(const std::vector<std::string>& lines) {
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("too many connections") != std::string::npos || l.find("no whole request") != std::string::npos;
+  }));
+}
+
+// 512 addresses each holding a connection with half a request, and taking
+// another as soon as one is closed, fill the table without shutting out a
+// client of another address, also while their connections reach the request
+// limit; the log says what the limits did in a few lines.
+TEST(Gate, ManyAddressesHoldingHalfRequestsLeaveRoom) {
+  auto server = StartServer({});
+  ASSERT_TRUE(server);
+  const int port = server->Port();
+  Capture()->Take();
+  const auto start = std::chrono::steady_clock::now();
+  int answered = 0;
+  constexpr int kRequests = 60;
+  {
+    Holders holders(port, 512);
+    ASSERT_TRUE(testing_util::Eventually([&] { return holders.Connects() >= 512; }, 60s));
+    // Let the holders' connections wait past the grace, as an attack that
+    // has lasted a while.
+    std::this_thread::sleep_for(1500ms);
+    for (int i = 0; i < kRequests; ++i) {
+      RawClient c(port, kOtherAddress);
+      if (c.Send("DELETE /node/api/v1/packages/x HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n")) {
+        const auto got = c.UntilClosed(30s);
+        if (got && got->starts_with("HTTP/1.1 200 OK\r\n")) ++answered;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  EXPECT_GE(answered, kRequests * 8 / 10);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LE(LimitLines(Capture()->Take()), 2 + seconds.count() / 10) << "over " << seconds.count() << " s";
 }
 
 // Past the cap of one address its newcomers are refused at once, while its
@@ -432,7 +573,7 @@ std::string PausedRequest(int port) {
 
 // One address opening connections as fast as it can, each left open after
 // part of a request line, does not keep clients of another address from any
-// reply, and what the limits did to it is logged once per interval.
+// reply, and what the limits did is logged once per interval.
 TEST_P(ChurnTest, ClientsOfAnotherAddressAnswered) {
   const ChurnCase& c = GetParam();
   auto server = StartServer(
@@ -472,14 +613,9 @@ TEST_P(ChurnTest, ClientsOfAnotherAddressAnswered) {
   ASSERT_EQ(replies.size(), 15u);
   for (const std::string& r : replies) EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n") && r.ends_with("null")) << r;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-  int lines = 0;
-  for (const std::string& l : Capture()->Take()) {
-    if (l.find("too many connections") == std::string::npos) continue;
-    EXPECT_NE(l.find("127.0.0.2"), std::string::npos) << l;
-    ++lines;
-  }
-  EXPECT_GE(lines, 1);
-  EXPECT_LE(lines, 2 + seconds.count() / 5) << "over " << seconds.count() << " s";
+  const auto lines = Capture()->Take();
+  EXPECT_GE(LimitLines(lines), 1);
+  EXPECT_LE(LimitLines(lines), 2 + seconds.count() / 10) << "over " << seconds.count() << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ChurnTest,
@@ -612,6 +748,192 @@ TEST(Gate, ChunkSizeLinesCountAgainstTheRequestLimit) {
   ASSERT_TRUE(got) << "still open";
   EXPECT_TRUE(got->starts_with("HTTP/1.1 400 Bad Request\r\n")) << *got;
   EXPECT_NE(got->find(R"({"errno":107,"errmsg":"invalid param"})"), std::string::npos) << *got;
+}
+
+struct RouteCase {
+  const char* name;
+  std::string method;
+  std::string path;  // under the group
+  std::string body;
+  int status;        // of the request with a Content-Length
+  bool reads_body;   // the handler decodes the body
+};
+
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<RouteCase> RouteCases() {
+  return {
+      {"Download", "POST", "/download", "{}", 400, true},
+      {"Upload", "POST", "/upload", "{}", 400, true},
+      {"StopTasks", "POST", "/tasks/stop", R"(["no-such-task"])", 200, true},
+      {"DeleteFiles", "DELETE", "/files", "[]", 200, true},
+      {"DeleteFilesWithoutBody", "DELETE", "/files", "", 400, true},
+      {"DolvTest", "POST", "/dolv_test", R"({"max_bytes":"many"})", 400, true},
+      {"DeletePackage", "DELETE", "/packages/x", "", 200, false},
+      {"DeletePackageWithBody", "DELETE", "/packages/x", "{}", 200, false},
+      {"Unmatched", "POST", "/nope", "[]", 404, false},
+  };
+}
+
+// The request of a case with its own header lines and framed body; the
+// connection closes after its reply.
+std::string RouteRequest(const RouteCase& c, const std::string& headers, const std::string& framed) {
+  return c.method + " " + kGroupV1 + c.path + " HTTP/1.1\r\nHost: node\r\nConnection: close\r\n" + headers + "\r\n" +
+         framed;
+}
+
+// The whole reply to bytes sent on a connection of its own.
+std::string ReplyTo(int port, const std::string& bytes) {
+  RawClient c(port);
+  if (!c.Send(bytes)) return "not sent";
+  return c.UntilClosed().value_or("still open");
+}
+
+class RouteTest : public testing::TestWithParam<RouteCase> {};
+
+// A body chunked or with a Content-Length, a Range header or none: each
+// route answers the same.
+TEST_P(RouteTest, FramingAndRangeChangeNoReply) {
+  const RouteCase& c = GetParam();
+  auto server = StartServer({});
+  ASSERT_TRUE(server);
+  const int port = server->Port();
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string want = ReplyTo(port, RouteRequest(c, json + Length(c.body), c.body));
+  EXPECT_TRUE(want.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << want;
+
+  std::string chunks;
+  for (char ch : c.body) chunks += "1;ext\r\n" + std::string(1, ch) + "\r\n";
+  chunks += "0\r\n\r\n";
+  const std::string chunked = json + "Transfer-Encoding: chunked\r\n";
+  std::string ranges = "Range: bytes=0-0";
+  for (int i = 0; i < 40; ++i) ranges += ",0-";
+  ranges += "\r\n";
+  for (const auto& [variant, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"chunked", RouteRequest(c, chunked, chunks)},
+           {"chunked with ranges", RouteRequest(c, chunked + ranges, chunks)},
+           {"ranges", RouteRequest(c, json + ranges + Length(c.body), c.body)},
+           {"an unparsable range", RouteRequest(c, json + "Range: bytes=x\r\n" + Length(c.body), c.body)},
+       }) {
+    EXPECT_EQ(ReplyTo(port, bytes), want) << variant;
+  }
+  if (c.body.empty()) {
+    EXPECT_EQ(ReplyTo(port, RouteRequest(c, json, "")), want) << "no length";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RouteTest, testing::ValuesIn(RouteCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A multipart body is no JSON: the handlers answer it "invalid param".
+TEST(Gate, MultipartBodyIsAnInvalidParam) {
+  auto server = StartServer({});
+  ASSERT_TRUE(server);
+  for (const RouteCase& c : RouteCases()) {
+    if (!c.reads_body) continue;
+    SCOPED_TRACE(c.name);
+    const std::string part = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n" + c.body + "\r\n--XyZ--\r\n";
+    const std::string reply = ReplyTo(
+        server->Port(), RouteRequest(c, "Content-Type: multipart/form-data; boundary=XyZ\r\n" + Length(part), part));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
+    EXPECT_TRUE(reply.ends_with(R"({"errno":107,"errmsg":"invalid param"})")) << reply;
+  }
+}
+
+// size zero bytes in a content coding: "gzip", "deflate" (zlib) or "br".
+std::string Bomb(std::string_view coding, std::size_t size) {
+  const std::string zeros(1u << 20, '\0');
+  std::string out;
+  unsigned char buf[1u << 16];
+  if (coding == "br") {
+    BrotliEncoderState* enc = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+    BrotliEncoderSetParameter(enc, BROTLI_PARAM_QUALITY, 5);
+    BrotliEncoderSetParameter(enc, BROTLI_PARAM_LGWIN, 24);
+    for (std::size_t fed = 0; !BrotliEncoderIsFinished(enc); fed += zeros.size()) {
+      const bool last = fed >= size;
+      std::size_t in_left = last ? 0 : zeros.size();
+      const auto* in = reinterpret_cast<const uint8_t*>(zeros.data());
+      do {
+        std::size_t out_left = sizeof buf;
+        uint8_t* o = buf;
+        BrotliEncoderCompressStream(enc, last ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS, &in_left, &in,
+                                    &out_left, &o, nullptr);
+        out.append(reinterpret_cast<char*>(buf), sizeof buf - out_left);
+      } while (in_left > 0 || BrotliEncoderHasMoreOutput(enc));
+    }
+    BrotliEncoderDestroyInstance(enc);
+    return out;
+  }
+  z_stream z{};
+  deflateInit2(&z, 9, Z_DEFLATED, coding == "gzip" ? 31 : 15, 9, Z_DEFAULT_STRATEGY);
+  for (std::size_t fed = 0;; fed += zeros.size()) {
+    const bool last = fed >= size;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = last ? 0 : static_cast<uInt>(zeros.size());
+    int rc = Z_OK;
+    do {
+      z.next_out = buf;
+      z.avail_out = sizeof buf;
+      rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      out.append(reinterpret_cast<char*>(buf), sizeof buf - z.avail_out);
+    } while (z.avail_out == 0 || z.avail_in > 0);
+    if (last && rc == Z_STREAM_END) break;
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// The process's resident memory in bytes, now and at its peak since the
+// peak was last reset.
+std::pair<std::size_t, std::size_t> Resident() {
+  std::ifstream status("/proc/self/status");
+  std::size_t now = 0, peak = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) now = std::stoull(line.substr(6)) << 10;
+    if (line.starts_with("VmHWM:")) peak = std::stoull(line.substr(6)) << 10;
+  }
+  return {now, peak};
+}
+
+// Compressed bodies that expand to 64 MiB each, sent at once to routes that
+// read a body, to one that does not and to no route, are refused undecoded:
+// the server's memory stays within what the requests may hold as sent, and
+// each is answered 415, a header block announcing one before its body.
+TEST(Gate, CompressedBodiesRefusedUndecoded) {
+  auto server = StartServer({});
+  ASSERT_TRUE(server);
+  const int port = server->Port();
+  std::vector<std::string> requests;
+  for (const char* coding : {"gzip", "deflate", "br"}) {
+    const std::string bomb = Bomb(coding, 64u << 20);
+    ASSERT_LT(bomb.size(), 256u << 10) << coding;
+    for (const char* target : {"POST /node/api/v1/upload", "POST /node/api/v1/tasks/stop",
+                               "DELETE /node/api/v1/packages/x", "POST /node/api/v1/nope"}) {
+      requests.push_back(std::string(target) + " HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\n" +
+                         "Content-Encoding: " + coding + "\r\n" + Length(bomb) + "\r\n" + bomb);
+    }
+  }
+  requests.push_back(kStop + "Content-Encoding: gzip\r\nContent-Length: 100000\r\n\r\n");
+  std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
+  const auto [before, reset_peak] = Resident();
+  ASSERT_LE(reset_peak, before + (8u << 20)) << "the peak was not reset";
+
+  std::vector<std::string> replies(requests.size());
+  {
+    std::vector<std::jthread> clients;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      clients.emplace_back([&, i] {
+        RawClient c(port);
+        replies[i] = c.Send(requests[i]) ? c.Until("\r\n\r\n") : "not sent";
+      });
+    }
+  }
+  const std::string refusal =
+      "HTTP/1.1 415 Unsupported Media Type\r\nAccept-Encoding: identity\r\nConnection: close\r\nContent-Length: 0\r\n"
+      "\r\n";
+  for (std::size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i], refusal) << requests[i].substr(0, 40);
+  const std::size_t per_request = (1u << 20) + (64u << 10);
+  EXPECT_LE(Resident().second, before + requests.size() * per_request + (32u << 20));
 }
 
 }  // namespace

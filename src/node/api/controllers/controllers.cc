@@ -23,6 +23,9 @@ using transfer::service::ErrInvalidParam;
 // read to its end, so the reply reaches a client that is still sending.
 std::expected<std::string, std::string> ReadBody(Context& c) {
   if (!c.body) return c.req.body;
+  // The router hands a multipart body only to a reader of form parts, which
+  // no handler gives: no such body is JSON.
+  if (c.req.is_multipart_form_data()) return std::unexpected("a multipart body");
   std::string body;
   bool over = false;
   const bool read = (*c.body)([&](const char* data, std::size_t n) {
