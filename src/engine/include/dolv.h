@@ -227,7 +227,9 @@ typedef struct DolvHandleData {
  * only, set before dolv_listen. */
 #define DOLV_OPT_PING_INTERVAL 13
 /* int, milliseconds (1 or more): how long each handshake attempt of a datagram client
- * waits for a reply; 1000 unless set. The number of attempts stays 4. */
+ * waits for a reply; 1000 unless set. The number of attempts stays 4. A server takes a
+ * transfer's channels only within 4 s of its first handshake: with a longer wait, an
+ * interface answered late may be refused. */
 #define DOLV_OPT_HANDSHAKE_WAIT 14
 /* int, 1 or more: connections a websocket server keeps open at once (default 512), and
  * of them from one peer address (default 64); one more is closed as soon as it is

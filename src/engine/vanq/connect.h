@@ -31,6 +31,10 @@
 
 #define VANQ_HS_ATTEMPTS 4          /* handshake attempts */
 #define VANQ_HS_ATTEMPT_MS 1000     /* default wait for replies per attempt (DOLV_OPT_HANDSHAKE_WAIT) */
+/* A server takes a session's channels for as long as the attempts last: the
+ * last one leaves three waits after the first, the fourth is slack. */
+static_assert(VANQ_JOIN_WINDOW_MS == VANQ_HS_ATTEMPTS * VANQ_HS_ATTEMPT_MS,
+              "the join window spans the client's handshake attempts");
 #define VANQ_CLIENT_RECV_LEN 1500   /* handshake replies and acknowledgements */
 #define VANQ_CLIENT_POLL_MS 100     /* receive loops wake at least this often */
 

@@ -63,14 +63,49 @@ void RollbackChannel(VanqSession *s, int c, int old_count) {
   s->channel_count.store(old_count);
 }
 
-// Asks the authentication callback through a handle that lives for the call.
-bool Authorized(VanqSession *s) {
+// Asks the authentication callback about blob through a handle that lives
+// for the call.
+bool Authorized(VanqSession *s, const uint8_t *blob, int blob_len) {
   DolvAuthCallback cb = s->auth_cb;
   if (cb == nullptr) return true;
   DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Authorize connecting request [CB addr: %p], size : %d \n",
-           reinterpret_cast<void *>(cb), s->auth_len);
+           reinterpret_cast<void *>(cb), blob_len);
   DolvHandleData hd{static_cast<int>(DOLV_BACKEND_VANQ), s, s->ops};
-  return cb(&hd, reinterpret_cast<const char *>(s->auth_blob), s->auth_len) == 0;
+  return cb(&hd, reinterpret_cast<const char *>(blob), blob_len) == 0;
+}
+
+// Whether src is on the host (IP address) of channel c of s (established).
+bool ChannelHost(VanqSession *s, int c, const sockaddr_in *src) {
+  const VanqChannel &ch = s->channels[c];
+  return ch.state.load() == VANQ_CHANNEL_ESTABLISHED &&
+         VanqChannelGetPeer(&ch).sin_addr.s_addr == src->sin_addr.s_addr;
+}
+
+// Whether src is on the host of any established channel of s.
+bool OnPeerHost(VanqSession *s, const sockaddr_in *src) {
+  for (int c = 0; c < VANQ_MAX_CHANNELS; ++c) {
+    if (ChannelHost(s, c, src)) return true;
+  }
+  return false;
+}
+
+// Whether a handshake from src may add a channel to s, which has one
+// already. Session ids travel in clear, so a new channel is taken only while
+// the client is still handshaking, and one from a host that none of the
+// session's channels is on speaks for itself: it must bring a token of its
+// own for the callback, never ride on the session's.
+int MayJoin(VanqSession *s, int c, const sockaddr_in *src, const VanqHandshakeParse &hs) {
+  if (SessionNow(s) >= s->join_window_ms.load()) {
+    DOLV_LOG(DOLV_LOG_INFO, MODULE, "Channel %d of 0x%x asked after the handshake: refused\n", c,
+             s->session_id);
+    return DOLV_ERR_AUTH_REJECTED;
+  }
+  if (hs.blob_len == 0 && s->auth_cb != nullptr && !OnPeerHost(s, src)) {
+    DOLV_LOG(DOLV_LOG_INFO, MODULE, "Channel %d of 0x%x from a new address has no token: refused\n",
+             c, s->session_id);
+    return DOLV_ERR_AUTH_REJECTED;
+  }
+  return 0;
 }
 
 // Storage and bitmap of a session that receives the file from its peer.
@@ -211,6 +246,8 @@ int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
     // A further channel of the same transfer: same file, same direction.
     if (hs.direction != s->direction.load() || strcmp(hs.name, s->name) != 0)
       return DOLV_ERR_BAD_MESSAGE;
+    rc = MayJoin(s, c, addr, hs);
+    if (rc != 0) return rc;
   } else {
     // The name is joined to storage paths and names a resume file too.
     if (!VanqTransferNameOk(hs.name)) return DOLV_ERR_INVALID_ARG;
@@ -228,13 +265,16 @@ int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
     s->file_size.store(hs.direction == VANQ_DIRECTION_SEND ? int64_t(hs.file_size) : 0);
     s->block_size.store(int(hs.block_size));
   }
-  if (hs.blob_len > 0) {
-    memcpy(s->auth_blob, hs.blob, size_t(hs.blob_len));
-    s->auth_len = hs.blob_len;
-  }
-  if (!Authorized(s)) {
+  // A channel without a token of its own is asked with the session's; a
+  // refused token does not become the session's.
+  const bool own = hs.blob_len > 0;
+  if (!Authorized(s, own ? hs.blob : s->auth_blob, own ? hs.blob_len : s->auth_len)) {
     DOLV_LOG(DOLV_LOG_INFO, MODULE, "Authorization refused for [%s]\n", s->name);
     return DOLV_ERR_AUTH_REJECTED;
+  }
+  if (own) {
+    memcpy(s->auth_blob, hs.blob, size_t(hs.blob_len));
+    s->auth_len = hs.blob_len;
   }
   if (s->handshaken) {
     CommitChannel(s, c, addr);
@@ -287,21 +327,12 @@ VanqSession *FindAndPin(VanqSession *l, list_head *list, uint32_t id,
   return s;
 }
 
-// Whether src is on the host (IP address) of channel c of s (established).
-bool ChannelHost(VanqSession *s, int c, const sockaddr_in *src) {
-  const VanqChannel &ch = s->channels[c];
-  return ch.state.load() == VANQ_CHANNEL_ESTABLISHED &&
-         VanqChannelGetPeer(&ch).sin_addr.s_addr == src->sin_addr.s_addr;
-}
-
 // Whether src is on the host of any established channel of s. Data, FIN and
 // acknowledgements (resets among them) count only from there: session ids
 // are no secret, and another host must not write into, stop or complete a
 // transfer. A datagram from elsewhere is dropped and counted.
 bool FromPeer(VanqSession *s, const sockaddr_in *src) {
-  for (int c = 0; c < VANQ_MAX_CHANNELS; ++c) {
-    if (ChannelHost(s, c, src)) return true;
-  }
+  if (OnPeerHost(s, src)) return true;
   s->dropped_packets.fetch_add(1);
   DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Datagram for 0x%x from no peer of it dropped\n",
            s->session_id);
@@ -479,6 +510,7 @@ void OnHandshake(VanqSession *l, uint8_t *buf, int n, const sockaddr_in *src, so
   ns->serve_direction.store(l->serve_direction.load());
   ns->send_offload.store(l->send_offload.load());
   ns->rebind_quiet_ms.store(l->rebind_quiet_ms.load());
+  ns->join_window_ms.store(l->join_window_ms.load());
   ns->state.store(VANQ_STATE_HANDSHAKING);
   int rc = dolvProcHandshake(ns, buf, n, src, slen);
   // The reply is built while the session is still ours alone: once queued,

@@ -13,8 +13,10 @@
  *   dolvProcHandshake (session, datagram, length, address, address length)
  *     -> 0 or DOLV_ERR_BAD_MESSAGE (-494: short or malformed, session id 0,
  *     a later handshake naming another file or direction),
- *     DOLV_ERR_AUTH_REJECTED (-479: the callback refused, or the listener
- *     does not serve that direction), DOLV_ERR_BUSY (-486: the name is being
+ *     DOLV_ERR_AUTH_REJECTED (-479: the callback refused, the listener
+ *     does not serve that direction, or a further channel came after the
+ *     session's join window or, while a callback is set, from an address
+ *     none of its channels has without a token of its own), DOLV_ERR_BUSY (-486: the name is being
  *     received), DOLV_ERR_STORAGE (-484: create or reservation refused),
  *     DOLV_ERR_NOT_FOUND (-493: no such file, or a fetch of a file whose
  *     resume file says it is incomplete), DOLV_ERR_INVALID_ARG (-500: no

@@ -126,6 +126,10 @@ enum VanqState {
  * sender sends data all along. */
 #define VANQ_REBIND_QUIET_MS 500
 #define VANQ_REBIND_RTT_SLACK_MS 200
+/* A session takes new channels only this long after its first handshake: a
+ * client asks on all its interfaces at once, in at most four attempts a
+ * second apart (connect.h), so every honest channel arrives by then. */
+#define VANQ_JOIN_WINDOW_MS 4000
 /* Datagrams taken from a socket in one system call at most (recvmmsg). */
 #define VANQ_RECV_BATCH 32
 #define VANQ_NAME_LEN 256
@@ -393,6 +397,9 @@ struct VanqSession {
    * may take it over (VANQ_REBIND_QUIET_MS). Inherited by a listener's
    * sessions. */
   std::atomic<uint32_t> rebind_quiet_ms{VANQ_REBIND_QUIET_MS};
+  /* How long after its creation a listener-made session takes new channels
+   * (VANQ_JOIN_WINDOW_MS). Inherited by a listener's sessions. */
+  std::atomic<uint32_t> join_window_ms{VANQ_JOIN_WINDOW_MS};
   /* Sender (send.cc): */
   std::atomic<uint32_t> keepalive_ms{VANQ_TIMEOUT_MS}; /* no acknowledgement this long ends a send */
   /* Data datagrams that left (sending loop), and their count when the last

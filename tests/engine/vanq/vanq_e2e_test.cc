@@ -94,6 +94,7 @@ struct Ended {
   DolvStat stat{};
   int offload_state = 0;  // of the session's socket, as its sending loop left it
   uint32_t dropped = 0;   // datagrams the session dropped (wrong address, bad data)
+  int64_t channel_bytes[2] = {};  // payload received on channels 0 and 1
 };
 
 // How the datagrams of an end leave: the session's send_offload setting, and
@@ -232,6 +233,8 @@ class Server : Engine {
     e.error = dolv_getLastError(h);
     e.offload_state = static_cast<VanqSession *>(h->impl)->offload_state[0];
     e.dropped = static_cast<VanqSession *>(h->impl)->dropped_packets.load();
+    for (int c = 0; c < 2; ++c)
+      e.channel_bytes[c] = static_cast<VanqSession *>(h->impl)->channels[c].total_bytes.load();
     char name[VANQ_NAME_LEN] = {};
     dolv_getName(h, name, sizeof name);
     e.name = name;
@@ -266,6 +269,7 @@ struct ClientConfig {
   int rate_bps = 0;
   bool good_token = true;
   int interfaces = 0;  // extra local interfaces bound to 127.0.0.1 (0: the engine binds one)
+  std::vector<std::string> hosts;  // their addresses instead, in order, where given
   SendPath path;       // applied to every interface bound here
 };
 
@@ -273,7 +277,8 @@ class Client : Engine {
  public:
   Client(const StdStorageInfo &storage, const ClientConfig &cfg = {})
       : Engine(DOLV_ROLE_CLIENT, storage, cfg.encrypt, cfg.rate_bps), good_token_(cfg.good_token) {
-    for (int i = 0; rc_ == 0 && i < cfg.interfaces; ++i) rc_ = dolv_bind(h_, "127.0.0.1", 0);
+    for (size_t i = 0; rc_ == 0 && i < size_t(cfg.interfaces); ++i)
+      rc_ = dolv_bind(h_, i < cfg.hosts.size() ? cfg.hosts[i].c_str() : "127.0.0.1", 0);
     VanqSession *s = static_cast<VanqSession *>(h_->impl);
     for (int i = 0; rc_ == 0 && i < cfg.interfaces; ++i)
       if (!UseSendPath(h_, s->ifaces[i].sock, cfg.path)) rc_ = DOLV_ERR_SOCKET;
@@ -302,6 +307,10 @@ class Client : Engine {
   int OffloadState(int i) const { return static_cast<VanqSession *>(h_->impl)->offload_state[i]; }
   // The rate the first channel sends at (bytes/s), as the peer's reports set it.
   int64_t SendRate() const { return static_cast<VanqSession *>(h_->impl)->channels[0].send_rate.load(); }
+  // Payload received on channel c (a fetch).
+  int64_t ChannelBytes(int c) const {
+    return static_cast<VanqSession *>(h_->impl)->channels[c].total_bytes.load();
+  }
   // Makes the handle look opened ms ago: its session clock starts earlier.
   void Age(uint32_t ms) { static_cast<VanqSession *>(h_->impl)->base_time -= ms; }
 
@@ -520,18 +529,30 @@ TEST(VanqE2E, SegmentsOfOneFileMoveConcurrently) {
   }
 }
 
-// A client with two local interfaces carries the file over both channels.
+// A client with two local interfaces, on one address or on two (127.0.0.1
+// and 127.0.0.3), handshakes both, each with its token, and carries the file
+// over both channels.
 TEST(VanqE2E, TwoInterfacesBothDirections) {
-  for (Dir dir : {Dir::kPut, Dir::kGet}) {
-    SCOPED_TRACE(DirName(dir));
-    const std::string name = "two.bin";
-    Ends ends(dir, name, 2 * kMiB + 3);
-    Server srv(WholeFiles(ends.server.path()));
-    ASSERT_TRUE(srv.ok());
-    ClientConfig cc;
-    cc.interfaces = 2;
-    ASSERT_EQ(Move(dir, srv.port(), ends.client, name, cc), 0);
-    EXPECT_EQ(ends.Receiver(dir).Read(name), ends.data);
+  for (const char *second : {"127.0.0.1", "127.0.0.3"}) {
+    for (Dir dir : {Dir::kPut, Dir::kGet}) {
+      SCOPED_TRACE(std::string(DirName(dir)) + " from " + second);
+      const std::string name = "two.bin";
+      Ends ends(dir, name, 2 * kMiB + 3);
+      Server srv(WholeFiles(ends.server.path()));
+      ASSERT_TRUE(srv.ok());
+      ClientConfig cc;
+      cc.interfaces = 2;
+      cc.hosts = {"127.0.0.1", second};
+      const int accepted = g_auth_accepted;
+      Client client(WholeFiles(ends.client.path()), cc);
+      const int rc = dir == Dir::kPut ? client.Put(srv.port(), name) : client.Get(srv.port(), name);
+      const Ended ended = ExpectCompleted(rc, ends, dir, srv);
+      EXPECT_GE(g_auth_accepted - accepted, 2);
+      for (int ch = 0; ch < 2; ++ch) {
+        SCOPED_TRACE(ch);
+        EXPECT_GT(dir == Dir::kPut ? ended.channel_bytes[ch] : client.ChannelBytes(ch), 0);
+      }
+    }
   }
 }
 
@@ -1008,29 +1029,39 @@ INSTANTIATE_TEST_SUITE_P(Directions, RebindTest, ::testing::Values(Dir::kPut, Di
                          [](const auto &info) { return std::string(DirName(info.param)); });
 
 // ---------------------------------------------------------------------------
-// Another process on the client's address that read the session id sends
-// from a port of its own while the real peer keeps sending: data, FIN,
-// reset, final acknowledgement or an acknowledgement numbered far ahead
-// changes nothing, every forged datagram is dropped and counted, and the
-// transfer completes byte-identical. The peer counts as active while it was
-// heard within rebind_quiet_ms, set well above a loaded machine's stalls.
+// Another process that read the session id sends while the real peer keeps
+// sending: from another port of the client's address, or from another host
+// (127.0.0.2) after asking again and again, without a token, for a channel
+// of the session. Data, FIN, reset, final acknowledgement or an
+// acknowledgement numbered far ahead changes nothing, every forged datagram
+// is dropped and counted, the forger is given no channel and no file data
+// (it may only listen), and the transfer completes byte-identical. The peer
+// counts as active while it was heard within rebind_quiet_ms, set well above
+// a loaded machine's stalls.
 
 struct ForgeCase {
   const char *label;
   Dir dir;
-  // The forged datagram number i for the running session s of a file of size bytes.
+  // The forged datagram number i for the running session s of a file of size
+  // bytes, or null: the forger only listens.
   Bytes (*forge)(const VanqSession *s, long i, size_t size);
+  uint32_t host = INADDR_LOOPBACK;  // the forger's address (host order)
+  bool join = false;                // asks for channel 1 of the session first
 };
 
-Bytes ForgedData(const VanqSession *s, long i, size_t size) {
+// Data for block i (modulo the file's blocks) on channel (both nibbles).
+Bytes ForgedDataOn(uint8_t channel, const VanqSession *s, long i, size_t size) {
   const long blocks = static_cast<long>((size + kBlock - 1) / kBlock);
   vanq_test::DataSpec d;
   d.session_id = s->session_id;
+  d.channel = d.iface = channel;
   d.block = static_cast<uint32_t>(i % blocks);
   d.channel_seq = static_cast<uint16_t>(i);
   const size_t len = std::min<size_t>(kBlock, size - size_t(d.block) * kBlock);
   return vanq_test::BuildData(d, Bytes(len, 0xEE));
 }
+Bytes ForgedData(const VanqSession *s, long i, size_t size) { return ForgedDataOn(0, s, i, size); }
+Bytes ForgedDataOn1(const VanqSession *s, long i, size_t size) { return ForgedDataOn(1, s, i, size); }
 Bytes ForgedFin(const VanqSession *s, long, size_t) { return vanq_test::BuildFin(s->session_id); }
 Bytes ForgedReset(const VanqSession *s, long, size_t) {
   return vanq_test::BuildReset(s->session_id, s->last_ack_no.load());
@@ -1044,9 +1075,21 @@ Bytes ForgedFarAheadAck(const VanqSession *s, long, size_t) {
                              false, 0, 0, {});
 }
 
+// A tokenless request for channel 1 of the running session s.
+Bytes JoinRequest(const VanqSession *s, Dir dir, const std::string &name, size_t size) {
+  vanq_test::HandshakeSpec hs;
+  hs.session_id = s->session_id;
+  hs.channel = 1;
+  hs.direction = dir == Dir::kPut ? 1 : 0;
+  hs.file_size = dir == Dir::kPut ? size : 0;
+  hs.block_size = kBlock;
+  hs.name = name;
+  return vanq_test::BuildHandshake(hs);
+}
+
 class ForgeTest : public ::testing::TestWithParam<ForgeCase> {};
 
-TEST_P(ForgeTest, SecondPortOfThePeersAddressChangesNothing) {
+TEST_P(ForgeTest, ForgerChangesNothing) {
   const ForgeCase c = GetParam();
   const std::string name = "forged.bin";
   const size_t size = 2 * kMiB + 77;
@@ -1056,20 +1099,29 @@ TEST_P(ForgeTest, SecondPortOfThePeersAddressChangesNothing) {
   sc.rebind_quiet_ms = 3000;
   Server srv(WholeFiles(ends.server.path()), sc);
   ASSERT_TRUE(srv.ok());
-  vanq_test::TestPeer forger;  // 127.0.0.1, as the client
+  vanq_test::TestPeer forger(c.host);
   ASSERT_TRUE(forger.ok());
   forger.SetTarget(srv.port());
 
   std::atomic<bool> done{false};
-  std::atomic<long> forged{0};
+  long forged = 0, asked = 0, refused = 0, admitted = 0, data_bytes = 0;
   std::thread inject([&] {
-    while (!done) {
-      Bytes d;
+    for (long round = 0; !done; ++round) {
+      Bytes join, d;
       // Only once data flows: the real peer is active then.
       srv.WithRunning([&](VanqSession *s) {
-        if (s->total_traffic.load() > 0) d = c.forge(s, forged, size);
+        if (s->total_traffic.load() == 0) return;
+        if (c.join && round % 20 == 0) join = JoinRequest(s, c.dir, name, size);
+        if (c.forge != nullptr) d = c.forge(s, forged, size);
       });
+      if (!join.empty() && forger.Send(join)) ++asked;
       if (!d.empty() && forger.Send(d)) ++forged;
+      Bytes r;
+      while (forger.Recv(&r, 0)) {
+        const VanqHeader h = vanq_test::Header(r);
+        if (h.kind == VANQ_KIND_DATA) data_bytes += static_cast<long>(r.size());
+        if (h.kind == VANQ_KIND_HANDSHAKE) ++(vanq_test::ReplyCode(r) == 0 ? admitted : refused);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
@@ -1077,8 +1129,17 @@ TEST_P(ForgeTest, SecondPortOfThePeersAddressChangesNothing) {
   done = true;
   inject.join();
   const Ended ended = ExpectCompleted(rc, ends, c.dir, srv);
-  EXPECT_GT(forged.load(), 0);
-  EXPECT_GT(ended.dropped, 0u);
+  if (c.forge != nullptr) {
+    EXPECT_GT(forged, 0);
+    EXPECT_GT(ended.dropped, 0u);
+  }
+  if (c.join) {
+    EXPECT_GT(asked, 0);
+    EXPECT_GT(refused, 0);
+  }
+  EXPECT_EQ(admitted, 0);
+  EXPECT_EQ(data_bytes, 0);
+  EXPECT_EQ(ended.channel_bytes[1], 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1088,7 +1149,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ForgeCase{"FinGet", Dir::kGet, &ForgedFin},
                       ForgeCase{"ResetGet", Dir::kGet, &ForgedReset},
                       ForgeCase{"FinalAckGet", Dir::kGet, &ForgedFinalAck},
-                      ForgeCase{"FarAheadAckGet", Dir::kGet, &ForgedFarAheadAck}),
+                      ForgeCase{"FarAheadAckGet", Dir::kGet, &ForgedFarAheadAck},
+                      ForgeCase{"JoinDataPut", Dir::kPut, &ForgedDataOn1, INADDR_LOOPBACK + 1, true},
+                      ForgeCase{"JoinListenGet", Dir::kGet, nullptr, INADDR_LOOPBACK + 1, true},
+                      ForgeCase{"JoinFinalAckGet", Dir::kGet, &ForgedFinalAck, INADDR_LOOPBACK + 1, true},
+                      ForgeCase{"JoinResetGet", Dir::kGet, &ForgedReset, INADDR_LOOPBACK + 1, true}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------

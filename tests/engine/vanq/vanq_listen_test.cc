@@ -320,6 +320,112 @@ TEST_F(ListenTest, SecondChannelAskedAgainAndCounted) {
   ASSERT_EQ(Handshake(vanq_test::BuildHandshake(hs)), VANQ_REPLY_OTHER);
 }
 
+// ---- who may add a channel to a running session ------------------------------
+
+enum class Token { kNone, kWrong, kOwn };
+
+struct JoinCase {
+  const char *name;
+  uint32_t host;  // the joining socket's address (host order)
+  Token token;
+  bool callback;  // the listener checks tokens
+  int code;       // reply to the join
+};
+
+class ListenJoin : public ListenTest, public ::testing::WithParamInterface<JoinCase> {};
+
+// Session ids travel in clear: a channel from an address that none of the
+// session's channels has is taken only with a token of its own that the
+// callback accepts. One from the peer's address may use the session's
+// token, and a server without a callback takes every peer. A refused token
+// never becomes the session's: the channel is asked again with it.
+TEST_P(ListenJoin, ChannelFromANewAddressBringsItsOwnToken) {
+  const JoinCase c = GetParam();
+  Listen(5, c.callback);
+  HandshakeSpec hs = Upload(0xA10, "joined", 5000);
+  ASSERT_EQ(Handshake(vanq_test::BuildHandshake(hs)), VANQ_REPLY_OK);
+  DolvHandle t = Accept();
+  ASSERT_NE(t, nullptr);
+  auto *s = static_cast<VanqSession *>(t->impl);
+
+  TestPeer joiner(c.host);
+  ASSERT_TRUE(joiner.ok());
+  joiner.SetTarget(peer_.target_port());
+  hs.channel = 1;
+  hs.blob = c.token == Token::kOwn ? TokenFor("joined")
+            : c.token == Token::kWrong ? TokenFor("other")
+                                       : Bytes{};
+  const int calls = g_auth_calls.load();
+  ASSERT_EQ(Handshake(vanq_test::BuildHandshake(hs), nullptr, &joiner), c.code);
+  if (c.code == VANQ_REPLY_OK) {
+    EXPECT_EQ(s->channels[1].state.load(), VANQ_CHANNEL_ESTABLISHED);
+    EXPECT_EQ(s->channel_count.load(), 2);
+    EXPECT_EQ(ntohl(VanqChannelGetPeer(&s->channels[1]).sin_addr.s_addr), c.host);
+    return;
+  }
+  EXPECT_EQ(s->channels[1].state.load(), VANQ_CHANNEL_FREE);
+  EXPECT_EQ(s->channel_count.load(), 1);
+  // A tokenless join is refused before the callback is asked.
+  if (c.token == Token::kNone) {
+    EXPECT_EQ(g_auth_calls.load(), calls);
+  }
+  // Data from the refused joiner is dropped, on any channel.
+  for (uint8_t ch : {0, 1}) {
+    vanq_test::DataSpec d;
+    d.session_id = 0xA10;
+    d.channel = d.iface = ch;
+    ASSERT_TRUE(joiner.Send(vanq_test::BuildData(d, Bytes(992, 0xEE))));
+  }
+  EXPECT_TRUE(testing_util::Eventually([&] { return s->dropped_packets.load() == 2; },
+                                       std::chrono::seconds(10)));
+  EXPECT_EQ(s->new_payload.load(), 0u);
+  // The peer's own host, tokenless, is asked with the session's token, which
+  // is still the one the first handshake brought.
+  TestPeer second;
+  second.SetTarget(peer_.target_port());
+  hs.blob.clear();
+  ASSERT_EQ(Handshake(vanq_test::BuildHandshake(hs), nullptr, &second), VANQ_REPLY_OK);
+  EXPECT_EQ(s->channels[1].state.load(), VANQ_CHANNEL_ESTABLISHED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListenJoin,
+    ::testing::Values(
+        JoinCase{"NewAddressNoToken", INADDR_LOOPBACK + 1, Token::kNone, true, VANQ_REPLY_AUTH},
+        JoinCase{"NewAddressWrongToken", INADDR_LOOPBACK + 1, Token::kWrong, true, VANQ_REPLY_AUTH},
+        JoinCase{"NewAddressOwnToken", INADDR_LOOPBACK + 1, Token::kOwn, true, VANQ_REPLY_OK},
+        JoinCase{"PeerAddressNoToken", INADDR_LOOPBACK, Token::kNone, true, VANQ_REPLY_OK},
+        JoinCase{"NewAddressNoCallback", INADDR_LOOPBACK + 1, Token::kNone, false, VANQ_REPLY_OK}),
+    [](const ::testing::TestParamInfo<JoinCase> &i) { return std::string(i.param.name); });
+
+// Once its client's handshake is over a session takes no channel, whatever
+// its address and token; a repeated handshake of a channel it has is still
+// answered.
+TEST_F(ListenTest, NoChannelJoinsAfterTheHandshakeWindow) {
+  Listen(5);
+  Listener()->join_window_ms.store(300);
+  HandshakeSpec hs = Upload(0xA11, "late", 5000);
+  ASSERT_EQ(Handshake(vanq_test::BuildHandshake(hs)), VANQ_REPLY_OK);
+  DolvHandle t = Accept();
+  ASSERT_NE(t, nullptr);
+  auto *s = static_cast<VanqSession *>(t->impl);
+  ASSERT_TRUE(testing_util::Eventually([&] { return SessionNow(s) > 300; },
+                                       std::chrono::seconds(10)));
+  TestPeer same_host;
+  TestPeer other_host(INADDR_LOOPBACK + 1);
+  ASSERT_TRUE(other_host.ok());
+  same_host.SetTarget(peer_.target_port());
+  other_host.SetTarget(peer_.target_port());
+  hs.channel = 1;
+  for (const TestPeer *p : {&same_host, &other_host}) {
+    ASSERT_EQ(Handshake(vanq_test::BuildHandshake(hs), nullptr, p), VANQ_REPLY_AUTH);
+  }
+  EXPECT_EQ(s->channels[1].state.load(), VANQ_CHANNEL_FREE);
+  EXPECT_EQ(s->channel_count.load(), 1);
+  hs.channel = 0;
+  EXPECT_EQ(Handshake(vanq_test::BuildHandshake(hs)), VANQ_REPLY_OK);
+}
+
 TEST_F(ListenTest, BusyListenerReturnsTheRequestWithCodeFour) {
   Listen(2);
   for (uint32_t sid : {0x11u, 0x12u}) {
