@@ -481,7 +481,8 @@ namespace {
 // sending loop reads that very file; the hold goes when the send ends.
 class SendHold {
  public:
-  explicit SendHold(VanqSession *s) : io_(&s->io_ops), file_(std::exchange(s->send_file, nullptr)) {}
+  explicit SendHold(VanqSession *s)
+      : io_(&s->io_ops), file_(std::exchange(s->send_file, nullptr)) {}
   ~SendHold() { dolv_release_send(io_, file_); }
   SendHold(const SendHold &) = delete;
   SendHold &operator=(const SendHold &) = delete;
