@@ -408,14 +408,27 @@ IOBuffer *CreateIOBuffer(const char *name, int mode, int chunk_size, const IOUti
   if (name == nullptr || ops == nullptr || chunk_size < 0) return nullptr;
   if (mode != IOBUFFER_MODE_READ && mode != IOBUFFER_MODE_WRITE) return nullptr;
   if (!HasSlots(*ops, mode, chunk_size)) return nullptr;
-  std::unique_ptr<IOBuffer> b(new (std::nothrow) IOBuffer);
-  if (!b) return nullptr;
+  void *handle = ops->Open(name, mode == IOBUFFER_MODE_WRITE ? 2 : 0, ops->pPrivData);
+  if (handle == nullptr) return nullptr;
+  return CreateIOBufferOn(handle, mode, chunk_size, ops, file_size);
+}
+
+IOBuffer *CreateIOBufferOn(void *handle, int mode, int chunk_size, const IOUtilOps *ops,
+                           long file_size) {
+  if (handle == nullptr || ops == nullptr) return nullptr;
+  const bool usable = chunk_size >= 0 &&
+                      (mode == IOBUFFER_MODE_READ || mode == IOBUFFER_MODE_WRITE) &&
+                      HasSlots(*ops, mode, chunk_size);
+  std::unique_ptr<IOBuffer> b(usable ? new (std::nothrow) IOBuffer : nullptr);
+  if (!b) {
+    if (ops->Close != nullptr) ops->Close(handle, ops->pPrivData);
+    return nullptr;
+  }
   b->chunk_size = chunk_size;
   b->mode = mode;
   b->file_size = file_size;
   b->ops = *ops;
-  b->handle = ops->Open(name, mode == IOBUFFER_MODE_WRITE ? 2 : 0, ops->pPrivData);
-  if (b->handle == nullptr) return nullptr;
+  b->handle = handle;
 
   bool ok = true;
   if (chunk_size > 0 && mode == IOBUFFER_MODE_READ) {

@@ -57,6 +57,12 @@ typedef struct IOBuffer IOBuffer;
 IOBuffer *CreateIOBuffer(const char *name, int mode, int chunk_size, const IOUtilOps *ops,
                          long file_size);
 
+/* As CreateIOBuffer, over handle, a file ops opened already in the mode's
+ * flags (a send's hold): the buffer owns it from here and closes it, also
+ * when it returns null. */
+IOBuffer *CreateIOBufferOn(void *handle, int mode, int chunk_size, const IOUtilOps *ops,
+                           long file_size);
+
 /* Write mode: takes length bytes for offset. Returns length (0 for length 0),
  * or
  *   IOBUFFER_ERR_REFUSED (-1): null buffer or data, negative length or

@@ -185,8 +185,14 @@ int my_create(const char *name, long size, int flags, void *priv) {
   if (SegmentMode(info, flags)) {
     DOLV_LOG(DOLV_LOG_DEBUG, kLogModule, "no slice file\n");
     reserve = info.filesize;
+    // A segment holds its own size only: a receive of another size would
+    // have to replace the whole file, every other segment with it.
+    long seg = 0;
+    if ((flags & IOUTIL_FLAG_NEW) != 0 && (!SegmentSize(info, name, &seg) || seg != size))
+      return -1;
   }
-  // O_EXCL makes "exists already: touch nothing" one atomic step.
+  // O_EXCL makes "exists already: touch nothing" one atomic step, and tells
+  // a receive whether the file is its own.
   int fd = OpenFd(path, O_WRONLY | O_CREAT | O_EXCL);
   if (fd < 0) return errno == EEXIST ? 0 : -1;
   if (reserve > 0) {
@@ -203,7 +209,7 @@ int my_create(const char *name, long size, int flags, void *priv) {
     }
   }
   close(fd);
-  return 0;
+  return (flags & IOUTIL_FLAG_NEW) != 0 ? 1 : 0;
 }
 
 int my_remove(const char *name, int flags, void *priv) {
@@ -283,7 +289,15 @@ int OpenData(const StdStorageInfo &info, const char *name, int flags, const char
   }
   for (int attempt = 0; attempt < 3; ++attempt) {
     int fd = OpenFd(path, oflags);
-    if (fd < 0 || type == F_UNLCK) return fd;
+    if (fd < 0) return fd;
+    // A folder opens for reading like a file, but no transfer can read it.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      errno = EISDIR;
+      return -1;
+    }
+    if (type == F_UNLCK) return fd;
     const int rc = LockData(fd, path, type, base, len);
     if (rc == 0) return fd;
     close(fd);

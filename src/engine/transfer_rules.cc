@@ -64,10 +64,14 @@ void CloseHeld(const Receive &r) {
   if (r.file != nullptr && r.io.Close != nullptr) r.io.Close(r.file, r.io.pPrivData);
 }
 
+// HoldDataFile's answer when no file stands at name.
+constexpr int kMissing = 1;
+
 // Holds name's data file for the running receive of (io, name): the storage
 // keeps every other writer and reader out, across tasks and processes, until
 // the receive is released. A hold of an earlier file of the name (replaced)
-// goes. DOLV_ERR_BUSY when another holds or reads the file.
+// goes. DOLV_ERR_BUSY when another holds or reads the file, kMissing when
+// there is none.
 int HoldDataFile(const IOUtilOps *io, const char *name, const char *module) {
   if (io->Open == nullptr) return DOLV_ERR_STORAGE;
   bool holding = false;
@@ -82,6 +86,7 @@ int HoldDataFile(const IOUtilOps *io, const char *name, const char *module) {
   errno = 0;
   void *f = io->Open(name, IOUTIL_MODE_RDWR | IOUTIL_FLAG_CLAIM, io->pPrivData);
   if (f == nullptr) {
+    if (errno == ENOENT) return kMissing;
     const bool busy = errno == EBUSY;
     DOLV_LOG(DOLV_LOG_WARNING, module, "%s cannot be held for this receive: %s\n", name,
              busy ? "another transfer writes or reads it" : "open failed");
@@ -103,6 +108,56 @@ int HoldDataFile(const IOUtilOps *io, const char *name, const char *module) {
   return 0;
 }
 
+// Creates name's data file for a receive of size bytes and holds it. The
+// resume state goes on disk first (vouching for nothing), so that a crash at
+// any moment leaves no file that passes for whole. *made only when this call
+// created the file (an exclusive create) and holds it: a file another
+// created or took meanwhile is never this receive's to remove. 0, an engine
+// error, or kMissing when the file another made meanwhile is gone again.
+int CreateDataFile(const IOUtilOps *io, const char *name, long size, int block_size, bool *made,
+                   const char *module) {
+  *made = false;
+  BitmapList *empty = CreateBitmapList(size, 0, block_size);
+  if (empty == nullptr) return DOLV_ERR_NO_MEMORY;
+  const int saved = SaveQMFFile(empty, io, name);
+  DestroyBitmapList(empty);
+  if (saved != 0) {
+    DOLV_LOG(DOLV_LOG_ERROR, module, "Resume file of %s cannot be written: refused\n", name);
+    return DOLV_ERR_STORAGE;
+  }
+  const int created =
+      io->Create != nullptr
+          ? io->Create(name, size, IOUTIL_MODE_READ | IOUTIL_FLAG_NEW, io->pPrivData)
+          : 0;
+  if (created < 0) {
+    // Nothing stands at the name: the state saved for it goes too.
+    DeleteQMFFile(io, name);
+    return DOLV_ERR_STORAGE;
+  }
+  const int rc = HoldDataFile(io, name, module);
+  *made = created > 0 && rc == 0;
+  // Made here but not held: gone again unless another holds it (theirs now).
+  if (created > 0 && rc != 0 && rc != DOLV_ERR_BUSY) dolv_undo_receive(io, name, true);
+  return rc;
+}
+
+// Makes way for a receive of size bytes over the held file of another size:
+// the storage is asked first whether it can hold that size under name (a
+// segment of a whole file cannot change its size), so a refusal changes
+// nothing; then the old file goes and a new one is made (CreateDataFile).
+int ReplaceDataFile(const IOUtilOps *io, const char *name, long size, int block_size,
+                    bool *made, const char *module) {
+  if (io->Create != nullptr &&
+      io->Create(name, size, IOUTIL_MODE_READ | IOUTIL_FLAG_NEW, io->pPrivData) < 0) {
+    DOLV_LOG(DOLV_LOG_WARNING, module, "%s cannot take %ld bytes: refused\n", name, size);
+    return DOLV_ERR_STORAGE;
+  }
+  if (io->Delete == nullptr || io->Delete(name, IOUTIL_MODE_READ, io->pPrivData) != 0)
+    return DOLV_ERR_STORAGE;
+  const int rc = CreateDataFile(io, name, size, block_size, made, module);
+  return rc == kMissing ? DOLV_ERR_STORAGE : rc;
+}
+
 }  // namespace
 
 long dolv_data_file_size(const IOUtilOps *io, const char *name) {
@@ -115,43 +170,41 @@ int dolv_open_receive(const IOUtilOps *io, const char *name, long size, int bloc
   *bm = nullptr;
   *made = false;
   *kept = false;
-  const bool existed = dolv_data_file_size(io, name) >= 0;
-  // Create leaves an existing file as it is; a storage that takes no file of
-  // this size refuses here, before anything is removed.
-  if (io->Create != nullptr && io->Create(name, size, IOUTIL_MODE_READ, io->pPrivData) < 0)
+  // More blocks than a resume state can count: no storage keeps such a
+  // receive, refused before anything is touched.
+  if (size < 0 || block_size <= 0 || (size - 1) / block_size >= BITMAP_MAX_BLOCKS) {
+    DOLV_LOG(DOLV_LOG_WARNING, module, "%s cannot take %ld bytes: refused\n", name, size);
     return DOLV_ERR_STORAGE;
+  }
   // Held before its resume file or its bytes are read or changed: a second
   // receive of the file (or a send of it) elsewhere refuses this one here.
-  if (const int rc = HoldDataFile(io, name, module); rc != 0) return rc;
-  *made = !existed;
+  int rc = HoldDataFile(io, name, module);
+  if (rc == kMissing) rc = CreateDataFile(io, name, size, block_size, made, module);
+  if (rc != 0) return rc == kMissing ? DOLV_ERR_STORAGE : rc;
   const long held = HeldFileSize(io, name);
+  if (held < 0) {
+    dolv_undo_receive(io, name, *made);
+    *made = false;
+    return DOLV_ERR_STORAGE;
+  }
   BitmapList *state = nullptr;
-  if (!existed || held < 0) {
-    DeleteQMFFile(io, name);
-  } else if (may_resume && held <= size) {
+  if (may_resume && held <= size) {
     state = dolv_vouched_resume_state(io, name, LoadQMFFileFor(io, name, size, block_size), held,
                                       module);
   }
-  if (state == nullptr && held >= 0 && held != size) {
+  if (state == nullptr && held != size && !*made) {
     // No resume state for this file: the put replaces what is stored, so
     // that it ends exactly at the announced size.
     DOLV_LOG(DOLV_LOG_INFO, module, "%s holds %ld bytes, the peer announced %ld: replaced\n", name,
              held, size);
-    DeleteQMFFile(io, name);
-    if (io->Delete == nullptr || io->Delete(name, IOUTIL_MODE_READ, io->pPrivData) != 0 ||
-        (io->Create != nullptr && io->Create(name, size, IOUTIL_MODE_READ, io->pPrivData) < 0))
-      return DOLV_ERR_STORAGE;
-    // The new file is held anew; one that another receive held first is theirs.
-    if (const int rc = HoldDataFile(io, name, module); rc != 0) {
-      *made = false;
-      return rc;
-    }
-    *made = true;
+    rc = ReplaceDataFile(io, name, size, block_size, made, module);
+    if (rc != 0) return rc;
   }
   if (state == nullptr) {
     state = CreateBitmapList(size, 0, block_size);
     if (state == nullptr) {
       dolv_undo_receive(io, name, *made);
+      *made = false;
       return DOLV_ERR_NO_MEMORY;
     }
   }
@@ -159,6 +212,7 @@ int dolv_open_receive(const IOUtilOps *io, const char *name, long size, int bloc
     DOLV_LOG(DOLV_LOG_ERROR, module, "Resume file of %s cannot be written: refused\n", name);
     DestroyBitmapList(state);
     dolv_undo_receive(io, name, *made);
+    *made = false;
     return DOLV_ERR_STORAGE;
   }
   *kept = QMFFileExists(io, name);
@@ -168,8 +222,10 @@ int dolv_open_receive(const IOUtilOps *io, const char *name, long size, int bloc
 
 void dolv_undo_receive(const IOUtilOps *io, const char *name, bool made) {
   if (!made) return;
-  DeleteQMFFile(io, name);
+  // The data file before its resume state: a crash between leaves no file
+  // that passes for whole.
   if (io->Delete != nullptr) io->Delete(name, IOUTIL_MODE_READ, io->pPrivData);
+  DeleteQMFFile(io, name);
 }
 
 int dolv_receive_intact(const IOUtilOps *io, const char *name, long size, bool kept,
@@ -228,13 +284,42 @@ bool dolv_receive_file_held(const IOUtilOps *io, const char *name, const char *m
   return false;
 }
 
-int dolv_data_file_servable(const IOUtilOps *io, const char *name) {
+int dolv_hold_send(const IOUtilOps *io, const char *name, void **file, long *size,
+                   const char *module) {
+  *file = nullptr;
+  *size = -1;
+  // A file still being received here is not whole yet.
+  if (dolv_receive_running(io->pPrivData, name)) return DOLV_ERR_BUSY;
   if (io->Open == nullptr || io->Close == nullptr) return DOLV_ERR_NOT_FOUND;
   errno = 0;
   void *f = io->Open(name, IOUTIL_MODE_READ, io->pPrivData);
-  if (f == nullptr) return errno == EBUSY ? DOLV_ERR_BUSY : DOLV_ERR_NOT_FOUND;
-  io->Close(f, io->pPrivData);
+  if (f == nullptr) {
+    // Held by a receive of another task or process: not whole either.
+    if (errno == EBUSY) return DOLV_ERR_BUSY;
+    if (errno == EISDIR)
+      DOLV_LOG(DOLV_LOG_WARNING, module, "[%s] is not a file: not served\n", name);
+    return DOLV_ERR_NOT_FOUND;
+  }
+  // Looked at under the hold: a receive saves its resume state before it
+  // makes the file and removes it only once the file is whole, so a file
+  // whose receive runs, failed or was cut short by a crash is refused here.
+  long stored = -1;
+  if (QMFFileExists(io, name)) {
+    DOLV_LOG(DOLV_LOG_WARNING, module, "[%s] is incomplete: not served\n", name);
+  } else {
+    stored = dolv_data_file_size(io, name);
+  }
+  if (stored < 0) {
+    io->Close(f, io->pPrivData);
+    return DOLV_ERR_NOT_FOUND;
+  }
+  *file = f;
+  *size = stored;
   return 0;
+}
+
+void dolv_release_send(const IOUtilOps *io, void *file) {
+  if (file != nullptr && io->Close != nullptr) io->Close(file, io->pPrivData);
 }
 
 bool dolv_claim_receive(const void *priv, const char *name) {

@@ -28,29 +28,33 @@ bool dolv_transfer_name_ok(const char *name, const char *module);
 long dolv_data_file_size(const IOUtilOps *io, const char *name);
 
 /* Opens the storage side of a whole-file receive of size bytes in blocks of
- * block_size. Create runs first, so a storage that refuses this name or size
- * refuses before anything is touched. Then the data file is held for the
- * receive claimed under (io->pPrivData, name) until dolv_release_receive:
- * one that another task or process holds or reads is refused
- * (DOLV_ERR_BUSY) before anything of it is read or changed. A resume file written for this size and
- * block size, whose data file holds what it vouches for (and no more than
- * size bytes), is resumed; otherwise the receive starts over, and a stored
- * file of another size is replaced: removed and created anew at size (a
- * receive that may not resume, !may_resume, always starts over). The
- * resume state is then saved at once (vouching for what it resumes, or for
- * nothing), so that until the receive completes the file is never taken as
- * whole: not after a crash, not by another task or process over the folder.
- * Out: *bm the state (the caller owns it), *made whether the data file is
- * new (a refused handshake removes it, dolv_undo_receive), *kept whether the
- * storage keeps resume files (one that keeps none cannot vouch for a file).
- * Returns 0, DOLV_ERR_BUSY, DOLV_ERR_STORAGE (create, replace or save
- * failed) or DOLV_ERR_NO_MEMORY. */
+ * block_size. The data file is held for the receive claimed under
+ * (io->pPrivData, name) until dolv_release_receive: one that another task or
+ * process holds or reads is refused (DOLV_ERR_BUSY) before anything of it is
+ * read or changed. A resume file written for this size and block size, whose
+ * data file holds what it vouches for (and no more than size bytes), is
+ * resumed; otherwise the receive starts over, and a stored file of another
+ * size is replaced: removed and created anew at size, once the storage has
+ * said it can hold that size under name (a segment never changes its size:
+ * refused, nothing changed). A receive that may not resume (!may_resume)
+ * always starts over. A new data file is made only after its resume state is
+ * on disk (vouching for nothing), and that state is saved again at once
+ * (vouching for what it resumes, or for nothing), so that until the receive
+ * completes the file is never taken as whole: not after a crash at any
+ * moment, not by another task or process over the folder.
+ * Out: *bm the state (the caller owns it), *made whether this receive created
+ * the data file by an exclusive create (IOUTIL_FLAG_NEW) and holds it (a
+ * refused handshake removes it, dolv_undo_receive; a file another made is
+ * never counted), *kept whether the storage keeps resume files (one that
+ * keeps none cannot vouch for a file).
+ * Returns 0, DOLV_ERR_BUSY, DOLV_ERR_STORAGE (create, replace or save failed,
+ * a size the storage cannot hold) or DOLV_ERR_NO_MEMORY. */
 int dolv_open_receive(const IOUtilOps *io, const char *name, long size, int block_size,
                       bool may_resume, BitmapList **bm, bool *made, bool *kept,
                       const char *module);
 
 /* Undoes dolv_open_receive for a receive refused before any byte: a data
- * file it created goes with its resume file; an older file keeps its resume
+ * file it made goes, then its resume file; an older file keeps its resume
  * file, which vouches only for what it holds. */
 void dolv_undo_receive(const IOUtilOps *io, const char *name, bool made);
 
@@ -83,9 +87,19 @@ BitmapList *dolv_vouched_resume_state(const IOUtilOps *io, const char *name, Bit
  * and the receive must save no resume state of it again. */
 bool dolv_receive_file_held(const IOUtilOps *io, const char *name, const char *module);
 
-/* Whether name's data file may be served now: 0, DOLV_ERR_BUSY (a receive
- * holds it, in this process or another) or DOLV_ERR_NOT_FOUND. */
-int dolv_data_file_servable(const IOUtilOps *io, const char *name);
+/* Holds name's data file for a send, from its handshake's check to its end:
+ * a shared hold (IOUTIL_MODE_READ), which keeps every receive of the name
+ * out, across tasks and processes, until dolv_release_send. Under the hold
+ * the file must have no resume file (no receive of it runs, failed or was
+ * cut short), and *size is the size of the file held. Out: *file the open
+ * handle (the caller owns it), *size. Returns 0, DOLV_ERR_BUSY (a receive
+ * runs or holds the file, in this process or another) or DOLV_ERR_NOT_FOUND
+ * (missing, not a file, incomplete, cannot be sized), logged under module. */
+int dolv_hold_send(const IOUtilOps *io, const char *name, void **file, long *size,
+                   const char *module);
+
+/* Lets go of a send's hold (null is ignored). */
+void dolv_release_send(const IOUtilOps *io, void *file);
 
 /* Running receives by storage (pPrivData) and name. claim: false when the
  * name is held already; release: gives it back, with the data file the

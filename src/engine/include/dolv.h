@@ -86,9 +86,17 @@ extern "C" {
  * The standard storage also makes every data file opened for reading
  * (IOUTIL_MODE_READ) fail with EBUSY while it is held. */
 #define IOUTIL_FLAG_CLAIM 0x200
+/* Bit 0x400 on Create of a data file for a receive: the file must be new.
+ * Create then answers 1 when this call created it, 0 when the name existed
+ * (left untouched), -1 on failure, so a receive that fails later removes
+ * only a file it made. size is the size the receive announced: a storage
+ * that cannot hold it under name refuses (-1); the standard storage in
+ * segment mode refuses any size but the segment's. A storage that ignores
+ * the bit answers 0 and never counts as having made the file. */
+#define IOUTIL_FLAG_NEW 0x400
 
 /* Every slot gets the table's pPrivData as its last argument. */
-typedef int (*IOUtilCreate)(const char *name, long size, int flags, void *priv);   /* 0 or -1 */
+typedef int (*IOUtilCreate)(const char *name, long size, int flags, void *priv);   /* 0 or -1 (1: IOUTIL_FLAG_NEW) */
 typedef int (*IOUtilDelete)(const char *name, int flags, void *priv);              /* 0 when removed */
 typedef int (*IOUtilStat)(const char *name, int flags, long *size, void *priv);    /* 0 or -1 */
 typedef void *(*IOUtilOpen)(const char *name, int flags, void *priv);              /* handle or null */

@@ -145,18 +145,11 @@ int PrepareReceive(VanqSession *s) {
 int PrepareSend(VanqSession *s, const VanqHandshakeParse &hs) {
   const IOUtilOps &io = s->io_ops;
   if (io.Stat == nullptr) return DOLV_ERR_INVALID_ARG;
-  // A file still being received is not whole yet; one whose receive failed
-  // (its resume file is there) is not whole either.
-  if (VanqReceiveRunning(io.pPrivData, s->name)) return DOLV_ERR_BUSY;
-  // Held by a receive of another task or process: not whole either.
-  if (dolv_data_file_servable(&io, s->name) == DOLV_ERR_BUSY) return DOLV_ERR_BUSY;
-  if (QMFFileExists(&io, s->name)) {
-    DOLV_LOG(DOLV_LOG_WARNING, MODULE, "[%s] is incomplete: not served\n", s->name);
-    return DOLV_ERR_NOT_FOUND;
-  }
+  // The file checked here is the file sent, at the size announced: held
+  // until the send ends, no receive can change it meanwhile.
   long size = -1;
-  if (io.Stat(s->name, IOUTIL_MODE_READ, &size, io.pPrivData) < 0 || size < 0)
-    return DOLV_ERR_NOT_FOUND;
+  if (const int rc = dolv_hold_send(&io, s->name, &s->send_file, &size, MODULE); rc != 0)
+    return rc;
   s->file_size.store(size);
   if (s->bitmap.load() != nullptr) return 0;
   const int bs = s->block_size.load();
@@ -175,13 +168,15 @@ int PrepareSend(VanqSession *s, const VanqHandshakeParse &hs) {
   return 0;
 }
 
-// A receive refused at its handshake leaves nothing behind: the data file it
-// created goes, and its name is free again.
-void UndoReceive(VanqSession *s) {
+// A transfer refused at its handshake leaves nothing behind: the data file a
+// receive created goes, its name is free again, a send's hold goes.
+void UndoTransfer(VanqSession *s) {
   const IOUtilOps &io = s->io_ops;
   dolv_undo_receive(&io, s->name, s->made_data_file);
   s->made_data_file = false;
   VanqReleaseReceive(s);
+  dolv_release_send(&io, s->send_file);
+  s->send_file = nullptr;
 }
 
 }  // namespace
@@ -285,7 +280,7 @@ int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
 
   rc = hs.direction == VANQ_DIRECTION_SEND ? PrepareReceive(s) : PrepareSend(s, hs);
   if (rc != 0) {
-    UndoReceive(s);
+    UndoTransfer(s);
     return rc;
   }
   const int old_count = s->channel_count.load();
@@ -293,7 +288,7 @@ int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
   rc = SessionStartTransfer(s);
   if (rc != 0) {
     RollbackChannel(s, c, old_count);
-    UndoReceive(s);
+    UndoTransfer(s);
     return rc;
   }
   s->handshaken = true;

@@ -16,8 +16,10 @@
 #include <memory>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "engine/engine_log.h"
+#include "engine/transfer_rules.h"
 #include "engine/vanq/scheduler.h"
 
 namespace {
@@ -473,7 +475,28 @@ int SendPackets(VanqSession *s, VanqSendPacket *pkts, int n) {
   return 0;
 }
 
+namespace {
+
+// A server's send holds its file from the handshake (s->send_file): the
+// sending loop reads that very file; the hold goes when the send ends.
+class SendHold {
+ public:
+  explicit SendHold(VanqSession *s)
+      : io_(&s->io_ops), file_(std::exchange(s->send_file, nullptr)) {}
+  ~SendHold() { dolv_release_send(io_, file_); }
+  SendHold(const SendHold &) = delete;
+  SendHold &operator=(const SendHold &) = delete;
+  void *Take() { return std::exchange(file_, nullptr); }
+
+ private:
+  const IOUtilOps *io_;
+  void *file_;
+};
+
+}  // namespace
+
 int SendFileRoutine(VanqSession *s) {
+  SendHold held(s);
   TimeDelay(SEND_START_DELAY_US);
   const int64_t init_rate = s->init_rate.load();
   for (VanqChannel &ch : s->channels) ch.send_rate.store(init_rate);
@@ -505,8 +528,11 @@ int SendFileRoutine(VanqSession *s) {
   if (file_size < 0 || block_size <= 0 || block_size > VANQ_MAX_BLOCK_SIZE || bitmap == nullptr)
     return FinishSend(s, DOLV_ERR_INVALID_ARG);
 
-  s->io_buffer = CreateIOBuffer(s->name, IOBUFFER_MODE_READ, ReadAheadChunk(s), &s->io_ops,
-                                long(file_size));
+  void *file = held.Take();
+  s->io_buffer = file != nullptr ? CreateIOBufferOn(file, IOBUFFER_MODE_READ, ReadAheadChunk(s),
+                                                    &s->io_ops, long(file_size))
+                                 : CreateIOBuffer(s->name, IOBUFFER_MODE_READ, ReadAheadChunk(s),
+                                                  &s->io_ops, long(file_size));
   if (s->io_buffer == nullptr) return FinishSend(s, DOLV_ERR_STORAGE);
 
   try {

@@ -271,10 +271,6 @@ void VanqReleaseReceive(VanqSession *s) {
   if (s->receive_claimed.exchange(false)) dolv_release_receive(s->io_ops.pPrivData, s->name);
 }
 
-bool VanqReceiveRunning(const void *priv, const char *name) {
-  return dolv_receive_running(priv, name);
-}
-
 CallGuard::CallGuard(VanqSession *s) : s_(s) {
   std::lock_guard<std::mutex> lk(s_->wait_mutex);
   ++s_->callers;

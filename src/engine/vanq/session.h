@@ -370,6 +370,8 @@ struct VanqSession {
   std::atomic<int> hs_attempt_ms{1000};   /* DOLV_OPT_HANDSHAKE_WAIT (VANQ_HS_ATTEMPT_MS) */
   bool handshaken = false;                /* the first handshake took name and sizes */
   bool made_data_file = false;            /* this receive's handshake created the data file */
+  void *send_file = nullptr;              /* a server's send: its file's hold from the handshake;
+                                             the transfer thread takes it (listen.cc, send.cc) */
   std::atomic<bool> receive_claimed{false}; /* holds its name in the running receives */
   int callers = 0;                        /* operations in progress (wait_mutex) */
   bool closing = false;                   /* _dolv_close has begun (wait_mutex) */
@@ -500,12 +502,10 @@ BitmapList *VanqVouchedResumeState(const IOUtilOps *io, const char *name, Bitmap
 /* Running receives, process-wide, by storage (pPrivData) and name: a second
  * transfer of a name being received would mix or serve a half-written file.
  * VanqClaimReceive takes the session's name (false when another receive holds
- * it); VanqReleaseReceive gives it back (no-op when not held);
- * VanqReceiveRunning tells whether any receive holds (priv, name).
+ * it); VanqReleaseReceive gives it back (no-op when not held).
  * Thread-safe. */
 bool VanqClaimReceive(VanqSession *s);
 void VanqReleaseReceive(VanqSession *s);
-bool VanqReceiveRunning(const void *priv, const char *name);
 
 /* Whether the encryption bits of a peer's datagram (header byte 1 bits 6-4)
  * agree with the session's type: encrypted exactly when the type is not 0.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "engine/bitmap.h"
 #include "engine/engine_log.h"
@@ -115,12 +116,10 @@ int PrepareReceive(ws_server *srv, ws_session *s, bool new_group, bool *made_fil
 int PrepareSend(ws_server *srv, ws_session *s) {
   const IOUtilOps &io = srv->io;
   const char *name = s->hs.name;
-  // A file still being received, or whose receive failed, is not whole.
-  if (dolv_receive_running(io.pPrivData, name)) return DOLV_ERR_BUSY;
-  if (QMFFileExists(&io, name)) return DOLV_ERR_NOT_FOUND;
-  if (const int rc = dolv_data_file_servable(&io, name); rc != 0) return rc;
-  const long size = dolv_data_file_size(&io, name);
-  if (size < 0) return DOLV_ERR_NOT_FOUND;
+  // The file checked here is the file sent, at the size announced: held
+  // until the worker has read it, no receive can change it meanwhile.
+  long size = -1;
+  if (const int rc = dolv_hold_send(&io, name, &s->send_file, &size, kModule); rc != 0) return rc;
   DOLV_LOG(DOLV_LOG_INFO, kModule, "get offset %llu from peer for file %s\n",
            static_cast<unsigned long long>(s->hs.offset), name);
   if (s->ranged) {
@@ -196,9 +195,11 @@ int session_admit(ws_session *s, const ws_msg &m) {
     if (code != 0) s->handshaked.store(0);
   }
   if (code != 0) {
-    // A refused receive leaves nothing behind and frees its name.
+    // A refused receive leaves nothing behind and frees its name; a refused
+    // send lets its file go.
     dolv_undo_receive(&srv->io, hs.name, made_file);
     if (claimed) dolv_release_receive(srv->io.pPrivData, hs.name);
+    dolv_release_send(&srv->io, std::exchange(s->send_file, nullptr));
     s->error.store(code);
   } else {
     if (claimed) client_hold_receive(s->group);
@@ -228,7 +229,10 @@ int session_admit(ws_session *s, const ws_msg &m) {
   if (hs.method == WS_METHOD_SEND && s->conn != nullptr)
     lws_set_timer_usecs(s->conn, LWS_US_PER_SEC);
   int rc = session_start_worker(s);
-  if (rc != 0) session_set_error(s, rc);
+  if (rc != 0) {
+    session_set_error(s, rc);
+    dolv_release_send(&srv->io, std::exchange(s->send_file, nullptr));
+  }
   return rc;
 }
 

@@ -149,6 +149,8 @@ struct ws_session {
   int ranged = 0;                  /* the session moves [hs.offset, range_end) only */
   long range_end = 0;              /* end of what this session moves */
   bool resume_kept = false;        /* receive: the storage showed its resume file at the start */
+  void *send_file = nullptr;       /* server send: its file's hold from the handshake, taken by
+                                      the sending worker (admission.cc, workers.cc) */
   uint16_t req_number = 0;         /* service thread: next request number */
   buffer *rx_partial = nullptr;    /* service thread: message being reassembled */
 

@@ -50,7 +50,9 @@ void SendRoutine(ws_session *s) {
              0) {
     err = DOLV_ERR_NO_MEMORY;
     DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) evpssl create failed\n", static_cast<void *>(s));
-  } else if ((f = io.Open(name, IOUTIL_MODE_READ, io.pPrivData)) == nullptr) {
+  } else if ((f = s->send_file != nullptr ? s->send_file
+                                           : io.Open(name, IOUTIL_MODE_READ, io.pPrivData)) ==
+             nullptr) {
     err = DOLV_ERR_STORAGE;
     DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) open file %s failed\n", static_cast<void *>(s),
              name);
@@ -114,6 +116,9 @@ void SendRoutine(ws_session *s) {
     }
     DOLV_LOG(DOLV_LOG_DEBUG, kModule, "%s read end\n", name);
   }
+  // The hold taken at the handshake (a server's send) goes with the file.
+  if (f == nullptr) f = s->send_file;
+  s->send_file = nullptr;
   if (f != nullptr) io.Close(f, io.pPrivData);
   delete[] chunk;
   DolvCipherDestroy(cipher);

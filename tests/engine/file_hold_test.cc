@@ -1,0 +1,192 @@
+// What a send holds and what a crash leaves, through dolv_xfer processes of
+// both backends over 127.0.0.1: a get is served the file it checked at its
+// handshake, whole, whatever a put of the name does beside it; a server
+// killed inside a receive's set-up leaves no file that a later get is served
+// as whole; a folder's name is refused at once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "dolv.h"
+#include "ws/ws_test_util.h"
+#include "xfer_process.h"
+
+namespace {
+
+using ws_test::Bytes;
+using ws_test::Pattern;
+using ws_test::TempDir;
+using xfer_process::Exit;
+using xfer_process::JsonLines;
+using xfer_process::Spawn;
+using xfer_process::XferServer;
+
+const std::string kName = "held.bin";
+
+class FileHold : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (!xfer_process::Built()) GTEST_SKIP() << "dolv_xfer is not built here";
+  }
+  const std::string &backend() const { return GetParam(); }
+
+  pid_t StartPut(uint16_t port, const TempDir &from, const std::string &out) {
+    return Spawn({"put", "--backend", backend(), "--host", "127.0.0.1", "--port",
+                  std::to_string(port), "--file", from.path() + "/" + kName},
+                 out);
+  }
+  pid_t StartGet(uint16_t port, const TempDir &into, const std::string &out) {
+    return Spawn({"get", "--backend", backend(), "--host", "127.0.0.1", "--port",
+                  std::to_string(port), "--name", kName, "--dir", into.path()},
+                 out);
+  }
+  // A server over dir whose opens of kind ("create" or "read") of files
+  // named like match, after the first skip of them, wait ms milliseconds
+  // (mark, when not empty, is created as each wait begins).
+  std::unique_ptr<XferServer> SlowedServer(const TempDir &dir, const std::string &out,
+                                           const std::string &match, const std::string &kind,
+                                           int skip, int ms, const std::string &mark = "") {
+    const char *was = getenv("ASAN_OPTIONS");
+    const std::string asan = was != nullptr ? was : "";
+    // Spawned processes inherit the environment: only this server is slowed.
+    setenv("LD_PRELOAD", PALUN_BINARY_DIR "/bin/slow_open_shim.so", 1);
+    setenv("SLOW_OPEN_MATCH", match.c_str(), 1);
+    setenv("SLOW_OPEN_KIND", kind.c_str(), 1);
+    setenv("SLOW_OPEN_SKIP", std::to_string(skip).c_str(), 1);
+    setenv("SLOW_OPEN_MS", std::to_string(ms).c_str(), 1);
+    if (!mark.empty()) setenv("SLOW_OPEN_MARK", mark.c_str(), 1);
+    // A sanitizer runtime otherwise insists on being loaded first.
+    setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(),
+           1);
+    auto srv = std::make_unique<XferServer>(dir.path(), out, std::vector<std::string>{}, backend());
+    for (const char *var : {"LD_PRELOAD", "SLOW_OPEN_MATCH", "SLOW_OPEN_KIND", "SLOW_OPEN_SKIP",
+                            "SLOW_OPEN_MS", "SLOW_OPEN_MARK"})
+      unsetenv(var);
+    if (was != nullptr) {
+      setenv("ASAN_OPTIONS", asan.c_str(), 1);
+    } else {
+      unsetenv("ASAN_OPTIONS");
+    }
+    return srv;
+  }
+  // The error of the last JSON line of a dolv_xfer output; 1 without one.
+  static long LastError(const std::string &out) {
+    const auto lines = JsonLines(out);
+    return lines.empty() ? 1 : lines.back()["error"].get<long>();
+  }
+
+  TempDir outs_;
+};
+
+// Two servers over one folder; a get from the first and, 0 to 50 ms later, a
+// put of the name at another size through the second, round after round.
+// Every open of the file by the first server after the two of a get's check
+// (its hold and its size) is slowed, which stretches any gap between the
+// check and the reading of the file. A get that completes holds a whole file: the old one it checked (or
+// the new one, put before the get looked); never the head of the new one at
+// the old size.
+TEST_P(FileHold, GetBesideAPutOfAnotherSizeServesAWholeFile) {
+  TempDir sdir, cdir;
+  const Bytes old = Pattern(13160, 51);
+  const Bytes bigger = Pattern(26320, 52);
+  cdir.Write(kName, bigger);
+  XferServer two(sdir.path(), outs_.path() + "/two.out", {}, backend());
+  ASSERT_TRUE(two.ok());
+  constexpr int kRounds = 20;
+  int old_served = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove(sdir.path() + "/" + kName);
+    std::filesystem::remove(sdir.path() + "/." + kName + ".qmf");
+    sdir.Write(kName, old);
+    auto one = SlowedServer(sdir, outs_.path() + "/one.out", kName, "read", 2, 300);
+    ASSERT_TRUE(one->ok());
+    TempDir gdir;
+    const pid_t get = StartGet(one->port(), gdir, outs_.path() + "/get.out");
+    ASSERT_GT(get, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 50000 / (kRounds - 1)));
+    const pid_t put = StartPut(two.port(), cdir, outs_.path() + "/put.out");
+    ASSERT_GT(put, 0);
+    const int got = Exit(get);
+    Exit(put);
+    if (got != 0) continue;
+    const Bytes fetched = gdir.Read(kName);
+    EXPECT_TRUE(fetched == old || fetched == bigger)
+        << "a get completed with " << fetched.size() << " bytes of no whole file";
+    old_served += fetched == old;
+  }
+  // The puts ran beside gets that held the file: most of them were refused.
+  EXPECT_GT(old_served, 0);
+}
+
+// How the server is killed while a put's receive sets itself up.
+struct CrashCase {
+  const char *name;
+  long stored;  // bytes of the name stored before the put; -1 for none
+};
+
+class SetUpCrash : public FileHold {};
+
+// A server is killed while the receive of a 2 MB put makes its resume file
+// (slowed by a preloaded library until the test has killed it). A fresh
+// server then serves a get of the name only with whole bytes of a sender:
+// the file stored before (replace), never zeros; and the name stays usable.
+TEST_P(SetUpCrash, KilledWhileTheResumeFileIsMadeServesNoFileAsWhole) {
+  for (const CrashCase &c : {CrashCase{"new name", -1}, CrashCase{"replace by another size", 700000}}) {
+    SCOPED_TRACE(c.name);
+    TempDir sdir, cdir;
+    const Bytes data = Pattern(2000000, 61);
+    const Bytes stored = c.stored < 0 ? Bytes{} : Pattern(static_cast<size_t>(c.stored), 62);
+    cdir.Write(kName, data);
+    if (c.stored >= 0) sdir.Write(kName, stored);
+    const std::string mark = outs_.path() + "/in-resume-file";
+    std::filesystem::remove(mark);
+    // Every making of a resume file waits until the test has killed the server.
+    auto slowed = SlowedServer(sdir, outs_.path() + "/slowed.out", ".*.qmf", "create", 0, 60000,
+                               mark);
+    ASSERT_TRUE(slowed->ok());
+    const pid_t put = StartPut(slowed->port(), cdir, outs_.path() + "/put.out");
+    ASSERT_GT(put, 0);
+    const bool inside = testing_util::Eventually(
+        [&] { return std::filesystem::exists(mark); }, std::chrono::seconds(30));
+    slowed->Kill();
+    kill(put, SIGKILL);
+    Exit(put);
+    ASSERT_TRUE(inside) << "the receive never made a resume file";
+
+    XferServer fresh(sdir.path(), outs_.path() + "/fresh.out", {}, backend());
+    ASSERT_TRUE(fresh.ok());
+    TempDir gdir;
+    if (Exit(StartGet(fresh.port(), gdir, outs_.path() + "/get.out")) == 0) {
+      EXPECT_TRUE(c.stored >= 0 && gdir.Read(kName) == stored)
+          << "served " << gdir.Read(kName).size() << " bytes as whole";
+    }
+    ASSERT_EQ(Exit(StartPut(fresh.port(), cdir, outs_.path() + "/again.out")), 0);
+    TempDir again;
+    ASSERT_EQ(Exit(StartGet(fresh.port(), again, outs_.path() + "/get2.out")), 0);
+    EXPECT_EQ(again.Read(kName), data);
+  }
+}
+
+// A get of a name that is a folder is refused at its handshake as not found,
+// not left to time out.
+TEST_P(FileHold, GetOfAFolderIsRefusedAtOnce) {
+  TempDir sdir, gdir;
+  ASSERT_EQ(mkdir((sdir.path() + "/" + kName).c_str(), 0755), 0);
+  XferServer srv(sdir.path(), outs_.path() + "/srv.out", {}, backend());
+  ASSERT_TRUE(srv.ok());
+  const std::string out = outs_.path() + "/get.out";
+  EXPECT_NE(Exit(StartGet(srv.port(), gdir, out)), 0);
+  EXPECT_EQ(LastError(out), backend() == "vanq" ? DOLV_ERR_REMOTE_NOT_FOUND : DOLV_ERR_NOT_FOUND);
+  EXPECT_FALSE(gdir.Exists(kName));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, FileHold, ::testing::Values("vanq", "ws"),
+                         [](const auto &info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Backends, SetUpCrash, ::testing::Values("vanq", "ws"),
+                         [](const auto &info) { return info.param; });
+
+}  // namespace
