@@ -217,8 +217,9 @@ bool RequestFraming::ReadHeaders(std::string& buf) {
       unsupported_ = true;
       return false;
     }
-    // A reply is the API's whole answer, never a range of it.
-    if (EqualFold(name, "Range")) continue;
+    // A reply is the API's whole answer, never a range of it, and goes as it
+    // is: the library would compress it for a client that asks.
+    if (EqualFold(name, "Range") || EqualFold(name, "Accept-Encoding")) continue;
     if (EqualFold(name, "Expect") && EqualFold(value, "100-continue")) {
       expects_ = true;  // the gate answers it
       continue;

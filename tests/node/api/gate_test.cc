@@ -93,6 +93,8 @@ std::vector<FramingCase> FramingCases() {
       {"ExpectLast", kPost + "Content-Length: 2\r\nExpect: 100-continue\r\n\r\nhi|", State::kWhole, Posted("hi")},
       {"RangeIsRemoved", kPost + "Range: bytes=0-,0-,0-\r\nrange: x\r\nContent-Length: 2\r\n\r\nhi|", State::kWhole,
        Posted("hi")},
+      {"AcceptEncodingIsRemoved", kPost + "Accept-Encoding: gzip, br\r\nContent-Length: 2\r\n\r\nhi|", State::kWhole,
+       Posted("hi")},
       {"IdentityCodingPasses", kPost + "Content-Encoding: Identity\r\nContent-Length: 2\r\n\r\nhi|", State::kWhole,
        Posted("hi", "Content-Encoding: Identity\r\n")},
       {"EmptyLineBeforeTheRequest", "\r\nDELETE /p/x HTTP/1.1\r\n\r\n|", State::kWhole,
