@@ -151,6 +151,12 @@ int PrepareSend(VanqSession *s, const VanqHandshakeParse &hs) {
   if (const int rc = dolv_hold_send(&io, s->name, &s->send_file, &size, MODULE); rc != 0)
     return rc;
   s->file_size.store(size);
+  if (size == 0) {
+    // Nothing of an empty file is read, and its peer is done once it has
+    // the size: the name is free for the next put at once.
+    dolv_release_send(&io, s->send_file);
+    s->send_file = nullptr;
+  }
   if (s->bitmap.load() != nullptr) return 0;
   const int bs = s->block_size.load();
   // A resume point that does not fit this file starts the transfer over
