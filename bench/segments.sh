@@ -19,7 +19,7 @@
 #   {"contender":"link_vanq",..,"segments":..,"segment_bytes":..,
 #    "completed":..,"seconds":..,"seconds_per_segment":..,"traffic_ratio":..}
 # seconds: total over the segments (vanq: each put's wall time, process
-# start included); traffic_ratio: bytes the sender put on the wire / bytes
+# start included); traffic_ratio: data bytes the sender sent, resends included, / bytes
 # moved (vanq: dolv_xfer's "traffic" of the client, which for gets counts
 # the payload it received, repeats included; TCP: TCP_INFO's bytes sent);
 # wire_ratio and link_drops (link only): IP bytes the link carried that way

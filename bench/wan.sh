@@ -15,8 +15,8 @@
 #   {"contender":..,"rate_bps":..,"rtt_ms":..,"loss":..,"goodput_bps":..,
 #    "link_ratio":..,"traffic_ratio":..,...}
 # then {"vanq_link":..,"vanq_bbr":..,"vanq_cubic":..,"ws_link":..,
-# "ws_bbr":..,"ws_cubic":..} (goodput ratios of vanq_enc0 and ws_enc0). traffic_ratio: bytes the sender put on the wire / bytes moved
-# (dolv_xfer's own "traffic" figure; TCP: payload plus retransmitted segments);
+# "ws_bbr":..,"ws_cubic":..} (goodput ratios of vanq_enc0 and ws_enc0). traffic_ratio: data bytes the sender sent, resends included, / bytes moved
+# (dolv_xfer's own "traffic" figure, without datagram headers; TCP: payload plus retransmitted segments);
 # wire_ratio (engine contenders only): IP bytes the link carried that way, by linkem's
 # counters, / bytes moved; link_drops: packets the link dropped that way.
 # Sizes take K/M/G (binary), rates k/M/G (decimal). The script builds nothing.
