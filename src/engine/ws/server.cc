@@ -226,9 +226,11 @@ bool PortHeld(uint16_t port) {
 // ago may still hold the port: its listening socket goes only when the
 // kernel has torn the process down, later than the kill returns (a thread
 // in disk I/O delays it). A restart waits for that, up to
-// WS_LISTEN_WAIT_MS, instead of failing. The port is tried before the
-// context is made: the library leaks a little of a context it fails to make.
-lws_context *CreateListening(const lws_context_creation_info &info, uint16_t port) {
+// WS_LISTEN_WAIT_MS, instead of failing. The listener is a vhost added to a
+// context made without one: the library leaks a little of a context that
+// fails to bind, and another process can take the port between the wait
+// and the bind.
+lws_context *CreateListening(lws_context_creation_info info, uint16_t port) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(WS_LISTEN_WAIT_MS);
   while (port != 0 && PortHeld(port)) {
@@ -238,7 +240,15 @@ lws_context *CreateListening(const lws_context_creation_info &info, uint16_t por
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return lws_create_context(&info);
+  info.options |= LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
+  lws_context *ctx = lws_create_context(&info);
+  if (ctx == nullptr) return nullptr;
+  if (lws_create_vhost(ctx, &info) == nullptr) {
+    DOLV_LOG(DOLV_LOG_ERROR, kModule, "listen on port %d failed\n", port);
+    lws_context_destroy(ctx);
+    return nullptr;
+  }
+  return ctx;
 }
 
 int ServerStart(ws_server *srv) {

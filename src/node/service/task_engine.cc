@@ -209,6 +209,8 @@ void Task::handleDolvConn(DolvHandle conn) {
 
   auto rec = SegmentState(seg);
   if (!rec) return;
+  // A segment that ended between two ticks has its cache copy recorded here.
+  if (operation_ == kOperationUpload && entry_ && rec->AccuBytes > 0) (void)entry_->AddRecord(file, seg);
   if (operation_ == kOperationUpload && state == TaskState::kFinished && entry_ && entry_->CachesUploads()) {
     copyToBucket(std::move(*rec));
     return;

@@ -78,6 +78,8 @@ TEST_P(WsXfer, ServePutGetWithJsonLines) {
   EXPECT_EQ((dir == Dir::kPut ? sdir : cdir).Read(name), data);
 }
 
+std::string Text(const Bytes &b) { return std::string(b.begin(), b.end()); }
+
 std::string CaseName(const ::testing::TestParamInfo<Case> &i) {
   return "Size" + std::to_string(std::get<0>(i.param)) + "Enc" +
          std::to_string(std::get<1>(i.param)) + (std::get<2>(i.param) == Dir::kPut ? "Put" : "Get");
@@ -190,7 +192,8 @@ TEST(WsRestart, ServerKilledMidPutListensAgainOnItsPortAtOnce) {
     ASSERT_GT(client, 0);
     ASSERT_TRUE(
         testing_util::Eventually([&] { return sdir.Exists(name); }, std::chrono::seconds(30)))
-        << "round " << round << ": the put did not start";
+        << "round " << round << ": the put did not start; put: " << Text(outs.Read(name + ".out"))
+        << "server: " << Text(outs.Read("serve-" + std::to_string(round - 1) + ".out"));
     kill(srv, SIGKILL);
     const pid_t next = serve(round);
     ASSERT_GT(next, 0);

@@ -644,6 +644,10 @@ TEST_F(S3TaskTest, FailedCopyToTheBucketFailsTheSegment) {
   // A folder where the second segment's object would go makes its copy fail.
   const std::string objects = tmp_ / "mnt/" + ReverseString(kPackage) + "/" + kFileId;
   fs::create_directories(objects + "/" + Seg(2));
+  // No progress tick before the segments end: their cache records come from their ends.
+  TaskOptions no_ticks = FastOptions();
+  no_ticks.monitor_period = std::chrono::hours(1);
+  UseOptions(no_ticks);
 
   UploadReq req = Upload(File(500000, 2, 300000), {Seg(1), Seg(2)});
   req.StorageName = bucket_;
