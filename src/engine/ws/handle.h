@@ -40,8 +40,9 @@ struct ws_client;
 #define WS_MAX_CONNECTIONS_PER_ADDRESS 64
 
 /* How long dolv_listen waits for a port that a socket still listens on
- * (a server process killed a moment ago) before it fails. */
-#define WS_LISTEN_WAIT_MS 2000
+ * (a server process killed a moment ago: a loaded host can take seconds
+ * to tear it down) before it fails. */
+#define WS_LISTEN_WAIT_MS 10000
 
 /* A repeating 100 ms timer of a context: lws_service returns at least that
  * often, so service passes run even when no socket is ready. */

@@ -164,7 +164,8 @@ TEST(WsRestart, ServerKilledMidPutListensAgainOnItsPortAtOnce) {
   };
   auto serve = [&](int round) {
     return Spawn({"serve", "--backend", "ws", "--port", std::to_string(port), "--dir", sdir.path()},
-                 outs.path() + "/serve-" + std::to_string(round) + ".out");
+                 outs.path() + "/serve-" + std::to_string(round) + ".out",
+                 outs.path() + "/serve-" + std::to_string(round) + ".err");
   };
   auto put = [&](const std::string &name, const char *rate) {
     std::vector<std::string> args = {"put", "--backend", "ws", "--host", "127.0.0.1", "--port",
@@ -193,7 +194,7 @@ TEST(WsRestart, ServerKilledMidPutListensAgainOnItsPortAtOnce) {
     ASSERT_TRUE(
         testing_util::Eventually([&] { return sdir.Exists(name); }, std::chrono::seconds(30)))
         << "round " << round << ": the put did not start; put: " << Text(outs.Read(name + ".out"))
-        << "server: " << Text(outs.Read("serve-" + std::to_string(round - 1) + ".out"));
+        << "server: " << Text(outs.Read("serve-" + std::to_string(round - 1) + ".err"));
     kill(srv, SIGKILL);
     const pid_t next = serve(round);
     ASSERT_GT(next, 0);
@@ -201,7 +202,8 @@ TEST(WsRestart, ServerKilledMidPutListensAgainOnItsPortAtOnce) {
     srv = next;
     const bool up = listens();
     Exit(client);
-    ASSERT_TRUE(up) << "round " << round << ": the restarted server did not listen";
+    ASSERT_TRUE(up) << "round " << round << ": the restarted server did not listen; server: "
+                    << Text(outs.Read("serve-" + std::to_string(round) + ".err"));
   }
   const pid_t last = put("last.bin", nullptr);
   ASSERT_GT(last, 0);
