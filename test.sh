@@ -21,9 +21,9 @@ run_tests() { # run_tests DIR [ctest args...]
   ctest --test-dir "$dir" --output-on-failure -j "$TEST_JOBS" "$@"
 }
 
-# Work beside a stage's tests: the next sanitizer build at the lowest priority,
-# so that it only takes the time the tests leave idle, and the benchmark smoke
-# at the tests' own, as its runs are bounded in time. Each runs in a process
+# Work beside a stage's tests: the next build at the lowest priority, so that
+# it only takes the time the tests leave idle, and the benchmark smoke at the
+# tests' own, as its runs are bounded in time. Each runs in a process
 # group of its own, ended with this script; its output is shown once it is
 # waited for.
 declare -A bg_pids=() bg_logs=()
@@ -54,13 +54,15 @@ asan_build() {
   build build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
     -DPALUN_SANITIZE=address,undefined -DPALUN_TEST_WHOLE_EXECUTABLES=ON
 }
-tsan_build() { build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALUN_SANITIZE=thread; }
+tsan_build() {
+  build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPALUN_SANITIZE=thread -DPALUN_TEST_WHOLE_EXECUTABLES=ON
+}
+fuzz_build() { if [ -x tests/fuzz/run.sh ]; then tests/fuzz/run.sh --build-only; fi; }
 smoke() { if [ -x bench/smoke.sh ]; then bench/smoke.sh build; fi; }
 
 build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ -n "${CI:-}" ]; then
   background asan 19 build/asan-build.log asan_build
-  background smoke 0 build/smoke.log smoke
 fi
 run_tests build
 
@@ -72,14 +74,20 @@ if [ -n "${CI:-}" ]; then
 
   echo "== ThreadSanitizer build"
   wait_background tsan
+  # The ThreadSanitizer tests mostly wait on sockets and timers, so at least
+  # eight run at once even on two cores, and they leave time idle while their
+  # longest executables run: the fuzz build and the benchmark smoke go beside.
+  background fuzz 19 build/fuzz-build.log fuzz_build
+  background smoke 0 build/smoke.log smoke
+  # TSan's shadow memory layout needs the address-space randomisation of older runtimes off.
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R \
+    ctest --test-dir build-tsan --output-on-failure -j "$((TEST_JOBS > 8 ? TEST_JOBS : 8))"
+
+  echo "== Fuzz build"
+  wait_background fuzz
+  echo "== Benchmark smoke"
+  wait_background smoke
   # Not beside other work: a fuzz run's time-out is wall-clock, and a starved
   # run times out on a slow input.
   if [ -x tests/fuzz/run.sh ]; then tests/fuzz/run.sh; fi
-
-  # TSan's shadow memory layout needs the address-space randomisation of older runtimes off.
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" setarch "$(uname -m)" -R \
-    ctest --test-dir build-tsan --output-on-failure -j "$TEST_JOBS"
-
-  echo "== Benchmark smoke"
-  wait_background smoke
 fi

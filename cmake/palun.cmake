@@ -21,7 +21,8 @@ endfunction()
 # never run at once (for state of a fixture server that no test can make its
 # own, such as a fixed Redis key).
 # CASES_APART keeps a process per case in any case: for cases that leave
-# process-wide state behind that a later case would see.
+# process-wide state behind that a later case would see, or so many long ones
+# that the whole executable would be the last test of a sanitizer run.
 # The compile settings every test executable shares.
 function(palun_test_settings target)
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock Threads::Threads nlohmann_json::nlohmann_json)

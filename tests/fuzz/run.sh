@@ -3,16 +3,20 @@
 # (FUZZ_SECONDS, default 20) on a temporary copy of its seed corpus, so the
 # repository is never modified. Exit status non-zero on any crash, time-out or
 # sanitizer report; the failing inputs are kept under <build>/fuzz-artifacts/.
-#   tests/fuzz/run.sh [build folder]   (default: build-fuzz at the top)
+#   tests/fuzz/run.sh [--build-only] [build folder]   (default: build-fuzz at the top)
+# --build-only builds the targets and runs none.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+build_only=
+if [ "${1:-}" = --build-only ]; then build_only=1; shift; fi
 build=${1:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-20}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DPALUN_FUZZ=ON >/dev/null
 cmake --build "$build" --target fuzz_all
+[ -z "$build_only" ] || exit 0
 
 work=$(mktemp -d)
 # A run left behind by an early exit would run on against a removed corpus;
