@@ -89,22 +89,58 @@ bool OnPeerHost(VanqSession *s, const sockaddr_in *src) {
   return false;
 }
 
-// Whether a handshake from src may add a channel to s, which has one
-// already. Session ids travel in clear, so a new channel is taken only while
-// the client is still handshaking, and one from a host that none of the
-// session's channels is on speaks for itself: it must bring a token of its
-// own for the callback, never ride on the session's.
-int MayJoin(VanqSession *s, int c, const sockaddr_in *src, const VanqHandshakeParse &hs) {
+// Whether a handshake may add channel c to s, which has one already. Session
+// ids travel in clear, so a new channel is taken only while the client is
+// still handshaking, and, where a callback checks peers, only with a token
+// of its own: any process on the client's host (or behind its NAT) can send
+// from a port of its own, so the address proves nothing.
+int MayJoin(VanqSession *s, int c, const VanqHandshakeParse &hs) {
   if (SessionNow(s) >= s->join_window_ms.load()) {
     DOLV_LOG(DOLV_LOG_INFO, MODULE, "Channel %d of 0x%x asked after the handshake: refused\n", c,
              s->session_id);
     return DOLV_ERR_AUTH_REJECTED;
   }
-  if (hs.blob_len == 0 && s->auth_cb != nullptr && !OnPeerHost(s, src)) {
-    DOLV_LOG(DOLV_LOG_INFO, MODULE, "Channel %d of 0x%x from a new address has no token: refused\n",
-             c, s->session_id);
+  if (hs.blob_len == 0 && s->auth_cb != nullptr) {
+    DOLV_LOG(DOLV_LOG_INFO, MODULE, "Channel %d of 0x%x has no token: refused\n", c,
+             s->session_id);
     return DOLV_ERR_AUTH_REJECTED;
   }
+  return 0;
+}
+
+// The listener thread's parse of the handshake at hand (too large for its
+// stack frames).
+VanqHandshakeParse &ParsedRequest() {
+  static thread_local VanqHandshakeParse hs;
+  return hs;
+}
+
+// Parses the payload of a handshake datagram of len bytes (longer than its
+// header) into *hs.
+int ParseRequest(const uint8_t *dgram, int len, VanqHandshakeParse *hs) {
+  *hs = VanqHandshakeParse{};
+  const int rc = ParseHandshake(dgram + VANQ_HEADER_LEN, size_t(len - VANQ_HEADER_LEN), hs);
+  if (rc != 0) DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Parse handshake error: %d \n", rc);
+  return rc;
+}
+
+// The first handshake of s names its file, direction and sizes.
+int TakeRequest(VanqSession *s, const VanqHandshakeParse &hs) {
+  // The name is joined to storage paths and names a resume file too.
+  if (!VanqTransferNameOk(hs.name)) return DOLV_ERR_INVALID_ARG;
+  const int serve = s->serve_direction.load();
+  if (serve != VANQ_SERVE_BOTH && serve != hs.direction) {
+    DOLV_LOG(DOLV_LOG_WARNING, MODULE, "Direction %d not served for [%s]\n", hs.direction,
+             hs.name);
+    return DOLV_ERR_AUTH_REJECTED;
+  }
+  s->direction.store(hs.direction);
+  // VanqTransferNameOk bounds the name to 250 bytes.
+  memset(s->name, 0, sizeof s->name);
+  memcpy(s->name, hs.name, strnlen(hs.name, sizeof s->name - 1));
+  s->name[sizeof s->name - 1] = '\0';
+  s->file_size.store(hs.direction == VANQ_DIRECTION_SEND ? int64_t(hs.file_size) : 0);
+  s->block_size.store(int(hs.block_size));
   return 0;
 }
 
@@ -185,7 +221,30 @@ void UndoTransfer(VanqSession *s) {
   s->send_file = nullptr;
 }
 
+// Forgets the closed transfers of l older than VANQ_ENDED_HOLD_MS at now.
+// The caller holds the list mutex.
+void ForgetEnded(VanqSession *l, uint32_t now) {
+  while (!l->ended.empty() && now - l->ended.front().ended_ms >= VANQ_ENDED_HOLD_MS)
+    l->ended.pop_front();
+}
+
 }  // namespace
+
+void ListenerRememberEnded(VanqSession *l, const VanqSession *s) {
+  VanqEnded e;
+  e.id = s->session_id;
+  e.ended_ms = SessionNow(l);
+  e.empty_done = s->complete.load() != 0 && s->file_size.load() == 0;
+  e.direction = s->direction.load();
+  memcpy(e.name, s->name, sizeof e.name);
+  ForgetEnded(l, e.ended_ms);
+  if (l->ended.size() >= VANQ_ENDED_MAX) l->ended.pop_front();
+  try {
+    l->ended.push_back(e);
+  } catch (const std::bad_alloc &) {
+    DOLV_LOG(DOLV_LOG_WARNING, MODULE, "Session 0x%x ended unrecorded: no memory\n", e.id);
+  }
+}
 
 int SessionStartTransfer(VanqSession *s) {
   s->transfer_running.store(true);
@@ -236,46 +295,23 @@ int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
     return DOLV_ERR_NO_MEMORY;
   }
 
-  static thread_local VanqHandshakeParse hs;
-  hs = VanqHandshakeParse{};
-  int rc = ParseHandshake(dgram + VANQ_HEADER_LEN, size_t(len - VANQ_HEADER_LEN), &hs);
-  if (rc != 0) {
-    DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Parse handshake error: %d \n", rc);
-    return rc;
-  }
+  VanqHandshakeParse &hs = ParsedRequest();
+  int rc = ParseRequest(dgram, len, &hs);
+  if (rc != 0) return rc;
   if (s->handshaken) {
     // A further channel of the same transfer: same file, same direction.
     if (hs.direction != s->direction.load() || strcmp(hs.name, s->name) != 0)
       return DOLV_ERR_BAD_MESSAGE;
-    rc = MayJoin(s, c, addr, hs);
+    rc = MayJoin(s, c, hs);
     if (rc != 0) return rc;
   } else {
-    // The name is joined to storage paths and names a resume file too.
-    if (!VanqTransferNameOk(hs.name)) return DOLV_ERR_INVALID_ARG;
-    const int serve = s->serve_direction.load();
-    if (serve != VANQ_SERVE_BOTH && serve != hs.direction) {
-      DOLV_LOG(DOLV_LOG_WARNING, MODULE, "Direction %d not served for [%s]\n", hs.direction,
-               hs.name);
-      return DOLV_ERR_AUTH_REJECTED;
-    }
-    s->direction.store(hs.direction);
-    // VanqTransferNameOk bounds the name to 250 bytes.
-    memset(s->name, 0, sizeof s->name);
-    memcpy(s->name, hs.name, strnlen(hs.name, sizeof s->name - 1));
-    s->name[sizeof s->name - 1] = '\0';
-    s->file_size.store(hs.direction == VANQ_DIRECTION_SEND ? int64_t(hs.file_size) : 0);
-    s->block_size.store(int(hs.block_size));
+    rc = TakeRequest(s, hs);
+    if (rc != 0) return rc;
   }
-  // A channel without a token of its own is asked with the session's; a
-  // refused token does not become the session's.
-  const bool own = hs.blob_len > 0;
-  if (!Authorized(s, own ? hs.blob : s->auth_blob, own ? hs.blob_len : s->auth_len)) {
+  // Every channel is asked with the token it brought.
+  if (!Authorized(s, hs.blob, hs.blob_len)) {
     DOLV_LOG(DOLV_LOG_INFO, MODULE, "Authorization refused for [%s]\n", s->name);
     return DOLV_ERR_AUTH_REJECTED;
-  }
-  if (own) {
-    memcpy(s->auth_blob, hs.blob, size_t(hs.blob_len));
-    s->auth_len = hs.blob_len;
   }
   if (s->handshaken) {
     CommitChannel(s, c, addr);
@@ -465,6 +501,80 @@ void OnData(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src, V
   }
 }
 
+// A session of listener l for a peer's first handshake under id, with the
+// listener's settings; null without memory.
+VanqSession *NewPeerSession(VanqSession *l, uint32_t id) {
+  VanqSession *ns = CreateSession(VANQ_ROLE_SERVER);
+  if (ns == nullptr) return nullptr;
+  ns->ops = l->ops;
+  ns->session_id = id;
+  ns->sock = l->sock;
+  ns->parent = l;
+  ns->io_ops = l->io_ops;
+  ns->encrypt_type.store(l->encrypt_type.load());
+  ns->block_size.store(l->block_size.load());
+  ns->max_rate.store(l->max_rate.load());
+  ns->notifier.store(l->notifier.load());
+  ns->notifier_user.store(l->notifier_user.load());
+  ns->auth_cb = l->auth_cb;
+  ns->serve_direction.store(l->serve_direction.load());
+  ns->send_offload.store(l->send_offload.load());
+  ns->rebind_quiet_ms.store(l->rebind_quiet_ms.load());
+  ns->join_window_ms.store(l->join_window_ms.load());
+  ns->state.store(VANQ_STATE_HANDSHAKING);
+  return ns;
+}
+
+// The closed transfer of l with id, copied into *e; false when there is none
+// (or it was forgotten). The caller holds the list mutex.
+bool FindEnded(VanqSession *l, uint32_t id, VanqEnded *e) {
+  ForgetEnded(l, SessionNow(l));
+  for (auto it = l->ended.rbegin(); it != l->ended.rend(); ++it) {
+    if (it->id == id) {
+      *e = *it;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the handshake in dgram asks again for the closed transfer e of an
+// empty file, checked on ns (a session of e's id that is never queued) as a
+// first handshake is: 0 when it is answered as that transfer's was.
+int AskAgainForEmpty(VanqSession *ns, const VanqEnded &e, const uint8_t *dgram, int len) {
+  VanqHandshakeParse &hs = ParsedRequest();
+  if (len <= VANQ_HEADER_LEN || ParseRequest(dgram, len, &hs) != 0) return DOLV_ERR_BAD_MESSAGE;
+  const bool same = e.empty_done && hs.direction == e.direction && strcmp(hs.name, e.name) == 0 &&
+                    (hs.direction != VANQ_DIRECTION_SEND || hs.file_size == 0);
+  if (!same) {
+    DOLV_LOG(DOLV_LOG_INFO, MODULE, "Handshake for the ended session 0x%x: refused\n", e.id);
+    return DOLV_ERR_AUTH_REJECTED;
+  }
+  const int rc = TakeRequest(ns, hs);
+  if (rc != 0) return rc;
+  ns->file_size.store(0);
+  return Authorized(ns, hs.blob, hs.blob_len) ? 0 : DOLV_ERR_AUTH_REJECTED;
+}
+
+// A handshake for the id of a transfer that has been closed starts nothing:
+// it is a late channel of that transfer or a copy the network held back, and
+// a new receive under the id would take over the name it has just finished.
+// A transfer of an empty file is over as soon as it begins, while its client
+// may still be asking on another interface, or again after a lost answer: a
+// request for the same file and direction is answered as the first was.
+void AnswerEnded(VanqSession *l, const VanqEnded &e, uint8_t *buf, int n, const sockaddr_in *src) {
+  VanqSession *ns = NewPeerSession(l, e.id);
+  if (ns == nullptr) {
+    if (VanqHandshakeSetCode(buf, size_t(n), VANQ_REPLY_OTHER) == 0)
+      SendRaw(l, buf, size_t(n), src);
+    return;
+  }
+  uint8_t reply[kReplyLen];
+  const int len = BuildReply(ns, buf, AskAgainForEmpty(ns, e, buf, n), reply);
+  if (len > 0) SendRaw(l, reply, size_t(len), src);
+  DestroySession(ns);
+}
+
 void OnHandshake(VanqSession *l, uint8_t *buf, int n, const sockaddr_in *src, socklen_t slen) {
   VanqHeader h;
   if (VanqDecodeHeader(buf, size_t(n), &h) != 0) return;
@@ -482,6 +592,12 @@ void OnHandshake(VanqSession *l, uint8_t *buf, int n, const sockaddr_in *src, so
     if (len > 0) SendRaw(l, reply, size_t(len), src);
     return;
   }
+  VanqEnded ended;
+  if (FindEnded(l, h.session_id, &ended)) {
+    lk.unlock();
+    AnswerEnded(l, ended, buf, n, src);
+    return;
+  }
   // A closing listener takes no new session: its close empties the backlog
   // once and would never see one queued after that.
   if (l->state.load() == VANQ_STATE_CLOSING || GetSessionConcurrent(l) >= l->listen_limit) {
@@ -491,28 +607,12 @@ void OnHandshake(VanqSession *l, uint8_t *buf, int n, const sockaddr_in *src, so
   }
   // Only this thread adds to the lists, so the count cannot grow meanwhile.
   lk.unlock();
-  VanqSession *ns = CreateSession(VANQ_ROLE_SERVER);
+  VanqSession *ns = NewPeerSession(l, h.session_id);
   if (ns == nullptr) {
     if (VanqHandshakeSetCode(buf, size_t(n), VANQ_REPLY_OTHER) == 0)
       SendRaw(l, buf, size_t(n), src);
     return;
   }
-  ns->ops = l->ops;
-  ns->session_id = h.session_id;
-  ns->sock = l->sock;
-  ns->parent = l;
-  ns->io_ops = l->io_ops;
-  ns->encrypt_type.store(l->encrypt_type.load());
-  ns->block_size.store(l->block_size.load());
-  ns->max_rate.store(l->max_rate.load());
-  ns->notifier.store(l->notifier.load());
-  ns->notifier_user.store(l->notifier_user.load());
-  ns->auth_cb = l->auth_cb;
-  ns->serve_direction.store(l->serve_direction.load());
-  ns->send_offload.store(l->send_offload.load());
-  ns->rebind_quiet_ms.store(l->rebind_quiet_ms.load());
-  ns->join_window_ms.store(l->join_window_ms.load());
-  ns->state.store(VANQ_STATE_HANDSHAKING);
   int rc = dolvProcHandshake(ns, buf, n, src, slen);
   // The reply is built while the session is still ours alone: once queued,
   // dolv_accept may hand it out and the caller may close it.

@@ -13,10 +13,10 @@
  *   dolvProcHandshake (session, datagram, length, address, address length)
  *     -> 0 or DOLV_ERR_BAD_MESSAGE (-494: short or malformed, session id 0,
  *     a later handshake naming another file or direction),
- *     DOLV_ERR_AUTH_REJECTED (-479: the callback refused, the listener
- *     does not serve that direction, or a further channel came after the
- *     session's join window or, while a callback is set, from an address
- *     none of its channels has without a token of its own), DOLV_ERR_BUSY (-486: the name is being
+ *     DOLV_ERR_AUTH_REJECTED (-479: the callback refused the channel's own
+ *     token, the listener does not serve that direction, or a further
+ *     channel came after the session's join window or, while a callback is
+ *     set, without a token of its own, whatever its address), DOLV_ERR_BUSY (-486: the name is being
  *     received), DOLV_ERR_STORAGE (-484: create or reservation refused),
  *     DOLV_ERR_NOT_FOUND (-493: no such file, or a fetch of a file whose
  *     resume file says it is incomplete), DOLV_ERR_INVALID_ARG (-500: no
@@ -26,7 +26,14 @@
  *     created and frees its name. Listener thread only. A channel counts as
  *     established only when the whole handshake succeeded, so a refused
  *     channel is asked again next time.
- *   FindSession, GetSessionConcurrent: the caller holds the list mutex.
+ *   ListenerRememberEnded (listener, session): _dolv_close of a session the
+ *     listener handed out, as it leaves the lists. For VANQ_ENDED_HOLD_MS
+ *     a handshake for its id starts nothing: it is refused
+ *     (DOLV_ERR_AUTH_REJECTED), except that a transfer that completed with
+ *     an empty file answers a request for the same file and direction (and
+ *     a token the callback accepts) as it did, with nothing started.
+ *   FindSession, GetSessionConcurrent, ListenerRememberEnded: the caller
+ *     holds the list mutex.
  */
 #ifndef DOLV_ENGINE_LISTEN_H
 #define DOLV_ENGINE_LISTEN_H
@@ -41,6 +48,9 @@ int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
                       const struct sockaddr_in *addr, socklen_t addr_len);
 /* The session of id in list (caller holds the list mutex), or null. */
 VanqSession *FindSession(list_head *list, uint32_t id);
+/* Records s, a session of listener that is leaving its lists, as ended
+ * (caller holds the listener's list mutex). */
+void ListenerRememberEnded(VanqSession *listener, const VanqSession *s);
 /* Sessions in the active and backlog lists (caller holds the list mutex). */
 int GetSessionConcurrent(VanqSession *listener);
 /* Starts the session's transfer thread: the sending loop (direction 0) or

@@ -21,11 +21,12 @@
  *     buffer's own thread.
  * Every std::thread is started and joined by its session (joined in
  * _dolv_close). Locks:
- *   - listener->list_mutex guards the listener's active and backlog lists. It
- *     is held only to find a session and pin it (CallGuard, counted under
- *     wait_mutex); the listener then works on the session without it (data
- *     intake that may wait for storage, acknowledgement processing,
- *     handshakes on known sessions and their authentication callback). A
+ *   - listener->list_mutex guards the listener's active and backlog lists
+ *     and its record of closed transfers (ended). It is held only to find a
+ *     session and pin it (CallGuard, counted under wait_mutex); the
+ *     listener then works on the session without it (data intake that may
+ *     wait for storage, acknowledgement processing, handshakes on known
+ *     sessions and their authentication callback). A
  *     closing session leaves the list under the mutex and then waits for its
  *     pins, so it never vanishes under the listener;
  *   - listener->send_mutex is held by sessions around each acknowledgement
@@ -56,6 +57,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -130,6 +132,13 @@ enum VanqState {
  * client asks on all its interfaces at once, in at most four attempts a
  * second apart (connect.h), so every honest channel arrives by then. */
 #define VANQ_JOIN_WINDOW_MS 4000
+/* A listener refuses handshakes for the id of a transfer it handed out and
+ * that has been closed for this long, so that a late channel of a finished
+ * transfer (or a datagram the network held back) starts no new one under
+ * its id: several join windows, and remembered for at most
+ * VANQ_ENDED_MAX transfers (the oldest is forgotten first). */
+#define VANQ_ENDED_HOLD_MS 30000
+#define VANQ_ENDED_MAX 4096
 /* Datagrams taken from a socket in one system call at most (recvmmsg). */
 #define VANQ_RECV_BATCH 32
 #define VANQ_NAME_LEN 256
@@ -275,6 +284,15 @@ struct VanqChannel {
   Bwe *bwe = nullptr;                     /* channels 0..5 only */
 };
 
+/* A transfer a listener handed out and that has been closed (listen.cc). */
+struct VanqEnded {
+  uint32_t id = 0;
+  uint32_t ended_ms = 0;      /* the listener's session clock at its close */
+  bool empty_done = false;    /* it completed with an empty file */
+  int direction = 0;
+  char name[VANQ_NAME_LEN] = {};
+};
+
 /* One local socket of a client. */
 struct VanqInterface {
   char dev[VANQ_DEV_NAME_LEN] = {};
@@ -326,7 +344,7 @@ struct VanqSession {
   std::atomic<uint32_t> last_packet_time{0}; /* session clock, ms */
   std::atomic<int64_t> max_rate{0};       /* bytes/s on the wire (headers included), 0 = none */
   std::atomic<int64_t> init_rate{VANQ_DEFAULT_INIT_RATE};
-  uint8_t auth_blob[VANQ_HS_BLOB_MAX] = {};
+  uint8_t auth_blob[VANQ_HS_BLOB_MAX] = {}; /* client: the token sent on every interface */
   int auth_len = 0;
   DolvAuthCallback auth_cb = nullptr;
   std::atomic<uint64_t> new_payload{0};
@@ -347,7 +365,8 @@ struct VanqSession {
   os_sem *end_sem = nullptr;       /* posted by the receiving tick at its end */
   VanqSession *parent = nullptr;          /* accepted sessions: their listener */
   std::mutex send_mutex;                  /* listener: around each sendto of its sessions */
-  std::mutex list_mutex;                  /* listener: its two lists */
+  std::mutex list_mutex;                  /* listener: its two lists and ended */
+  std::deque<VanqEnded> ended;            /* listener: closed transfers, oldest first */
   std::atomic<int> end_event{0};          /* written under wait_mutex */
   std::mutex wait_mutex;
   std::condition_variable wait_cond;

@@ -498,6 +498,9 @@ int _dolv_close(void *impl) {
   if (VanqSession *p = s->parent) {
     std::lock_guard<std::mutex> lk(p->list_mutex);
     list_del(&s->list);
+    // Out of the lists and remembered at once: a handshake for its id finds
+    // the one or the other.
+    ListenerRememberEnded(p, s);
   }
   {
     // Operations still running on other threads (wait, getOpt, stop) finish

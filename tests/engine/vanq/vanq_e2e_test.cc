@@ -315,6 +315,8 @@ class Client : Engine {
   bool InterfaceUp(int i) const {
     return static_cast<VanqSession *>(h_->impl)->ifaces[i].state.load() == VANQ_IFACE_ESTABLISHED;
   }
+  // The id the transfer runs (or ran) under.
+  uint32_t SessionId() const { return static_cast<VanqSession *>(h_->impl)->session_id; }
   // Makes the handle look opened ms ago: its session clock starts earlier.
   void Age(uint32_t ms) { static_cast<VanqSession *>(h_->impl)->base_time -= ms; }
 
@@ -1037,9 +1039,9 @@ INSTANTIATE_TEST_SUITE_P(Directions, RebindTest, ::testing::Values(Dir::kPut, Di
 
 // ---------------------------------------------------------------------------
 // Another process that read the session id sends while the real peer keeps
-// sending: from another port of the client's address, or from another host
-// (127.0.0.2) after asking again and again, without a token, for a channel
-// of the session. Data, FIN, reset, final acknowledgement or an
+// sending: from another port of the client's address or from another host
+// (127.0.0.2), some after asking again and again, without a token or with
+// another name's, for a channel of the session. Data, FIN, reset, final acknowledgement or an
 // acknowledgement numbered far ahead changes nothing, every forged datagram
 // is dropped and counted, the forger is given no channel and no file data
 // (it may only listen), and the transfer completes byte-identical. The peer
@@ -1054,6 +1056,7 @@ struct ForgeCase {
   Bytes (*forge)(const VanqSession *s, long i, size_t size);
   uint32_t host = INADDR_LOOPBACK;  // the forger's address (host order)
   bool join = false;                // asks for channel 1 of the session first
+  bool wrong_token = false;         // ... with the token of another name (else none)
 };
 
 // Data for block i (modulo the file's blocks) on channel (both nibbles).
@@ -1082,9 +1085,19 @@ Bytes ForgedFarAheadAck(const VanqSession *s, long, size_t) {
                              false, 0, 0, {});
 }
 
-// A tokenless request for channel 1 of the running session s.
-Bytes JoinRequest(const VanqSession *s, Dir dir, const std::string &name, size_t size) {
+// The engine's token of name.
+Bytes TokenOf(const std::string &name) {
+  char token[41] = {};
+  dolv_gen_auth(name.c_str(), token);
+  return Bytes(token, token + 40);
+}
+
+// A request for channel 1 of the running session s, tokenless or with the
+// token of another name.
+Bytes JoinRequest(const VanqSession *s, Dir dir, const std::string &name, size_t size,
+                  bool wrong_token) {
   vanq_test::HandshakeSpec hs;
+  if (wrong_token) hs.blob = TokenOf(name + ".other");
   hs.session_id = s->session_id;
   hs.channel = 1;
   hs.direction = dir == Dir::kPut ? 1 : 0;
@@ -1118,7 +1131,7 @@ TEST_P(ForgeTest, ForgerChangesNothing) {
       // Only once data flows: the real peer is active then.
       srv.WithRunning([&](VanqSession *s) {
         if (s->total_traffic.load() == 0) return;
-        if (c.join && round % 20 == 0) join = JoinRequest(s, c.dir, name, size);
+        if (c.join && round % 20 == 0) join = JoinRequest(s, c.dir, name, size, c.wrong_token);
         if (c.forge != nullptr) d = c.forge(s, forged, size);
       });
       if (!join.empty() && forger.Send(join)) ++asked;
@@ -1160,8 +1173,99 @@ INSTANTIATE_TEST_SUITE_P(
                       ForgeCase{"JoinDataPut", Dir::kPut, &ForgedDataOn1, INADDR_LOOPBACK + 1, true},
                       ForgeCase{"JoinListenGet", Dir::kGet, nullptr, INADDR_LOOPBACK + 1, true},
                       ForgeCase{"JoinFinalAckGet", Dir::kGet, &ForgedFinalAck, INADDR_LOOPBACK + 1, true},
-                      ForgeCase{"JoinResetGet", Dir::kGet, &ForgedReset, INADDR_LOOPBACK + 1, true}),
+                      ForgeCase{"JoinResetGet", Dir::kGet, &ForgedReset, INADDR_LOOPBACK + 1, true},
+                      // From another port of the client's own address: a join
+                      // needs a token of its own there too.
+                      ForgeCase{"SameHostJoinDataPut", Dir::kPut, &ForgedDataOn1, INADDR_LOOPBACK, true},
+                      ForgeCase{"SameHostWrongTokenJoinDataPut", Dir::kPut, &ForgedDataOn1,
+                                INADDR_LOOPBACK, true, true},
+                      ForgeCase{"SameHostJoinFinPut", Dir::kPut, &ForgedFin, INADDR_LOOPBACK, true},
+                      ForgeCase{"SameHostJoinFinGet", Dir::kGet, &ForgedFin, INADDR_LOOPBACK, true},
+                      ForgeCase{"SameHostJoinFinalAckGet", Dir::kGet, &ForgedFinalAck,
+                                INADDR_LOOPBACK, true},
+                      ForgeCase{"SameHostWrongTokenJoinFinalAckGet", Dir::kGet, &ForgedFinalAck,
+                                INADDR_LOOPBACK, true, true}),
     [](const auto &info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
+// A handshake for a transfer both ends have finished (the client's second
+// interface, late; here a socket on its address with its token) starts
+// nothing and changes nothing on disk: the file stays whole and servable.
+// A transfer of an empty file ends as it begins, while its client may still
+// ask: that one is answered again as it was, and still starts nothing.
+
+struct LateCase {
+  const char *label;
+  Dir dir;
+  size_t size;
+  int code;  // the late handshake's reply
+};
+
+class LateHandshakeTest : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(LateHandshakeTest, StartsNothingAndTheFileStaysServable) {
+  const LateCase c = GetParam();
+  const std::string name = "late.bin";
+  Ends ends(c.dir, name, c.size);
+  Server srv(WholeFiles(ends.server.path()));
+  ASSERT_TRUE(srv.ok());
+  uint32_t sid = 0;
+  {
+    Client client(WholeFiles(ends.client.path()));
+    const int rc = c.dir == Dir::kPut ? client.Put(srv.port(), name) : client.Get(srv.port(), name);
+    sid = client.SessionId();
+    ExpectCompleted(rc, ends, c.dir, srv);  // the server's transfer is closed too
+  }
+  vanq_test::TestPeer late;
+  ASSERT_TRUE(late.ok());
+  late.SetTarget(srv.port());
+  vanq_test::HandshakeSpec hs;
+  hs.session_id = sid;
+  hs.channel = 1;
+  hs.direction = c.dir == Dir::kPut ? 1 : 0;
+  hs.file_size = c.dir == Dir::kPut ? c.size : 0;
+  hs.block_size = kBlock;
+  hs.name = name;
+  hs.blob = TokenOf(name);
+  ASSERT_TRUE(late.Send(vanq_test::BuildHandshake(hs)));
+  Bytes r;
+  ASSERT_TRUE(late.RecvKind(VANQ_KIND_HANDSHAKE, &r, 5000, sid));
+  EXPECT_EQ(vanq_test::ReplyCode(r), c.code);
+
+  EXPECT_FALSE(ends.server.Exists("." + name + ".qmf"));
+  EXPECT_EQ(ends.server.Read(name), ends.data);
+  TempDir again;
+  EXPECT_EQ(Move(Dir::kGet, srv.port(), again, name), 0);
+  EXPECT_EQ(again.Read(name), ends.data);
+  EXPECT_EQ(srv.WaitEnded(2, 10000).size(), 2u);
+  EXPECT_EQ(srv.Accepted(), 2u);  // the transfer and the get: nothing in between
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LateHandshakeTest,
+    ::testing::Values(LateCase{"Put", Dir::kPut, kMiB + 5, VANQ_REPLY_AUTH},
+                      LateCase{"Get", Dir::kGet, kMiB + 5, VANQ_REPLY_AUTH},
+                      LateCase{"EmptyPut", Dir::kPut, 0, VANQ_REPLY_OK},
+                      LateCase{"EmptyGet", Dir::kGet, 0, VANQ_REPLY_OK}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// The answer to an empty get is all its transfer: when it is lost, the
+// client's next attempt (its server transfer closed by then) is answered
+// again, and the get completes without a second transfer.
+TEST(VanqE2E, EmptyGetWhoseAnswerIsLostCompletes) {
+  const std::string name = "empty.bin";
+  Ends ends(Dir::kGet, name, 0);
+  Server srv(WholeFiles(ends.server.path()));
+  ASSERT_TRUE(srv.ok());
+  vanq_test::RelayImpairment lose_first;
+  lose_first.burst_len = 1;
+  vanq_test::UdpRelay relay(srv.port(), {}, lose_first, 1);
+  ASSERT_TRUE(relay.ok());
+  const int rc = Move(Dir::kGet, relay.port(), ends.client, name);
+  EXPECT_EQ(relay.to_client().dropped.load(), 1);
+  ExpectCompleted(rc, ends, Dir::kGet, srv);
+  EXPECT_EQ(srv.Accepted(), 1u);
+}
 
 // ---------------------------------------------------------------------------
 // A fetch request whose source never acknowledges (a forged source address:
@@ -1183,9 +1287,7 @@ TEST(VanqE2E, FetchFromAnAddressThatNeverAcknowledgesDrawsTheFirstFlightOnly) {
   hs.session_id = 0x10AE;
   hs.direction = 0;
   hs.name = name;
-  char token[41] = {};
-  dolv_gen_auth(name.c_str(), token);
-  hs.blob.assign(token, token + 40);
+  hs.blob = TokenOf(name);
   ASSERT_TRUE(victim.Send(vanq_test::BuildHandshake(hs)));
 
   long data_bytes = 0;

@@ -334,14 +334,17 @@ struct JoinCase {
 
 class ListenJoin : public ListenTest, public ::testing::WithParamInterface<JoinCase> {};
 
-// Session ids travel in clear: a channel from an address that none of the
-// session's channels has is taken only with a token of its own that the
-// callback accepts. One from the peer's address may use the session's
-// token, and a server without a callback takes every peer. A refused token
-// never becomes the session's: the channel is asked again with it.
-TEST_P(ListenJoin, ChannelFromANewAddressBringsItsOwnToken) {
+// Session ids travel in clear, and any process on the client's host can send
+// from a port of its own: where a callback checks peers, a later channel of a
+// session is taken only with a token of its own that the callback accepts,
+// whatever its address. A server without a callback takes every peer. A
+// refused channel is asked again, and taken once it brings its token.
+TEST_P(ListenJoin, EveryLaterChannelBringsItsOwnToken) {
   const JoinCase c = GetParam();
   Listen(5, c.callback);
+  // The peer counts as active throughout: no port of its host takes its
+  // channel over as a peer that moved.
+  Listener()->rebind_quiet_ms.store(600000);
   HandshakeSpec hs = Upload(0xA10, "joined", 5000);
   ASSERT_EQ(Handshake(vanq_test::BuildHandshake(hs)), VANQ_REPLY_OK);
   DolvHandle t = Accept();
@@ -369,22 +372,21 @@ TEST_P(ListenJoin, ChannelFromANewAddressBringsItsOwnToken) {
   if (c.token == Token::kNone) {
     EXPECT_EQ(g_auth_calls.load(), calls);
   }
-  // Data from the refused joiner is dropped, on any channel.
+  // Data and a FIN from the refused joiner are dropped, on any channel.
   for (uint8_t ch : {0, 1}) {
     vanq_test::DataSpec d;
     d.session_id = 0xA10;
     d.channel = d.iface = ch;
     ASSERT_TRUE(joiner.Send(vanq_test::BuildData(d, Bytes(992, 0xEE))));
   }
-  EXPECT_TRUE(testing_util::Eventually([&] { return s->dropped_packets.load() == 2; },
+  ASSERT_TRUE(joiner.Send(vanq_test::BuildFin(0xA10)));
+  EXPECT_TRUE(testing_util::Eventually([&] { return s->dropped_packets.load() == 3; },
                                        std::chrono::seconds(10)));
   EXPECT_EQ(s->new_payload.load(), 0u);
-  // The peer's own host, tokenless, is asked with the session's token, which
-  // is still the one the first handshake brought.
-  TestPeer second;
-  second.SetTarget(peer_.target_port());
-  hs.blob.clear();
-  ASSERT_EQ(Handshake(vanq_test::BuildHandshake(hs), nullptr, &second), VANQ_REPLY_OK);
+  EXPECT_NE(s->state.load(), VANQ_STATE_CLOSING);
+  // The same channel with its own token is taken.
+  hs.blob = TokenFor("joined");
+  ASSERT_EQ(Handshake(vanq_test::BuildHandshake(hs), nullptr, &joiner), VANQ_REPLY_OK);
   EXPECT_EQ(s->channels[1].state.load(), VANQ_CHANNEL_ESTABLISHED);
 }
 
@@ -394,7 +396,9 @@ INSTANTIATE_TEST_SUITE_P(
         JoinCase{"NewAddressNoToken", INADDR_LOOPBACK + 1, Token::kNone, true, VANQ_REPLY_AUTH},
         JoinCase{"NewAddressWrongToken", INADDR_LOOPBACK + 1, Token::kWrong, true, VANQ_REPLY_AUTH},
         JoinCase{"NewAddressOwnToken", INADDR_LOOPBACK + 1, Token::kOwn, true, VANQ_REPLY_OK},
-        JoinCase{"PeerAddressNoToken", INADDR_LOOPBACK, Token::kNone, true, VANQ_REPLY_OK},
+        JoinCase{"PeerAddressNoToken", INADDR_LOOPBACK, Token::kNone, true, VANQ_REPLY_AUTH},
+        JoinCase{"PeerAddressWrongToken", INADDR_LOOPBACK, Token::kWrong, true, VANQ_REPLY_AUTH},
+        JoinCase{"PeerAddressOwnToken", INADDR_LOOPBACK, Token::kOwn, true, VANQ_REPLY_OK},
         JoinCase{"NewAddressNoCallback", INADDR_LOOPBACK + 1, Token::kNone, false, VANQ_REPLY_OK}),
     [](const ::testing::TestParamInfo<JoinCase> &i) { return std::string(i.param.name); });
 
