@@ -67,6 +67,7 @@ void Task::Stop() {
   {
     std::lock_guard lock(sig_mu_);
     is_stop_ = true;
+    if (rule_) rule_->Cancel();
   }
   sig_cv_.notify_all();
 }
@@ -146,11 +147,10 @@ void Task::serveReport() {
 
 void Task::Run() {
   const std::string protocol = BackendProtocol(backend_);
-  const bool iptables = AutoIptables();
-  if (iptables) {
-    if (auto r = PortManage(true, "INPUT", protocol, port_); !r) {
-      utils::log::Errorf("Iptables accept {}({}) failed: {}", port_, protocol, r.error().text);
-    }
+  std::shared_ptr<PortRule> rule;
+  if (AutoIptables()) {
+    std::lock_guard lock(sig_mu_);
+    if (!is_stop_) rule = rule_ = OpenTaskRule(protocol, port_);
   }
   std::thread reporter;
   try {
@@ -174,11 +174,7 @@ void Task::Run() {
     mng_->report({end});
   }
   report_ch_.Close();
-  if (iptables) {
-    if (auto r = PortManage(false, "INPUT", protocol, port_); !r) {
-      utils::log::Errorf("Iptables drop {}({}) failed: {}", port_, protocol, r.error().text);
-    }
-  }
+  if (rule) CloseTaskRule(*rule, protocol, port_);
   mng_->delTask(base_.TaskId, this);
   ReleasePort(protocol, port_);
   utils::log::Infof("{} quit", String());
