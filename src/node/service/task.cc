@@ -1,6 +1,7 @@
 #include "node/service/task.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include "node/service/client.h"
 #include "node/service/firewall.h"
@@ -250,9 +251,17 @@ void TaskManage::addTask(std::shared_ptr<Task> task) {
 }
 
 void TaskManage::delTask(const std::string& task_id, const Task* self) {
-  std::lock_guard lock(mu_);
-  auto it = tasks_.find(task_id);
-  if (it != tasks_.end() && it->second.get() == self) tasks_.erase(it);
+  bool last = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = tasks_.find(task_id);
+    if (it == tasks_.end() || it->second.get() != self) return;
+    tasks_.erase(it);
+    last = tasks_.empty();
+  }
+  // The allocator keeps what a burst of tasks freed in the arenas of their
+  // threads; once no task runs, it goes back to the system.
+  if (last) malloc_trim(0);
 }
 
 void TaskManage::report(const std::vector<TaskState>& states) {
