@@ -197,13 +197,17 @@ void TaskManage::Serve() {
     {
       std::unique_lock order(report_order_mu_);
       std::vector<TaskState> states;
+      bool trim = false;
       {
         std::lock_guard tasks_lock(mu_);
         for (auto& [id, task] : tasks_) {
           if (auto s = task->CurState()) states.push_back(std::move(*s));
         }
+        trim = tasks_.empty() && std::exchange(trim_pending_, false);
       }
       post(states);
+      // Once more after the last tasks' report threads have posted and ended.
+      if (trim) malloc_trim(0);
     }
     lock.lock();
   }
@@ -258,6 +262,7 @@ void TaskManage::delTask(const std::string& task_id, const Task* self) {
     if (it == tasks_.end() || it->second.get() != self) return;
     tasks_.erase(it);
     last = tasks_.empty();
+    trim_pending_ = trim_pending_ || last;
   }
   // The allocator keeps what a burst of tasks freed in the arenas of their
   // threads; once no task runs, it goes back to the system.

@@ -210,6 +210,7 @@ class TaskManage {
   const TaskOptions options_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Task>> tasks_;  // guarded by mu_
+  bool trim_pending_ = false;  // guarded by mu_: the registry emptied since the report loop's last trim
   std::shared_mutex report_order_mu_;  // see the note at the top
   std::mutex serve_mu_;
   std::condition_variable serve_cv_;
