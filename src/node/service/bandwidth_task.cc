@@ -29,19 +29,10 @@ void DolvTestTask::SetMaxBitrate(uint64_t bps) {
 
 void DolvTestTask::Run() {
   const std::string protocol = BackendProtocol(base_.DolvBackend);
-  const bool iptables = AutoIptables();
-  if (iptables) {
-    if (auto r = PortManage(true, "INPUT", protocol, port_); !r) {
-      utils::log::Errorf("Iptables accept {}({}) failed: {}", port_, protocol, r.error().text);
-    }
-  }
+  auto rule = AutoIptables() ? OpenTaskRule(protocol, port_) : nullptr;
   runDolvServer();
   utils::log::Infof("{} ready to end", String());
-  if (iptables) {
-    if (auto r = PortManage(false, "INPUT", protocol, port_); !r) {
-      utils::log::Errorf("Iptables drop {}({}) failed: {}", port_, protocol, r.error().text);
-    }
-  }
+  if (rule) CloseTaskRule(*rule, protocol, port_);
   utils::log::Infof("{} quit", String());
 }
 

@@ -1,8 +1,8 @@
 #include "node/service/command.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <fmt/format.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,70 +34,42 @@ std::expected<std::string, Error> LookPath(const std::string& program) {
   return std::unexpected(Error{fmt::format("exec: \"{}\": executable file not found in $PATH", program)});
 }
 
-void WriteAll(int fd, const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
 // RunProgram, with the program's standard output read into out when it is set.
+// The child is made with posix_spawn, which shares the node's memory until
+// execve instead of copying its page tables as fork would: a rule change
+// costs the same in a node with a thousand threads as in an idle one. The
+// child is reaped before this returns.
 std::expected<void, Error> Run(const std::string& program, const std::vector<std::string>& args, std::string* out) {
   auto file = LookPath(program);
   if (!file) return std::unexpected(file.error());
-  // Everything the child needs is made before fork: after it only
-  // async-signal-safe calls run.
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) return std::unexpected(Error{fmt::format("exec: /dev/null: {}", ErrnoText(errno))});
-  int report[2];  // the child writes execve's errno here; closed on success
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    const int err = errno;
-    close(null_fd);
-    return std::unexpected(Error{fmt::format("exec: pipe: {}", ErrnoText(err))});
-  }
   int output[2] = {-1, -1};  // the program's standard output, when read
   if (out != nullptr && pipe2(output, O_CLOEXEC) != 0) {
-    const int err = errno;
-    close(null_fd);
-    close(report[0]);
-    close(report[1]);
-    return std::unexpected(Error{fmt::format("exec: pipe: {}", ErrnoText(err))});
+    return std::unexpected(Error{fmt::format("exec: pipe: {}", ErrnoText(errno))});
   }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(null_fd, 0);
-    dup2(out != nullptr ? output[1] : null_fd, 1);
-    dup2(null_fd, 2);
-    // The node's own sockets and files stay out of the program.
-    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    execve(file->c_str(), argv.data(), environ);
-    const int err = errno;
-    WriteAll(report[1], &err, sizeof err);
-    _exit(127);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
+  if (out != nullptr) {
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
-  const int fork_err = errno;
-  close(null_fd);
-  close(report[1]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // The node's own sockets and files stay out of the program, marked
+  // close-on-exec or not.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t pid = -1;
+  const int spawn_err = posix_spawn(&pid, file->c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (output[1] >= 0) close(output[1]);
-  if (pid < 0) {
-    close(report[0]);
+  if (spawn_err != 0) {
     if (output[0] >= 0) close(output[0]);
-    return std::unexpected(Error{fmt::format("exec: fork: {}", ErrnoText(fork_err))});
+    return std::unexpected(Error{fmt::format("exec: {}: {}", *file, ErrnoText(spawn_err))});
   }
-  int exec_err = 0;
-  ssize_t got;
-  do {
-    got = read(report[0], &exec_err, sizeof exec_err);
-  } while (got < 0 && errno == EINTR);
-  close(report[0]);
   if (output[0] >= 0) {
     char buf[4096];
     for (;;) {
@@ -111,9 +83,6 @@ std::expected<void, Error> Run(const std::string& program, const std::vector<std
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(Error{fmt::format("wait: {}", ErrnoText(errno))});
-  }
-  if (got == static_cast<ssize_t>(sizeof exec_err)) {
-    return std::unexpected(Error{fmt::format("exec: {}: {}", *file, ErrnoText(exec_err))});
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};

@@ -15,7 +15,8 @@ namespace node::service {
 // standard input, output and error on /dev/null, and waits for it to end. A
 // program without "/" is looked up in PATH. Success is exit status 0; errors
 // say why it could not start ("exec: <program>: <reason>"), "exit status %d"
-// or "signal: %d". Thread-safe; the child runs nothing but execve after fork.
+// or "signal: %d". Thread-safe. The child is spawned without copying the
+// node's memory (posix_spawn) and reaped before the call returns.
 std::expected<void, Error> RunProgram(const std::string& program, const std::vector<std::string>& args);
 
 // RunProgram, the program's standard output read and returned.

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <deque>
+#include <thread>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include <optional>
 
 #include "node/service/command.h"
+#include "utils/log/log.h"
 
 namespace node::service {
 namespace {
@@ -247,6 +251,127 @@ std::expected<std::vector<std::pair<std::string, int>>, Error> RemoveMarkedRules
 
 std::expected<void, Error> PortManage(bool add, std::string_view chain, std::string_view protocol, int64_t port) {
   return PortManageWith(FirewallProgram(), add, chain, protocol, port);
+}
+
+// The rule changes waiting for a worker, oldest first. Never destroyed: its
+// workers are detached and may outlive main.
+struct FirewallQueue {
+  // How long an idle worker waits for work before it ends.
+  static constexpr auto kIdle = std::chrono::milliseconds(500);
+
+  std::mutex mu;
+  std::deque<std::shared_ptr<PortRule>> jobs;  // guarded by mu
+  int workers = 0;                             // guarded by mu
+  int idle = 0;                                // guarded by mu
+  std::condition_variable cv;                  // a job was queued
+
+  static FirewallQueue& Get() {
+    static FirewallQueue* const q = new FirewallQueue();
+    return *q;
+  }
+
+  // Called with mu held.
+  void Push(std::shared_ptr<PortRule> rule) {
+    jobs.push_back(std::move(rule));
+    if (idle > 0 || workers >= kFirewallWorkers) {
+      cv.notify_one();
+      return;
+    }
+    try {
+      std::thread([this] { Work(); }).detach();
+      ++workers;
+    } catch (const std::system_error&) {
+      // An existing worker takes it; with none, the job runs when one starts.
+      if (workers == 0) Drain();
+    }
+  }
+
+  void Work() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      ++idle;
+      const bool got = cv.wait_for(lock, kIdle, [&] { return !jobs.empty(); });
+      --idle;
+      if (!got) break;
+      auto rule = std::move(jobs.front());
+      jobs.pop_front();
+      RunOne(lock, *rule);
+    }
+    --workers;
+  }
+
+  // No thread could be started and none runs: the caller runs the queue.
+  void Drain() {
+    std::unique_lock lock(mu, std::adopt_lock);
+    while (!jobs.empty()) {
+      auto rule = std::move(jobs.front());
+      jobs.pop_front();
+      RunOne(lock, *rule);
+    }
+    lock.release();
+  }
+
+  // The rule's next change, run with the lock let go.
+  void RunOne(std::unique_lock<std::mutex>& lock, PortRule& rule) {
+    using Stage = PortRule::Stage;
+    const bool add = rule.stage_ == Stage::kQueued;
+    if (!add && rule.stage_ != Stage::kRemoving) return;  // dropped while queued
+    if (add) rule.stage_ = Stage::kAdding;
+    lock.unlock();
+    auto result = PortManage(add, rule.chain_, rule.protocol_, rule.port_);
+    if (add && !result && rule.on_failure_) rule.on_failure_(result.error());
+    lock.lock();
+    if (add) {
+      rule.stage_ = Stage::kAdded;
+    } else {
+      rule.removed_ = std::move(result);
+      rule.stage_ = Stage::kRemoved;
+    }
+    rule.changed_.notify_all();
+  }
+};
+
+PortRule::PortRule(std::string chain, std::string protocol, int64_t port, std::function<void(const Error&)> on_failure)
+    : chain_(std::move(chain)), protocol_(std::move(protocol)), port_(port), on_failure_(std::move(on_failure)) {}
+
+std::shared_ptr<PortRule> PortRule::Open(std::string chain, std::string protocol, int64_t port,
+                                         std::function<void(const Error&)> on_failure) {
+  auto rule = std::make_shared<PortRule>(std::move(chain), std::move(protocol), port, std::move(on_failure));
+  auto& q = FirewallQueue::Get();
+  std::lock_guard lock(q.mu);
+  q.Push(rule);
+  return rule;
+}
+
+void PortRule::Cancel() {
+  std::lock_guard lock(FirewallQueue::Get().mu);
+  if (stage_ == Stage::kQueued) stage_ = Stage::kDropped;
+}
+
+std::expected<void, Error> PortRule::Close() {
+  auto& q = FirewallQueue::Get();
+  std::unique_lock lock(q.mu);
+  if (stage_ == Stage::kQueued) stage_ = Stage::kDropped;
+  changed_.wait(lock, [&] { return stage_ != Stage::kAdding; });
+  if (stage_ == Stage::kDropped) return {};
+  stage_ = Stage::kRemoving;
+  q.Push(shared_from_this());
+  changed_.wait(lock, [&] { return stage_ == Stage::kRemoved; });
+  return removed_;
+}
+
+}  // namespace node::service
+
+namespace node::service {
+
+std::shared_ptr<PortRule> OpenTaskRule(const std::string& protocol, int64_t port) {
+  return PortRule::Open("INPUT", protocol, port, [protocol, port](const Error& e) {
+    utils::log::Errorf("Iptables accept {}({}) failed: {}", port, protocol, e.text);
+  });
+}
+
+void CloseTaskRule(PortRule& rule, const std::string& protocol, int64_t port) {
+  if (auto r = rule.Close(); !r) utils::log::Errorf("Iptables drop {}({}) failed: {}", port, protocol, r.error().text);
 }
 
 }  // namespace node::service

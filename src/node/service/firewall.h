@@ -13,8 +13,11 @@
 #ifndef PALUN_NODE_SERVICE_FIREWALL_H
 #define PALUN_NODE_SERVICE_FIREWALL_H
 
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,6 +76,50 @@ std::string FirewallProgram();
 
 // PortManageWith the node's firewall program.
 std::expected<void, Error> PortManage(bool add, std::string_view chain, std::string_view protocol, int64_t port);
+
+// A task's rule: added and removed with PortManage, one program run per
+// change as before, but the additions and removals of every task go through
+// one queue served by kFirewallWorkers threads of the node, in the order they
+// were asked for. A task's server therefore never waits for the firewall
+// program (a burst of tasks would otherwise wait for a burst of program runs
+// that the kernel takes one at a time), and the node runs at most that many
+// programs at once. The queue's threads end when it has been idle a moment.
+inline constexpr int kFirewallWorkers = 2;
+
+class PortRule : public std::enable_shared_from_this<PortRule> {
+ public:
+  // Queues the rule's addition and returns at once; on_failure (any thread,
+  // no lock held) gets the error of an addition that ran and failed.
+  static std::shared_ptr<PortRule> Open(std::string chain, std::string protocol, int64_t port,
+                                        std::function<void(const Error&)> on_failure);
+
+  // An addition that has not started is dropped, so a task stopped before
+  // its rule was added adds none; one that runs or has run is left alone.
+  void Cancel();
+  // The end of the rule, waiting for its outcome: a dropped addition
+  // removes nothing (success); otherwise, once the addition has ended (failed
+  // or not), the removal is queued and its result returned. Called once.
+  std::expected<void, Error> Close();
+
+  PortRule(std::string chain, std::string protocol, int64_t port, std::function<void(const Error&)> on_failure);
+
+ private:
+  friend struct FirewallQueue;
+  enum class Stage { kQueued, kAdding, kAdded, kDropped, kRemoving, kRemoved };
+  const std::string chain_, protocol_;
+  const int64_t port_;
+  const std::function<void(const Error&)> on_failure_;
+  // Guarded by the queue's lock.
+  Stage stage_ = Stage::kQueued;
+  std::expected<void, Error> removed_;
+  std::condition_variable changed_;
+};
+
+// A task's "INPUT" rule for its port, opened with an addition's failure
+// logged at ERROR "Iptables accept %d(%s) failed: %s".
+std::shared_ptr<PortRule> OpenTaskRule(const std::string& protocol, int64_t port);
+// rule.Close(), a failure logged at ERROR "Iptables drop %d(%s) failed: %s".
+void CloseTaskRule(PortRule& rule, const std::string& protocol, int64_t port);
 
 }  // namespace node::service
 

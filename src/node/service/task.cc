@@ -1,6 +1,7 @@
 #include "node/service/task.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include "node/service/client.h"
 #include "node/service/firewall.h"
@@ -67,6 +68,7 @@ void Task::Stop() {
   {
     std::lock_guard lock(sig_mu_);
     is_stop_ = true;
+    if (rule_) rule_->Cancel();
   }
   sig_cv_.notify_all();
 }
@@ -146,11 +148,10 @@ void Task::serveReport() {
 
 void Task::Run() {
   const std::string protocol = BackendProtocol(backend_);
-  const bool iptables = AutoIptables();
-  if (iptables) {
-    if (auto r = PortManage(true, "INPUT", protocol, port_); !r) {
-      utils::log::Errorf("Iptables accept {}({}) failed: {}", port_, protocol, r.error().text);
-    }
+  std::shared_ptr<PortRule> rule;
+  if (AutoIptables()) {
+    std::lock_guard lock(sig_mu_);
+    if (!is_stop_) rule = rule_ = OpenTaskRule(protocol, port_);
   }
   std::thread reporter;
   try {
@@ -174,11 +175,7 @@ void Task::Run() {
     mng_->report({end});
   }
   report_ch_.Close();
-  if (iptables) {
-    if (auto r = PortManage(false, "INPUT", protocol, port_); !r) {
-      utils::log::Errorf("Iptables drop {}({}) failed: {}", port_, protocol, r.error().text);
-    }
-  }
+  if (rule) CloseTaskRule(*rule, protocol, port_);
   mng_->delTask(base_.TaskId, this);
   ReleasePort(protocol, port_);
   utils::log::Infof("{} quit", String());
@@ -200,13 +197,17 @@ void TaskManage::Serve() {
     {
       std::unique_lock order(report_order_mu_);
       std::vector<TaskState> states;
+      bool trim = false;
       {
         std::lock_guard tasks_lock(mu_);
         for (auto& [id, task] : tasks_) {
           if (auto s = task->CurState()) states.push_back(std::move(*s));
         }
+        trim = tasks_.empty() && std::exchange(trim_pending_, false);
       }
       post(states);
+      // Once more after the last tasks' report threads have posted and ended.
+      if (trim) malloc_trim(0);
     }
     lock.lock();
   }
@@ -254,9 +255,18 @@ void TaskManage::addTask(std::shared_ptr<Task> task) {
 }
 
 void TaskManage::delTask(const std::string& task_id, const Task* self) {
-  std::lock_guard lock(mu_);
-  auto it = tasks_.find(task_id);
-  if (it != tasks_.end() && it->second.get() == self) tasks_.erase(it);
+  bool last = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = tasks_.find(task_id);
+    if (it == tasks_.end() || it->second.get() != self) return;
+    tasks_.erase(it);
+    last = tasks_.empty();
+    trim_pending_ = trim_pending_ || last;
+  }
+  // The allocator keeps what a burst of tasks freed in the arenas of their
+  // threads; once no task runs, it goes back to the system.
+  if (last) malloc_trim(0);
 }
 
 void TaskManage::report(const std::vector<TaskState>& states) {

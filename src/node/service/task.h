@@ -68,6 +68,7 @@ struct TaskOptions {
 inline constexpr std::size_t kReportQueueSize = 20;
 
 class TaskManage;
+class PortRule;
 
 class Task : public std::enable_shared_from_this<Task> {
  public:
@@ -75,11 +76,13 @@ class Task : public std::enable_shared_from_this<Task> {
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
 
-  // The task's thread body: firewall rule, report thread, engine server, end
-  // record, rule removal, leaving the registry and giving the port back.
+  // The task's thread body: firewall rule queued (the server does not wait
+  // for it), report thread, engine server, end record, rule removal, leaving
+  // the registry and giving the port back.
   void Run();
   // Requests the end of the task. Never lost: a transfer that starts later
-  // is stopped by its monitor at once, and the accept loop ends the task.
+  // is stopped by its monitor at once, and the accept loop ends the task. A
+  // firewall rule not yet added is not added.
   void Stop();
 
   // 0 is ignored; any other rate is kept and given to the running transfer.
@@ -157,6 +160,7 @@ class Task : public std::enable_shared_from_this<Task> {
   std::mutex sig_mu_;
   std::condition_variable sig_cv_;
   bool is_stop_ = false;        // guarded by sig_mu_
+  std::shared_ptr<PortRule> rule_;  // guarded by sig_mu_: the port's firewall rule, when rules are on
   uint64_t bitrate_gen_ = 0;    // guarded by sig_mu_: bumped by each rate change
   bool conn_ended_ = false;     // guarded by sig_mu_: end signal of the running transfer
   std::atomic<uint64_t> max_bitrate_{0};
@@ -206,6 +210,7 @@ class TaskManage {
   const TaskOptions options_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Task>> tasks_;  // guarded by mu_
+  bool trim_pending_ = false;  // guarded by mu_: the registry emptied since the report loop's last trim
   std::shared_mutex report_order_mu_;  // see the note at the top
   std::mutex serve_mu_;
   std::condition_variable serve_cv_;

@@ -6,12 +6,14 @@
 #define PALUN_TESTS_NODE_APP_NODE_PROCESS_H
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -112,6 +114,29 @@ class NodeProcess {
   pid_t pid_ = -1;
   int status_ = -1;
   std::string err_, out_;
+};
+
+// The test thread's own network namespace, loopback up, for the life of the
+// object: what the thread starts (the zone stand-in, nodes, iptables) lives
+// in it, and the host's firewall is never touched. The thread goes back to
+// the host's namespace at the end.
+class PrivateNetwork {
+ public:
+  PrivateNetwork() : host_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    ok_ = host_ >= 0 && ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
+  }
+  ~PrivateNetwork() {
+    if (host_ < 0) return;
+    ::setns(host_, CLONE_NEWNET);
+    ::close(host_);
+  }
+  PrivateNetwork(const PrivateNetwork&) = delete;
+  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int host_;
+  bool ok_ = false;
 };
 
 #endif  // PALUN_TESTS_NODE_APP_NODE_PROCESS_H

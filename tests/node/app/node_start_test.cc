@@ -408,29 +408,6 @@ TEST(NodeStart, LeftoverFirewallRulesGoBeforeGoingOnline) {
             "-A INPUT -p udp -m udp --dport 40002 -j ACCEPT\n");
 }
 
-// The test thread's own network namespace, loopback up, for the life of the
-// object: what the thread starts (the zone stand-in, nodes, iptables) lives
-// in it, and the host's firewall is never touched. The thread goes back to
-// the host's namespace at the end.
-class PrivateNetwork {
- public:
-  PrivateNetwork() : host_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
-    ok_ = host_ >= 0 && ::unshare(CLONE_NEWNET) == 0 && std::system("ip link set lo up") == 0;
-  }
-  ~PrivateNetwork() {
-    if (host_ < 0) return;
-    ::setns(host_, CLONE_NEWNET);
-    ::close(host_);
-  }
-  PrivateNetwork(const PrivateNetwork&) = delete;
-  PrivateNetwork& operator=(const PrivateNetwork&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  int host_;
-  bool ok_ = false;
-};
-
 // A second node with a running node's API address, in its network namespace,
 // on the same folder or on another one with a copy of its profile: it stops
 // with a clear line before it runs the firewall program or calls the zone,

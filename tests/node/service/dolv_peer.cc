@@ -50,6 +50,9 @@ PeerResult Move(bool put, const std::string& dir, uint16_t port, const std::stri
     return out;
   }
   out.rc = dolv_setCallbacks(h, storage);
+  if (out.rc == 0 && opt.handshake_wait_ms > 0 && opt.backend == DOLV_BACKEND_VANQ) {
+    out.rc = dolv_setOpt(h, DOLV_OPT_HANDSHAKE_WAIT, &opt.handshake_wait_ms, sizeof opt.handshake_wait_ms);
+  }
   if (out.rc == 0 && opt.rate_bps > 0) {
     out.rc = dolv_setOpt(h, DOLV_OPT_MAX_BITRATE, &opt.rate_bps, sizeof opt.rate_bps);
   }

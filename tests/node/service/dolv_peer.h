@@ -17,6 +17,7 @@ struct PeerOptions {
   std::string token_name;    // the name whose token is sent; empty: the transfer's name
   bool dummy = false;        // a no-op storage instead of the folder
   DOLV_BACKEND_TYPE backend = DOLV_BACKEND_VANQ;
+  int handshake_wait_ms = 0;  // datagram: each handshake attempt's wait; 0: the engine's
 };
 
 struct PeerResult {

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -207,6 +210,28 @@ TEST(RunProgramTest, OwnDescriptorsStayOut) {
   const std::string probe = "/proc/self/fd/" + std::to_string(fd);
   EXPECT_TRUE(RunProgram("sh", {"sh", "-c", "test ! -e " + probe}));
   close(fd);
+}
+
+// The program is started without copying the node: no fork runs (a fork runs
+// the process's fork handlers; posix_spawn runs none), from many threads at
+// once, and every child is reaped before its call returns.
+std::atomic<int> forks{0};
+
+TEST(RunProgramTest, StartsWithoutForkingAndReapsAtOnce) {
+  ASSERT_EQ(pthread_atfork(nullptr, [] { forks++; }, nullptr), 0);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) ok += RunProgram("true", {"true"}).has_value();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 80);
+  EXPECT_EQ(forks.load(), 0);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left unreaped";
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(RunProgramOutput("sh", {"sh", "-c", "echo out; echo err >&2"}).value(), "out\n");
 }
 
 TEST(RunProgramTest, Failures) {

@@ -1,0 +1,85 @@
+// A burst of tasks through the node's API with firewall rules on, in a
+// network namespace of the test's own (the real iptables changes only its
+// table; the host's firewall is never touched): every task's port is served
+// soon after the API's reply, and one stop of them all brings the node back
+// to its threads, descriptors and rules.
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "../../utils/ini/temp_dir.h"
+#include "node_burst.h"
+#include "node_process.h"
+#include "zone_stub.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// 300 datagram upload tasks, 16 requests at a time. Each port must be served
+// within kServed of its reply (the firewall program alone takes tens of
+// milliseconds per rule, so a server that waited for its rule took seconds
+// in such a burst); the node must be back within kBack of the stop. Both
+// bounds are generous safety nets for a loaded machine; the figures are
+// printed.
+constexpr int kTasks = 300;
+constexpr auto kServed = 10s;
+constexpr auto kBack = 60s;
+constexpr long kKeptKb = 48 * 1024;
+
+TEST(NodeBurst, EveryPortServedAndTheNodeBackAfterOneStop) {
+  PrivateNetwork net;
+  if (!net.ok()) GTEST_SKIP() << "no network namespace of the test's own here; no firewall was touched";
+  if (node_burst::Rules() < 0) GTEST_SKIP() << "iptables does not run in the test's network namespace";
+  testing_zone::ZoneStub zone;
+  ASSERT_TRUE(zone.Started());
+  std::filesystem::create_directories(NodeProcess::kBase);
+  TempDir base, work, out;
+  const int api_port = 18000;  // the namespace is the test's own
+  const std::string profile =
+      node_burst::Profile(node_burst::ReadText(PALUN_SOURCE_DIR "/etc/profile.ini"), zone.Url(), api_port, true);
+  const std::string config = node_burst::Config(node_burst::ReadText(PALUN_SOURCE_DIR "/etc/config.ini"));
+  ASSERT_FALSE(profile.empty());
+  ASSERT_FALSE(config.empty());
+  base.Write("profile.ini", profile);
+  base.Write("config.ini", config);
+  NodeProcess node(base.path(), work.path(), out / "out", out / "err", false);
+  ASSERT_TRUE(node.Started());
+  ASSERT_TRUE(node_burst::WaitApi(api_port, 60s, [&] { return node.Running(); })) << node.Err();
+  std::this_thread::sleep_for(1s);  // the start-up's short-lived threads end
+  const node_burst::Usage before = node_burst::Measure(node.Pid());
+  ASSERT_EQ(before.rules, 0);
+
+  node_burst::Options opt;
+  opt.api_port = api_port;
+  opt.count = kTasks;
+  opt.serve_limit = 120s;
+  const auto tasks = node_burst::Burst(opt);
+  const node_burst::Usage peak = node_burst::Measure(node.Pid());
+  int late = 0;
+  for (const auto& t : tasks) {
+    ASSERT_EQ(t.status, 200) << t.id;
+    EXPECT_GE(t.served, 0) << t.id << " on port " << t.port << " never served (last probe " << t.probe_rc << ")";
+    if (t.served > std::chrono::duration<double>(kServed).count()) ++late;
+  }
+  EXPECT_EQ(late, 0) << "ports served later than " << kServed.count() << " s after their reply";
+  std::printf("served after the reply: median %.3f s, 90%% %.3f s, max %.3f s; at the burst's end %d threads, %d fds, "
+              "%d rules, RSS %ld kB\n",
+              node_burst::Quantile(tasks, 0.5), node_burst::Quantile(tasks, 0.9), node_burst::Quantile(tasks, 1.0),
+              peak.threads, peak.fds, peak.rules, peak.rss_kb);
+
+  ASSERT_EQ(node_burst::StopAll(api_port, tasks).status, 200);
+  node_burst::Usage after;
+  const double back = node_burst::WaitBaseline(node.Pid(), before, kBack, after);
+  EXPECT_GE(back, 0) << "not back after " << kBack.count() << " s: threads " << after.threads << " of "
+                     << before.threads << ", fds " << after.fds << " of " << before.fds << ", rules " << after.rules;
+  std::printf("back after the stop in %.3f s: threads %d (before %d), fds %d (%d), rules %d; RSS %ld kB (before %ld kB)\n",
+              back, after.threads, before.threads, after.fds, before.fds, after.rules, after.rss_kb, before.rss_kb);
+  // What the allocator keeps of the burst once every task has ended (see the
+  // README): well under the 300 tasks' own peak.
+  EXPECT_LE(after.rss_kb, before.rss_kb + kKeptKb) << "peak " << peak.rss_kb << " kB";
+  EXPECT_TRUE(node.Running()) << node.Err();
+}
+
+}  // namespace
