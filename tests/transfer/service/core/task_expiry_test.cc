@@ -107,11 +107,14 @@ TEST_F(Expiry, WatcherMovesExpiryAndEndRemoves) {
 TEST_F(Expiry, SilentTasksAreForceFinishedAndStayFinished) {
   (void)raw_.Command({"DEL", std::string(kTaskExpiresReady)});
   {
-    // The first process to claim the ready key rebuilds; it never expires.
+    // The first process to claim the ready key rebuilds; its claim expires
+    // unless the rebuild completes (see RebuildCutOffIsDoneAgain).
     TaskExpiresManage a(std::chrono::seconds(1), key_), b(std::chrono::seconds(1), key_);
     EXPECT_FALSE(a.isReady());
     EXPECT_TRUE(b.isReady());
-    EXPECT_EQ(raw_.Int({"TTL", std::string(kTaskExpiresReady)}), -1);
+    const long long ttl = raw_.Int({"TTL", std::string(kTaskExpiresReady)});
+    EXPECT_GT(ttl, 0);
+    EXPECT_LE(ttl, 300);
   }
   struct Case {
     const char* name;
@@ -168,6 +171,70 @@ TEST_F(Expiry, SilentTasksAreForceFinishedAndStayFinished) {
   EXPECT_EQ(task->Record.State, models::kStateFailed);
   sweep_->forceFinish({ids[0]});
   EXPECT_EQ(models::GetTask(ids[0])->FinishAt, task->Record.FinishAt);
+}
+
+// A rebuild that cannot complete (the database out of reach) leaves the set
+// unmarked, so a later tick rebuilds it; only a completed rebuild marks it
+// ready, for good.
+TEST_F(Expiry, RebuildCutOffIsDoneAgain) {
+  (void)raw_.Command({"DEL", std::string(kTaskExpiresReady)});
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 3; ++i) ids.push_back(Stored(i, models::kStateRunning).Id);
+  std::atomic<int> cut{0};
+  auto hook = AddOnLogLine("reload cut off", [&](std::string_view) { ++cut; });
+  transfer::models::SetDBEngine(nullptr);
+  sweep_->Serve();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (cut.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(cut.load(), 2);
+  transfer::models::SetDBEngine(db_.engine());
+  while (*sweep_->Count() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  sweep_->Stop();
+  hook->Disarm();
+  for (const auto& id : ids) EXPECT_GT(Score(id), 0) << id;
+  EXPECT_EQ(raw_.Str({"GET", std::string(kTaskExpiresReady)}), "1");
+  EXPECT_EQ(raw_.Int({"TTL", std::string(kTaskExpiresReady)}), -1);
+}
+
+// A task that cannot be ended now (the database out of reach) goes back into
+// the set and is ended once it can be.
+TEST_F(Expiry, ForcedEndThatFailsIsRetried) {
+  auto rec = Stored(1);
+  sweep_->SetRetryDelay(std::chrono::seconds(5));
+  sweep_->SetClock([] { return int64_t{1000}; });
+  transfer::models::SetDBEngine(nullptr);
+  sweep_->forceFinish({rec.Id});
+  EXPECT_EQ(Score(rec.Id), 1005);
+  transfer::models::SetDBEngine(db_.engine());
+  auto ids = sweep_->check(1005);
+  ASSERT_TRUE(ids);
+  sweep_->forceFinish(*ids);
+  EXPECT_EQ(models::GetTask(rec.Id)->State, models::kStateNotStarted);
+  EXPECT_NE(models::GetTask(rec.Id)->FinishAt, models::Time{});
+  EXPECT_EQ(Score(rec.Id), -1);
+}
+
+// A far update time read back from the database (past what the clock holds)
+// stays far: the rebuilt set does not expire the task at once.
+TEST_F(Expiry, FarUpdateTimesAreNeverDue) {
+  std::vector<std::string> ids;
+  int n = 0;
+  for (const char* at : {"9999-12-31 23:59:59", "3000-01-01 00:00:00", "2262-04-12 00:00:00"}) {
+    auto rec = Stored(++n, models::kStateRunning);
+    auto s = db_.engine()->NewSession();
+    ASSERT_TRUE(s.Exec("UPDATE `task` SET `update_at` = ? WHERE `id` = ?",
+                       std::vector<utils::db::Value>{std::string(at), rec.Id}));
+    ids.push_back(rec.Id);
+  }
+  ASSERT_TRUE(sweep_->Reload());
+  auto due = sweep_->check(NowUnix() + 100 * 365 * 86400LL);
+  ASSERT_TRUE(due);
+  EXPECT_TRUE(due->empty());
+  for (const auto& id : ids) EXPECT_GT(Score(id), NowUnix() + 200 * 365 * 86400LL) << id;
 }
 
 TEST_F(Expiry, TickWithoutTheLockTakesNothing) {
