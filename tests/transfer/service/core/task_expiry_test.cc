@@ -9,6 +9,9 @@
 
 #include "tests/transfer/service/core/on_log_line.h"
 #include "tests/transfer/service/core/services_fixture.h"
+#include "tests/utils/db/own_mariadb.h"
+#include "tests/utils/redis/own_redis.h"
+#include "transfer/service/core/package_deletion.h"
 #include "transfer/service/core/unix_time.h"
 
 namespace {
@@ -235,6 +238,108 @@ TEST_F(Expiry, FarUpdateTimesAreNeverDue) {
   ASSERT_TRUE(due);
   EXPECT_TRUE(due->empty());
   for (const auto& id : ids) EXPECT_GT(Score(id), NowUnix() + 200 * 365 * 86400LL) << id;
+}
+
+// MariaDB killed in the middle of the set's rebuild: the process stays up,
+// the rebuild is done again once the database is back, and every expired task
+// is ended.
+TEST(ExpiryOutage, DatabaseKilledMidRebuildEndsEveryTaskOnceBack) {
+  utils::log::SetLevel(utils::log::kDebug);  // the rebuild's "add task(" lines
+  OwnMariaDB server;
+  ASSERT_TRUE(server.started());
+  auto engine = utils::db::Engine::Open("mysql", server.Source());
+  ASSERT_TRUE(engine) << engine.error().text;
+  models::SetDBEngine(*engine);
+  ASSERT_TRUE(models::SyncTables());
+  transfer::service::RedisPool = utils::redis::test::FixturePool();
+  transfer::service::Redsync = std::make_shared<transfer::service::MutexFactory>(
+      std::vector<std::shared_ptr<utils::redis::Pool>>{transfer::service::RedisPool});
+  utils::redis::test::Raw raw;
+  const std::string key = Id('k', 7);
+  (void)raw.Command({"DEL", key, std::string(kTaskExpiresReady)});
+  constexpr int kTasks = 2 * kReloadPageSize + 50;
+  std::vector<std::string> ids;
+  for (int i = 1; i <= kTasks; ++i) {
+    models::Task r;
+    r.Id = Id('e', i);
+    r.UserId = Id('b', 1);
+    r.FileId = Id('f', 1);
+    r.PackageId = Id('a', 1);
+    r.ProjectId = Id('c', 1);
+    r.Operation = models::kOperationUpload;
+    r.State = models::kStateRunning;
+    ASSERT_TRUE(models::Insert(r));
+    ids.push_back(r.Id);
+  }
+  TaskExpiresManage sweep(std::chrono::milliseconds(50), key);
+  sweep.SetRetryDelay(std::chrono::seconds(1));
+  sweep.SetClock([] { return NowUnix() + kTaskExpirySeconds + 1; });  // every task expired
+  std::atomic<int> added{0}, cut{0};
+  auto kill = AddOnLogLine("add task(", [&](std::string_view) {
+    if (++added == kReloadPageSize + 20) {
+      EXPECT_TRUE(server.Stop(SIGKILL));
+    }
+  });
+  auto cuts = AddOnLogLine("reload cut off", [&](std::string_view) { ++cut; });
+  sweep.Serve();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (cut.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill->Disarm();
+  ASSERT_GE(cut.load(), 2);
+  ASSERT_TRUE(server.Restart());
+  auto unended = [&] {
+    auto s = (*engine)->NewSession();
+    auto n = utils::db::Count<models::Task>(s, "`finish_at` IS NULL");
+    return n ? *n : 999;
+  };
+  while (unended() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  sweep.Stop();
+  cuts->Disarm();
+  EXPECT_EQ(unended(), 0u);
+  EXPECT_EQ(raw.Str({"GET", std::string(kTaskExpiresReady)}), "1");
+  (void)raw.Command({"DEL", key});
+  transfer::service::Redsync.reset();
+  transfer::service::RedisPool.reset();
+  models::SetDBEngine(nullptr);
+}
+
+// A Redis restart under a pool of idle connections loses no schedule entry:
+// 10 package deletions and 10 task creations right after it are all there.
+TEST_F(Expiry, SchedulesRightAfterARedisRestartAreAllKept) {
+  utils::redis::test::OwnRedis server;
+  ASSERT_TRUE(server.running());
+  utils::redis::Options o;
+  o.port = server.port();
+  transfer::service::RedisPool = utils::redis::Pool::New(o);
+  {
+    std::vector<utils::redis::Conn> conns;
+    for (int i = 0; i < o.max_idle; ++i) conns.push_back(std::move(*transfer::service::RedisPool->Get()));
+  }
+  ASSERT_EQ(transfer::service::RedisPool->Idle(), static_cast<std::size_t>(o.max_idle));
+  ASSERT_TRUE(server.Restart());
+  PackageDeletion deletion(std::chrono::seconds(1), key_);
+  for (int i = 1; i <= 10; ++i) {
+    models::Package p;
+    p.Id = Id('a', i);
+    p.DeletedAt = utils::db::Now();
+    p.RealDeleteExpires = 600;
+    PackageDeletionContext ctx;
+    ctx.Package = std::make_shared<models::Package>(p);
+    deletion.OnPackageDeleteWithContext(ctx);
+  }
+  for (int i = 1; i <= 10; ++i) {
+    Task t;
+    t.Record.Id = Id('e', i);
+    t.Record.CreateAt = utils::db::Now();
+    sweep_->OnTaskCreate(t);
+  }
+  auto conn = transfer::service::RedisPool->Get();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(utils::redis::Int64(conn->Do(utils::redis::ZCard(key_))).value_or(-1), 20);
 }
 
 TEST_F(Expiry, TickWithoutTheLockTakesNothing) {
