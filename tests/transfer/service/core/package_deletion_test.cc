@@ -483,12 +483,9 @@ TEST(DeletionOutage, DatabaseKilledOrStoppedMidRunDropsNothing) {
   ASSERT_TRUE(server.started());
   auto engine = db::Engine::Open("mysql", server.Source());
   ASSERT_TRUE(engine) << engine.error().text;
-  models::SetDBEngine(*engine);
+  services_test::UseServers(*engine);
   ASSERT_TRUE(models::SyncTables());
   ASSERT_TRUE(models::SyncArchiveTables());
-  transfer::service::RedisPool = utils::redis::test::FixturePool();
-  transfer::service::Redsync = std::make_shared<transfer::service::MutexFactory>(
-      std::vector<std::shared_ptr<utils::redis::Pool>>{transfer::service::RedisPool});
   utils::redis::test::Raw raw;
   const std::string key = Id('k', 7);
   (void)raw.Command({"DEL", key});
@@ -565,9 +562,7 @@ TEST(DeletionOutage, DatabaseKilledOrStoppedMidRunDropsNothing) {
     }
   }
   (void)raw.Command({"DEL", key});
-  transfer::service::Redsync.reset();
-  transfer::service::RedisPool.reset();
-  models::SetDBEngine(nullptr);
+  services_test::DropServers();
 }
 
 TEST(DeletionServe, InvalidIntervalReturnsAtOnce) {

@@ -42,14 +42,7 @@ class Expiry : public services_test::Services {
     Services::TearDown();
   }
   models::Task Stored(int n, int state = models::kStateNotStarted) {
-    models::Task r;
-    r.Id = Id('e', n);
-    r.UserId = Id('b', 1);
-    r.FileId = Id('f', 1);
-    r.PackageId = Id('a', 1);
-    r.ProjectId = Id('c', 1);
-    r.Operation = models::kOperationUpload;
-    r.State = state;
+    models::Task r = services_test::TaskRecord(n, state);
     EXPECT_TRUE(models::Insert(r));
     return r;
   }
@@ -249,25 +242,15 @@ TEST(ExpiryOutage, DatabaseKilledMidRebuildEndsEveryTaskOnceBack) {
   ASSERT_TRUE(server.started());
   auto engine = utils::db::Engine::Open("mysql", server.Source());
   ASSERT_TRUE(engine) << engine.error().text;
-  models::SetDBEngine(*engine);
+  services_test::UseServers(*engine);
   ASSERT_TRUE(models::SyncTables());
-  transfer::service::RedisPool = utils::redis::test::FixturePool();
-  transfer::service::Redsync = std::make_shared<transfer::service::MutexFactory>(
-      std::vector<std::shared_ptr<utils::redis::Pool>>{transfer::service::RedisPool});
   utils::redis::test::Raw raw;
   const std::string key = Id('k', 7);
   (void)raw.Command({"DEL", key, std::string(kTaskExpiresReady)});
   constexpr int kTasks = 2 * kReloadPageSize + 50;
   std::vector<std::string> ids;
   for (int i = 1; i <= kTasks; ++i) {
-    models::Task r;
-    r.Id = Id('e', i);
-    r.UserId = Id('b', 1);
-    r.FileId = Id('f', 1);
-    r.PackageId = Id('a', 1);
-    r.ProjectId = Id('c', 1);
-    r.Operation = models::kOperationUpload;
-    r.State = models::kStateRunning;
+    models::Task r = services_test::TaskRecord(i, models::kStateRunning);
     ASSERT_TRUE(models::Insert(r));
     ids.push_back(r.Id);
   }
@@ -302,9 +285,7 @@ TEST(ExpiryOutage, DatabaseKilledMidRebuildEndsEveryTaskOnceBack) {
   EXPECT_EQ(unended(), 0u);
   EXPECT_EQ(raw.Str({"GET", std::string(kTaskExpiresReady)}), "1");
   (void)raw.Command({"DEL", key});
-  transfer::service::Redsync.reset();
-  transfer::service::RedisPool.reset();
-  models::SetDBEngine(nullptr);
+  services_test::DropServers();
 }
 
 // A Redis restart under a pool of idle connections loses no schedule entry:
