@@ -54,8 +54,9 @@ std::expected<void, Error> initLog(const utils::ini::File& config);
 
 // Reads `global` into node::service Type, ZoneUrl and AutoIptables, and the
 // intervals of going online (light_keepalive_ms, keepalive_ms,
-// online_retry_ms, registered_wait_ms; each at least 1, else the error
-// "Invalid <key>: <value>") into the options of NodeClient.
+// online_retry_ms, registered_wait_ms; each at least 1 and at most 604800000
+// (7 days), else the error "Invalid <key>: <value>") into the options of
+// NodeClient.
 std::expected<void, Error> initGlobal(const utils::ini::File& config);
 
 // TLS settings of the outgoing HTTPS calls, by endpoint group.

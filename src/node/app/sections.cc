@@ -120,6 +120,9 @@ std::expected<TLSConfig, Error> initTLS(const File& config) {
   return read;
 }
 
+// The longest interval of going online, in milliseconds: 7 days.
+constexpr int64_t kMaxOnlineIntervalMs = int64_t{7} * 24 * 3600 * 1000;
+
 std::expected<void, Error> initGlobal(const File& config) {
   auto global = config.GetSection("global");
   if (!global) return std::unexpected(Error{global.error().text});
@@ -139,6 +142,12 @@ std::expected<void, Error> initGlobal(const File& config) {
                                std::pair{"registered_wait_ms", &client.registered_wait}}) {
     int64_t ms = global->Int64Or(key, interval->count());
     if (ms < 1) return std::unexpected(Error{fmt::format("Invalid {}: {}", key, ms)});
+    // Far above any sensible interval, and far below where adding one to a
+    // clock's nanoseconds would overflow (about 292 years).
+    if (ms > kMaxOnlineIntervalMs) {
+      return std::unexpected(
+          Error{fmt::format("Invalid {}: {} (at most {}, 7 days)", key, ms, kMaxOnlineIntervalMs)});
+    }
     *interval = std::chrono::milliseconds(ms);
   }
   service::SetNodeClientOptions(client);

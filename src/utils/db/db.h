@@ -25,7 +25,6 @@
 #include <vector>
 
 namespace soci {
-class connection_pool;
 class session;
 }  // namespace soci
 
@@ -44,6 +43,11 @@ struct Error {
 inline const Error ErrModelNotExist{Error::Kind::kModelNotExist, "model not existed"};
 
 using Time = std::chrono::system_clock::time_point;
+
+// The instant of Unix seconds, held within what a Time holds (about 292 years
+// either side of 1970) instead of overflowing its nanoseconds: a stored date
+// far in the future stays far, one long past stays past.
+Time TimeOfUnix(int64_t unix);
 // One bound value or one column read back; nullptr_t is SQL NULL.
 using Value = std::variant<std::nullptr_t, int64_t, uint64_t, double, std::string, Time>;
 
@@ -87,16 +91,24 @@ class Engine : public std::enable_shared_from_this<Engine> {
   friend class Session;
   Engine(Dialect dialect, Options options, std::size_t pool_size);
 
+  struct Pool;
+  // A connection of the pool, waiting while all are leased; its slot.
+  std::size_t Lease();
+  void GiveBack(std::size_t slot);
+
   Dialect dialect_;
   Options options_;
-  std::size_t pool_size_;
-  std::unique_ptr<soci::connection_pool> pool_;
+  std::unique_ptr<Pool> pool_;
 };
 
 // One leased connection. Closing (or destroying) a session with a transaction
 // still open rolls that transaction back before the connection goes back; a
 // failed commit rolls back at once. A connection whose roll-back fails is
 // closed and opened again, so none goes back to the pool inside a transaction.
+// A connection the server dropped is opened again when leased; one that
+// cannot be opened again makes every call fail with that error (a later call
+// tries again), so a database that is down or went away is an error, never a
+// crash.
 class Session {
  public:
   Session(Session&&) noexcept;
@@ -123,13 +135,16 @@ class Session {
 
  private:
   friend class Engine;
-  explicit Session(std::shared_ptr<const Engine> engine);
+  explicit Session(std::shared_ptr<Engine> engine);
   void Log(std::string_view sql) const;
   // Closes the connection and opens it again (ending whatever it was in).
-  void Reopen();
+  std::expected<void, Error> Reopen();
+  // The connection, opened again first when an earlier reopen failed.
+  std::expected<soci::session*, Error> Live();
 
-  std::shared_ptr<const Engine> engine_;
-  std::unique_ptr<soci::session> sql_;
+  std::shared_ptr<Engine> engine_;
+  soci::session* sql_ = nullptr;  // the leased connection; null once closed
+  std::size_t slot_ = 0;
   bool in_transaction_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "utils/db/soci_headers.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <ctime>
 #include <exception>
 #include <utility>
@@ -69,7 +71,7 @@ std::tm ToTm(Time t, bool utc) {
 Time FromTm(std::tm tm, bool utc) {
   tm.tm_isdst = -1;
   std::time_t secs = utc ? timegm(&tm) : mktime(&tm);
-  return std::chrono::system_clock::from_time_t(secs);
+  return TimeOfUnix(secs);
 }
 
 // Storage of one bound or fetched value; SOCI keeps pointers into it until the
@@ -183,6 +185,14 @@ void Configure(soci::session& s, Dialect dialect) {
 
 }  // namespace
 
+Time TimeOfUnix(int64_t unix) {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  static constexpr int64_t kMin = duration_cast<seconds>(Time::min().time_since_epoch()).count();
+  static constexpr int64_t kMax = duration_cast<seconds>(Time::max().time_since_epoch()).count();
+  return Time(duration_cast<Time::duration>(seconds(std::clamp(unix, kMin, kMax))));
+}
+
 std::optional<Dialect> DriverDialect(std::string_view driver) {
   if (driver == "sqlite3") return Dialect::kSqlite3;
   if (driver == "mysql") return Dialect::kMySQL;
@@ -203,11 +213,42 @@ std::string SnakeCase(std::string_view name) {
   return out;
 }
 
+// The connections of an engine. Each is a session of its own rather than one
+// of SOCI's pool: a pooled SOCI session whose reconnect fails keeps a pointer
+// to the connection it closed, while a plain one is left without any, which
+// Live sees.
+struct Engine::Pool {
+  std::mutex mu;
+  std::condition_variable freed;
+  std::vector<std::unique_ptr<soci::session>> conns;
+  std::vector<std::size_t> idle;  // guarded by mu: slots not leased
+};
+
 Engine::Engine(Dialect dialect, Options options, std::size_t pool_size)
-    : dialect_(dialect), options_(options), pool_size_(pool_size),
-      pool_(std::make_unique<soci::connection_pool>(pool_size)) {}
+    : dialect_(dialect), options_(options), pool_(std::make_unique<Pool>()) {
+  for (std::size_t i = 0; i < pool_size; ++i) {
+    pool_->conns.push_back(std::make_unique<soci::session>());
+    pool_->idle.push_back(pool_size - 1 - i);
+  }
+}
 
 Engine::~Engine() = default;
+
+std::size_t Engine::Lease() {
+  std::unique_lock lock(pool_->mu);
+  pool_->freed.wait(lock, [&] { return !pool_->idle.empty(); });
+  const std::size_t slot = pool_->idle.back();
+  pool_->idle.pop_back();
+  return slot;
+}
+
+void Engine::GiveBack(std::size_t slot) {
+  {
+    std::lock_guard lock(pool_->mu);
+    pool_->idle.push_back(slot);
+  }
+  pool_->freed.notify_one();
+}
 
 std::expected<std::shared_ptr<Engine>, Error> Engine::Open(std::string_view driver, std::string_view source,
                                                            Options options) {
@@ -220,10 +261,9 @@ std::expected<std::shared_ptr<Engine>, Error> Engine::Open(std::string_view driv
   std::size_t size = *dialect == Dialect::kSqlite3 ? 1 : kMySQLPoolSize;
   std::shared_ptr<Engine> engine(new Engine(*dialect, options, size));
   auto opened = Guard([&] {
-    for (std::size_t i = 0; i < size; ++i) {
-      soci::session& s = engine->pool_->at(i);
-      s.open(*dialect == Dialect::kSqlite3 ? *soci::factory_sqlite3() : *soci::factory_mysql(), *connect);
-      Configure(s, *dialect);
+    for (auto& s : engine->pool_->conns) {
+      s->open(*dialect == Dialect::kSqlite3 ? *soci::factory_sqlite3() : *soci::factory_mysql(), *connect);
+      Configure(*s, *dialect);
     }
   });
   if (!opened) return std::unexpected(opened.error());
@@ -232,29 +272,43 @@ std::expected<std::shared_ptr<Engine>, Error> Engine::Open(std::string_view driv
 
 Session Engine::NewSession() { return Session(shared_from_this()); }
 
-Session::Session(std::shared_ptr<const Engine> engine)
-    : engine_(std::move(engine)), sql_(std::make_unique<soci::session>(*engine_->pool_)) {
-  // A MySQL server drops connections that stay idle past its wait_timeout, and
-  // a connection whose transaction could not be ended was closed (Reopen): a
-  // pooled one is opened again before use. A failed reopen shows in the
-  // session's first statement.
-  if (!sql_->is_connected()) Reopen();
+Session::Session(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {
+  slot_ = engine_->Lease();
+  sql_ = engine_->pool_->conns[slot_].get();
+  // A MySQL server drops connections that stay idle past its wait_timeout or
+  // when it restarts, and a connection whose transaction could not be ended
+  // was closed (Reopen): a pooled one is opened again before use. A failed
+  // reopen is tried again, and reported, by the session's first call.
+  if (!sql_->is_connected()) (void)Reopen();
 }
 
-void Session::Reopen() {
-  (void)Guard([&] {
+std::expected<void, Error> Session::Reopen() {
+  return Guard([&] {
     sql_->reconnect();
     Configure(*sql_, engine_->dialect());
   });
 }
 
-Session::Session(Session&&) noexcept = default;
+std::expected<soci::session*, Error> Session::Live() {
+  if (sql_ == nullptr) return std::unexpected(Failed("session is closed"));
+  if (sql_->get_backend() != nullptr) return sql_;
+  if (auto r = Reopen(); !r) return std::unexpected(Failed("database connection lost, reconnect failed: " + r.error().text));
+  if (sql_->get_backend() == nullptr) return std::unexpected(Failed("database connection lost, reconnect failed"));
+  return sql_;
+}
+
+Session::Session(Session&& other) noexcept
+    : engine_(std::move(other.engine_)),
+      sql_(std::exchange(other.sql_, nullptr)),
+      slot_(other.slot_),
+      in_transaction_(std::exchange(other.in_transaction_, false)) {}
 
 Session& Session::operator=(Session&& other) noexcept {
   if (this != &other) {
     Close();
     engine_ = std::move(other.engine_);
-    sql_ = std::move(other.sql_);
+    sql_ = std::exchange(other.sql_, nullptr);
+    slot_ = other.slot_;
     in_transaction_ = std::exchange(other.in_transaction_, false);
   }
   return *this;
@@ -267,16 +321,21 @@ void Session::Log(std::string_view sql) const {
 }
 
 std::expected<void, Error> Session::Begin() {
-  if (!sql_) return std::unexpected(Failed("session is closed"));
   if (in_transaction_) return std::unexpected(Failed("transaction already open"));
+  auto live = Live();
+  if (!live) return std::unexpected(live.error());
   Log("BEGIN");
-  auto r = Guard([&] { sql_->begin(); });
+  auto r = Guard([&] { (*live)->begin(); });
   if (r) in_transaction_ = true;
   return r;
 }
 
 std::expected<void, Error> Session::Commit() {
   if (!sql_ || !in_transaction_) return std::unexpected(Failed("no open transaction"));
+  if (sql_->get_backend() == nullptr) {
+    in_transaction_ = false;
+    return std::unexpected(Failed("database connection lost"));
+  }
   Log("COMMIT");
   auto r = Guard([&] { sql_->commit(); });
   if (r) {
@@ -293,21 +352,25 @@ std::expected<void, Error> Session::Rollback() {
   if (!sql_ || !in_transaction_) return std::unexpected(Failed("no open transaction"));
   Log("ROLLBACK");
   in_transaction_ = false;
+  // Without a connection there is no transaction left on the server.
+  if (sql_->get_backend() == nullptr) return std::unexpected(Failed("database connection lost"));
   auto r = Guard([&] { sql_->rollback(); });
   // The connection may still be inside the transaction: closing it ends the
   // transaction on the server, so the pool never hands it on that way.
-  if (!r) Reopen();
+  if (!r) (void)Reopen();
   return r;
 }
 
 void Session::Close() {
   if (!sql_) return;
   if (in_transaction_) (void)Rollback();
-  sql_.reset();  // gives the connection back to the pool
+  sql_ = nullptr;
+  engine_->GiveBack(slot_);
 }
 
 std::expected<uint64_t, Error> Session::Exec(std::string_view sql, std::span<const Value> args) {
-  if (!sql_) return std::unexpected(Failed("session is closed"));
+  auto live = Live();
+  if (!live) return std::unexpected(live.error());
   Log(sql);
   return Guard([&] {
     Prepared p(*sql_, sql, args, {}, engine_->options().utc);
@@ -318,7 +381,8 @@ std::expected<uint64_t, Error> Session::Exec(std::string_view sql, std::span<con
 }
 
 std::expected<int64_t, Error> Session::Insert(std::string_view sql, std::span<const Value> args) {
-  if (!sql_) return std::unexpected(Failed("session is closed"));
+  auto live = Live();
+  if (!live) return std::unexpected(live.error());
   Log(sql);
   return Guard([&] {
     Prepared p(*sql_, sql, args, {}, engine_->options().utc);
@@ -333,7 +397,8 @@ std::expected<int64_t, Error> Session::Insert(std::string_view sql, std::span<co
 std::expected<std::vector<std::vector<Value>>, Error> Session::Query(std::string_view sql,
                                                                      std::span<const Value> args,
                                                                      std::span<const ColumnType> types) {
-  if (!sql_) return std::unexpected(Failed("session is closed"));
+  auto live = Live();
+  if (!live) return std::unexpected(live.error());
   Log(sql);
   const bool utc = engine_->options().utc;
   return Guard([&] {

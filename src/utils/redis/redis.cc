@@ -1,7 +1,10 @@
 #include "utils/redis/redis.h"
 
 #include <hiredis/hiredis.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+
+#include <cerrno>
 
 #include <charconv>
 #include <utility>
@@ -131,6 +134,15 @@ Command DelIfValue(std::string_view key, std::string_view value) {
   return Make({"EVAL", kScript, "1", key, value});
 }
 
+Command SetIfValue(std::string_view key, std::string_view current, std::string_view value, std::chrono::seconds ex) {
+  static constexpr std::string_view kScript =
+      "if redis.call('get', KEYS[1]) ~= ARGV[1] then return 0 end "
+      "if tonumber(ARGV[3]) > 0 then redis.call('set', KEYS[1], ARGV[2], 'EX', ARGV[3]) "
+      "else redis.call('set', KEYS[1], ARGV[2]) end return 1";
+  const auto secs = std::to_string(std::max<std::int64_t>(ex.count(), 0));
+  return Make({"EVAL", kScript, "1", key, current, value, secs});
+}
+
 std::expected<std::string, Error> String(const Reply& r) {
   if (auto ok = CheckValue(r); !ok) return std::unexpected(ok.error());
   if (r.type != Reply::Type::kString && r.type != Reply::Type::kStatus) return std::unexpected(TypeError("String", r));
@@ -184,7 +196,10 @@ Conn::Conn(Conn&& o) noexcept
       ctx_(std::exchange(o.ctx_, nullptr)),
       pending_(o.pending_),
       broken_(o.broken_),
-      own_timeout_(o.own_timeout_) {}
+      own_timeout_(o.own_timeout_),
+      timeout_(o.timeout_),
+      reused_(o.reused_),
+      queued_(std::move(o.queued_)) {}
 
 Conn& Conn::operator=(Conn&& o) noexcept {
   if (this != &o) {
@@ -194,6 +209,9 @@ Conn& Conn::operator=(Conn&& o) noexcept {
     pending_ = o.pending_;
     broken_ = o.broken_;
     own_timeout_ = o.own_timeout_;
+    timeout_ = o.timeout_;
+    reused_ = o.reused_;
+    queued_ = std::move(o.queued_);
   }
   return *this;
 }
@@ -221,6 +239,7 @@ Status Conn::SetTimeout(std::chrono::milliseconds timeout) {
     return std::unexpected(Error{Error::Kind::kUsage, "redis: a time-out must be above zero"});
   }
   own_timeout_ = true;
+  timeout_ = timeout;
   if (!SetSocketTimeout(ctx_, timeout)) {
     broken_ = true;
     return std::unexpected(Error{Error::Kind::kConnection, "redis: cannot set the time-out"});
@@ -255,13 +274,49 @@ using ReplyPtr = std::unique_ptr<void, ReplyFree>;
 
 }  // namespace
 
+namespace {
+
+// The server closed the connection (or reset it) before it answered: what was
+// sent on a connection that had been idle was most likely never read.
+bool ClosedByServer(const redisContext* ctx) {
+  if (ctx->err == REDIS_ERR_EOF) return true;
+  return ctx->err == REDIS_ERR_IO && (errno == ECONNRESET || errno == EPIPE);
+}
+
+// The server has closed an idle connection (or sent something unasked).
+bool Stale(const redisContext* ctx) {
+  char c = 0;
+  const ssize_t n = ::recv(ctx->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+}  // namespace
+
+bool Conn::Replace() {
+  if (!reused_ || !ClosedByServer(ctx_)) return false;
+  reused_ = false;
+  auto fresh = pool_->Dial();
+  if (!fresh) return false;
+  if (own_timeout_ && !SetSocketTimeout(*fresh, timeout_)) {
+    redisFree(*fresh);
+    return false;
+  }
+  redisFree(ctx_);
+  ctx_ = *fresh;
+  broken_ = false;
+  pending_ = 0;
+  return true;
+}
+
 std::expected<Reply, Error> Conn::Do(const Command& c) {
   if (ctx_ == nullptr) return std::unexpected(Error{Error::Kind::kUsage, "redis: connection released"});
   if (pending_ > 0) return std::unexpected(Error{Error::Kind::kUsage, "redis: pipelined replies not yet read"});
   if (broken_) return std::unexpected(Error{Error::Kind::kConnection, "redis: connection failed earlier"});
   ArgvView v(c);
   ReplyPtr r(redisCommandArgv(ctx_, v.argc(), v.argv.data(), v.lens.data()));
+  if (!r && Replace()) r.reset(redisCommandArgv(ctx_, v.argc(), v.argv.data(), v.lens.data()));
   if (!r) return std::unexpected(ConnectionError());
+  reused_ = false;
   Reply out = Convert(static_cast<const redisReply*>(r.get()));
   if (out.type == Reply::Type::kError) return std::unexpected(Error{Error::Kind::kServer, out.str});
   return out;
@@ -274,6 +329,7 @@ void Conn::Send(const Command& c) {
     broken_ = true;
     return;
   }
+  if (reused_) queued_.push_back(c);
   ++pending_;
 }
 
@@ -284,11 +340,23 @@ std::expected<std::vector<Reply>, Error> Conn::Flush() {
   out.reserve(pending_);
   while (pending_ > 0) {
     void* raw = nullptr;
-    if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) return std::unexpected(ConnectionError());
+    if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) {
+      // Nothing answered yet on a connection the server had closed: the
+      // whole pipeline goes again on a fresh one.
+      if (!out.empty() || !Replace()) return std::unexpected(ConnectionError());
+      std::vector<Command> again = std::move(queued_);
+      queued_.clear();
+      for (const auto& c : again) Send(c);
+      if (broken_) return std::unexpected(ConnectionError());
+      continue;
+    }
     ReplyPtr r(raw);
     --pending_;
+    reused_ = false;
+    queued_.clear();
     out.push_back(Convert(static_cast<const redisReply*>(r.get())));
   }
+  queued_.clear();
   return out;
 }
 
@@ -301,14 +369,23 @@ Pool::~Pool() {
 }
 
 std::expected<Conn, Error> Pool::Get() {
-  {
-    std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      auto* ctx = idle_.back();
+  for (;;) {
+    redisContext* ctx = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.empty()) break;
+      ctx = idle_.back();
       idle_.pop_back();
-      return Conn(shared_from_this(), ctx);
     }
+    if (!Stale(ctx)) return Conn(shared_from_this(), ctx, true);
+    redisFree(ctx);
   }
+  auto ctx = Dial();
+  if (!ctx) return std::unexpected(ctx.error());
+  return Conn(shared_from_this(), *ctx, false);
+}
+
+std::expected<redisContext*, Error> Pool::Dial() {
   redisContext* ctx = redisConnectWithTimeout(options_.host.c_str(), options_.port, ToTimeval(options_.connect_timeout));
   if (ctx == nullptr) return std::unexpected(Error{Error::Kind::kConnection, "redis: cannot allocate a connection"});
   if (ctx->err != 0) {
@@ -320,7 +397,7 @@ std::expected<Conn, Error> Pool::Get() {
     redisFree(ctx);
     return std::unexpected(Error{Error::Kind::kConnection, "redis: cannot set the time-out"});
   }
-  return Conn(shared_from_this(), ctx);
+  return ctx;
 }
 
 void Pool::Put(redisContext* ctx) {

@@ -79,6 +79,10 @@ Command Expire(std::string_view key, std::chrono::seconds seconds);
 // Deletes key only while it holds value (one script run, so nothing can come
 // between the compare and the delete): 1 when deleted, 0 otherwise.
 Command DelIfValue(std::string_view key, std::string_view value);
+// Sets key to value, with EX seconds when ex is above zero, only while it holds
+// current (one script run): 1 when set, 0 otherwise.
+Command SetIfValue(std::string_view key, std::string_view current, std::string_view value,
+                   std::chrono::seconds ex = std::chrono::seconds(0));
 
 // Reply conversions, after redigo's: a nil reply is Error kNil, an error reply
 // Error kServer, a reply of another type Error kType.
@@ -101,6 +105,10 @@ class Pool;
 
 // One connection taken from a pool. Move-only; goes back to the pool when
 // destroyed, unless it failed or still owes pipelined replies (then it is closed).
+// An idle connection that the server closed meanwhile (a restart, its idle
+// time-out) is not handed out; and one the server closes in the instant
+// before its first use is replaced: a first command (or pipeline) that finds
+// the connection closed before any reply is sent again, once, on a fresh one.
 class Conn {
  public:
   Conn(Conn&& o) noexcept;
@@ -126,15 +134,24 @@ class Conn {
 
  private:
   friend class Pool;
-  Conn(std::shared_ptr<Pool> pool, redisContext* ctx) : pool_(std::move(pool)), ctx_(ctx) {}
+  Conn(std::shared_ptr<Pool> pool, redisContext* ctx, bool reused)
+      : pool_(std::move(pool)), ctx_(ctx), reused_(reused) {}
   Error ConnectionError();
   void Release();
+  // Whether a failure of this connection may be mended by sending again on a
+  // fresh one, which then replaces it (false when none can be made).
+  bool Replace();
 
   std::shared_ptr<Pool> pool_;
   redisContext* ctx_ = nullptr;
   std::size_t pending_ = 0;  // commands sent by Send and not yet answered
   bool broken_ = false;
   bool own_timeout_ = false;  // SetTimeout changed the pool's time-out
+  std::chrono::milliseconds timeout_{0};  // SetTimeout's value, for a replacement
+  // Taken from the idle connections and no reply read on it yet: the server
+  // may have closed it before seeing anything we sent.
+  bool reused_ = false;
+  std::vector<Command> queued_;  // Send's commands while reused_, to send again
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -155,6 +172,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   friend class Conn;
   explicit Pool(Options options) : options_(std::move(options)) {}
   void Put(redisContext* ctx);
+  // A new connection with the pool's time-out.
+  std::expected<redisContext*, Error> Dial();
   const Options& options() const { return options_; }
 
   const Options options_;

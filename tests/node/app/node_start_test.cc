@@ -185,6 +185,11 @@ const Case kCases[] = {
      {"[EMERG] Invalid light_keepalive_ms: 0"}},
     {"OnlineWaitNegative", {{"global", "registered_wait_ms", "-5"}}, "", kNone, kNone, 1,
      {"[EMERG] Invalid registered_wait_ms: -5"}},
+    // Above the bound: refused at start-up, before a conversion could overflow.
+    {"KeepaliveAboveBound", {{"global", "keepalive_ms", "604800001"}}, "", kNone, kNone, 1,
+     {"[EMERG] Invalid keepalive_ms: 604800001 (at most 604800000, 7 days)"}},
+    {"LightKeepaliveCenturies", {{"global", "light_keepalive_ms", "9223372036854775807"}}, "", kNone, kNone, 1,
+     {"[EMERG] Invalid light_keepalive_ms: 9223372036854775807"}},
     {"CommonWithoutAccount", {{"account", ""}}, "", kNone, kNone, 1, {"[EMERG] section 'account' does not exist"}},
     {"AwsWithoutAccount", {{"account", ""}, {"global", "type", "aws"}}, "", kNone, kNone, 0, {"node type is 'aws'"}},
     {"NoDb", {{"db", ""}}, "", kNone, kNone, 1, {"[EMERG] section 'db' does not exist"}},

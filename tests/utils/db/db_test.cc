@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/utils/db/own_mariadb.h"
 #include "tests/utils/db/test_db.h"
 #include "utils/db/table.h"
 
@@ -235,6 +236,102 @@ TEST_P(Records, UtcEngineStoresUtc) {
   char want[32];
   std::strftime(want, sizeof want, "%Y-%m-%d %H:%M:%S", &tm);
   EXPECT_EQ(std::get<std::string>((*rows)[0][0]), want);
+}
+
+// Dates read back saturate at the ends of what a Time holds: a stored date
+// past 2262 stays far in the future, one before 1677 stays long past, never
+// wrapped round to the other end.
+TEST_P(Records, StoredDatesOutsideTheClockSaturate) {
+  TestDb db(GetParam());
+  ASSERT_TRUE(db.engine());
+  Session s = db.engine()->NewSession();
+  ASSERT_TRUE(Sync<Item>(s));
+  using Sys = std::chrono::system_clock;
+  auto year = [](int y) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mday = 1;
+    return Sys::from_time_t(timegm(&tm));
+  };
+  struct Case {
+    const char* stored;
+    bool future;  // reads back after 2262-01-01, else before 1678-01-01
+  } cases[] = {
+      {"9999-12-31 23:59:59", true}, {"3000-01-01 00:00:00", true}, {"2262-04-12 00:00:00", true},
+      {"1000-01-01 00:00:00", false}, {"1600-06-01 12:00:00", false}, {"1677-01-01 00:00:00", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Item it = MakeItem("d" + std::to_string(n++), 1, "g");
+    ASSERT_TRUE(Insert(s, it));
+    ASSERT_TRUE(s.Exec("UPDATE item SET create_at = ? WHERE id = ?", std::vector<Value>{std::string(c.stored), it.Id}));
+    auto got = FindOne<Item>(s, "`id` = ?", {it.Id});
+    ASSERT_TRUE(got) << got.error().text;
+    if (c.future) {
+      EXPECT_GT(got->CreateAt, year(2262)) << c.stored;
+    } else {
+      EXPECT_LT(got->CreateAt, year(1678)) << c.stored;
+    }
+  }
+  // Dates within the clock's range read back as stored.
+  Item it = MakeItem("in range", 1, "g");
+  ASSERT_TRUE(Insert(s, it));
+  ASSERT_TRUE(s.Exec("UPDATE item SET create_at = ? WHERE id = ?",
+                     std::vector<Value>{std::string("2200-03-04 05:06:07"), it.Id}));
+  auto got = FindOne<Item>(s, "`id` = ?", {it.Id});
+  ASSERT_TRUE(got);
+  std::time_t secs = Sys::to_time_t(got->CreateAt);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  EXPECT_EQ(tm.tm_year + 1900, 2200);
+  EXPECT_EQ(tm.tm_yday, 62);
+}
+
+// A database that is down, killed or stopped, is an error for every call of a
+// session, held or new, never a crash; a session that could not reconnect
+// says so and reconnects on a later call once the server is back.
+TEST(MariaDB, CallsWhileTheServerIsDownFailAndRecover) {
+  OwnMariaDB server;
+  ASSERT_TRUE(server.started());
+  auto engine = Engine::Open("mysql", server.Source());
+  ASSERT_TRUE(engine) << engine.error().text;
+  {
+    Session s = (*engine)->NewSession();
+    ASSERT_TRUE(s.Exec("DROP TABLE IF EXISTS item"));
+    ASSERT_TRUE(Sync<Item>(s));
+  }
+  int n = 0;
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    Session before = (*engine)->NewSession();
+    ASSERT_TRUE(Count<Item>(before, ""));
+    ASSERT_TRUE(server.Stop(sig));
+    EXPECT_FALSE(Count<Item>(before, ""));
+    Session during = (*engine)->NewSession();
+    auto count = Count<Item>(during, "");
+    ASSERT_FALSE(count);
+    EXPECT_NE(count.error().text.find("reconnect failed"), std::string::npos) << count.error().text;
+    EXPECT_FALSE(during.Begin());
+    std::vector<Item> items = {MakeItem("k" + std::to_string(n), 1, "g")};
+    EXPECT_FALSE(InsertAll(during, std::span<Item>(items)));
+    before.Close();
+    for (int i = 0; i < 10; ++i) {  // every pooled connection, each failing
+      Session other = (*engine)->NewSession();
+      EXPECT_FALSE(other.Exec("SELECT 1"));
+    }
+    ASSERT_TRUE(server.Restart());
+    // The session left without a connection reconnects on its next call.
+    auto inserted = InsertAll(during, std::span<Item>(items));
+    EXPECT_TRUE(inserted) << inserted.error().text;
+    during.Close();
+    for (int i = 0; i < 10; ++i) {
+      Session again = (*engine)->NewSession();
+      auto c = Count<Item>(again, "");
+      ASSERT_TRUE(c) << c.error().text;
+      EXPECT_EQ(*c, static_cast<uint64_t>(n + 1));
+    }
+    ++n;
+  }
 }
 
 TEST(MariaDB, DroppedConnectionsAreReopened) {

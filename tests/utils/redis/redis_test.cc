@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../log/test_util.h"
+#include "own_redis.h"
 #include "redis_fixture.h"
 #include "stall_proxy.h"
 
@@ -279,6 +280,68 @@ INSTANTIATE_TEST_SUITE_P(
                     ConvCase{"ErrorReply", R(Reply::Type::kError, "ERR x"), "!server", "!server"},
                     ConvCase{"Array", R(Reply::Type::kArray), "!type", "!type"}),
     [](const auto& info) { return info.param.name; });
+
+// Idle connections of a pool whose server restarted (or closed them) are not
+// handed out dead: every command after the restart is carried, single or
+// pipelined; and one closed in the instant after it was handed out is sent
+// again on a fresh connection.
+TEST(RedisPool, CommandsAfterTheServerClosedIdleConnectionsAreCarried) {
+  test::OwnRedis server;
+  ASSERT_TRUE(server.running());
+  Options o;
+  o.port = server.port();
+  auto pool = Pool::New(o);
+  auto fill_idle = [&] {
+    std::vector<Conn> conns;
+    for (int i = 0; i < o.max_idle; ++i) {
+      auto c = pool->Get();
+      ASSERT_TRUE(c) << c.error().text;
+      ASSERT_TRUE(c->Do(Get("none")));
+      conns.push_back(std::move(*c));
+    }
+    conns.clear();
+    ASSERT_EQ(pool->Idle(), static_cast<std::size_t>(o.max_idle));
+  };
+  fill_idle();
+  ASSERT_TRUE(server.Restart());
+  int carried = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto c = pool->Get();
+    if (c && c->Do(ZAdd("single", i, std::to_string(i)))) ++carried;
+  }
+  for (int i = 0; i < 10; ++i) {
+    auto c = pool->Get();
+    if (!c) continue;
+    c->Send(ZAdd("piped", i, std::to_string(i)));
+    c->Send(Expire("piped", 600s));
+    if (auto r = c->Flush(); r && r->size() == 2 && r->front().type == Reply::Type::kInteger) ++carried;
+  }
+  EXPECT_EQ(carried, 20);
+
+  // Closed by the server after the pool handed them out, before their first command.
+  fill_idle();
+  std::vector<Conn> taken;
+  for (int i = 0; i < 2; ++i) taken.push_back(std::move(*pool->Get()));
+  {
+    redisContext* admin = redisConnect("127.0.0.1", server.port());
+    ASSERT_TRUE(admin != nullptr && admin->err == 0);
+    auto* r = static_cast<redisReply*>(redisCommand(admin, "CLIENT KILL TYPE normal SKIPME yes"));
+    ASSERT_TRUE(r != nullptr && r->type == REDIS_REPLY_INTEGER && r->integer >= 2) << (r ? r->type : -1);
+    freeReplyObject(r);
+    redisFree(admin);
+  }
+  std::this_thread::sleep_for(100ms);  // the closes reach the client's sockets
+  EXPECT_TRUE(taken[0].Do(ZAdd("single", 10, "10")));
+  taken[1].Send(ZAdd("piped", 10, "10"));
+  auto piped = taken[1].Flush();
+  EXPECT_TRUE(piped && piped->size() == 1);
+  // A connection that has answered once is not sent on again after a failure.
+  auto c = pool->Get();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Do(Get("none")));
+  EXPECT_EQ(Int64(c->Do(ZCard("single"))).value_or(-1), 11);
+  EXPECT_EQ(Int64(c->Do(ZCard("piped"))).value_or(-1), 11);
+}
 
 TEST(Reply, StringsOfArrays) {
   Reply r = R(Reply::Type::kArray);

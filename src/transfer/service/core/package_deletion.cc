@@ -37,7 +37,7 @@ int64_t DueAt(const models::Package& p, int64_t delay) {
 }  // namespace
 
 std::expected<void, DbError> realDeletePackage(std::string_view package_id) {
-  utils::log::Infof("real delete package records, {}\n", package_id);
+  utils::log::Infof("real delete package records, {}\n", LoggedId(package_id));
   auto tx = models::detail::Open();
   if (!tx) return std::unexpected(tx.error());
   auto run = [&]() -> std::expected<void, DbError> {
@@ -56,7 +56,9 @@ std::expected<void, DbError> realDeletePackage(std::string_view package_id) {
 }
 
 PackageDeletion::PackageDeletion(std::chrono::nanoseconds interval, std::string key)
-    : key_(key.empty() ? std::string(kPackageDeletionKey) : std::move(key)), interval_(interval) {}
+    : key_(key.empty() ? std::string(kPackageDeletionKey) : std::move(key)),
+      interval_(interval),
+      ready_(kPackageDeletionReady, kReadyExpiry) {}
 
 PackageDeletion::~PackageDeletion() {
   Stop();
@@ -82,7 +84,8 @@ void PackageDeletion::Stop() {
 }
 
 redis::Status PackageDeletion::add(const std::string& package_id, int64_t due) {
-  utils::log::Infof("{} add package({}) to delete sets, expires at: {}\n", String(), package_id, LocalTime(due));
+  utils::log::Infof("{} add package({}) to delete sets, expires at: {}\n", String(), LoggedId(package_id),
+                    LocalTime(due));
   auto conn = RedisConn();
   if (!conn) return std::unexpected(conn.error());
   auto r = conn->Do(redis::ZAdd(key_, due, package_id));
@@ -100,21 +103,33 @@ void PackageDeletion::OnPackageDeleteWithContext(const PackageDeletionContext& c
   (void)add(ctx.Package->Id, DueAt(*ctx.Package, delay));
 }
 
-bool PackageDeletion::isReady() {
+bool PackageDeletion::isReady() { return !ready_.Claim(); }
+
+void PackageDeletion::Rebuild() {
+  if (!isReady()) ready_.Settle(Reload().has_value());
+}
+
+bool PackageDeletion::SetGone() {
   auto conn = RedisConn();
-  if (!conn) return true;
-  auto set = redis::String(conn->Do(redis::SetNX(kPackageDeletionReady, "1", kReadyExpiry)));
-  return !set.has_value();
+  if (!conn) return false;
+  auto n = redis::Int64(conn->Do(redis::ZCard(key_)));
+  return n && *n == 0;
 }
 
 std::expected<void, DbError> PackageDeletion::Reload() {
   utils::log::Infof("{} start to reload\n", String());
-  ReloadPages([](const models::IdPage& page) { return models::GetPackagesSoftDeleted(page); },
-              [this](const models::Package& p) {
-                int64_t delay = p.RealDeleteExpires;
-                if (delay == 0) delay = transfer::service::Mode == 0 ? kDefaultDelayMode0 : kDefaultDelayOther;
-                (void)add(p.Id, DueAt(p, delay));
-              });
+  auto done = ReloadPages([](const models::IdPage& page) { return models::GetPackagesSoftDeleted(page); },
+                          [this](const models::Package& p) {
+                            int64_t delay = p.RealDeleteExpires;
+                            if (delay == 0) {
+                              delay = transfer::service::Mode == 0 ? kDefaultDelayMode0 : kDefaultDelayOther;
+                            }
+                            return add(p.Id, DueAt(p, delay));
+                          });
+  if (!done) {
+    utils::log::Errorf("{} reload cut off: {}", String(), done.error().text);
+    return done;
+  }
   utils::log::Infof("{} reload over\n", String());
   return {};
 }
@@ -122,18 +137,21 @@ std::expected<void, DbError> PackageDeletion::Reload() {
 std::expected<std::vector<std::string>, redis::Error> PackageDeletion::check(int64_t now) {
   utils::log::Debugf("{} check", String());
   auto ids = TakeDue(key_, kPackageDeletionLock, now, String());
-  if (ids && !ids->empty()) utils::log::Infof("{} check, delete packages [{}]\n", String(), fmt::join(*ids, " "));
+  if (ids && !ids->empty()) utils::log::Infof("{} check, delete packages {}\n", String(), LoggedIds(*ids));
   return ids;
 }
 
 void PackageDeletion::PutBack(const std::string& package_id) {
-  (void)add(package_id, SaturatingAdd(NowUnix(), retry_delay_.load()));
+  if (auto r = add(package_id, SaturatingAdd(NowUnix(), retry_delay_.load())); !r) {
+    utils::log::Errorf("{} package {} not put back, left to a rebuild: {}", String(), LoggedId(package_id),
+                       r.error().text);
+  }
 }
 
 void PackageDeletion::realDelete(const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     if (auto r = realDeletePackage(id); !r) {
-      utils::log::Errorf("real delete package {} failed, {}", id, r.error().text);
+      utils::log::Errorf("real delete package {} failed, {}", LoggedId(id), r.error().text);
       PutBack(id);
     }
   }
@@ -157,7 +175,7 @@ void PackageDeletion::realArchive(const std::vector<std::string>& ids) {
       }
     }
     if (auto r = realDeletePackage(id); !r) {
-      utils::log::Errorf("real delete package {} failed, {}", id, r.error().text);
+      utils::log::Errorf("real delete package {} failed, {}", LoggedId(id), r.error().text);
       PutBack(id);
     }
   }
@@ -170,7 +188,7 @@ void PackageDeletion::Serve() {
     return;
   }
   lock.unlock();
-  if (!isReady()) (void)Reload();
+  Rebuild();
   lock.lock();
   auto next = std::chrono::steady_clock::now() + interval_;
   while (!stop_) {
@@ -180,6 +198,7 @@ void PackageDeletion::Serve() {
     const bool archive = use_archive_;
     lock.unlock();
     threads_.Reap();
+    if (SetGone()) Rebuild();
     auto ids = check(NowUnix());
     if (!ids) {
       utils::log::Errorf("{}", ids.error().text);

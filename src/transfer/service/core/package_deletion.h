@@ -54,12 +54,15 @@ class PackageDeletion : public IdlePackageEventWatcher {
   void SetRetryDelay(std::chrono::seconds delay);
 
   // Runs the sweep until Stop; returns at once with an interval of 0 or less.
-  // Rebuilds the set first unless another process did within 300 seconds.
-  // Waits for its removal threads before returning.
+  // Rebuilds the set first unless another process did within 300 seconds (or
+  // is rebuilding it), and again on a tick that finds the set gone (a Redis
+  // that lost its data) unless another process did meanwhile. Waits for its
+  // removal threads before returning.
   void Serve();
   // Ends Serve after its current tick.
   void Stop();
-  // Rebuilds the set from the soft-deleted packages.
+  // Rebuilds the set from the soft-deleted packages; the first database or
+  // Redis error ends it (the rebuild is then incomplete) and is returned.
   std::expected<void, utils::db::Error> Reload();
   std::string String() const { return "<PackageRealDeletion>"; }
 
@@ -74,11 +77,16 @@ class PackageDeletion : public IdlePackageEventWatcher {
   void realArchive(const std::vector<std::string>& ids);
   // ZADD of the id with its due time (Unix seconds).
   utils::redis::Status add(const std::string& package_id, int64_t due);
-  // False when this process claimed the rebuild.
+  // False when this process claimed the rebuild (see ReadyMark).
   bool isReady();
 
  private:
   void PutBack(const std::string& package_id);
+  // Reload when this process claims the rebuild; the key is marked ready only
+  // once the reload completed.
+  void Rebuild();
+  // The set has no member: Redis may have lost it.
+  bool SetGone();
 
   const std::string key_;
   std::mutex mu_;
@@ -87,6 +95,7 @@ class PackageDeletion : public IdlePackageEventWatcher {
   bool use_archive_ = false;           // guarded by mu_
   bool stop_ = false;                  // guarded by mu_
   std::atomic<int64_t> retry_delay_{3600};
+  ReadyMark ready_;
   SweepThreads threads_;  // the removal threads
 };
 

@@ -3,9 +3,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <utility>
 
 #include "transfer/service/core/redis_conn.h"
+#include "transfer/service/core/unix_time.h"
 #include "transfer/service/redsync.h"
 #include "utils/lock/lock.h"
 #include "utils/log/log.h"
@@ -35,11 +40,11 @@ Taking Remove(redis::Conn& conn, std::string_view key, std::vector<std::string> 
   for (std::size_t i = 0; i < ids.size(); ++i) {
     auto removed = redis::Int64((*replies)[i]);
     if (!removed) {
-      utils::log::Errorf("{} check, remove {}: {}", who, ids[i], removed.error().text);
+      utils::log::Errorf("{} check, remove {}: {}", who, LoggedId(ids[i]), removed.error().text);
     } else if (*removed == 1) {
       taken.push_back(ids[i]);
     } else {
-      utils::log::Infof("{} check, {} was taken by another process", who, ids[i]);
+      utils::log::Infof("{} check, {} was taken by another process", who, LoggedId(ids[i]));
     }
   }
   return {std::move(taken), {}};
@@ -51,7 +56,7 @@ Taking Remove(redis::Conn& conn, std::string_view key, std::vector<std::string> 
 void PutBack(std::string_view key, const std::vector<std::string>& ids, int64_t due, std::string_view who) {
   if (ids.empty()) return;
   auto failed = [&](const redis::Error& e) {
-    utils::log::Errorf("{} check, [{}] not put back: {}", who, fmt::join(ids, " "), e.text);
+    utils::log::Errorf("{} check, {} not put back: {}", who, LoggedIds(ids), e.text);
   };
   auto conn = RedisConn();
   if (!conn) return failed(conn.error());
@@ -99,6 +104,65 @@ std::expected<std::vector<std::string>, redis::Error> TakeDue(std::string_view k
   }
   PutBack(key, taking.unconfirmed, now, who);
   return std::move(taking.ids);
+}
+
+namespace {
+
+// Bounds of the ids in a log line.
+constexpr std::size_t kLoggedIdBytes = 64;
+constexpr std::size_t kLoggedIds = 20;
+
+// A claim of this process no other can take for its own.
+std::string NewClaim() {
+  static std::atomic<uint64_t> counter{0};
+  return fmt::format("rebuilding {} {} {}", ::getpid(), NowUnix(), counter.fetch_add(1));
+}
+
+}  // namespace
+
+std::string LoggedId(std::string_view id) {
+  if (id.size() <= kLoggedIdBytes) return std::string(id);
+  // Whole UTF-8 characters only, so the cut adds no stray byte.
+  std::size_t end = kLoggedIdBytes;
+  while (end > 0 && (static_cast<unsigned char>(id[end]) & 0xC0) == 0x80) --end;
+  return fmt::format("{}...({} bytes)", id.substr(0, end), id.size());
+}
+
+std::string LoggedIds(const std::vector<std::string>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size() && i < kLoggedIds; ++i) {
+    if (i > 0) out += " ";
+    out += LoggedId(ids[i]);
+  }
+  if (ids.size() > kLoggedIds) out += fmt::format(" ... {} more", ids.size() - kLoggedIds);
+  return out + "]";
+}
+
+bool ReadyMark::Claim() {
+  auto conn = RedisConn();
+  if (!conn) return false;
+  std::lock_guard lock(mu_);
+  const std::string claim = NewClaim();
+  if (!redis::String(conn->Do(redis::SetNX(key_, claim, kRebuildClaim)))) return false;
+  claim_ = claim;
+  return true;
+}
+
+void ReadyMark::Settle(bool completed) {
+  std::lock_guard lock(mu_);
+  if (claim_.empty()) return;
+  const std::string claim = std::exchange(claim_, {});
+  auto conn = RedisConn();
+  if (!conn) {
+    // The claim expires by itself.
+    utils::log::Errorf("ready key {}: {}", key_, conn.error().text);
+    return;
+  }
+  // Only a claim still ours changes: one that expired meanwhile may stand for
+  // another process's rebuild.
+  auto r = completed ? conn->Do(redis::SetIfValue(key_, claim, "1", done_expiry_))
+                     : conn->Do(redis::DelIfValue(key_, claim));
+  if (!r) utils::log::Errorf("ready key {}: {}", key_, r.error().text);
 }
 
 void SweepThreads::Start(std::function<void()> work) {

@@ -195,13 +195,22 @@ std::expected<Task, Error> getTask(const models::Task* record) {
   if (record == nullptr) return std::unexpected(Failed("task model is nil"));
   Task task;
   auto cache = TaskCache();
+  bool cached = false;
   if (cache) {
     if (auto text = cache->Get(record->Id)) {
       if (auto d = utils::json::Unmarshal(*text, task); !d) return std::unexpected(Failed(d.error().Text()));
+      cached = true;
     }
   }
   task.Record = *record;
   bool changed = false;
+  if (!cached) {
+    // No view of the task (a cold or evicted cache): the row's totals are the
+    // last known ones, so an end applied now does not zero them.
+    task.RTTotalBytes = record->TotalBytes;
+    task.RTTotalTraffic = record->TotalTraffic;
+    changed = record->TotalBytes != 0 || record->TotalTraffic != 0;
+  }
   if (!task.StageBitrates) {
     task.StageBitrates = StageAvg{};
     changed = true;

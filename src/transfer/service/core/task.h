@@ -91,7 +91,8 @@ class Task {
 };
 
 // The task of a row: its cached view when there is one (a cached text that
-// does not decode is an error), repaired and re-cached when a part is missing.
+// does not decode is an error), repaired and re-cached when a part is missing;
+// without one, the row's totals.
 std::expected<Task, Error> getTask(const transfer::models::Task* record);
 // The task with this id: the row's look-up error unchanged, else getTask.
 std::expected<Task, Error> GetTask(std::string_view id);

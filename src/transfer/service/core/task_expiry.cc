@@ -34,7 +34,10 @@ std::expected<int64_t, redis::Error> TaskManage::ActiveTasksCount() {
 }
 
 TaskExpiresManage::TaskExpiresManage(std::chrono::nanoseconds interval, std::string key)
-    : key_(key.empty() ? std::string(kTaskExpiresKey) : std::move(key)), interval_(interval), clock_(NowUnix) {}
+    : key_(key.empty() ? std::string(kTaskExpiresKey) : std::move(key)),
+      interval_(interval),
+      clock_(NowUnix),
+      ready_(kTaskExpiresReady, std::chrono::seconds(0)) {}
 
 TaskExpiresManage::~TaskExpiresManage() { Stop(); }
 
@@ -49,8 +52,11 @@ void TaskExpiresManage::SetClock(std::function<int64_t()> now) {
   clock_ = now ? std::move(now) : std::function<int64_t()>(NowUnix);
 }
 
+void TaskExpiresManage::SetRetryDelay(std::chrono::seconds delay) { retry_delay_ = delay.count(); }
+
 redis::Status TaskExpiresManage::add(const std::string& task_id, int64_t expires) {
-  utils::log::Debugf("{} add task({}) to expires sets, expires at: {}\n", String(), task_id, LocalTime(expires));
+  utils::log::Debugf("{} add task({}) to expires sets, expires at: {}\n", String(), LoggedId(task_id),
+                     LocalTime(expires));
   auto conn = RedisConn();
   if (!conn) return std::unexpected(conn.error());
   auto r = conn->Do(redis::ZAdd(key_, expires, task_id));
@@ -83,7 +89,7 @@ void TaskExpiresManage::OnTaskRunning(Task& task, const api::msg::TaskState&) {
 }
 
 void TaskExpiresManage::OnTaskEnd(Task& task) {
-  utils::log::Debugf("{} task end,  zrem {}\n", String(), task.Record.Id);
+  utils::log::Debugf("{} task end,  zrem {}\n", String(), LoggedId(task.Record.Id));
   auto conn = RedisConn();
   if (!conn) {
     utils::log::Errorf("{}", conn.error().text);
@@ -92,34 +98,57 @@ void TaskExpiresManage::OnTaskEnd(Task& task) {
   if (auto r = conn->Do(redis::ZRem(key_, task.Record.Id)); !r) utils::log::Errorf("{}", r.error().text);
 }
 
-bool TaskExpiresManage::isReady() {
-  auto conn = RedisConn();
-  if (!conn) return true;
-  return !redis::String(conn->Do(redis::SetNX(kTaskExpiresReady, "1"))).has_value();
+bool TaskExpiresManage::isReady() { return !ready_.Claim(); }
+
+void TaskExpiresManage::Rebuild() {
+  if (!isReady()) ready_.Settle(Reload().has_value());
 }
 
 std::expected<void, utils::db::Error> TaskExpiresManage::Reload() {
   utils::log::Infof("{} start to reload\n", String());
   models::TaskFilter running;
   running.State = 0;  // running tasks
-  ReloadPages([&](const models::IdPage& page) { return models::GetTasks(&running, page); },
-              [this](const models::Task& t) { (void)add(t.Id, ExpiresAt(t.UpdateAt)); });
+  auto done = ReloadPages([&](const models::IdPage& page) { return models::GetTasks(&running, page); },
+                          [this](const models::Task& t) { return add(t.Id, ExpiresAt(t.UpdateAt)); });
+  if (!done) {
+    utils::log::Errorf("{} reload cut off: {}", String(), done.error().text);
+    return done;
+  }
   utils::log::Infof("{} reload over\n", String());
   return {};
 }
 
 std::expected<std::vector<std::string>, redis::Error> TaskExpiresManage::check(int64_t now) {
   auto ids = TakeDue(key_, kTaskExpiresLock, now, String());
-  if (ids && !ids->empty()) utils::log::Infof("{} check, expired tasks [{}]\n", String(), fmt::join(*ids, " "));
+  if (ids && !ids->empty()) utils::log::Infof("{} check, expired tasks {}\n", String(), LoggedIds(*ids));
   return ids;
 }
 
 void TaskExpiresManage::forceFinish(const std::vector<std::string>& ids) {
+  int64_t now = 0;
+  {
+    std::lock_guard lock(mu_);
+    now = clock_();
+  }
+  // The id is out of the set: without putting it back, a task whose end
+  // failed would run for good.
+  auto put_back = [&](const std::string& id) {
+    if (auto r = add(id, SaturatingAdd(now, retry_delay_.load())); !r) {
+      utils::log::Errorf("task({}) not put back, left to a rebuild: {}", LoggedId(id), r.error().text);
+    }
+  };
   for (const auto& id : ids) {
     auto task = GetTask(id);
-    if (!task || task->IsFinished()) continue;
+    if (!task) {
+      if (task.error().Is(utils::db::ErrModelNotExist)) continue;
+      utils::log::Errorf("task({}) force finish, load failed: {}", LoggedId(id), task.error().text);
+      put_back(id);
+      continue;
+    }
+    if (task->IsFinished()) continue;
     if (auto r = task->ForceFinish(); !r) {
-      utils::log::Errorf("task({}) force finish failed, err:{}\n", id, r.error().text);
+      utils::log::Errorf("task({}) force finish failed, err:{}\n", LoggedId(id), r.error().text);
+      put_back(id);
     }
   }
 }
@@ -144,7 +173,7 @@ void TaskExpiresManage::Stop() {
 }
 
 void TaskExpiresManage::Run() {
-  if (!isReady()) (void)Reload();
+  Rebuild();
   std::unique_lock lock(mu_);
   while (!stop_) {
     const auto interval = interval_;
@@ -152,7 +181,7 @@ void TaskExpiresManage::Run() {
     if (wake_.wait_for(lock, interval, [&] { return stop_ || interval_ != interval; })) continue;
     auto clock = clock_;
     lock.unlock();
-    if (!isReady()) (void)Reload();
+    Rebuild();
     threads_.Reap();
     auto ids = check(clock());
     if (!ids) {

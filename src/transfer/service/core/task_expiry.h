@@ -17,6 +17,7 @@
 // operations run under the task manager's lock and only talk to Redis.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -52,14 +53,19 @@ class TaskExpiresManage : public TaskWatcher {
   void SetCheckInterval(std::chrono::nanoseconds interval);
   // The clock of the ticks (Unix seconds); tests step it. Default: the system clock.
   void SetClock(std::function<int64_t()> now);
+  // Delay after which a task whose load or forced end failed (the database
+  // was out of reach) is due again; default 60 seconds.
+  void SetRetryDelay(std::chrono::seconds delay);
 
   // Starts the timer thread and returns; nothing with an interval of 0 or less
   // or while it runs. Before each tick (and at once) the set is rebuilt from the
-  // database when this process is the first to claim the ready key.
+  // database when this process is the first to claim the ready key; the key is
+  // marked ready only once a rebuild completed (see ReadyMark).
   void Serve();
   // Ends the timer and joins it and every force-finish thread.
   void Stop();
-  // Rebuilds the set from the running tasks.
+  // Rebuilds the set from the running tasks; the first database or Redis
+  // error ends it (the rebuild is then incomplete) and is returned.
   std::expected<void, utils::db::Error> Reload();
   // Members of the set (ZCARD).
   std::expected<int64_t, utils::redis::Error> Count();
@@ -73,15 +79,19 @@ class TaskExpiresManage : public TaskWatcher {
   // One tick's work, apart for tests: the ids expired at now taken out of the
   // set under the lock (none, without error, when the lock is not held).
   std::expected<std::vector<std::string>, utils::redis::Error> check(int64_t now);
-  // Force-finishes each task that can be loaded and has not ended.
+  // Force-finishes each task that can be loaded and has not ended; a task
+  // that cannot be loaded for another reason than a missing row, or whose
+  // save fails, goes back into the set, due after the retry delay.
   void forceFinish(const std::vector<std::string>& ids);
   // ZADD of the id with its expiry (Unix seconds).
   utils::redis::Status add(const std::string& task_id, int64_t expires);
-  // False when this process claimed the rebuild (the ready key never expires).
+  // False when this process claimed the rebuild (the ready key, once the
+  // rebuild is complete, never expires).
   bool isReady();
 
  private:
   void Run();
+  void Rebuild();
 
   const std::string key_;
   std::mutex mu_;
@@ -91,6 +101,8 @@ class TaskExpiresManage : public TaskWatcher {
   bool stop_ = false;                      // guarded by mu_
   std::thread timer_;                      // guarded by mu_
   SweepThreads threads_;                   // the force-finish threads
+  std::atomic<int64_t> retry_delay_{60};
+  ReadyMark ready_;
 };
 
 // The services' task expiry sweep; none until whoever starts the services sets

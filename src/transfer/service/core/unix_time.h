@@ -12,6 +12,7 @@
 #include <string>
 
 #include "transfer/models/models.h"
+#include "utils/db/db.h"
 
 namespace transfer::service::core {
 
@@ -29,14 +30,8 @@ constexpr int64_t SaturatingAdd(int64_t at, int64_t delay) {
   return delay > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
-// The instant of Unix seconds, held within what a Time holds (about 292 years
-// either side of 1970) instead of overflowing its nanoseconds.
-inline transfer::models::Time TimeOfUnix(int64_t unix) {
-  using Time = transfer::models::Time;
-  constexpr int64_t kMin = UnixSeconds(Time::min());
-  constexpr int64_t kMax = UnixSeconds(Time::max());
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(std::clamp(unix, kMin, kMax))));
-}
+// The instant of Unix seconds, held within what a Time holds.
+inline transfer::models::Time TimeOfUnix(int64_t unix) { return utils::db::TimeOfUnix(unix); }
 
 // Local date and time of Unix seconds, for log lines; the seconds themselves
 // when no calendar year holds them.

@@ -1,5 +1,9 @@
 #include "transfer/service/log/task_hour.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -77,6 +81,18 @@ void TaskHour::closeMinute() {
   if (mean > 0) MinuteBitrates.push_back(mean);
 }
 
+namespace {
+
+// Seconds from start to end as the period column holds them (INT, as other
+// readers of the table know it): held at the column's ends, never wrapped.
+int PeriodColumn(int64_t start, int64_t end) {
+  int64_t d = 0;
+  if (__builtin_sub_overflow(end, start, &d)) d = end > start ? INT64_MAX : INT64_MIN;
+  return static_cast<int>(std::clamp<int64_t>(d, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+}  // namespace
+
 models::LogTaskHour TaskHour::end() {
   closeMinute();
   models::LogTaskHour row;
@@ -99,7 +115,7 @@ models::LogTaskHour TaskHour::end() {
   // Totals only grow; a smaller one (a task record replaced) counts as none.
   row.Traffic = RTTotalTraffic > TrafficStart ? RTTotalTraffic - TrafficStart : 0;
   row.Size = RTTotalBytes > SizeStart ? RTTotalBytes - SizeStart : 0;
-  row.Period = static_cast<int>(UpdateTimestamp - StartTimestamp);
+  row.Period = PeriodColumn(StartTimestamp, UpdateTimestamp);
   row.StartAt = core::TimeOfUnix(StartTimestamp);
   row.FinishAt = core::TimeOfUnix(UpdateTimestamp);
   row.MinBitrate = Minbitrate;

@@ -16,6 +16,7 @@
 
 #include "tests/transfer/service/core/on_log_line.h"
 #include "tests/transfer/service/core/services_fixture.h"
+#include "tests/utils/db/own_mariadb.h"
 #include "tests/utils/log/capture.h"
 #include "transfer/service/core/archive.h"
 #include "transfer/service/settings.h"
@@ -412,6 +413,157 @@ TEST_P(DeletionOn, RebuildMissesNoPackageWhileChecksRemoveThem) {
 
 INSTANTIATE_TEST_SUITE_P(Drivers, DeletionOn, testing::Values(TestDriver::kSqlite, TestDriver::kMariaDB),
                          DriverName);
+
+// Stored deletion dates past what the clock holds stay far (never due), and
+// one before it stays past, on both databases.
+TEST_P(DeletionOn, FarDeletionDatesAreNeverDue) {
+  PackageDeletion d(std::chrono::seconds(1), key_);
+  std::vector<std::string> far;
+  std::string past;
+  int n = 0;
+  for (const char* at : {"9999-12-31 23:59:59", "3000-01-01 00:00:00", "2262-04-12 00:00:00", "1600-01-01 00:00:00"}) {
+    auto p = Package(++n, 1, db::Now());
+    auto s = db_.engine()->NewSession();
+    ASSERT_TRUE(s.Exec("UPDATE `package` SET `deleted_at` = ? WHERE `id` = ?",
+                       std::vector<db::Value>{std::string(at), p.Id}));
+    (at[0] == '1' ? past : far.emplace_back()) = p.Id;
+  }
+  ASSERT_TRUE(d.Reload());
+  auto taken = d.check(NowUnix());
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, std::vector<std::string>{past});
+  for (const auto& id : far) EXPECT_GT(FarScore(id).value_or(0), 9e9) << id;  // 2255 and later
+}
+
+// A running sweep whose set Redis lost (a restart without persistence)
+// rebuilds it on a tick and removes what is due.
+TEST_F(Deletion, SweepRebuildsASetRedisLost) {
+  (void)raw_.Command({"DEL", std::string(kPackageDeletionReady)});
+  PackageDeletion d(std::chrono::milliseconds(50), key_);
+  std::thread serve([&] { d.Serve(); });
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 5; ++i) ids.push_back(Package(i, 1, db::Now() - std::chrono::seconds(10)).Id);
+  // The set and its ready key gone, as with a Redis that lost its data.
+  (void)raw_.Command({"DEL", key_, std::string(kPackageDeletionReady)});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto left = [&] {
+    return std::count_if(ids.begin(), ids.end(), [&](const std::string& id) { return Rows(id)[0] != 0; });
+  };
+  while (left() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  d.Stop();
+  serve.join();
+  for (const auto& id : ids) EXPECT_EQ(Rows(id), kGone) << id;
+}
+
+// An id of any length is logged cut to a bound.
+TEST_F(Deletion, LongIdsAreLoggedCut) {
+  const std::string id(100000, 'x');
+  LogCapture* capture = nullptr;
+  auto lines = std::make_shared<LogCapture>();
+  capture = lines.get();
+  utils::log::AddMuxer(lines);
+  PackageDeletion d(std::chrono::seconds(1), key_);
+  ASSERT_TRUE(d.add(id, 1));
+  auto taken = d.check(2);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, std::vector<std::string>{id});
+  d.realDelete(*taken);
+  EXPECT_GE(capture->Count("xxxx"), 2);
+  for (const auto& line : capture->Take()) EXPECT_LT(line.size(), 1000u) << line.substr(0, 200);
+}
+
+// MariaDB killed or stopped in the middle of an archive run and of a removal
+// run: the process stays up, ids whose work failed go back, and once the
+// database is back every due package is archived (when archiving) and removed
+// exactly once.
+TEST(DeletionOutage, DatabaseKilledOrStoppedMidRunDropsNothing) {
+  OwnMariaDB server;
+  ASSERT_TRUE(server.started());
+  auto engine = db::Engine::Open("mysql", server.Source());
+  ASSERT_TRUE(engine) << engine.error().text;
+  services_test::UseServers(*engine);
+  ASSERT_TRUE(models::SyncTables());
+  ASSERT_TRUE(models::SyncArchiveTables());
+  utils::redis::test::Raw raw;
+  const std::string key = Id('k', 7);
+  (void)raw.Command({"DEL", key});
+  auto count = [&](auto tag, const std::string& id) -> uint64_t {
+    using T = decltype(tag);
+    auto s = (*engine)->NewSession();
+    auto n = db::Count<T>(s, "`package_id` = ?", {id});
+    return n ? *n : 999;
+  };
+  struct Run {
+    bool archive;
+    int sig;
+    int at;  // the package whose work the stop comes before
+  } runs[] = {{true, SIGKILL, 3}, {true, SIGTERM, 1}, {false, SIGKILL, 5}, {false, SIGTERM, 2}};
+  int n = 0;
+  for (const auto& r : runs) {
+    SCOPED_TRACE(fmt::format("archive {} signal {} at {}", r.archive, r.sig, r.at));
+    std::vector<std::string> ids;
+    PackageDeletion d(std::chrono::milliseconds(50), key);
+    d.SetRetryDelay(std::chrono::seconds(1));
+    d.SetUseArchive(r.archive);
+    for (int i = 0; i < 8; ++i) {
+      models::Package p;
+      p.Id = Id('a', ++n);
+      p.Title = "t";
+      p.IsDeleted = true;
+      p.DeletedAt = db::Now() - std::chrono::seconds(10);
+      p.RealDeleteExpires = 1;
+      ASSERT_TRUE(models::Insert(p));
+      models::File f;
+      f.Id = Id('f', n);
+      f.PackageId = p.Id;
+      f.Name = f.Path = "n";
+      ASSERT_TRUE(models::Insert(f));
+      ids.push_back(p.Id);
+      ASSERT_TRUE(d.add(p.Id, NowUnix() - 1));
+    }
+    std::atomic<int> seen{0};
+    auto hook = AddOnLogLine(r.archive ? "package archive start, package_id:" : "real delete package records, ",
+                             [&](std::string_view) {
+                               if (++seen == r.at) {
+                                 EXPECT_TRUE(server.Stop(r.sig));
+                               }
+                             });
+    auto taken = d.check(NowUnix());
+    ASSERT_TRUE(taken);
+    ASSERT_EQ(taken->size(), ids.size());
+    if (r.archive) {
+      d.realArchive(*taken);
+    } else {
+      d.realDelete(*taken);
+    }
+    hook->Disarm();
+    ASSERT_TRUE(server.Restart());
+    // No rebuild: what is due comes from the set alone.
+    (void)raw.Command({"SET", std::string(kPackageDeletionReady), "1", "EX", "300"});
+    std::thread serve([&] { d.Serve(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    auto left = [&] {
+      return std::count_if(ids.begin(), ids.end(), [&](const std::string& id) { return count(models::File{}, id) != 0; });
+    };
+    while (left() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    d.Stop();
+    serve.join();
+    for (const auto& id : ids) {
+      auto s = (*engine)->NewSession();
+      EXPECT_EQ(db::Count<models::Package>(s, "`id` = ?", {id}).value_or(9), 0u) << id;
+      EXPECT_EQ(count(models::File{}, id), 0u) << id;
+      EXPECT_EQ(count(models::PackageArchive{}, id), r.archive ? 1u : 0u) << id;
+      EXPECT_EQ(count(models::FileArchive{}, id), r.archive ? 1u : 0u) << id;
+      EXPECT_EQ(raw.Str({"ZSCORE", key, id}), "<none>") << id;
+    }
+  }
+  (void)raw.Command({"DEL", key});
+  services_test::DropServers();
+}
 
 TEST(DeletionServe, InvalidIntervalReturnsAtOnce) {
   PackageDeletion d(std::chrono::nanoseconds(0), "");

@@ -34,22 +34,43 @@ inline transfer::models::PackageJob PackageJobRecord(int n, const std::string& p
   return j;
 }
 
+// A task record (not stored) of id Id('e', n) with the given state.
+inline transfer::models::Task TaskRecord(int n, int state) {
+  transfer::models::Task r;
+  r.Id = Id('e', n);
+  r.UserId = Id('b', 1);
+  r.FileId = Id('f', 1);
+  r.PackageId = Id('a', 1);
+  r.ProjectId = Id('c', 1);
+  r.Operation = transfer::models::kOperationUpload;
+  r.State = state;
+  return r;
+}
+
+// The services over engine and the run's Redis fixture; DropServers undoes it.
+inline void UseServers(std::shared_ptr<utils::db::Engine> engine) {
+  transfer::models::SetDBEngine(std::move(engine));
+  transfer::service::RedisPool = utils::redis::test::FixturePool();
+  transfer::service::Redsync = std::make_shared<transfer::service::MutexFactory>(
+      std::vector<std::shared_ptr<utils::redis::Pool>>{transfer::service::RedisPool});
+}
+inline void DropServers() {
+  transfer::service::Redsync.reset();
+  transfer::service::RedisPool.reset();
+  transfer::models::SetDBEngine(nullptr);
+}
+
 class Services : public testing::Test {
  protected:
   explicit Services(TestDriver driver = TestDriver::kMariaDB) : db_(driver) {}
   void SetUp() override {
     ASSERT_TRUE(db_.engine());
-    transfer::models::SetDBEngine(db_.engine());
+    UseServers(db_.engine());
     ASSERT_TRUE(transfer::models::SyncTables());
-    transfer::service::RedisPool = utils::redis::test::FixturePool();
-    transfer::service::Redsync = std::make_shared<transfer::service::MutexFactory>(
-        std::vector<std::shared_ptr<utils::redis::Pool>>{transfer::service::RedisPool});
   }
   void TearDown() override {
     transfer::service::UseManageRPC = true;
-    transfer::service::Redsync.reset();
-    transfer::service::RedisPool.reset();
-    transfer::models::SetDBEngine(nullptr);
+    DropServers();
   }
 
   TestDb db_;

@@ -9,6 +9,9 @@
 
 #include "tests/transfer/service/core/on_log_line.h"
 #include "tests/transfer/service/core/services_fixture.h"
+#include "tests/utils/db/own_mariadb.h"
+#include "tests/utils/redis/own_redis.h"
+#include "transfer/service/core/package_deletion.h"
 #include "transfer/service/core/unix_time.h"
 
 namespace {
@@ -39,14 +42,7 @@ class Expiry : public services_test::Services {
     Services::TearDown();
   }
   models::Task Stored(int n, int state = models::kStateNotStarted) {
-    models::Task r;
-    r.Id = Id('e', n);
-    r.UserId = Id('b', 1);
-    r.FileId = Id('f', 1);
-    r.PackageId = Id('a', 1);
-    r.ProjectId = Id('c', 1);
-    r.Operation = models::kOperationUpload;
-    r.State = state;
+    models::Task r = services_test::TaskRecord(n, state);
     EXPECT_TRUE(models::Insert(r));
     return r;
   }
@@ -107,11 +103,14 @@ TEST_F(Expiry, WatcherMovesExpiryAndEndRemoves) {
 TEST_F(Expiry, SilentTasksAreForceFinishedAndStayFinished) {
   (void)raw_.Command({"DEL", std::string(kTaskExpiresReady)});
   {
-    // The first process to claim the ready key rebuilds; it never expires.
+    // The first process to claim the ready key rebuilds; its claim expires
+    // unless the rebuild completes (see RebuildCutOffIsDoneAgain).
     TaskExpiresManage a(std::chrono::seconds(1), key_), b(std::chrono::seconds(1), key_);
     EXPECT_FALSE(a.isReady());
     EXPECT_TRUE(b.isReady());
-    EXPECT_EQ(raw_.Int({"TTL", std::string(kTaskExpiresReady)}), -1);
+    const long long ttl = raw_.Int({"TTL", std::string(kTaskExpiresReady)});
+    EXPECT_GT(ttl, 0);
+    EXPECT_LE(ttl, 300);
   }
   struct Case {
     const char* name;
@@ -168,6 +167,160 @@ TEST_F(Expiry, SilentTasksAreForceFinishedAndStayFinished) {
   EXPECT_EQ(task->Record.State, models::kStateFailed);
   sweep_->forceFinish({ids[0]});
   EXPECT_EQ(models::GetTask(ids[0])->FinishAt, task->Record.FinishAt);
+}
+
+// A rebuild that cannot complete (the database out of reach) leaves the set
+// unmarked, so a later tick rebuilds it; only a completed rebuild marks it
+// ready, for good.
+TEST_F(Expiry, RebuildCutOffIsDoneAgain) {
+  (void)raw_.Command({"DEL", std::string(kTaskExpiresReady)});
+  std::vector<std::string> ids;
+  for (int i = 1; i <= 3; ++i) ids.push_back(Stored(i, models::kStateRunning).Id);
+  std::atomic<int> cut{0};
+  auto hook = AddOnLogLine("reload cut off", [&](std::string_view) { ++cut; });
+  transfer::models::SetDBEngine(nullptr);
+  sweep_->Serve();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (cut.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(cut.load(), 2);
+  transfer::models::SetDBEngine(db_.engine());
+  while (*sweep_->Count() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  sweep_->Stop();
+  hook->Disarm();
+  for (const auto& id : ids) EXPECT_GT(Score(id), 0) << id;
+  EXPECT_EQ(raw_.Str({"GET", std::string(kTaskExpiresReady)}), "1");
+  EXPECT_EQ(raw_.Int({"TTL", std::string(kTaskExpiresReady)}), -1);
+}
+
+// A task that cannot be ended now (the database out of reach) goes back into
+// the set and is ended once it can be.
+TEST_F(Expiry, ForcedEndThatFailsIsRetried) {
+  auto rec = Stored(1);
+  sweep_->SetRetryDelay(std::chrono::seconds(5));
+  sweep_->SetClock([] { return int64_t{1000}; });
+  transfer::models::SetDBEngine(nullptr);
+  sweep_->forceFinish({rec.Id});
+  EXPECT_EQ(Score(rec.Id), 1005);
+  transfer::models::SetDBEngine(db_.engine());
+  auto ids = sweep_->check(1005);
+  ASSERT_TRUE(ids);
+  sweep_->forceFinish(*ids);
+  EXPECT_EQ(models::GetTask(rec.Id)->State, models::kStateNotStarted);
+  EXPECT_NE(models::GetTask(rec.Id)->FinishAt, models::Time{});
+  EXPECT_EQ(Score(rec.Id), -1);
+}
+
+// A far update time read back from the database (past what the clock holds)
+// stays far: the rebuilt set does not expire the task at once.
+TEST_F(Expiry, FarUpdateTimesAreNeverDue) {
+  std::vector<std::string> ids;
+  int n = 0;
+  for (const char* at : {"9999-12-31 23:59:59", "3000-01-01 00:00:00", "2262-04-12 00:00:00"}) {
+    auto rec = Stored(++n, models::kStateRunning);
+    auto s = db_.engine()->NewSession();
+    ASSERT_TRUE(s.Exec("UPDATE `task` SET `update_at` = ? WHERE `id` = ?",
+                       std::vector<utils::db::Value>{std::string(at), rec.Id}));
+    ids.push_back(rec.Id);
+  }
+  ASSERT_TRUE(sweep_->Reload());
+  auto due = sweep_->check(NowUnix() + 100 * 365 * 86400LL);
+  ASSERT_TRUE(due);
+  EXPECT_TRUE(due->empty());
+  for (const auto& id : ids) EXPECT_GT(Score(id), NowUnix() + 200 * 365 * 86400LL) << id;
+}
+
+// MariaDB killed in the middle of the set's rebuild: the process stays up,
+// the rebuild is done again once the database is back, and every expired task
+// is ended.
+TEST(ExpiryOutage, DatabaseKilledMidRebuildEndsEveryTaskOnceBack) {
+  utils::log::SetLevel(utils::log::kDebug);  // the rebuild's "add task(" lines
+  OwnMariaDB server;
+  ASSERT_TRUE(server.started());
+  auto engine = utils::db::Engine::Open("mysql", server.Source());
+  ASSERT_TRUE(engine) << engine.error().text;
+  services_test::UseServers(*engine);
+  ASSERT_TRUE(models::SyncTables());
+  utils::redis::test::Raw raw;
+  const std::string key = Id('k', 7);
+  (void)raw.Command({"DEL", key, std::string(kTaskExpiresReady)});
+  constexpr int kTasks = 2 * kReloadPageSize + 50;
+  std::vector<std::string> ids;
+  for (int i = 1; i <= kTasks; ++i) {
+    models::Task r = services_test::TaskRecord(i, models::kStateRunning);
+    ASSERT_TRUE(models::Insert(r));
+    ids.push_back(r.Id);
+  }
+  TaskExpiresManage sweep(std::chrono::milliseconds(50), key);
+  sweep.SetRetryDelay(std::chrono::seconds(1));
+  sweep.SetClock([] { return NowUnix() + kTaskExpirySeconds + 1; });  // every task expired
+  std::atomic<int> added{0}, cut{0};
+  auto kill = AddOnLogLine("add task(", [&](std::string_view) {
+    if (++added == kReloadPageSize + 20) {
+      EXPECT_TRUE(server.Stop(SIGKILL));
+    }
+  });
+  auto cuts = AddOnLogLine("reload cut off", [&](std::string_view) { ++cut; });
+  sweep.Serve();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (cut.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill->Disarm();
+  ASSERT_GE(cut.load(), 2);
+  ASSERT_TRUE(server.Restart());
+  auto unended = [&] {
+    auto s = (*engine)->NewSession();
+    auto n = utils::db::Count<models::Task>(s, "`finish_at` IS NULL");
+    return n ? *n : 999;
+  };
+  while (unended() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  sweep.Stop();
+  cuts->Disarm();
+  EXPECT_EQ(unended(), 0u);
+  EXPECT_EQ(raw.Str({"GET", std::string(kTaskExpiresReady)}), "1");
+  (void)raw.Command({"DEL", key});
+  services_test::DropServers();
+}
+
+// A Redis restart under a pool of idle connections loses no schedule entry:
+// 10 package deletions and 10 task creations right after it are all there.
+TEST_F(Expiry, SchedulesRightAfterARedisRestartAreAllKept) {
+  utils::redis::test::OwnRedis server;
+  ASSERT_TRUE(server.running());
+  utils::redis::Options o;
+  o.port = server.port();
+  transfer::service::RedisPool = utils::redis::Pool::New(o);
+  {
+    std::vector<utils::redis::Conn> conns;
+    for (int i = 0; i < o.max_idle; ++i) conns.push_back(std::move(*transfer::service::RedisPool->Get()));
+  }
+  ASSERT_EQ(transfer::service::RedisPool->Idle(), static_cast<std::size_t>(o.max_idle));
+  ASSERT_TRUE(server.Restart());
+  PackageDeletion deletion(std::chrono::seconds(1), key_);
+  for (int i = 1; i <= 10; ++i) {
+    models::Package p;
+    p.Id = Id('a', i);
+    p.DeletedAt = utils::db::Now();
+    p.RealDeleteExpires = 600;
+    PackageDeletionContext ctx;
+    ctx.Package = std::make_shared<models::Package>(p);
+    deletion.OnPackageDeleteWithContext(ctx);
+  }
+  for (int i = 1; i <= 10; ++i) {
+    Task t;
+    t.Record.Id = Id('e', i);
+    t.Record.CreateAt = utils::db::Now();
+    sweep_->OnTaskCreate(t);
+  }
+  auto conn = transfer::service::RedisPool->Get();
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(utils::redis::Int64(conn->Do(utils::redis::ZCard(key_))).value_or(-1), 20);
 }
 
 TEST_F(Expiry, TickWithoutTheLockTakesNothing) {

@@ -342,6 +342,29 @@ TEST_F(Tasks, ForceFinishLeavesATaskThatEndedMeanwhile) {
   }
 }
 
+// With no view of the task in the cache (a cold cache after a restart, or an
+// evicted entry) the forced end keeps the row's totals and stores a finished
+// state, not 0 with the totals zeroed.
+TEST_F(Tasks, ForceFinishWithoutACachedViewKeepsTheRowsTotals) {
+  int n = 0;
+  for (uint64_t traffic : {uint64_t{10}, UINT64_MAX}) {
+    SCOPED_TRACE(traffic);
+    auto rec = Stored(++n);
+    rec.State = models::kStateRunning;
+    rec.TotalBytes = 7;
+    rec.TotalTraffic = traffic;
+    ASSERT_TRUE(rec.Save());
+    auto task = GetTask(rec.Id);  // nothing cached under this id
+    ASSERT_TRUE(task);
+    ASSERT_TRUE(task->ForceFinish());
+    auto row = models::GetTask(rec.Id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->State, models::kStateFailed);
+    EXPECT_EQ(row->TotalTraffic, traffic);
+    EXPECT_EQ(row->TotalBytes, 7u);
+  }
+}
+
 TEST_F(Tasks, ForceFinishSaveErrorIsReturned) {
   auto task = GetTask(Stored(1).Id);
   ASSERT_TRUE(task);
