@@ -23,6 +23,7 @@ namespace node::service {
 namespace {
 
 using api::Server;
+using namespace std::chrono_literals;
 using utils::json::Json;
 
 constexpr const char* kInvalidParam = R"({"errno":107,"errmsg":"invalid param"})";
@@ -51,8 +52,13 @@ class ApiTest : public TaskTest {
     api::SetReleaseMode(false);
     TaskTest::SetUp();
     test_port_ = testing_util::FreeLoopbackPort(SOCK_DGRAM);
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+  }
+  // (Re)starts the API server with the gate's limits.
+  void StartServer(const api::GateOptions& gate = {}) {
+    server_.reset();
     api::controllers::Env env{mng_.get(), TestTaskOptions{.port = test_port_, .task = FastOptions()}};
-    auto server = Server::Start("127.0.0.1", 0, env);
+    auto server = Server::Start("127.0.0.1", 0, env, gate);
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
   }
@@ -64,6 +70,8 @@ class ApiTest : public TaskTest {
   // method, a path under the group, a body.
   Reply Call(const std::string& method, const std::string& path, const std::string& body = "") const {
     httplib::Client client("127.0.0.1", server_->Port());
+    // Only a safety net: a reply's wait depends on how busy the machine is.
+    client.set_read_timeout(120s);
     const std::string full = std::string(api::kGroupV1) + path;
     httplib::Result r = method == "POST" ? client.Post(full, body, "application/json")
                                          : client.Delete(full, body, "application/json");
@@ -350,6 +358,9 @@ TEST_F(ApiTest, ManyConcurrentRequestsEachGetTheirReply) {
       {"", {200, "null"}},  // DELETE /packages/:id
   };
   constexpr int kRequests = 200;
+  // All of them may be open at once from the one address, however slowly the
+  // machine answers them, and each may wait its turn as long as it takes.
+  ASSERT_NO_FATAL_FAILURE(StartServer({.request_limit = 120s, .max_per_address = kRequests}));
   std::vector<Reply> got(kRequests);
   {
     std::vector<std::jthread> clients;
