@@ -40,6 +40,14 @@ std::shared_ptr<LogCapture> FreshCapture() {
   return Capture();
 }
 
+// A client of the API on port; the reply's wait is only a safety net, as it
+// depends on how busy the machine is.
+httplib::Client PatientClient(int port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(120s);
+  return client;
+}
+
 struct Reply {
   int status = 0;  // 0: no reply
   std::string body;
@@ -69,9 +77,7 @@ class ApiTest : public TaskTest {
 
   // method, a path under the group, a body.
   Reply Call(const std::string& method, const std::string& path, const std::string& body = "") const {
-    httplib::Client client("127.0.0.1", server_->Port());
-    // Only a safety net: a reply's wait depends on how busy the machine is.
-    client.set_read_timeout(120s);
+    httplib::Client client = PatientClient(server_->Port());
     const std::string full = std::string(api::kGroupV1) + path;
     httplib::Result r = method == "POST" ? client.Post(full, body, "application/json")
                                          : client.Delete(full, body, "application/json");
@@ -325,7 +331,7 @@ TEST_F(ApiTest, BadInputGetsClearErrors) {
 
 // A chunked body carries no length for the router to check: it is capped while read.
 TEST_F(ApiTest, ChunkedBodyOverTheCapIsRefused) {
-  httplib::Client client("127.0.0.1", server_->Port());
+  httplib::Client client = PatientClient(server_->Port());
   const std::string chunk(64u << 10, ' ');
   auto r = client.Post(
       std::string(api::kGroupV1) + "/tasks/stop",
@@ -462,7 +468,7 @@ TEST_F(ApiTest, RequestLogLineQuotesThePath) {
       {"stray bytes", "a%FF%FE%9Bb", R"(a\xff\xfe\x9bb)"},
       {"printable UTF-8", "caf%C3%A9", "caf\xc3\xa9"},
   };
-  httplib::Client client("127.0.0.1", server_->Port());
+  httplib::Client client = PatientClient(server_->Port());
   client.set_url_encode(false);
   for (const auto& c : cases) {
     const std::string path = std::string(api::kGroupV1) + "/packages/" + c.sent;
@@ -503,14 +509,14 @@ TEST(ServeTest, ServesUntilShutdownAndReportsBadAddresses) {
   const int port = testing_util::FreeLoopbackPort();
   std::expected<void, std::string> result = std::unexpected("not returned");
   std::thread serving([&] { result = api::Serve(fmt::format("127.0.0.1:{}", port)); });
-  httplib::Client client("127.0.0.1", port);
+  httplib::Client client = PatientClient(port);
   std::string body;
   testing_util::Eventually(
       [&] {
         if (auto r = client.Delete("/node/api/v1/packages/x")) body = r->body;
         return !body.empty();
       },
-      std::chrono::seconds(10));
+      std::chrono::seconds(60));
   EXPECT_EQ(body, "null");
   const std::string in_use = fmt::format("127.0.0.1:{}", port);
   auto second = api::Serve(in_use);
