@@ -81,9 +81,9 @@ inline bool Listening(uint16_t port, const std::string &backend) {
   return ok;
 }
 
-// A free port on 127.0.0.1 for the protocol of backend.
+// A free port for a server of backend, started later.
 inline uint16_t FreePortFor(const std::string &backend) {
-  return testing_util::FreeLoopbackPort(backend == "vanq" ? SOCK_DGRAM : SOCK_STREAM);
+  return testing_util::FreeServerPort(backend == "vanq" ? SOCK_DGRAM : SOCK_STREAM);
 }
 
 // A dolv_xfer server over dir (serve --backend B --dir D, plus args); stopped
@@ -99,17 +99,24 @@ class XferServer {
       all.insert(all.end(), args.begin(), args.end());
       pid_ = Spawn(all, out);
       if (pid_ < 0) return;
+      // A server that cannot bind its port exits (after its own wait for a
+      // port that a listener still holds); one that neither listens nor exits
+      // within the bound, generous for a sanitizer build on busy cores, is
+      // not tried again.
+      bool exited = false;
       testing_util::Eventually(
           [&] {
             if (waitpid(pid_, nullptr, WNOHANG) == pid_) {  // exited: port taken
               pid_ = -1;
+              exited = true;
               return true;
             }
             ok_ = Listening(port_, backend);
             return ok_;
           },
-          std::chrono::seconds(10));
+          std::chrono::seconds(60));
       if (!ok_) Stop();
+      if (!ok_ && !exited) return;
     }
   }
   ~XferServer() { Stop(); }

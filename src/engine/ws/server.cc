@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -222,18 +223,55 @@ bool PortHeld(uint16_t port) {
   return held;
 }
 
+// Whether a TCP socket listens on port, on any address, by the kernel's
+// tables; true when they cannot be read (it may).
+bool ListenerOn(uint16_t port) {
+  bool read_any = false;
+  for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    FILE *f = std::fopen(table, "re");
+    if (f == nullptr) continue;
+    read_any = true;
+    char line[512];
+    bool found = false;
+    // "sl local_address rem_address st ...", addresses as HEX:PORT in hex.
+    while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+      char local[64];
+      unsigned local_port = 0;
+      unsigned state = 0;
+      if (std::sscanf(line, " %*s %63s %*s %x", local, &state) != 2) continue;
+      const char *colon = std::strrchr(local, ':');
+      found = colon != nullptr && std::sscanf(colon + 1, "%x", &local_port) == 1 &&
+              local_port == port && state == 0x0A;  // TCP_LISTEN
+    }
+    std::fclose(f);
+    if (found) return true;
+  }
+  return !read_any;
+}
+
 // The context, listening on the server's port. A process killed a moment
 // ago may still hold the port: its listening socket goes only when the
 // kernel has torn the process down, later than the kill returns (a thread
 // in disk I/O delays it). A restart waits for that, up to
-// WS_LISTEN_WAIT_MS, instead of failing. The listener is a vhost added to a
-// context made without one: the library leaks a little of a context that
-// fails to bind, and another process can take the port between the wait
-// and the bind.
+// WS_LISTEN_WAIT_MS, instead of failing. A port held by no listener is the
+// own port of a connection (from any address of the machine, open or in
+// TIME_WAIT for a minute): that fails at once. The listener is a vhost added
+// to a context made without one: the library leaks a little of a context
+// that fails to bind, and another process can take the port between the
+// wait and the bind.
 lws_context *CreateListening(lws_context_creation_info info, uint16_t port) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(WS_LISTEN_WAIT_MS);
+  // Seen held by no listener at the previous look, 20 ms ago: a listener
+  // being closed leaves the tables a moment before it gives up the port.
+  bool connection = false;
   while (port != 0 && PortHeld(port)) {
+    const bool listener = ListenerOn(port);
+    if (!listener && connection) {
+      DOLV_LOG(DOLV_LOG_ERROR, kModule, "port %d is in use by a connection\n", port);
+      return nullptr;
+    }
+    connection = !listener;
     if (std::chrono::steady_clock::now() >= deadline) {
       DOLV_LOG(DOLV_LOG_ERROR, kModule, "port %d is in use\n", port);
       return nullptr;

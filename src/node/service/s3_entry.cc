@@ -49,17 +49,25 @@ bool PlainForPattern(std::string_view id) {
   });
 }
 
-std::expected<void, Error> WriteAll(int fd, const char* data, std::size_t len, const std::string& name) {
+// Writes len bytes at the file's position, or at offset at when it is not negative.
+std::expected<void, Error> WriteAll(int fd, const char* data, std::size_t len, const std::string& name,
+                                    off_t at = -1) {
   while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
+    ssize_t n = at < 0 ? ::write(fd, data, len) : ::pwrite(fd, data, len, at);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(SysError(name, errno));
     }
     data += n;
     len -= static_cast<std::size_t>(n);
+    if (at >= 0) at += n;
   }
   return {};
+}
+
+// The marker of a whole file's segment number n: cache/F/.n.ok.
+std::string MarkerOf(std::string_view file_id, int64_t number) {
+  return JoinPath(file_id, fmt::format(".{}.ok", number));
 }
 
 Error FromDb(const node::models::Error& err) { return Error{err.text}; }
@@ -234,7 +242,82 @@ void S3Entry::DropCacheCopy(const std::string& rel, const FileInfo& file, std::s
   if (auto r = DelRecord(file, seg_id); !r) utils::log::Errorf("{}", r.error().text);
 }
 
-std::expected<void, Error> S3Entry::SyncWholeFile(std::string_view seg_id, const FileInfo& file) const {
+void S3Entry::SegmentWriteBegins(const FileInfo& file, std::string_view seg_id) {
+  if (SegmentMode(file) || !CheckName("file id", file.Id)) return;
+  auto index = GetSegmentIndex(seg_id, file);
+  if (!index) return;
+  const int64_t number = *index + file.SegStartNo;
+  std::lock_guard lock(writes_mu_);
+  WholeFileWrites& w = writes_[file.Id];
+  ++w.open[number];
+  ++w.begun;
+  if (auto r = RemoveAllUnder(CacheRoot(), MarkerOf(file.Id, number)); !r) utils::log::Errorf("{}", r.error().text);
+}
+
+void S3Entry::SegmentWriteEnds(const FileInfo& file, std::string_view seg_id) {
+  if (SegmentMode(file)) return;
+  auto index = GetSegmentIndex(seg_id, file);
+  if (!index) return;
+  std::lock_guard lock(writes_mu_);
+  auto it = writes_.find(file.Id);
+  if (it == writes_.end()) return;
+  auto open = it->second.open.find(*index + file.SegStartNo);
+  if (open != it->second.open.end() && --open->second <= 0) it->second.open.erase(open);
+  if (it->second.open.empty() && !it->second.on_mount) writes_.erase(it);
+}
+
+void S3Entry::SetOnMount(const std::string& file_id, bool on_mount) {
+  auto it = writes_.find(file_id);
+  if (!on_mount) {
+    if (it == writes_.end() || !it->second.on_mount) return;
+    it->second.on_mount = false;
+    std::erase(on_mount_order_, file_id);
+    if (it->second.open.empty()) writes_.erase(it);
+    return;
+  }
+  if (it == writes_.end()) it = writes_.try_emplace(file_id).first;
+  if (it->second.on_mount) return;
+  it->second.on_mount = true;
+  on_mount_order_.push_back(file_id);
+  if (on_mount_order_.size() <= kOnMountKept) return;
+  // The oldest is forgotten: a segment of it that finishes later waits for the others again.
+  auto old = writes_.find(on_mount_order_.front());
+  on_mount_order_.pop_front();
+  if (old == writes_.end()) return;
+  old->second.on_mount = false;
+  if (old->second.open.empty()) writes_.erase(old);
+}
+
+std::expected<bool, Error> S3Entry::SyncSegmentOfStoredFile(const FileInfo& file, const std::string& src_rel,
+                                                            const std::string& dst_rel, int64_t index) const {
+  auto src = OpenUnder(CacheRoot(), src_rel, O_RDONLY);
+  if (!src) return std::unexpected(src.error());
+  auto dst = OpenUnder(MountRoot(), dst_rel, O_WRONLY);
+  struct stat st {};
+  if (!dst || ::fstat(dst->Get(), &st) != 0 || static_cast<uint64_t>(st.st_size) != file.Size) return false;
+  const std::string dst_name = JoinPath(MountRoot(), dst_rel);
+  utils::log::Infof("{} sync segment {} of file {} to s3, {} -> {}\n", String(), index + file.SegStartNo, file.Name,
+                    JoinPath(CacheRoot(), src_rel), dst_name);
+  off_t at = static_cast<off_t>(static_cast<uint64_t>(index) * file.SegAvgSize);
+  uint64_t left = SegmentSize(index, file);
+  std::vector<char> buf(static_cast<std::size_t>(std::clamp<uint64_t>(left, 1, kS3CopyBufferSize)));
+  while (left > 0) {
+    const ssize_t n = ::pread(src->Get(), buf.data(), std::min<uint64_t>(left, buf.size()), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(SysError("read", errno));
+    if (n == 0) return std::unexpected(Error{fmt::format("{}: ends before its segment {}", src_rel, index)});
+    if (auto w = WriteAll(dst->Get(), buf.data(), static_cast<std::size_t>(n), dst_name, at); !w) {
+      return std::unexpected(w.error());
+    }
+    at += n;
+    left -= static_cast<uint64_t>(n);
+  }
+  // A mounted bucket may report a failed upload only at the close.
+  if (::close(dst->Release()) != 0) return std::unexpected(SysError(dst_name, errno));
+  return true;
+}
+
+std::expected<void, Error> S3Entry::SyncWholeFile(std::string_view seg_id, const FileInfo& file) {
   auto n = CheckS3Names(file, true);
   if (!n) return std::unexpected(n.error());
   auto index = GetSegmentIndex(seg_id, file);
@@ -242,23 +325,77 @@ std::expected<void, Error> S3Entry::SyncWholeFile(std::string_view seg_id, const
   auto write_dir = PrepareWritePath(file);
   if (!write_dir) return std::unexpected(write_dir.error());
   const std::string& file_id = n->names.file_id;
-  auto marker = [&](int64_t number) { return JoinPath(file_id, fmt::format(".{}.ok", number)); };
-  auto made = OpenUnder(CacheRoot(), marker(*index + file.SegStartNo), O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (!made) return std::unexpected(made.error());
+  const int64_t number = *index + file.SegStartNo;
+  const std::string src_rel = JoinPath(file_id, n->names.name);
+  const std::string dst_rel = JoinPath(n->mount_dir, n->names.name);
+  auto not_finished = [&] { utils::log::Infof("{}({}) not finished\n", file.Id, file.Name); };
+  bool on_mount = false;
+  {
+    // A later send of the segment that writes it now marks it when it finishes.
+    std::lock_guard lock(writes_mu_);
+    auto w = writes_.find(file_id);
+    if (w != writes_.end() && w->second.open.count(number) != 0) {
+      not_finished();
+      return {};
+    }
+    auto made = OpenUnder(CacheRoot(), MarkerOf(file_id, number), O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (!made) return std::unexpected(made.error());
+    on_mount = w != writes_.end() && w->second.on_mount;
+  }
 
   // One thread at a time finds the file complete, so it is copied once; a
   // thread that comes after the copy finds the markers gone.
   std::lock_guard lock(fileMu_);
-  const int64_t first = file.SegStartNo;
-  for (int64_t k = first; k < first + file.NumSegs; ++k) {
-    auto present = ExistsUnder(CacheRoot(), marker(k));
-    if (!present) return std::unexpected(present.error());
-    if (!*present) {
-      utils::log::Infof("{}({}) not finished\n", file.Id, file.Name);
+  if (on_mount) {
+    // The file went to the mount before this segment was sent again: the
+    // segment alone is copied into it.
+    auto copied = SyncSegmentOfStoredFile(file, src_rel, dst_rel, *index);
+    if (!copied) {
+      DropCacheCopy(src_rel, file, seg_id, std::unexpected(copied.error()));
+      return std::unexpected(copied.error());
+    }
+    std::lock_guard writes(writes_mu_);
+    if (*copied) {
+      (void)RemoveAllUnder(CacheRoot(), MarkerOf(file_id, number));
+      auto w = writes_.find(file_id);
+      bool others = w != writes_.end() && !w->second.open.empty();
+      for (int64_t k = file.SegStartNo; !others && k < file.SegStartNo + file.NumSegs; ++k) {
+        others = ExistsUnder(CacheRoot(), MarkerOf(file_id, k)).value_or(true);
+      }
+      // Segments still being written (or whose copy failed) keep the cache copy.
+      if (!others) DropCacheCopy(file_id, file, seg_id, {});
       return {};
     }
+    // Not there as copied: the file is assembled again from its segments.
+    SetOnMount(file_id, false);
   }
-  auto copied = SyncToMount("file", JoinPath(file_id, n->names.name), n->mount_dir, n->names.name);
+  uint64_t begun = 0;
+  {
+    std::lock_guard writes(writes_mu_);
+    for (int64_t k = file.SegStartNo; k < file.SegStartNo + file.NumSegs; ++k) {
+      auto present = ExistsUnder(CacheRoot(), MarkerOf(file_id, k));
+      if (!present) return std::unexpected(present.error());
+      if (!*present) {
+        not_finished();
+        return {};
+      }
+    }
+    auto w = writes_.find(file_id);
+    begun = w != writes_.end() ? w->second.begun : 0;
+  }
+  auto copied = SyncToMount("file", src_rel, n->mount_dir, n->names.name);
+  std::lock_guard writes(writes_mu_);
+  auto w = writes_.find(file_id);
+  if (copied && (w != writes_.end() ? w->second.begun : 0) != begun) {
+    // A segment was sent again while the file was read: the object may hold
+    // part of a region being rewritten. It goes; the cache copy stays for the
+    // copy that the segment runs when it finishes again.
+    (void)RemoveAllUnder(MountRoot(), dst_rel);
+    utils::log::Infof("{}({}) had a segment sent again during its copy: the copy waits for it\n", file.Id,
+                      file.Name);
+    return {};
+  }
+  if (copied) SetOnMount(file_id, true);
   // Once copied, the markers go with the data, so a file sent again starts over.
   DropCacheCopy(file_id, file, seg_id, copied);
   return copied;
@@ -310,6 +447,10 @@ std::expected<void, Error> S3Entry::RemoveFile(const StorageURL& url, const File
   if (!id_ok) failed(id_ok.error());
   const bool cache_known = !file_id.empty() && id_ok;
 
+  if (cache_known) {
+    std::lock_guard writes(writes_mu_);
+    SetOnMount(file_id, false);
+  }
   if (file.StorageMode == kStorageModeWholeFile) {
     if (cache_known) {
       if (auto r = RemoveAllUnder(CacheRoot(), file_id); !r) failed(r.error());

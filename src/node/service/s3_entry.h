@@ -16,14 +16,17 @@
 //
 // Thread-safety: every operation may run on any thread at once. fileMu_
 // serialises the completion check and copy of whole files, so a file is
-// copied once. Deletion records are written on threads the entry owns; the
+// copied once; writes_mu_ (never held across a copy) orders a whole file's
+// markers with the opens of its segments for writing. Deletion records are written on threads the entry owns; the
 // entry joins them when it goes (or on WaitBackground).
 #ifndef PALUN_NODE_SERVICE_S3_ENTRY_H
 #define PALUN_NODE_SERVICE_S3_ENTRY_H
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -90,14 +93,23 @@ class S3Entry : public StorageEntry {
   std::expected<void, Error> AddRecord(const FileInfo& file, std::string_view seg_id) override;
   // Deletes that record.
   std::expected<void, Error> DelRecord(const FileInfo& file, std::string_view seg_id) const;
+  // Whole-file mode: a segment's file is open for writing, its bytes being
+  // (re)written: its marker goes at once and comes back only when the segment
+  // finishes again, so no completion copies the file while the region is
+  // rewritten. Segment mode copies each segment on its own: nothing to do.
+  void SegmentWriteBegins(const FileInfo& file, std::string_view seg_id) override;
+  void SegmentWriteEnds(const FileInfo& file, std::string_view seg_id) override;
   // A segment of an upload finished: copies it (segment mode) or, once every
   // segment's marker is present, the whole file (whole-file mode) to the
   // mount, then drops the cache copy and its record. An error means the data
   // did not reach the mount, logged at ERROR; the cache copy (in whole-file
   // mode the file's cache folder, markers included) and its record stay, the
   // only copy of the data, and the segment sent again (or, in whole-file
-  // mode, the next one that finds every marker) runs the copy again. Ids that
-  // are not one path component are refused with nothing touched.
+  // mode, the next one that finds every marker) runs the copy again. In
+  // whole-file mode a segment that finishes after its file went to the mount
+  // (sent again) is copied into the stored file on its own, and the cache
+  // copy and its record go once no segment of the file is being written.
+  // Ids that are not one path component are refused with nothing touched.
   std::expected<void, Error> SegmentUploadOK(std::string_view seg_id, const FileInfo& file) override;
   // Bytes the cache records of this entry hold: the recorded size of each
   // record whose cache copy is present. A record whose copy is gone (removed
@@ -126,7 +138,15 @@ class S3Entry : public StorageEntry {
   void DropCacheCopy(const std::string& rel, const FileInfo& file, std::string_view seg_id,
                      const std::expected<void, Error>& copied) const;
   // Marks the segment finished and copies the file once every segment is.
-  std::expected<void, Error> SyncWholeFile(std::string_view seg_id, const FileInfo& file) const;
+  std::expected<void, Error> SyncWholeFile(std::string_view seg_id, const FileInfo& file);
+  // Copies segment number n of a file already on the mount into the stored
+  // file; false (nothing written) when the stored file is not there at the
+  // file's size. Called with fileMu_ held.
+  std::expected<bool, Error> SyncSegmentOfStoredFile(const FileInfo& file, const std::string& src_rel,
+                                                     const std::string& dst_rel, int64_t index) const;
+  // Records that the whole file went to the mount (or, on_mount false, that
+  // it is not known to be there). Called with writes_mu_ held.
+  void SetOnMount(const std::string& file_id, bool on_mount);
 
   const std::string name_;
   const std::string type_ = "s3";
@@ -134,6 +154,20 @@ class S3Entry : public StorageEntry {
   const FileSystem fs_;
   const std::string remove_script_;
   mutable std::mutex fileMu_;  // whole-file completion check, copy and removal
+
+  // What the entry knows of a whole file while its segments are written
+  // after its cache copy was made; no entry when nothing.
+  struct WholeFileWrites {
+    std::map<int64_t, int> open;  // segment number -> its files open for writing
+    uint64_t begun = 0;           // opens so far: a copy that one overlapped is not kept
+    bool on_mount = false;        // copied whole to the mount: later segments are copied on their own
+  };
+  // Files that went to the mount are known as such for the last
+  // kOnMountKept of them.
+  static constexpr std::size_t kOnMountKept = 4096;
+  std::mutex writes_mu_;  // guards writes_ and on_mount_order_; markers change under it
+  std::map<std::string, WholeFileWrites> writes_;  // by file id
+  std::deque<std::string> on_mount_order_;         // file ids with on_mount, oldest first
 
   Background background_;  // deletion records
 };

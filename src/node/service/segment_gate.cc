@@ -1,8 +1,10 @@
 #include "node/service/segment_gate.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "transfer/api/msg/task.h"
 #include "utils/log/log.h"
@@ -54,6 +56,7 @@ int GateStat(const char* name, int flags, long* size, void* priv) {
 // a segment or writing over its neighbour.
 struct GateFile {
   void* inner = nullptr;
+  std::string seg{};  // the segment whose writer was told of the open; empty when none was
   bool limited = false;
   long long limit = 0;  // bytes the segment holds, when limited
   long long pos = 0;    // position relative to the segment's start
@@ -76,10 +79,21 @@ void Advance(GateFile& f, long long offset, int result) {
 void* GateOpen(const char* name, int flags, void* priv) {
   SegmentGate& g = Gate(priv);
   if (!Plain(flags) && !g.Known(name)) return nullptr;
+  const bool upload = !Plain(flags) && g.operation == kOperationUpload;
+  // Told before the file is opened, so before any byte of it is written.
+  const bool told = upload && (flags & IOUTIL_MODE_MASK) != IOUTIL_MODE_READ && g.on_write;
+  if (told) g.on_write(name, true);
   void* inner = g.inner.Open(name, flags, g.inner.pPrivData);
-  if (inner == nullptr) return nullptr;
+  if (inner == nullptr) {
+    // The engine reads why the open failed from errno.
+    const int err = errno;
+    if (told) g.on_write(name, false);
+    errno = err;
+    return nullptr;
+  }
   auto* f = new GateFile{.inner = inner};
-  if (!Plain(flags) && g.operation == kOperationUpload) {
+  if (told) f->seg = name;
+  if (upload) {
     const auto& size = g.segments.at(name);
     f->limited = true;
     f->limit = size && *size <= static_cast<uint64_t>(LLONG_MAX) ? static_cast<long long>(*size) : 0;
@@ -88,9 +102,12 @@ void* GateOpen(const char* name, int flags, void* priv) {
 }
 
 int GateClose(void* h, void* priv) {
-  if (h == nullptr) return Gate(priv).inner.Close(nullptr, Gate(priv).inner.pPrivData);
+  SegmentGate& g = Gate(priv);
+  if (h == nullptr) return g.inner.Close(nullptr, g.inner.pPrivData);
   std::unique_ptr<GateFile> f(&File(h));
-  return Gate(priv).inner.Close(f->inner, Gate(priv).inner.pPrivData);
+  const int r = g.inner.Close(f->inner, g.inner.pPrivData);
+  if (!f->seg.empty()) g.on_write(f->seg, false);
+  return r;
 }
 int GateRead(void* h, void* buf, int len, void* priv) {
   if (h == nullptr) return -1;

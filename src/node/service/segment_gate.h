@@ -7,11 +7,13 @@
 // segment. Plain files (IOUTIL_FLAG_PLAIN) pass through unchecked.
 //
 // Thread-safety: the gate is read-only while the engine uses its table; each
-// open file is used by one transfer at a time.
+// open file is used by one transfer at a time; on_write may be called from
+// several engine threads at once.
 #ifndef PALUN_NODE_SERVICE_SEGMENT_GATE_H
 #define PALUN_NODE_SERVICE_SEGMENT_GATE_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +27,9 @@ struct SegmentGate {
   int operation = 0;
   std::map<std::string, std::optional<uint64_t>> segments;  // id -> stored size
   std::string who;
+  // Told of each upload segment file opened for writing (true) and of its
+  // close (false); may be empty.
+  std::function<void(const std::string& seg, bool open)> on_write;
 
   bool Known(const char* name) const { return name != nullptr && segments.count(name) != 0; }
 };

@@ -116,6 +116,17 @@ class StorageEntry {
     (void)seg_id;
     return {};
   }
+  // An upload's segment file is open for writing (begins) until it is
+  // closed (ends), once per open file; the engine writes its bytes only
+  // between the two.
+  virtual void SegmentWriteBegins(const FileInfo& file, std::string_view seg_id) {
+    (void)file;
+    (void)seg_id;
+  }
+  virtual void SegmentWriteEnds(const FileInfo& file, std::string_view seg_id) {
+    (void)file;
+    (void)seg_id;
+  }
   // Copies a finished upload segment from the cache to the store; an error
   // means it did not reach the store.
   virtual std::expected<void, Error> SegmentUploadOK(std::string_view seg_id, const FileInfo& file) {

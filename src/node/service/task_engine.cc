@@ -93,6 +93,15 @@ void Task::runDolvServer() {
     std::lock_guard lock(mu_);
     for (const auto& [id, rec] : state_of_segs_) gate.segments[id] = ExpectedSegmentSize(id, file);
   }
+  if (operation_ == kOperationUpload && entry_ && entry_->CachesUploads()) {
+    gate.on_write = [entry = entry_, file](const std::string& seg, bool open) {
+      if (open) {
+        entry->SegmentWriteBegins(file, seg);
+      } else {
+        entry->SegmentWriteEnds(file, seg);
+      }
+    };
+  }
   const IOUtilOps ops = GateTable(&gate);
 
   auto configure = [&](DolvHandle server) {

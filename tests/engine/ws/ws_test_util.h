@@ -83,18 +83,15 @@ inline int CheckToken(DolvHandle transfer, const char *token, int len) {
   return ok ? 0 : DOLV_ERR_INVALID_DATA;
 }
 
-inline uint16_t FreePort() { return testing_util::FreeLoopbackPort(SOCK_STREAM); }
+// A port for a server started later (it listens on every address).
+inline uint16_t FreePort() { return testing_util::FreeServerPort(SOCK_STREAM); }
 
 // A socket listening on 127.0.0.1 at a free port (in *port), or -1. With
 // below_ephemeral the port lies under the kernel's range for local ports, so
 // that no connection (another test's, or a client connecting to itself) can
 // take it once the socket closes and before a server binds it there.
 inline int ListenLoopback(uint16_t *port, bool below_ephemeral = false) {
-  int low = 32768;
-  if (below_ephemeral) {
-    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-    range >> low;
-  }
+  const int low = below_ephemeral ? testing_util::LocalPortsFrom() : 32768;
   const int first = std::max(1024, low - 10000);
   std::minstd_rand draw(std::random_device{}());
   for (int attempt = 0; attempt < (below_ephemeral ? 200 : 1); ++attempt) {

@@ -3,6 +3,7 @@
 // files in temp folders.
 #include <gtest/gtest.h>
 
+#include "../log_capture.h"
 #include "ws_test_util.h"
 
 // The backend registers itself through a hook only dolv_global_init calls;
@@ -178,6 +179,39 @@ TEST(WsConnect, PutStartedBeforeTheServerListensCompletes) {
   ASSERT_TRUE(served);
   EXPECT_EQ(rc.load(), 0);
   EXPECT_EQ(sdir.Read("f.bin"), data);
+}
+
+// A port that is a connection's own one (here from 127.0.0.2, open or in
+// TIME_WAIT after its client closed first) is not released by waiting as a
+// killed server's listener is: the start fails at once and says why.
+TEST(WsConnect, PortOfAConnectionFailsTheStartAtOnce) {
+  dolv_global_init();
+  TempDir sdir;
+  for (const bool open : {true, false}) {
+    SCOPED_TRACE(open ? "open" : "in TIME_WAIT");
+    uint16_t to = 0;
+    const int listener = ListenLoopback(&to);
+    ASSERT_GE(listener, 0);
+    const int client = ConnectFrom(to, "127.0.0.2");
+    ASSERT_GE(client, 0);
+    const int accepted = accept(listener, nullptr, nullptr);
+    sockaddr_in own{};
+    socklen_t len = sizeof own;
+    ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr *>(&own), &len), 0);
+    const uint16_t port = ntohs(own.sin_port);
+    if (!open) close(client);
+    LogCapture log;
+    {
+      Server srv(WholeFiles(sdir.path()), 0, -1, port);
+      EXPECT_FALSE(srv.ok());
+    }
+    EXPECT_NE(log.Text().find("port " + std::to_string(port) + " is in use by a connection"),
+              std::string::npos)
+        << log.Text();
+    if (open) close(client);
+    close(accepted);
+    close(listener);
+  }
 }
 
 // ---- several sessions of one file in one group ----------------------------------

@@ -23,6 +23,7 @@ namespace node::service {
 namespace {
 
 using api::Server;
+using namespace std::chrono_literals;
 using utils::json::Json;
 
 constexpr const char* kInvalidParam = R"({"errno":107,"errmsg":"invalid param"})";
@@ -39,6 +40,14 @@ std::shared_ptr<LogCapture> FreshCapture() {
   return Capture();
 }
 
+// A client of the API on port; the reply's wait is only a safety net, as it
+// depends on how busy the machine is.
+httplib::Client PatientClient(int port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(120s);
+  return client;
+}
+
 struct Reply {
   int status = 0;  // 0: no reply
   std::string body;
@@ -51,8 +60,13 @@ class ApiTest : public TaskTest {
     api::SetReleaseMode(false);
     TaskTest::SetUp();
     test_port_ = testing_util::FreeLoopbackPort(SOCK_DGRAM);
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+  }
+  // (Re)starts the API server with the gate's limits.
+  void StartServer(const api::GateOptions& gate = {}) {
+    server_.reset();
     api::controllers::Env env{mng_.get(), TestTaskOptions{.port = test_port_, .task = FastOptions()}};
-    auto server = Server::Start("127.0.0.1", 0, env);
+    auto server = Server::Start("127.0.0.1", 0, env, gate);
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
   }
@@ -63,7 +77,7 @@ class ApiTest : public TaskTest {
 
   // method, a path under the group, a body.
   Reply Call(const std::string& method, const std::string& path, const std::string& body = "") const {
-    httplib::Client client("127.0.0.1", server_->Port());
+    httplib::Client client = PatientClient(server_->Port());
     const std::string full = std::string(api::kGroupV1) + path;
     httplib::Result r = method == "POST" ? client.Post(full, body, "application/json")
                                          : client.Delete(full, body, "application/json");
@@ -317,7 +331,7 @@ TEST_F(ApiTest, BadInputGetsClearErrors) {
 
 // A chunked body carries no length for the router to check: it is capped while read.
 TEST_F(ApiTest, ChunkedBodyOverTheCapIsRefused) {
-  httplib::Client client("127.0.0.1", server_->Port());
+  httplib::Client client = PatientClient(server_->Port());
   const std::string chunk(64u << 10, ' ');
   auto r = client.Post(
       std::string(api::kGroupV1) + "/tasks/stop",
@@ -350,6 +364,9 @@ TEST_F(ApiTest, ManyConcurrentRequestsEachGetTheirReply) {
       {"", {200, "null"}},  // DELETE /packages/:id
   };
   constexpr int kRequests = 200;
+  // All of them may be open at once from the one address, however slowly the
+  // machine answers them, and each may wait its turn as long as it takes.
+  ASSERT_NO_FATAL_FAILURE(StartServer({.request_limit = 120s, .max_per_address = kRequests}));
   std::vector<Reply> got(kRequests);
   {
     std::vector<std::jthread> clients;
@@ -451,7 +468,7 @@ TEST_F(ApiTest, RequestLogLineQuotesThePath) {
       {"stray bytes", "a%FF%FE%9Bb", R"(a\xff\xfe\x9bb)"},
       {"printable UTF-8", "caf%C3%A9", "caf\xc3\xa9"},
   };
-  httplib::Client client("127.0.0.1", server_->Port());
+  httplib::Client client = PatientClient(server_->Port());
   client.set_url_encode(false);
   for (const auto& c : cases) {
     const std::string path = std::string(api::kGroupV1) + "/packages/" + c.sent;
@@ -492,14 +509,14 @@ TEST(ServeTest, ServesUntilShutdownAndReportsBadAddresses) {
   const int port = testing_util::FreeLoopbackPort();
   std::expected<void, std::string> result = std::unexpected("not returned");
   std::thread serving([&] { result = api::Serve(fmt::format("127.0.0.1:{}", port)); });
-  httplib::Client client("127.0.0.1", port);
+  httplib::Client client = PatientClient(port);
   std::string body;
   testing_util::Eventually(
       [&] {
         if (auto r = client.Delete("/node/api/v1/packages/x")) body = r->body;
         return !body.empty();
       },
-      std::chrono::seconds(10));
+      std::chrono::seconds(60));
   EXPECT_EQ(body, "null");
   const std::string in_use = fmt::format("127.0.0.1:{}", port);
   auto second = api::Serve(in_use);

@@ -294,6 +294,76 @@ TEST_F(S3EntryTest, FailedCopyIsCopiedByTheNextCompletionOnceTheBucketIsMended) 
   EXPECT_TRUE(Rows().empty());
 }
 
+// Whole-file mode, one segment sent again: while it is being written its
+// marker is gone (a late completion of its earlier send brings none back), so
+// a completion copies nothing; once it finishes the file is copied whole.
+// Sent once more after that, it is copied into the stored file on its own,
+// and its new cache copy, marker and record go.
+TEST_F(S3EntryTest, SegmentSentAgainIsCopiedOnlyWholeAndLeavesNothingBehind) {
+  S3Entry& e = Entry();
+  FileInfo f = File(1);
+  std::string data(250, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('A' + i % 29);
+  const std::string dir = e.PrepareWritePath(f).value_or("?");
+  const std::string cached = dir + "/data.bin";
+  const std::string stored = mnt_ + "/cba/dir/sub/data.bin";
+  // Overwrites the cached file's bytes from at, as the engine's writes do.
+  auto write_at = [&](size_t at, const std::string& bytes) {
+    std::fstream out(cached, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(at));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  auto send = [&](const std::string& seg, size_t at, const std::string& bytes, bool finishes) {
+    e.SegmentWriteBegins(f, seg);
+    write_at(at, bytes);
+    e.SegmentWriteEnds(f, seg);
+    return finishes ? e.SegmentUploadOK(seg, f) : std::expected<void, Error>{};
+  };
+  tmp_.Write("cache/f1/data.bin", std::string(250, '\0'));
+  ASSERT_TRUE(e.AddRecord(f, "f1-1"));
+  ASSERT_TRUE(send("f1-1", 0, data.substr(0, 100), true));
+  ASSERT_TRUE(send("f1-2", 100, data.substr(100, 100), true));
+
+  e.SegmentWriteBegins(f, "f1-2");
+  EXPECT_FALSE(fs::exists(dir + "/.2.ok")) << "a segment being written again has no marker";
+  write_at(100, std::string(30, '\0'));
+  ASSERT_TRUE(e.SegmentUploadOK("f1-2", f)) << "the earlier send's completion, late";
+  EXPECT_FALSE(fs::exists(dir + "/.2.ok"));
+  e.SegmentWriteEnds(f, "f1-2");  // cut off
+  ASSERT_TRUE(send("f1-3", 200, data.substr(200), true));
+  EXPECT_FALSE(fs::exists(stored)) << "copied with a region being rewritten";
+  EXPECT_TRUE(fs::exists(dir + "/.3.ok"));
+  ASSERT_TRUE(send("f1-2", 100, data.substr(100, 100), true));
+  EXPECT_EQ(Read(stored), data);
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(Rows().empty());
+
+  // After the copy: a new full-size cache copy that holds only this segment.
+  e.SegmentWriteBegins(f, "f1-2");
+  ASSERT_TRUE(e.PrepareWritePath(f));
+  tmp_.Write("cache/f1/data.bin", std::string(250, '\0'));
+  write_at(100, data.substr(100, 100));
+  ASSERT_TRUE(e.AddRecord(f, "f1-2"));
+  e.SegmentWriteEnds(f, "f1-2");
+  ASSERT_TRUE(e.SegmentUploadOK("f1-2", f));
+  EXPECT_EQ(Read(stored), data);
+  EXPECT_FALSE(fs::exists(dir)) << "no cache copy or marker behind";
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_EQ(e.CacheUsedSize(), 0u);
+  EXPECT_EQ(capture_->Count(" sync file data.bin to s3, "), 1);
+
+  // Once the file is removed, a file sent again is assembled from all its segments again.
+  ASSERT_TRUE(e.RemoveFile(StorageURL{"s3", "z", "n", "bucket1", "cba/dir/sub/data.bin"}, f));
+  ASSERT_TRUE(e.PrepareWritePath(f));
+  tmp_.Write("cache/f1/data.bin", std::string(250, '\0'));
+  ASSERT_TRUE(send("f1-1", 0, data.substr(0, 100), true));
+  EXPECT_FALSE(fs::exists(stored));
+  ASSERT_TRUE(send("f1-3", 200, data.substr(200), true));
+  ASSERT_TRUE(send("f1-2", 100, data.substr(100, 100), true));
+  EXPECT_EQ(Read(stored), data);
+  EXPECT_FALSE(fs::exists(dir));
+}
+
 // The cache figure counts only records whose copy is in the cache.
 TEST_F(S3EntryTest, CacheUsedSizeCountsWhatIsInTheCache) {
   S3Entry& e = Entry();

@@ -66,15 +66,16 @@ inline ::testing::AssertionResult Same(const std::string& got, const std::string
                                        << diff;
 }
 
-// Hands out ports the kernel finds free on the loopback address, so cases
-// running side by side do not meet; free for both protocols, as the draws
-// serve both backends. SetNext makes the next draw repeat one.
+// Hands out ports free on every address, below the range of connections'
+// own ports, so that no connection takes one before its server binds it;
+// free for both protocols, as the draws serve both backends. SetNext makes
+// the next draw repeat one.
 class FreePortScheduler : public PortScheduler {
  public:
   uint16_t Port() override {
     std::lock_guard lock(mu_);
     if (next_) return std::exchange(next_, 0);
-    return testing_util::FreeLoopbackPortForBoth();
+    return testing_util::FreeServerPort(0);
   }
   void SetNext(uint16_t port) {
     std::lock_guard lock(mu_);

@@ -758,6 +758,68 @@ TEST_F(S3TaskTest, FailedWholeFileCopyIsMadeWhenItsSegmentIsSentAgain) {
   EXPECT_TRUE(Rows().empty());
 }
 
+// Whole-file mode: segment 2 sent again and cut off loses its marker, so
+// segment 3 finishing copies nothing; segment 2 sent once more completes the
+// file, copied byte-identical with no cache copy, marker or record behind.
+// Segment 2 sent again in a later task goes into the stored file and leaves
+// nothing behind either.
+TEST_F(S3TaskTest, SegmentSentAgainAndCutOffHoldsTheCopyUntilItFinishes) {
+  constexpr uint64_t kSeg = 1 << 20;
+  FileInfo file = File(3 * kSeg, 3, kSeg);
+  file.StorageMode = 1;
+  file.Name = "data.bin";
+  file.Path = "dir";
+  const std::string data = Pattern(3 * kSeg, 15);
+  for (int seg = 1; seg <= 3; ++seg) WriteClient(Seg(seg), data.substr((seg - 1) * kSeg, kSeg));
+  const std::string cached = tmp_ / "cache/" + kFileId;
+  const std::string stored = tmp_ / "mnt/" + ReverseString(kPackage) + "/dir/data.bin";
+  // The websocket backend: a killed client's connection ends at once.
+  PeerOptions ws;
+  ws.backend = DOLV_BACKEND_WS;
+  auto upload = [&](std::vector<std::string> segs, std::string task_id) {
+    UploadReq req = Upload(file, std::move(segs), std::move(task_id));
+    req.StorageName = bucket_;
+    req.DolvBackend = transfer::api::msg::kBackendWebsocket;
+    return StartUpload(req).Port;
+  };
+
+  const int port = upload({Seg(1), Seg(2), Seg(3)}, "task-up");
+  ASSERT_EQ(PeerPut(tmp_ / "client", port, Seg(1), ws).rc, 0);
+  ASSERT_EQ(PeerPut(tmp_ / "client", port, Seg(2), ws).rc, 0);
+  ASSERT_TRUE(testing_util::Eventually([&] { return fs::exists(cached + "/.2.ok"); }, 30s));
+
+  const std::string tool = PALUN_DOLV_PEER;
+  std::vector<std::string> args = {tool, "put", tmp_ / "client", std::to_string(port), Seg(2), "4000000", "1"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  const bool rewriting = testing_util::Eventually([&] { return !fs::exists(cached + "/.2.ok"); }, 30s);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(rewriting) << "segment 2 sent again kept its marker";
+  auto task = mng_->Get("task-up");
+  ASSERT_TRUE(task);
+  testing_util::Eventually([&] { return task->SegmentState(Seg(2))->State != TaskState::kRunning; }, 30s);
+  task.reset();
+
+  auto finished_whole = [&](const std::string& task_id) {
+    mng_->Wait();
+    EXPECT_EQ(EndRecord(task_id)->State, TaskState::kFinished) << task_id;
+    EXPECT_TRUE(Same(ReadAll(stored), data)) << task_id;
+    EXPECT_FALSE(fs::exists(cached)) << task_id << ": a cache copy or marker left behind";
+    EXPECT_TRUE(Rows().empty()) << task_id;
+  };
+  ASSERT_EQ(PeerPut(tmp_ / "client", port, Seg(3), ws).rc, 0);
+  ASSERT_EQ(PeerPut(tmp_ / "client", port, Seg(2), ws).rc, 0);
+  finished_whole("task-up");
+
+  const int again = upload({Seg(2)}, "task-again");
+  ASSERT_EQ(PeerPut(tmp_ / "client", again, Seg(2), ws).rc, 0);
+  finished_whole("task-again");
+}
+
 TEST_F(TaskTest, ReplacedTaskDoesNotRemoveItsSuccessor) {
   BaseTask base;
   base.TaskId = "same";

@@ -289,17 +289,8 @@ int CheckToken(DolvHandle transfer, const char* token, int len) {
   return Token(name) == std::string(token, 40) ? 0 : DOLV_ERR_INVALID_DATA;
 }
 
-uint16_t FreeTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+// A port for a server that listens on every address.
+uint16_t FreeTcpPort() { return testing_util::FreeServerPort(SOCK_STREAM); }
 
 class HostileTest : public ::testing::Test {
  protected:
