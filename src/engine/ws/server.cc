@@ -1,5 +1,6 @@
 // The websocket server, its service thread and callback, the options shared
 // by servers and groups, and the backend's operations table (slot 1).
+#include <dirent.h>
 #include <libwebsockets.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,10 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "engine/engine_log.h"
@@ -222,6 +227,74 @@ bool PortHeld(uint16_t port) {
   return held;
 }
 
+// Whether a process that is not exiting holds a listening TCP socket on
+// port: such a port will not come free, so waiting for it is pointless. The
+// socket is found by its inode in /proc/net/tcp{,6} and its holder among the
+// processes whose descriptors this process may read; a holder not found, or
+// one being torn down (PF_EXITING, or a zombie), counts as going away.
+bool HeldByLiveProcess(uint16_t port) {
+  std::set<unsigned long> inodes;
+  for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    FILE *f = fopen(table, "re");
+    if (f == nullptr) continue;
+    char line[512];
+    if (fgets(line, sizeof line, f) == nullptr) {  // the heading
+      fclose(f);
+      continue;
+    }
+    while (fgets(line, sizeof line, f) != nullptr) {
+      char local[64] = {};
+      unsigned state = 0;
+      unsigned long inode = 0;
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+      if (sscanf(line, "%*s %63s %*s %x %*s %*s %*s %*s %*s %lu", local, &state, &inode) != 3) continue;
+      const char *colon = strrchr(local, ':');
+      if (colon != nullptr && state == 0x0A && strtoul(colon + 1, nullptr, 16) == port && inode != 0)
+        inodes.insert(inode);
+    }
+    fclose(f);
+  }
+  if (inodes.empty()) return false;
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) return false;
+  bool live = false;
+  while (!live) {
+    const dirent *e = readdir(proc);
+    if (e == nullptr) break;
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string base = std::string("/proc/") + e->d_name;
+    DIR *fds = opendir((base + "/fd").c_str());
+    if (fds == nullptr) continue;
+    bool holds = false;
+    for (const dirent *d = readdir(fds); d != nullptr && !holds; d = readdir(fds)) {
+      char target[64] = {};
+      const std::string link = base + "/fd/" + d->d_name;
+      if (readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+      unsigned long inode = 0;
+      holds = sscanf(target, "socket:[%lu]", &inode) == 1 && inodes.count(inode) != 0;
+    }
+    closedir(fds);
+    if (!holds) continue;
+    // Field 3 of stat is the state, field 9 the flags (after the name in parentheses).
+    FILE *st = fopen((base + "/stat").c_str(), "re");
+    if (st == nullptr) continue;
+    char buf[1024] = {};
+    const size_t n = fread(buf, 1, sizeof buf - 1, st);
+    fclose(st);
+    buf[n] = '\0';
+    const char *close_paren = strrchr(buf, ')');
+    char state = 0;
+    unsigned long flags = 0;
+    if (close_paren != nullptr &&
+        sscanf(close_paren + 1, " %c %*d %*d %*d %*d %*d %lu", &state, &flags) == 2) {
+      constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+      live = state != 'Z' && state != 'X' && (flags & kExiting) == 0;
+    }
+  }
+  closedir(proc);
+  return live;
+}
+
 // The context, listening on the server's port. A process killed a moment
 // ago may still hold the port: its listening socket goes only when the
 // kernel has torn the process down, later than the kill returns (a thread
@@ -230,12 +303,13 @@ bool PortHeld(uint16_t port) {
 // context made without one: the library leaks a little of a context that
 // fails to bind, and another process can take the port between the wait
 // and the bind.
-lws_context *CreateListening(lws_context_creation_info info, uint16_t port) {
+lws_context *CreateListening(lws_context_creation_info info, uint16_t port, bool *in_use) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(WS_LISTEN_WAIT_MS);
   while (port != 0 && PortHeld(port)) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (std::chrono::steady_clock::now() >= deadline || HeldByLiveProcess(port)) {
       DOLV_LOG(DOLV_LOG_ERROR, kModule, "port %d is in use\n", port);
+      *in_use = true;
       return nullptr;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -265,10 +339,11 @@ int ServerStart(ws_server *srv) {
   info.max_http_header_pool = 256;
   info.timeout_secs = 5;
   info.pt_serv_buf_size = 0x100000;
-  srv->ctx = CreateListening(info, srv->port);
+  bool in_use = false;
+  srv->ctx = CreateListening(info, srv->port, &in_use);
   if (srv->ctx == nullptr) {
     DOLV_LOG(DOLV_LOG_ERROR, kModule, "create context failed\n");
-    return DOLV_ERR_SOCKET;
+    return in_use ? DOLV_ERR_BIND : DOLV_ERR_SOCKET;
   }
   DOLV_LOG(DOLV_LOG_INFO, kModule, "[ws] listen port:%d\n", srv->port);
   srv->service_alive.store(1);
@@ -444,6 +519,10 @@ int OpSetOpt(void *impl, int opt, const void *value, int len) {
     case DOLV_OPT_AUTH_CALLBACK:
       if (len != static_cast<int>(sizeof(void *))) return DOLV_ERR_INVALID_ARG;
       h->auth_cb = reinterpret_cast<DolvAuthCallback>(const_cast<void *>(value));
+      return 0;
+    case DOLV_OPT_REFUSAL_CALLBACK:
+      if (len != static_cast<int>(sizeof(void *))) return DOLV_ERR_INVALID_ARG;
+      h->refusal_cb = reinterpret_cast<DolvRefusalCallback>(const_cast<void *>(value));
       return 0;
     case DOLV_OPT_SERVE_DIRECTION:
       if (v < -1 || v > 1) return DOLV_ERR_INVALID_ARG;
