@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <libwebsockets.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -227,11 +228,28 @@ bool PortHeld(uint16_t port) {
   return held;
 }
 
-// Whether a process that is not exiting holds a listening TCP socket on
-// port: such a port will not come free, so waiting for it is pointless. The
-// socket is found by its inode in /proc/net/tcp{,6} and its holder among the
-// processes whose descriptors this process may read; a holder not found, or
-// one being torn down (PF_EXITING, or a zombie), counts as going away.
+// Whether another process that is not exiting holds a listening TCP socket
+// on port: such a port will not come free, so waiting for it is pointless.
+// The socket is found by its inode in /proc/net/tcp{,6} and its holder among
+// the processes whose descriptors this process may read; a holder not found,
+// one being torn down (PF_EXITING, or a zombie), or this process itself (a
+// server of it may be closing on another thread) counts as going away.
+// Whether the process at base (/proc/PID) has a SIGKILL pending: killed, but
+// not yet exiting (a thread in disk I/O delays that).
+bool KillPending(const std::string &base) {
+  FILE *f = fopen((base + "/status").c_str(), "re");
+  if (f == nullptr) return false;
+  char line[256];
+  bool pending = false;
+  while (!pending && fgets(line, sizeof line, f) != nullptr) {
+    unsigned long long mask = 0;
+    if (sscanf(line, "ShdPnd: %llx", &mask) == 1 || sscanf(line, "SigPnd: %llx", &mask) == 1)
+      pending = (mask & (1ULL << (SIGKILL - 1))) != 0;
+  }
+  fclose(f);
+  return pending;
+}
+
 bool HeldByLiveProcess(uint16_t port) {
   std::set<unsigned long> inodes;
   for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -262,6 +280,7 @@ bool HeldByLiveProcess(uint16_t port) {
     const dirent *e = readdir(proc);
     if (e == nullptr) break;
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    if (strtol(e->d_name, nullptr, 10) == static_cast<long>(getpid())) continue;
     const std::string base = std::string("/proc/") + e->d_name;
     DIR *fds = opendir((base + "/fd").c_str());
     if (fds == nullptr) continue;
@@ -288,7 +307,7 @@ bool HeldByLiveProcess(uint16_t port) {
     if (close_paren != nullptr &&
         sscanf(close_paren + 1, " %c %*d %*d %*d %*d %*d %lu", &state, &flags) == 2) {
       constexpr unsigned long kExiting = 0x4;  // PF_EXITING
-      live = state != 'Z' && state != 'X' && (flags & kExiting) == 0;
+      live = state != 'Z' && state != 'X' && (flags & kExiting) == 0 && !KillPending(base);
     }
   }
   closedir(proc);

@@ -74,7 +74,7 @@ constexpr std::size_t kLoggedReasonBytes = 256;
 // reason is cut and quoted (escaped).
 void LogInvalid(const Context& c, std::string_view why) {
   const bool cut = why.size() > kLoggedReasonBytes;
-  utils::log::Warningf("[http] ({} {}) 400 invalid param: {}{}", c.req.method, c.req.path,
+  utils::log::Warningf("[http] 400 invalid param ({} {}): {}{}", c.req.method, c.req.path,
                        utils::log::Quoted(why.substr(0, kLoggedReasonBytes)),
                        cut ? fmt::format(" ... ({} bytes)", why.size()) : std::string());
 }
