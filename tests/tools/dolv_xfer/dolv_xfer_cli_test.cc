@@ -333,6 +333,9 @@ TEST_F(Cli, ServePrintsRefusalsAndCountsThem) {
     std::vector<std::string> put = Client("put", b, srv.port());
     put.insert(put.end(), {"--file", cdir.path() + "/" + kName});
     EXPECT_EQ(Run(put), 1);
+    ASSERT_TRUE(testing_util::Eventually([&] { return JsonLines(srv_out).size() >= 2; },
+                                         std::chrono::seconds(20)))
+        << "no line for the refusals";
     EXPECT_EQ(srv.Wait(), 0) << "two refusals end a server of --count 2";
     ExpectOnlyJsonLines(srv_out);
     const auto lines = JsonLines(srv_out);
@@ -356,7 +359,16 @@ TEST_F(Cli, ServeChecksItsFolderAndEndsWithTheSignalsStatus) {
   served.Write("file", Pattern(10, 1));
   for (const std::string &dir : {served.path() + "/missing", served.path() + "/file"}) {
     SCOPED_TRACE(dir);
-    EXPECT_EQ(Run({"serve", "--port", std::to_string(xfer_process::FreePortFor("vanq")), "--dir", dir}), 2);
+    const pid_t pid = Start({"serve", "--port", std::to_string(xfer_process::FreePortFor("vanq")), "--dir", dir});
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    if (!testing_util::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10))) {
+      kill(pid, SIGKILL);
+      Exit(pid);
+      ADD_FAILURE() << "serve started over a folder it cannot serve";
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
     EXPECT_EQ(out(), "");
     EXPECT_NE(err().find("cannot serve --dir"), std::string::npos) << err();
   }
