@@ -35,7 +35,9 @@ namespace dolv_storage {
 
 namespace {
 
-constexpr size_t kPathMax = 256;  // composed paths and handle names
+// Composed paths and handle names: a root of up to 255 bytes, "/" and a
+// component of up to 255 bytes (a resume file of the longest transfer name).
+constexpr size_t kPathMax = PATH_MAX;
 constexpr size_t kComponentMax = 255;
 constexpr const char *kName = "StdStorage";
 constexpr const char *kLogModule = "storage";
@@ -526,7 +528,7 @@ extern "C" void std_storage_free(IOUtilOps *ops) {
   auto *info = static_cast<StdStorageInfo *>(ops->pPrivData);
   if (info != nullptr && info->is_no_slice && info->filemode != 0 &&
       dolv_storage::is_valid_component(info->filename)) {
-    char path[256];
+    char path[dolv_storage::kPathMax];
     int n = snprintf(path, sizeof path, "%s/%s", info->path, info->filename);
     // Only permission bits: no setuid, setgid or sticky bit, and never through a link.
     if (n > 0 && static_cast<size_t>(n) < sizeof path)

@@ -15,13 +15,17 @@
 #include "engine/storage.h"
 #include "utils/log/escape.h"
 
+#define DOLV_STR2(x) #x
+#define DOLV_STR(x) DOLV_STR2(x)
+
 bool dolv_transfer_name_ok(const char *name, const char *module) {
+  static constexpr char kTooLong[] = "longer than " DOLV_STR(DOLV_TRANSFER_NAME_MAX) " bytes";
   if (name == nullptr) return false;
   const char *why = nullptr;
   if (!dolv_storage::is_valid_component(name)) {
     why = "not one path component";
   } else if (strlen(name) > DOLV_TRANSFER_NAME_MAX) {
-    why = "longer than 250 bytes";
+    why = kTooLong;
   } else if (IsResumeFileName(name)) {
     why = "a resume file name";
   }

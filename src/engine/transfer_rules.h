@@ -14,12 +14,8 @@
 
 struct BitmapList;
 
-/* Longest transfer name: its resume file ".NAME.qmf" must fit one 255-byte
- * file name as well. */
-#define DOLV_TRANSFER_NAME_MAX 250
-
 /* True when name is one path component of at most DOLV_TRANSFER_NAME_MAX
- * bytes, without control characters (below 0x20, 0x7f, and C1 as UTF-8:
+ * bytes (dolv.h), without control characters (below 0x20, 0x7f, and C1 as UTF-8:
  * bytes C2 80..C2 9F) and not a resume file's name; otherwise logs why under
  * module. */
 bool dolv_transfer_name_ok(const char *name, const char *module);

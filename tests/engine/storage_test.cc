@@ -278,18 +278,20 @@ TEST_F(StdStorage, LinksAndOverlongPathsAreRefused) {
   EXPECT_EQ(Slurp(target), "secret");
   std_storage_free(ops_);
 
-  // A base path that leaves no room for the name is refused, not cut short.
+  // A long base path still takes a name of 255 bytes (the resume file of the
+  // longest transfer name); a longer name is refused, not cut short.
   std::string deep = base_;
-  while (deep.size() < 200) deep += "/dddddddddd";
+  while (deep.size() < 240) deep += "/dddddddddd";
   fs::create_directories(deep);
   StdStorageInfo info{};
   snprintf(info.path, sizeof info.path, "%s", deep.c_str());
   ops_ = std_storage_new(&info);
   ASSERT_NE(ops_, nullptr);
-  std::string name(255 - deep.size(), 'n');  // "deep/" + name is 256 bytes
+  std::string name(256, 'n');
   EXPECT_EQ(ops_->Create(name.c_str(), 1, 0, ops_->pPrivData), -1);
-  name.pop_back();  // 255 bytes fit the buffer with its zero
+  name.pop_back();
   EXPECT_EQ(ops_->Create(name.c_str(), 1, 0, ops_->pPrivData), 0);
+  EXPECT_EQ(Stat(name.c_str()), 1);
   EXPECT_EQ(std::distance(fs::directory_iterator(deep), fs::directory_iterator()), 1);
 }
 

@@ -140,10 +140,15 @@ TEST_P(XferBoth, ServerKilledDuringPutThenRefusedThenResumed) {
   EXPECT_FALSE(gdir.Exists(kName) && gdir.Read(kName) != data);
 
   ASSERT_EQ(Put(again.port(), cdir), 0);
-  // The server's line comes when its side of the transfer has ended.
+  // The server's line comes when its side of the transfer has ended (the
+  // refused get has a line of its own before it).
   std::vector<nlohmann::json> lines;
-  EXPECT_TRUE(WaitFor([&] { return !(lines = JsonLines(outs_.path() + "/again.out")).empty(); },
-                      15000));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        lines = JsonLines(outs_.path() + "/again.out");
+        return !lines.empty() && lines.back().value("event", "") != "refused";
+      },
+      15000));
   ASSERT_FALSE(lines.empty());
   const auto &put = lines.back();
   EXPECT_EQ(put["event"], "completed");

@@ -10,7 +10,8 @@ constexpr char kAuth[] = "the server refused the token for this name";
 constexpr char kBusy[] = "the file is busy: another transfer is receiving or reading it";
 constexpr char kNoSuchFile[] = "the server has no complete file of this name, or cannot read it";
 constexpr char kCannotStore[] =
-    "the server cannot store the file: its folder is missing, read-only or full";
+    "the server refused to store the file: the size or name does not match the task, or the "
+    "folder cannot hold it (missing, read-only or full)";
 
 }  // namespace
 
@@ -24,7 +25,9 @@ const char *ErrorText(int err) {
     case DOLV_ERR_INVALID_DATA:
       return "invalid data: a damaged resume file, a token that does not match, or one end "
              "encrypting and the other not";
-    case DOLV_ERR_TIMEOUT: return "the peer did not answer in time";
+    case DOLV_ERR_TIMEOUT:
+      return "the peer did not answer in time: it went silent, or a server ended the transfer "
+             "without telling (a bandwidth test task at its time limit)";
     case DOLV_ERR_STORAGE: return "the local storage failed to create, read or write the file";
     case DOLV_ERR_BIND: return "the port cannot be bound: in use or not allowed";
     case DOLV_ERR_BUSY: return kBusy;

@@ -3,7 +3,8 @@
 //   serve  runs an engine server over a standard storage rooted at --dir: every
 //          transfer name is a file under that folder. Each peer's token must be
 //          the engine's token of the requested name. One JSON line per ended
-//          transfer goes to standard output.
+//          transfer goes to standard output, and one per transfer refused at
+//          its handshake ("event":"refused"); both count toward --count.
 //   put    sends one file; get fetches one. One JSON line with the outcome;
 //          SIGINT or SIGTERM stops the transfer and the line says "interrupted".
 //   help   the usage (also --help or -h, after a command too).
@@ -21,12 +22,17 @@
 #include <openssl/crypto.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <expected>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -166,15 +172,21 @@ int CheckToken(DolvHandle transfer, const char *token, int len) {
   return ok ? 0 : DOLV_ERR_INVALID_DATA;
 }
 
-// Dotted IPv4 text for a host name or address.
-std::string Resolve(const std::string &host) {
+// Dotted IPv4 text for a host name or address; the resolver's reason when
+// it has none.
+std::expected<std::string, std::string> Resolve(const std::string &host) {
   in_addr a{};
   if (inet_pton(AF_INET, host.c_str(), &a) == 1) return host;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo *res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return host;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || res == nullptr) {
+    return std::unexpected("the host name " + utils::log::Quoted(host) +
+                           " does not resolve to an IPv4 address (" +
+                           (rc != 0 ? gai_strerror(rc) : "no address") + ")");
+  }
   char text[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr, text, sizeof text);
   freeaddrinfo(res);
@@ -237,7 +249,36 @@ void WatchTransfer(Transfer *t, std::atomic<long> *ended) {
   t->done = true;
 }
 
+// Transfers that ended (completed, failed or refused): what --count counts.
+std::atomic<long> g_ended{0};
+
+// A transfer the engine refused at its handshake: no handle is accepted for
+// it, so its line is printed here, on the backend's thread.
+void OnRefused(const char *name, int peer_sends, int err) {
+  Json j;
+  j["name"] = name;
+  j["event"] = "refused";
+  j["direction"] = peer_sends ? "put" : "get";
+  SetError(j, err, ErrorText(err));
+  PrintLine(j);
+  SayFailed((peer_sends ? "put of " : "get of ") + utils::log::Quoted(name), "refused", err, ErrorText(err));
+  ++g_ended;
+}
+
+// Why dir cannot be served: it must be a folder this process can write in.
+std::string DirProblem(const std::string &dir) {
+  struct stat st{};
+  if (stat(dir.c_str(), &st) != 0) return std::string(std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return "not a folder";
+  if (access(dir.c_str(), W_OK | X_OK) != 0) return "not writable (" + std::string(std::strerror(errno)) + ")";
+  return "";
+}
+
 int Serve(const Options &o) {
+  if (const std::string why = DirProblem(o.dir); !why.empty())
+    return Fail("cannot serve --dir " + utils::log::Quoted(o.dir) + ": " + why);
+  const auto addr = Resolve(o.addr);
+  if (!addr) return Fail("cannot listen: " + addr.error());
   StoragePtr storage = StandardStorage(o.dir);
   if (!storage) return Fail("cannot make a storage for " + o.dir);
   DolvHandle srv = dolv_open(DOLV_ROLE_SERVER, o.backend);
@@ -255,7 +296,11 @@ int Serve(const Options &o) {
     rc = dolv_setOpt(srv, DOLV_OPT_AUTH_CALLBACK, reinterpret_cast<const void *>(&CheckToken),
                      sizeof(void *));
   }
-  if (rc == 0) rc = dolv_bind(srv, Resolve(o.addr).c_str(), static_cast<uint16_t>(o.port));
+  if (rc == 0) {
+    rc = dolv_setOpt(srv, DOLV_OPT_REFUSAL_CALLBACK, reinterpret_cast<const void *>(&OnRefused),
+                     sizeof(void *));
+  }
+  if (rc == 0) rc = dolv_bind(srv, addr->c_str(), static_cast<uint16_t>(o.port));
   if (rc == 0) rc = dolv_listen(srv, o.limit);
   if (rc != 0) {
     dolv_close(srv);
@@ -263,8 +308,7 @@ int Serve(const Options &o) {
   }
 
   std::list<Transfer> transfers;
-  std::atomic<long> ended{0};
-  while (!g_stop && (o.count == 0 || ended < o.count)) {
+  while (!g_stop && (o.count == 0 || g_ended < o.count)) {
     DolvHandle h = dolv_accept(srv, kAcceptTimeoutUs);
     for (auto it = transfers.begin(); it != transfers.end();) {
       if (it->done) {
@@ -277,14 +321,14 @@ int Serve(const Options &o) {
     if (h == nullptr) continue;
     Transfer &t = transfers.emplace_back();
     t.handle = h;
-    t.waiter = std::thread(WatchTransfer, &t, &ended);
+    t.waiter = std::thread(WatchTransfer, &t, &g_ended);
   }
   for (Transfer &t : transfers) {
     if (!t.done) dolv_stopPutFile(t.handle);
   }
   for (Transfer &t : transfers) t.waiter.join();
   dolv_close(srv);
-  return 0;
+  return g_stop != 0 ? 128 + g_stop : 0;
 }
 
 // ---- put / get -----------------------------------------------------------
@@ -367,14 +411,24 @@ int RunClient(const Options &o) {
     return Fail("cannot set up the client", rc);
   }
 
-  const std::string host = Resolve(o.host);
+  const auto host = Resolve(o.host);
+  if (!host) {
+    // Nothing was sent: the one line says why, as a failure would.
+    Json j;
+    j["event"] = "failed";
+    SetError(j, DOLV_ERR_INVALID_ARG, host.error().c_str());
+    PrintLine(j);
+    SayFailed(put ? "put" : "get", "failed", DOLV_ERR_INVALID_ARG, host.error().c_str());
+    dolv_close(h);
+    return 1;
+  }
   Clock::time_point start = Clock::now();
   TrafficWatch watch(h);
   {
     StopOnSignal stopper(h);
     if (g_stop == 0) {
-      rc = put ? dolv_putFile(h, host.c_str(), static_cast<uint16_t>(o.port), o.name.c_str(), 0, 0)
-               : dolv_getFile(h, host.c_str(), static_cast<uint16_t>(o.port), o.name.c_str());
+      rc = put ? dolv_putFile(h, host->c_str(), static_cast<uint16_t>(o.port), o.name.c_str(), 0, 0)
+               : dolv_getFile(h, host->c_str(), static_cast<uint16_t>(o.port), o.name.c_str());
     } else {
       rc = DOLV_ERR_STOPPED;
     }

@@ -6,9 +6,13 @@
 #include <map>
 #include <set>
 
+#include "dolv.h"
+
 namespace dolv_xfer {
 
 namespace {
+
+static_assert(DOLV_TRANSFER_NAME_MAX == 250, "the usage names the longest transfer name");
 
 constexpr char kGeneral[] =
     "usage:\n"
@@ -47,13 +51,15 @@ constexpr char kClientRate[] =
 const std::string kServeUsage = std::string(
     "usage: dolv_xfer serve --port P --dir D [options]\n"
     "Serves the files of folder D and stores there what peers send, one JSON line per ended\n"
-    "transfer. Runs until --count transfers have ended, or until SIGINT or SIGTERM.\n"
+    "or refused transfer. Runs until --count transfers have ended, or until SIGINT or SIGTERM\n"
+    "(exit status 128+N). D must be a folder it can write in.\n"
     "  --port P              port to listen on (UDP for vanq, TCP for ws), 1..65535\n"
     "  --dir D               the folder; a transfer name is a file directly in it\n"
     "  --addr A              local address to listen on (default 0.0.0.0: every address)\n") +
     kBackend + kEncrypt +
     "  --max-rate BPS        cap of every transfer served, both ways (as --rate of put)\n"
-    "  --count N             end once N transfers have ended, completed or failed\n"
+    "  --count N             end once N transfers have ended, completed, failed or\n"
+    "                        refused (a refused one gets a line with \"event\":\"refused\")\n"
     "                        (default: run until a signal)\n"
     "  --limit N             transfers served at once, 1..1000 (default 5)\n"
     "  --max-connections N   ws only: connections open at once (default 512)\n"
@@ -67,7 +73,8 @@ const std::string kPutUsage = std::string(
     "  --host H              the server's address or host name\n"
     "  --port P              the server's port, 1..65535\n"
     "  --file PATH           the file to send\n"
-    "  --name NAME           the name to store it under (default: the file's own name)\n") +
+    "  --name NAME           the name to store it under (default: the file's own name);\n"
+    "                        at most 250 bytes, one file name\n") +
     kBackend + kEncrypt + kClientRate + kLogLevel;
 
 const std::string kGetUsage = std::string(
@@ -76,7 +83,8 @@ const std::string kGetUsage = std::string(
     "moves only what is still missing. One JSON line with the outcome.\n"
     "  --host H              the server's address or host name\n"
     "  --port P              the server's port, 1..65535\n"
-    "  --name NAME           the name of the file on the server; also its name in D\n"
+    "  --name NAME           the name of the file on the server; also its name in D;\n"
+    "                        at most 250 bytes\n"
     "  --dir D               the folder to store it in\n") +
     kBackend + kEncrypt + kClientRate + kLogLevel;
 
@@ -230,7 +238,11 @@ std::expected<Options, std::string> ParseOptions(int argc, char **argv) {
     size_t slash = o.file.find_last_of('/');
     o.name = slash == std::string::npos ? o.file : o.file.substr(slash + 1);
   }
-  if (o.name.size() > 255) return std::unexpected(std::string("name longer than 255 bytes"));
+  if (o.name.size() > DOLV_TRANSFER_NAME_MAX) {
+    return std::unexpected("name of " + std::to_string(o.name.size()) + " bytes: a transfer name is at most " +
+                           std::to_string(DOLV_TRANSFER_NAME_MAX) +
+                           " bytes (its resume file \".NAME.qmf\" must fit a file name)");
+  }
   return o;
 }
 

@@ -123,6 +123,11 @@ typedef struct IOUtilOps {
   void *pPrivData;
 } IOUtilOps;
 
+/* Longest transfer name, bytes: its resume file ".NAME.qmf" must fit one
+ * 255-byte file name as well. Both backends refuse longer names at once, and
+ * the programs that hand names to the engine check against this one limit. */
+#define DOLV_TRANSFER_NAME_MAX 250
+
 /* Description of a standard storage. */
 typedef struct StdStorageInfo {
   char path[256];              /* base directory */
@@ -175,6 +180,16 @@ typedef struct DolvHandleData *DolvHandle;
  * it gives the requested name) and the blob the peer sent. Non-zero rejects
  * the peer (DOLV_ERR_AUTH_REJECTED). */
 typedef int (*DolvAuthCallback)(DolvHandle transfer, const char *token, int len);
+
+/* Refusal callback (option DOLV_OPT_REFUSAL_CALLBACK): called on a backend
+ * thread, no engine lock held, when a server refuses a peer's first handshake
+ * of a transfer after reading its name: the name as the peer sent it (any
+ * bytes), peer_sends (1: the peer sends a file, 0: it fetches one) and the
+ * server's own error (DOLV_ERR_NOT_FOUND, DOLV_ERR_STORAGE, DOLV_ERR_BUSY,
+ * DOLV_ERR_AUTH_REJECTED, DOLV_ERR_INVALID_ARG ...). No handle is accepted for
+ * such a transfer. A datagram handshake whose refusal was lost and is asked
+ * again is refused, and reported, again. */
+typedef void (*DolvRefusalCallback)(const char *name, int peer_sends, int err);
 
 /* Notifier (datagram backend): the backend's transfer object, the event
  * number (e.g. DOLV_EVENT_IO_SLOW), a pointer to the event value, the user
@@ -244,6 +259,9 @@ typedef struct DolvHandleData {
  * accepted. Websocket server objects only, set before dolv_listen. */
 #define DOLV_OPT_MAX_CONNECTIONS 15
 #define DOLV_OPT_MAX_CONNECTIONS_PER_ADDRESS 16
+/* The value pointer itself is a DolvRefusalCallback (null: none); server objects of
+ * both backends, set before dolv_listen. */
+#define DOLV_OPT_REFUSAL_CALLBACK 17
 
 /* Value of DOLV_OPT_AUTH (132 bytes). */
 typedef struct DolvAuthBlob {

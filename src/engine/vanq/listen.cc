@@ -348,6 +348,19 @@ int BuildReply(VanqSession *s, const uint8_t *request, int result, uint8_t *repl
   return n < 0 ? -1 : VANQ_HEADER_LEN + n;
 }
 
+// Tells the listener's refusal callback of a first handshake it refused,
+// when the handshake names a transfer (parsed again: the session is gone).
+void ReportRefusal(VanqSession *l, const uint8_t *dgram, int len, int err) {
+  DolvRefusalCallback cb = l->refusal_cb;
+  if (cb == nullptr || len <= VANQ_HEADER_LEN) return;
+  static thread_local VanqHandshakeParse hs;
+  hs = VanqHandshakeParse{};
+  if (ParseHandshake(dgram + VANQ_HEADER_LEN, size_t(len - VANQ_HEADER_LEN), &hs) != 0 ||
+      hs.name[0] == '\0')
+    return;
+  cb(hs.name, hs.direction == VANQ_DIRECTION_SEND ? 1 : 0, err);
+}
+
 void SendRaw(VanqSession *l, const void *buf, size_t len, const sockaddr_in *to) {
   SessionSendTo(l, buf, len, to);
 }
@@ -637,7 +650,10 @@ void OnHandshake(VanqSession *l, uint8_t *buf, int n, const sockaddr_in *src, so
   if (len > 0) SendRaw(l, reply, size_t(len), src);
   // A session whose first handshake failed was never queued: nothing else
   // knows it, and no thread of it runs.
-  if (rc != 0) DestroySession(ns);
+  if (rc != 0) {
+    DestroySession(ns);
+    ReportRefusal(l, buf, n, rc);
+  }
 }
 
 void OnAck(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src) {

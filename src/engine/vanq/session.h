@@ -347,6 +347,7 @@ struct VanqSession {
   uint8_t auth_blob[VANQ_HS_BLOB_MAX] = {}; /* client: the token sent on every interface */
   int auth_len = 0;
   DolvAuthCallback auth_cb = nullptr;
+  DolvRefusalCallback refusal_cb = nullptr; /* listener: set before listen */
   std::atomic<uint64_t> new_payload{0};
   /* client sending: bytes the server held at the handshake (its resume state) */
   std::atomic<int64_t> resumed_bytes{0};

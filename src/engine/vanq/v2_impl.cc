@@ -80,6 +80,8 @@ int OptionLength(int opt) {
       return int(sizeof(DolvAuthBlob));
     case DOLV_OPT_AUTH_CALLBACK:
       return int(sizeof(DolvAuthCallback));
+    case DOLV_OPT_REFUSAL_CALLBACK:
+      return int(sizeof(DolvRefusalCallback));
     default:
       return int(sizeof(int));
   }
@@ -290,12 +292,17 @@ int _dolv_setOpt(void *impl, int opt, const void *value, int len) {
                      opt == DOLV_OPT_BLOCK_SIZE || opt == DOLV_OPT_ENCRYPT_TYPE ||
                      opt == DOLV_OPT_MTU || opt == DOLV_OPT_AUTH ||
                      opt == DOLV_OPT_AUTH_CALLBACK || opt == DOLV_OPT_BLOCKS_PER_CHUNK ||
-                     opt == VANQ_OPT_SERVE_DIRECTION || opt == DOLV_OPT_HANDSHAKE_WAIT;
+                     opt == VANQ_OPT_SERVE_DIRECTION || opt == DOLV_OPT_HANDSHAKE_WAIT ||
+                     opt == DOLV_OPT_REFUSAL_CALLBACK;
   if (!known) return DOLV_ERR_NOT_FOUND;
   if (len < OptionLength(opt)) return DOLV_ERR_INVALID_ARG;
   if (opt == DOLV_OPT_AUTH_CALLBACK) {
     // The value pointer itself is the callback.
     s->auth_cb = reinterpret_cast<DolvAuthCallback>(const_cast<void *>(value));
+    return 0;
+  }
+  if (opt == DOLV_OPT_REFUSAL_CALLBACK) {
+    s->refusal_cb = reinterpret_cast<DolvRefusalCallback>(const_cast<void *>(value));
     return 0;
   }
   if (value == nullptr) return DOLV_ERR_INVALID_ARG;

@@ -156,7 +156,10 @@ int session_admit(ws_session *s, const ws_msg &m) {
              static_cast<unsigned long long>(hs.size), static_cast<unsigned long long>(hs.offset));
     return DOLV_ERR_INVALID_ARG;
   }
-  if (!dolv_transfer_name_ok(hs.name, kModule)) return DOLV_ERR_INVALID_ARG;
+  if (!dolv_transfer_name_ok(hs.name, kModule)) {
+    if (srv->refusal_cb != nullptr) srv->refusal_cb(hs.name, hs.method == WS_METHOD_SEND ? 1 : 0, DOLV_ERR_INVALID_ARG);
+    return DOLV_ERR_INVALID_ARG;
+  }
   const int peer_method = hs.method;
   DOLV_LOG(DOLV_LOG_DEBUG, kModule, "Remote method is: %d\n", peer_method);
   hs.method = peer_method == WS_METHOD_SEND ? WS_METHOD_RECEIVE : WS_METHOD_SEND;
@@ -225,7 +228,10 @@ int session_admit(ws_session *s, const ws_msg &m) {
   const int n = msg_build_reply(reply->data, WS_MSG_MAX_LEN, m.header, &m.req, code, with);
   if (session_send_built(s, reply, n) != 0) return DOLV_ERR_NO_MEMORY;
   if (s->conn != nullptr) lws_callback_on_writable(s->conn);
-  if (code != 0) return 0;  // the handshake timer closes a refused peer
+  if (code != 0) {
+    if (srv->refusal_cb != nullptr) srv->refusal_cb(hs.name, peer_method == WS_METHOD_SEND ? 1 : 0, code);
+    return 0;  // the handshake timer closes a refused peer
+  }
   if (hs.method == WS_METHOD_SEND && s->conn != nullptr)
     lws_set_timer_usecs(s->conn, LWS_US_PER_SEC);
   int rc = session_start_worker(s);

@@ -64,6 +64,7 @@ struct ws_handle {
   int block_size = 0;              /* option 5, or chosen by the MTU */
   DolvAuthBlob auth{};             /* option 8 */
   DolvAuthCallback auth_cb = nullptr; /* option 9 */
+  DolvRefusalCallback refusal_cb = nullptr; /* option 17, server only */
   int serve_direction = -1;        /* option 12: -1 both, 1 peers that send, 0 peers that fetch */
   IOUtilOps io{};                  /* copied by setCallbacks */
   int encrypt_type = 0;            /* option 6, 0..5 */

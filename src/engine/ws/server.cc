@@ -1,7 +1,9 @@
 // The websocket server, its service thread and callback, the options shared
 // by servers and groups, and the backend's operations table (slot 1).
+#include <dirent.h>
 #include <libwebsockets.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,9 +11,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "engine/engine_log.h"
@@ -223,30 +228,98 @@ bool PortHeld(uint16_t port) {
   return held;
 }
 
-// Whether a TCP socket listens on port, on any address, by the kernel's
-// tables; true when they cannot be read (it may).
-bool ListenerOn(uint16_t port) {
-  bool read_any = false;
+// The inodes of the TCP sockets listening on port, on any address, by the
+// kernel's tables; *read_any tells whether any table could be read.
+std::set<unsigned long> ListeningInodes(uint16_t port, bool *read_any) {
+  std::set<unsigned long> inodes;
+  *read_any = false;
   for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    FILE *f = std::fopen(table, "re");
+    FILE *f = fopen(table, "re");
     if (f == nullptr) continue;
-    read_any = true;
+    *read_any = true;
     char line[512];
-    bool found = false;
-    // "sl local_address rem_address st ...", addresses as HEX:PORT in hex.
-    while (!found && std::fgets(line, sizeof line, f) != nullptr) {
-      char local[64];
-      unsigned local_port = 0;
-      unsigned state = 0;
-      if (std::sscanf(line, " %*s %63s %*s %x", local, &state) != 2) continue;
-      const char *colon = std::strrchr(local, ':');
-      found = colon != nullptr && std::sscanf(colon + 1, "%x", &local_port) == 1 &&
-              local_port == port && state == 0x0A;  // TCP_LISTEN
+    if (fgets(line, sizeof line, f) == nullptr) {  // the heading
+      fclose(f);
+      continue;
     }
-    std::fclose(f);
-    if (found) return true;
+    while (fgets(line, sizeof line, f) != nullptr) {
+      char local[64] = {};
+      unsigned state = 0;
+      unsigned long inode = 0;
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+      if (sscanf(line, "%*s %63s %*s %x %*s %*s %*s %*s %*s %lu", local, &state, &inode) != 3) continue;
+      const char *colon = strrchr(local, ':');
+      if (colon != nullptr && state == 0x0A && strtoul(colon + 1, nullptr, 16) == port)  // TCP_LISTEN
+        inodes.insert(inode);
+    }
+    fclose(f);
   }
-  return !read_any;
+  return inodes;
+}
+
+// Whether the process at base (/proc/PID) has a SIGKILL pending: killed, but
+// not yet exiting (a thread in disk I/O delays that).
+bool KillPending(const std::string &base) {
+  FILE *f = fopen((base + "/status").c_str(), "re");
+  if (f == nullptr) return false;
+  char line[256];
+  bool pending = false;
+  while (!pending && fgets(line, sizeof line, f) != nullptr) {
+    unsigned long long mask = 0;
+    if (sscanf(line, "ShdPnd: %llx", &mask) == 1 || sscanf(line, "SigPnd: %llx", &mask) == 1)
+      pending = (mask & (1ULL << (SIGKILL - 1))) != 0;
+  }
+  fclose(f);
+  return pending;
+}
+
+// Whether another process that is not exiting holds one of the listening
+// sockets inodes: such a port will not come free, so waiting for it is
+// pointless. The holder is looked for among the processes whose descriptors
+// this process may read; a holder not found, one being torn down
+// (PF_EXITING, or a zombie), or this process itself (a server of it may be
+// closing on another thread) counts as going away.
+bool HeldByLiveProcess(const std::set<unsigned long> &inodes) {
+  if (inodes.empty() || inodes.count(0) != 0) return false;
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) return false;
+  bool live = false;
+  while (!live) {
+    const dirent *e = readdir(proc);
+    if (e == nullptr) break;
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    if (strtol(e->d_name, nullptr, 10) == static_cast<long>(getpid())) continue;
+    const std::string base = std::string("/proc/") + e->d_name;
+    DIR *fds = opendir((base + "/fd").c_str());
+    if (fds == nullptr) continue;
+    bool holds = false;
+    for (const dirent *d = readdir(fds); d != nullptr && !holds; d = readdir(fds)) {
+      char target[64] = {};
+      const std::string link = base + "/fd/" + d->d_name;
+      if (readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+      unsigned long inode = 0;
+      holds = sscanf(target, "socket:[%lu]", &inode) == 1 && inodes.count(inode) != 0;
+    }
+    closedir(fds);
+    if (!holds) continue;
+    // Field 3 of stat is the state, field 9 the flags (after the name in parentheses).
+    FILE *st = fopen((base + "/stat").c_str(), "re");
+    if (st == nullptr) continue;
+    char buf[1024] = {};
+    const size_t n = fread(buf, 1, sizeof buf - 1, st);
+    fclose(st);
+    buf[n] = '\0';
+    const char *close_paren = strrchr(buf, ')');
+    char state = 0;
+    unsigned long flags = 0;
+    if (close_paren != nullptr &&
+        sscanf(close_paren + 1, " %c %*d %*d %*d %*d %*d %lu", &state, &flags) == 2) {
+      constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+      live = state != 'Z' && state != 'X' && (flags & kExiting) == 0 && !KillPending(base);
+    }
+  }
+  closedir(proc);
+  return live;
 }
 
 // The context, listening on the server's port. A process killed a moment
@@ -255,25 +328,29 @@ bool ListenerOn(uint16_t port) {
 // in disk I/O delays it). A restart waits for that, up to
 // WS_LISTEN_WAIT_MS, instead of failing. A port held by no listener is the
 // own port of a connection (from any address of the machine, open or in
-// TIME_WAIT for a minute): that fails at once. The listener is a vhost added
-// to a context made without one: the library leaks a little of a context
-// that fails to bind, and another process can take the port between the
-// wait and the bind.
-lws_context *CreateListening(lws_context_creation_info info, uint16_t port) {
+// TIME_WAIT for a minute): that fails at once, as does a port that a running
+// process listens on. The listener is a vhost added to a context made
+// without one: the library leaks a little of a context that fails to bind,
+// and another process can take the port between the wait and the bind.
+lws_context *CreateListening(lws_context_creation_info info, uint16_t port, bool *in_use) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(WS_LISTEN_WAIT_MS);
   // Seen held by no listener at the previous look, 20 ms ago: a listener
   // being closed leaves the tables a moment before it gives up the port.
   bool connection = false;
   while (port != 0 && PortHeld(port)) {
-    const bool listener = ListenerOn(port);
+    bool read_any = false;
+    const std::set<unsigned long> inodes = ListeningInodes(port, &read_any);
+    const bool listener = !inodes.empty() || !read_any;
     if (!listener && connection) {
       DOLV_LOG(DOLV_LOG_ERROR, kModule, "port %d is in use by a connection\n", port);
+      *in_use = true;
       return nullptr;
     }
     connection = !listener;
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (std::chrono::steady_clock::now() >= deadline || HeldByLiveProcess(inodes)) {
       DOLV_LOG(DOLV_LOG_ERROR, kModule, "port %d is in use\n", port);
+      *in_use = true;
       return nullptr;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -303,10 +380,11 @@ int ServerStart(ws_server *srv) {
   info.max_http_header_pool = 256;
   info.timeout_secs = 5;
   info.pt_serv_buf_size = 0x100000;
-  srv->ctx = CreateListening(info, srv->port);
+  bool in_use = false;
+  srv->ctx = CreateListening(info, srv->port, &in_use);
   if (srv->ctx == nullptr) {
     DOLV_LOG(DOLV_LOG_ERROR, kModule, "create context failed\n");
-    return DOLV_ERR_SOCKET;
+    return in_use ? DOLV_ERR_BIND : DOLV_ERR_SOCKET;
   }
   DOLV_LOG(DOLV_LOG_INFO, kModule, "[ws] listen port:%d\n", srv->port);
   srv->service_alive.store(1);
@@ -482,6 +560,10 @@ int OpSetOpt(void *impl, int opt, const void *value, int len) {
     case DOLV_OPT_AUTH_CALLBACK:
       if (len != static_cast<int>(sizeof(void *))) return DOLV_ERR_INVALID_ARG;
       h->auth_cb = reinterpret_cast<DolvAuthCallback>(const_cast<void *>(value));
+      return 0;
+    case DOLV_OPT_REFUSAL_CALLBACK:
+      if (len != static_cast<int>(sizeof(void *))) return DOLV_ERR_INVALID_ARG;
+      h->refusal_cb = reinterpret_cast<DolvRefusalCallback>(const_cast<void *>(value));
       return 0;
     case DOLV_OPT_SERVE_DIRECTION:
       if (v < -1 || v > 1) return DOLV_ERR_INVALID_ARG;

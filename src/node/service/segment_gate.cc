@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "transfer/api/msg/task.h"
 #include "utils/log/log.h"
@@ -18,14 +21,35 @@ namespace {
 SegmentGate& Gate(void* priv) { return *static_cast<SegmentGate*>(priv); }
 bool Plain(int flags) { return (flags & IOUTIL_FLAG_PLAIN) != 0; }
 
+// A peer's name in a log line: escaped, and cut to what tells it apart.
+std::string Shown(const char* name) {
+  const std::string_view n = name != nullptr ? name : "";
+  return fmt::format("{:?}{}", n.substr(0, 64), n.size() > 64 ? "..." : "");
+}
+
+// Whether name is one of the task's segments; a foreign one is logged with
+// what the peer asked for it (store, send, open, remove).
+bool KnownOrSay(const SegmentGate& g, const char* name, const char* what) {
+  if (g.Known(name)) return true;
+  utils::log::Warningf("{} refused to {} {}: not a segment of this task", g.who, what, Shown(name));
+  return false;
+}
+
 int GateCreate(const char* name, long size, int flags, void* priv) {
   SegmentGate& g = Gate(priv);
   if (!Plain(flags)) {
-    auto it = name != nullptr ? g.segments.find(name) : g.segments.end();
-    const bool ok = g.operation == kOperationUpload && it != g.segments.end() && it->second && size >= 0 &&
-                    static_cast<uint64_t>(size) == *it->second;
-    if (!ok) {
-      utils::log::Warningf("{} refused to store {:?} of {} bytes", g.who, name != nullptr ? name : "", size);
+    if (!KnownOrSay(g, name, "store")) return -1;
+    const auto& want = g.segments.at(name);
+    std::string why;
+    if (g.operation != kOperationUpload) {
+      why = "this task sends, it does not store";
+    } else if (!want) {
+      why = "the segment's size is not known";
+    } else if (size < 0 || static_cast<uint64_t>(size) != *want) {
+      why = fmt::format("the peer announced {} bytes, the segment holds {}", size, *want);
+    }
+    if (!why.empty()) {
+      utils::log::Warningf("{} refused to store {}: {}", g.who, Shown(name), why);
       return -1;
     }
   }
@@ -34,7 +58,7 @@ int GateCreate(const char* name, long size, int flags, void* priv) {
 
 int GateDelete(const char* name, int flags, void* priv) {
   SegmentGate& g = Gate(priv);
-  if (!Plain(flags) && !g.Known(name)) return -1;
+  if (!Plain(flags) && !KnownOrSay(g, name, "remove")) return -1;
   return g.inner.Delete(name, flags, g.inner.pPrivData);
 }
 
@@ -42,10 +66,7 @@ int GateStat(const char* name, int flags, long* size, void* priv) {
   SegmentGate& g = Gate(priv);
   // Uploads stat their segment too (how much a resumed receive already holds); the
   // engine's serve direction keeps an upload task from sending it.
-  if (!Plain(flags) && !g.Known(name)) {
-    utils::log::Warningf("{} refused to send {:?}", g.who, name != nullptr ? name : "");
-    return -1;
-  }
+  if (!Plain(flags) && !KnownOrSay(g, name, g.operation == kOperationUpload ? "store" : "send")) return -1;
   return g.inner.Stat(name, flags, size, g.inner.pPrivData);
 }
 
@@ -78,7 +99,7 @@ void Advance(GateFile& f, long long offset, int result) {
 
 void* GateOpen(const char* name, int flags, void* priv) {
   SegmentGate& g = Gate(priv);
-  if (!Plain(flags) && !g.Known(name)) return nullptr;
+  if (!Plain(flags) && !KnownOrSay(g, name, g.operation == kOperationUpload ? "store" : "send")) return nullptr;
   const bool upload = !Plain(flags) && g.operation == kOperationUpload;
   // Told before the file is opened, so before any byte of it is written.
   const bool told = upload && (flags & IOUTIL_MODE_MASK) != IOUTIL_MODE_READ && g.on_write;

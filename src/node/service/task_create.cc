@@ -4,9 +4,11 @@
 
 #include <optional>
 
+#include "dolv.h"
 #include "node/service/ports.h"
 #include "node/service/rooted.h"
 #include "node/service/settings.h"
+#include "utils/log/escape.h"
 #include "utils/log/log.h"
 
 namespace node::service {
@@ -25,10 +27,29 @@ std::unexpected<transfer::service::Error> Fail(const Error& err) { return std::u
 // the task's engine storage treats only mode 1 as whole-file while the entries
 // treat every non-zero mode so, and a third mode would leave segment files
 // that no deletion finds.
+// Every segment id must be a name the engine takes, so a task never offers
+// a segment no transfer can move: refused here, with the limit in the log.
 std::optional<transfer::service::Error> CheckFile(const transfer::api::msg::BaseTask& req) {
   if (!req.File) return transfer::service::ErrInvalidParam;
   const int mode = req.File->StorageMode;
-  if (mode != kStorageModeSegments && mode != kStorageModeWholeFile) return transfer::service::ErrInvalidParam;
+  if (mode != kStorageModeSegments && mode != kStorageModeWholeFile) {
+    utils::log::Warningf("task {} refused: file.StorageMode {} is neither {} (segments) nor {} (whole file)",
+                         utils::log::Quoted(req.TaskId.substr(0, 64)), mode, kStorageModeSegments,
+                         kStorageModeWholeFile);
+    return transfer::service::ErrInvalidParam;
+  }
+  for (const auto& id : req.Segments) {
+    auto ok = CheckName("segment id", id);
+    if (ok && id.size() > DOLV_TRANSFER_NAME_MAX) {
+      ok = std::unexpected(Error{fmt::format("invalid segment id: longer than {} bytes, the longest transfer name",
+                                             DOLV_TRANSFER_NAME_MAX)});
+    }
+    if (!ok) {
+      utils::log::Warningf("task {} refused: {} ({} bytes: {}...)", utils::log::Quoted(req.TaskId.substr(0, 64)),
+                           ok.error().text, id.size(), utils::log::Quoted(id.substr(0, 32)));
+      return transfer::service::ErrInvalidParam;
+    }
+  }
   return std::nullopt;
 }
 

@@ -657,9 +657,10 @@ TEST_F(ListenTest, HostileHandshakesAreAnsweredOrDroppedAndTheServerStaysUp) {
     EXPECT_FALSE(dir_.Exists(name)) << name;
   EXPECT_EQ(g_auth_calls.load(), 0);  // nothing reached the callback
   ASSERT_EQ(Handshake(good), VANQ_REPLY_OK);
-  // 250 bytes pass the name check; this storage's 256-byte paths then refuse it.
-  EXPECT_EQ(Handshake(Named(0x62, std::string(250, 'm'))), VANQ_REPLY_STORAGE);
-  EXPECT_EQ(Queued(), 1);
+  // The longest name passes the name check and its files (data and resume
+  // file) fit the storage.
+  EXPECT_EQ(Handshake(Named(0x62, std::string(250, 'm'))), VANQ_REPLY_OK);
+  EXPECT_EQ(Queued(), 2);
 }
 
 TEST_F(ListenTest, StrayDataAcknowledgementsAndFinAreDroppedOrReset) {

@@ -329,6 +329,53 @@ TEST_F(ApiTest, BadInputGetsClearErrors) {
   EXPECT_EQ(Call("DELETE", "/packages/x").body, "null") << "the server goes on";
 }
 
+// A 400 "invalid param" keeps its fixed reply, and the log says which field
+// was wrong and how: the decoder's reason, quoted and cut.
+TEST_F(ApiTest, InvalidParamLogsTheReason) {
+  struct Case {
+    const char* what;
+    std::string path, body;
+    std::vector<std::string> logged;  // parts of the reason's line
+  };
+  const std::vector<Case> cases = {
+      {"text for a size", "/upload", EditedUpload([](Json& j) { j["Size"] = "10"; }), {"Size"}},
+      {"text for the segments", "/upload", EditedUpload([](Json& j) { j["segments"] = "s-1"; }), {"segments"}},
+      {"storage mode 2", "/upload", EditedUpload([](Json& j) { j["file"]["StorageMode"] = 2; }), {"StorageMode 2"}},
+      {"negative bit rate", "/upload", EditedUpload([](Json& j) { j["max_bitrate"] = -5; }), {"max_bitrate"}},
+      {"misspelled file key", "/upload",
+       EditedUpload([](Json& j) {
+         j["fiel"] = j["file"];
+         j.erase("file");
+       }),
+       {"file: missing"}},
+      {"no file", "/download", R"({"task_id":"d"})", {"file: missing"}},
+      {"segment id over the limit", "/upload",
+       EditedUpload([](Json& j) { j["segments"] = std::vector<std::string>{std::string(251, 's')}; }),
+       {"segment id", "longer than 250 bytes"}},
+  };
+  for (const auto& c : cases) {
+    FreshCapture();
+    Reply r = Call("POST", c.path, c.body);
+    EXPECT_EQ(r.status, 400) << c.what;
+    EXPECT_EQ(r.body, kInvalidParam) << c.what;
+    std::vector<std::string> lines;
+    ASSERT_TRUE(testing_util::Eventually([&] {
+      for (auto& l : Capture()->Take()) lines.push_back(std::move(l));
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+        return std::all_of(c.logged.begin(), c.logged.end(), [&](const std::string& p) {
+          return l.find(p) != std::string::npos;
+        });
+      });
+    }, std::chrono::seconds(10))) << c.what;
+    for (const auto& l : lines) {
+      EXPECT_LT(l.size(), 4096u + 512u) << c.what << ": the reason is cut";
+      if (l.find("invalid param") != std::string::npos) {
+        EXPECT_LT(l.size(), 512u) << l;
+      }
+    }
+  }
+}
+
 // A chunked body carries no length for the router to check: it is capped while read.
 TEST_F(ApiTest, ChunkedBodyOverTheCapIsRefused) {
   httplib::Client client = PatientClient(server_->Port());

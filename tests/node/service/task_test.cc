@@ -342,6 +342,7 @@ TEST_P(TransferTest, DishonestPeersAreRefusedAndTheHonestOneServed) {
   TaskOptions slow_peers = FastOptions();
   slow_peers.accept_timeout = 5s;
   UseOptions(slow_peers);
+  auto capture = AddLogCapture();
   const FileInfo file = File(500000, 2, 300000);
   const std::string data = Pattern(300000, 4);
   WriteClient(Seg(1), data);
@@ -370,6 +371,10 @@ TEST_P(TransferTest, DishonestPeersAreRefusedAndTheHonestOneServed) {
     EXPECT_FALSE(fs::exists(Stored(c.name))) << c.what;
     EXPECT_FALSE(fs::exists(Stored("." + c.name + ".qmf"))) << c.what;
   }
+  // The log names the cause of each refusal of the gate.
+  EXPECT_TRUE(capture->Awaits(fmt::format("refused to store \"{}\": not a segment of this task", Seg(3))));
+  EXPECT_TRUE(capture->Awaits(
+      fmt::format("refused to store \"{}\": the peer announced 300000 bytes, the segment holds 200000", Seg(2))));
   ASSERT_TRUE(mng_->Get("task-up")) << "the task ended before the honest client came";
   EXPECT_EQ(Put(dir, rsp.Port, Seg(1)).rc, 0);
   EXPECT_EQ(ReadAll(Stored(Seg(1))), data);

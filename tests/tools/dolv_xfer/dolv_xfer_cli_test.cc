@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -25,6 +26,8 @@ using xfer_process::Exit;
 using xfer_process::JsonLines;
 using xfer_process::Spawn;
 using xfer_process::XferServer;
+
+namespace fs = std::filesystem;
 
 const std::string kName = "x.bin";
 const std::vector<std::string> kBackends = {"vanq", "ws"};
@@ -149,29 +152,34 @@ TEST_F(Cli, HelpFormsPrintUsageOnStdoutAndExitZero) {
 TEST_F(Cli, FailuresCarryTheSameSentenceOnBothBackends) {
   TempDir served, cdir, gdir;
   cdir.Write(kName, Pattern(100000, 7));
-  // A folder the server cannot store in: its path names a file.
-  served.Write("file", Pattern(10, 1));
-  const std::string unwritable = served.path() + "/file";
   struct Case {
     std::string what;
-    std::string dir;  // the server's
+    bool folder_gone;  // the server's folder is replaced by a file once it runs
     std::vector<std::string> args;
     std::map<std::string, int> error;  // by backend
   };
   const std::vector<Case> cases = {
-      {"missing on the server", served.path(), {"get", "--name", "missing.bin", "--dir", gdir.path()},
+      {"missing on the server", false, {"get", "--name", "missing.bin", "--dir", gdir.path()},
        {{"vanq", DOLV_ERR_REMOTE_NOT_FOUND}, {"ws", DOLV_ERR_NOT_FOUND}}},
-      {"folder not writable", unwritable, {"put", "--file", cdir.path() + "/" + kName},
+      {"folder not writable", true, {"put", "--file", cdir.path() + "/" + kName},
        {{"vanq", DOLV_ERR_REMOTE_STORAGE}, {"ws", DOLV_ERR_NOT_FOUND}}},
-      {"missing here", served.path(), {"put", "--file", cdir.path() + "/missing.bin"},
+      {"missing here", false, {"put", "--file", cdir.path() + "/missing.bin"},
        {{"vanq", DOLV_ERR_NOT_FOUND}, {"ws", DOLV_ERR_NOT_FOUND}}},
   };
   for (const Case &c : cases) {
     std::map<std::string, std::string> said;
     for (const std::string &b : kBackends) {
       SCOPED_TRACE(c.what + " over " + b);
-      XferServer srv(c.dir, outs_.path() + "/srv.out", {}, b);
+      const std::string dir = served.path() + "/" + b;
+      fs::remove_all(dir);
+      fs::create_directory(dir);
+      XferServer srv(dir, outs_.path() + "/srv.out", {}, b);
       ASSERT_TRUE(srv.ok());
+      if (c.folder_gone) {
+        // A folder the server cannot store in: its path names a file.
+        fs::remove_all(dir);
+        std::ofstream(dir) << "x";
+      }
       std::vector<std::string> args = Client(c.args[0], b, srv.port());
       args.insert(args.end(), c.args.begin() + 1, c.args.end());
       EXPECT_EQ(Run(args), 1);
@@ -264,6 +272,147 @@ TEST_F(Cli, TerminatedGetPrintsInterruptedLine) {
     const json stopped = Interrupt(get, gdir.path(), SIGTERM);
     EXPECT_GT(stopped.value("bytes", 0L), 0);
     EXPECT_LT(stopped.value("bytes", size), size);
+  }
+}
+
+// The longest transfer name (250 bytes, whose resume file ".NAME.qmf" is a
+// 255-byte file name) is stored and fetched on both backends, in folders with
+// long paths; one byte more is refused before anything is sent, with the
+// limit in the message.
+TEST_F(Cli, NameAtTheLimitIsStoredAndOneOverIsRefused) {
+  const std::string longest(DOLV_TRANSFER_NAME_MAX, 'n');
+  ASSERT_EQ(longest.size(), 250u);
+  for (const std::string &b : kBackends) {
+    SCOPED_TRACE(b);
+    TempDir served, cdir, gdir;
+    const std::string deep = served.path() + "/" + std::string(100, 'd');
+    fs::create_directory(deep);
+    cdir.Write(longest, Pattern(70000, 17));
+    cdir.Write(longest + "x", Pattern(10, 1));
+    XferServer srv(deep, outs_.path() + "/srv.out", {}, b);
+    ASSERT_TRUE(srv.ok());
+    std::vector<std::string> put = Client("put", b, srv.port());
+    put.insert(put.end(), {"--file", cdir.path() + "/" + longest});
+    ASSERT_EQ(Run(put), 0) << out() << err();
+    std::vector<std::string> get = Client("get", b, srv.port());
+    get.insert(get.end(), {"--name", longest, "--dir", gdir.path()});
+    ASSERT_EQ(Run(get), 0) << out() << err();
+    EXPECT_EQ(gdir.Read(longest), cdir.Read(longest));
+    for (const std::string cmd : {"put", "get"}) {
+      std::vector<std::string> over = Client(cmd, b, srv.port());
+      if (cmd == "put") {
+        over.insert(over.end(), {"--file", cdir.path() + "/" + longest + "x"});
+      } else {
+        over.insert(over.end(), {"--name", longest + "x", "--dir", gdir.path()});
+      }
+      EXPECT_EQ(Run(over), 2) << cmd;
+      EXPECT_EQ(out(), "");
+      EXPECT_NE(err().find("at most 250 bytes"), std::string::npos) << err();
+    }
+  }
+}
+
+// serve prints a line for every transfer it refuses at its handshake (a get
+// of a missing file, a put into a folder that cannot hold it) and counts it
+// toward --count, on both backends.
+TEST_F(Cli, ServePrintsRefusalsAndCountsThem) {
+  for (const std::string &b : kBackends) {
+    SCOPED_TRACE(b);
+    TempDir base, cdir, gdir;
+    const std::string dir = base.path() + "/served";
+    fs::create_directory(dir);
+    cdir.Write(kName, Pattern(5000, 9));
+    const std::string srv_out = outs_.path() + "/srv.out";
+    XferServer srv(dir, srv_out, {"--count", "2"}, b);
+    ASSERT_TRUE(srv.ok());
+    std::vector<std::string> get = Client("get", b, srv.port());
+    get.insert(get.end(), {"--name", "missing.bin", "--dir", gdir.path()});
+    EXPECT_EQ(Run(get), 1);
+    fs::remove_all(dir);
+    std::ofstream(dir) << "x";
+    std::vector<std::string> put = Client("put", b, srv.port());
+    put.insert(put.end(), {"--file", cdir.path() + "/" + kName});
+    EXPECT_EQ(Run(put), 1);
+    ASSERT_TRUE(testing_util::Eventually([&] { return JsonLines(srv_out).size() >= 2; },
+                                         std::chrono::seconds(20)))
+        << "no line for the refusals";
+    EXPECT_EQ(srv.Wait(), 0) << "two refusals end a server of --count 2";
+    ExpectOnlyJsonLines(srv_out);
+    const auto lines = JsonLines(srv_out);
+    ASSERT_EQ(lines.size(), 2u);
+    const std::vector<std::pair<std::string, std::string>> want = {{"missing.bin", "get"}, {kName, "put"}};
+    for (size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE(lines[i].dump());
+      EXPECT_EQ(lines[i].value("name", ""), want[i].first);
+      EXPECT_EQ(lines[i].value("event", ""), "refused");
+      EXPECT_EQ(lines[i].value("direction", ""), want[i].second);
+      EXPECT_NE(lines[i].value("error", 0), 0);
+      EXPECT_FALSE(lines[i].value("message", "").empty());
+    }
+  }
+}
+
+// serve stops at start when its folder cannot be served, and ends with
+// 128 + N on signal N, as the usage says.
+TEST_F(Cli, ServeChecksItsFolderAndEndsWithTheSignalsStatus) {
+  TempDir served;
+  served.Write("file", Pattern(10, 1));
+  for (const std::string &dir : {served.path() + "/missing", served.path() + "/file"}) {
+    SCOPED_TRACE(dir);
+    const pid_t pid = Start({"serve", "--port", std::to_string(xfer_process::FreePortFor("vanq")), "--dir", dir});
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    if (!testing_util::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10))) {
+      kill(pid, SIGKILL);
+      Exit(pid);
+      ADD_FAILURE() << "serve started over a folder it cannot serve";
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+    EXPECT_EQ(out(), "");
+    EXPECT_NE(err().find("cannot serve --dir"), std::string::npos) << err();
+  }
+  for (const std::string &b : kBackends) {
+    for (const int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(b + " " + std::to_string(sig));
+      const uint16_t port = xfer_process::FreePortFor(b);
+      const pid_t pid = Start({"serve", "--backend", b, "--port", std::to_string(port), "--dir", served.path()});
+      ASSERT_GT(pid, 0);
+      EXPECT_TRUE(testing_util::Eventually([&] { return xfer_process::Listening(port, b); },
+                                           std::chrono::seconds(10)));
+      kill(pid, sig);
+      EXPECT_EQ(Exit(pid), 128 + sig);
+    }
+  }
+}
+
+// A port another running server listens on is refused as in use on both
+// backends (the websocket one waited for it and then said "network failure").
+TEST_F(Cli, PortInUseIsSaid) {
+  TempDir served;
+  for (const std::string &b : kBackends) {
+    SCOPED_TRACE(b);
+    XferServer first(served.path(), outs_.path() + "/first.out", {}, b);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(Run({"serve", "--backend", b, "--port", std::to_string(first.port()), "--dir", served.path()}), 2);
+    EXPECT_NE(err().find("in use"), std::string::npos) << err();
+    EXPECT_NE(err().find(std::to_string(DOLV_ERR_BIND)), std::string::npos) << err();
+  }
+}
+
+// A host name that does not resolve is said so, with the resolver's reason.
+// (A label over 63 bytes is refused by the resolver before any query.)
+TEST_F(Cli, UnresolvableHostIsSaidSo) {
+  TempDir cdir;
+  cdir.Write(kName, Pattern(10, 1));
+  const std::string host = std::string(64, 'h') + ".invalid";
+  for (const std::string &b : kBackends) {
+    SCOPED_TRACE(b);
+    EXPECT_EQ(Run({"put", "--backend", b, "--host", host, "--port", "9", "--file", cdir.path() + "/" + kName}), 1);
+    const json line = LastLine();
+    EXPECT_EQ(line.value("event", ""), "failed");
+    EXPECT_NE(line.value("message", "").find("does not resolve"), std::string::npos) << line.dump();
+    EXPECT_NE(err().find("does not resolve"), std::string::npos) << err();
   }
 }
 

@@ -11,6 +11,7 @@
 #include "transfer/api/msg/task.h"
 #include "transfer/service/error.h"
 #include "utils/json/json.h"
+#include "utils/log/escape.h"
 #include "utils/log/log.h"
 
 namespace node::api::controllers {
@@ -64,6 +65,31 @@ std::expected<void, std::string> bindJSON(Context& c, T& target, int mode) {
   return {};
 }
 
+// How much of a decoder's reason a 400's log line shows: it may quote the
+// request (a misspelled key).
+constexpr std::size_t kLoggedReasonBytes = 256;
+
+// Logs why a request gets 400 "invalid param": the reply's text is fixed, so
+// the log is where the field and what was wrong with it can be read. The
+// reason is cut and quoted (escaped).
+void LogInvalid(const Context& c, std::string_view why) {
+  const bool cut = why.size() > kLoggedReasonBytes;
+  utils::log::Warningf("[http] 400 invalid param ({} {}): {}{}", c.req.method, c.req.path,
+                       utils::log::Quoted(why.substr(0, kLoggedReasonBytes)),
+                       cut ? fmt::format(" ... ({} bytes)", why.size()) : std::string());
+}
+
+// Decodes the body into target as bindJSON does; false, with the reason
+// logged and 400 "invalid param" set on reply, when it cannot.
+template <class T, class R>
+bool Decode(Context& c, T& target, int mode, R& reply) {
+  auto ok = bindJSON(c, target, mode);
+  if (ok) return true;
+  LogInvalid(c, ok.error());
+  reply.Fail(ErrInvalidParam);
+  return false;
+}
+
 // Writes rsp when the handler leaves, on every path.
 class Reply {
  public:
@@ -94,8 +120,11 @@ template <class Req, class Rsp, class Create>
 void RunCreate(Context& c, bool needs_file, Create create) {
   Reply reply(c);
   Req req;
-  if (!bindJSON(c, req, kBindRead)) return reply.Fail(ErrInvalidParam);
-  if (needs_file && !req.File) return reply.Fail(ErrInvalidParam);
+  if (!Decode(c, req, kBindRead, reply)) return;
+  if (needs_file && !req.File) {
+    LogInvalid(c, "file: missing or null, a task needs the file record");
+    return reply.Fail(ErrInvalidParam);
+  }
   Rsp rsp;
   if (auto r = create(req, rsp); !r) return reply.Fail(r.error());
   reply.Result(rsp);
@@ -121,7 +150,7 @@ void DolvTest(Context& c) {
 void StopTasks(Context& c) {
   Reply reply(c);
   std::vector<std::string> ids;
-  if (!bindJSON(c, ids, kBindPlatform)) return reply.Fail(ErrInvalidParam);
+  if (!Decode(c, ids, kBindPlatform, reply)) return;
   for (const auto& id : ids) c.env.tasks->StopTask(id);
 }
 
@@ -129,7 +158,7 @@ void DeleteFiles(Context& c) {
   Reply reply(c);
   // A null element stays absent and is passed over.
   std::vector<std::optional<service::FileInfo>> files;
-  if (!bindJSON(c, files, kBindRead)) return reply.Fail(ErrInvalidParam);
+  if (!Decode(c, files, kBindRead, reply)) return;
   for (const auto& file : files) {
     if (file) (void)service::DeleteFile(*file);  // each outcome is ignored
   }

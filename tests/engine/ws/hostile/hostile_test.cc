@@ -938,7 +938,7 @@ TEST(WsServerListen, WaitsForItsPortWhileAnotherSocketStillListens) {
         close(holder);
       });
     }
-    EXPECT_EQ(dolv_listen(srv, 5), released ? 0 : DOLV_ERR_SOCKET) << (released ? "released" : "kept");
+    EXPECT_EQ(dolv_listen(srv, 5), released ? 0 : DOLV_ERR_BIND) << (released ? "released" : "kept");
     if (released) {
       release.join();
       RawPeer peer(port);
