@@ -974,7 +974,7 @@ TEST(Gate, Http10WithTransferEncodingClosesAfterItsReply) {
   ASSERT_TRUE(server);
   Capture()->Take();
   RawClient c(server->Port());
-  ASSERT_TRUE(c.Send("POST /node/api/v1/tasks/stop HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+  ASSERT_TRUE(c.Send("POST /node/api/v1/tasks/stop HTTP/1.0\r\nConnection: Keep-Alive\r\nTransfer-Encoding: chunked\r\n"
                      "Content-Type: application/json\r\n\r\n2\r\n[]\r\n0\r\n\r\n" +
                      kSmuggled));
   const auto got = c.UntilClosed();
