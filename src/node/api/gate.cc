@@ -13,6 +13,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -169,11 +170,14 @@ bool RequestFraming::CheckHeaderBytes(const std::string& buf, std::size_t from, 
 bool RequestFraming::ReadHeaders(std::string& buf) {
   std::optional<std::size_t> length;
   bool seen_encoding = false;
+  int hosts = 0;
   std::size_t line = buf.find("\r\n");
   if (line == 0) {
     why_ = "no request line";
     return false;
   }
+  const std::string_view request_line(buf.data(), line);
+  const bool http10 = request_line.ends_with(" HTTP/1.0");
   line += 2;  // past the request line
   // The header block as the router gets it: the lines it would read otherwise
   // than the framing did are left out, and the length goes in last.
@@ -220,6 +224,7 @@ bool RequestFraming::ReadHeaders(std::string& buf) {
     // A reply is the API's whole answer, never a range of it, and goes as it
     // is: the library would compress it for a client that asks.
     if (EqualFold(name, "Range") || EqualFold(name, "Accept-Encoding")) continue;
+    if (EqualFold(name, "Host")) ++hosts;
     if (EqualFold(name, "Expect") && EqualFold(value, "100-continue")) {
       expects_ = true;  // the gate answers it
       continue;
@@ -230,7 +235,15 @@ bool RequestFraming::ReadHeaders(std::string& buf) {
     why_ = "both Transfer-Encoding and Content-Length";
     return false;
   }
+  // A server must know which host a request is for; HTTP/1.0 may leave it out.
+  if (hosts > 1 || (hosts == 0 && !http10)) {
+    why_ = hosts > 1 ? "more than one Host" : "no Host";
+    return false;
+  }
   chunked_ = seen_encoding;
+  // An HTTP/1.0 client knows no Transfer-Encoding: where the request ends is
+  // not to be trusted, so nothing after it is read.
+  close_after_ = seen_encoding && http10;
   // A chunked body gets its length once it is whole.
   if (!chunked_) head += LengthLine(length.value_or(0));
   head += "\r\n";
@@ -360,13 +373,47 @@ struct Conn {
   int requests_left = kRequestsPerConnection;
   std::size_t request_length = 0;  // once whole (or cut)
   bool cut = false;                // the request was cut: the connection closes after it
+  bool close_after = false;        // the connection closes after this request
+  bool whole = false;              // held with a whole request, waiting for a worker (not read meanwhile)
   bool refused = false;            // the framing refused the request: the gate answers it
   bool continue_sent = false;
   bool draining = false;  // answered and half-closed: what still comes is read and dropped
 };
 
+// Lines about events of a few kinds, at most one per interval: a line at the
+// first event, then one with the counts of the interval.
+template <std::size_t N>
+struct Throttle {
+  Clock::time_point at;         // of the last line
+  std::array<int, N> counts{};  // by kind, since
+
+  // Whether a line may be written for an event of kind what now; if not, it
+  // is counted into the interval's line.
+  bool May(std::size_t what, Clock::time_point now) {
+    if (at != Clock::time_point{} && now - at < kNoteInterval) {
+      ++counts[what];
+      return false;
+    }
+    at = now;
+    return true;
+  }
+  bool Counted() const {
+    return std::any_of(counts.begin(), counts.end(), [](int n) { return n > 0; });
+  }
+  // When the line of the counts is due; max when nothing is counted.
+  Clock::time_point Due() const { return Counted() ? at + kNoteInterval : Clock::time_point::max(); }
+  // The counts, when their line is due at now; counting starts again.
+  std::optional<std::array<int, N>> Take(Clock::time_point now) {
+    if (now < Due()) return std::nullopt;
+    const auto out = counts;
+    *this = {now, {}};
+    return out;
+  }
+};
+
 // The router's view of one buffered request: reads end where the request
-// ends; writes go to the socket, each within the limit.
+// ends; writes go to the socket, all of the reply within the limit from its
+// first byte, so a client that reads nothing holds a worker no longer.
 class BufferedRequest final : public httplib::Stream {
  public:
   BufferedRequest(const Conn& c, std::chrono::milliseconds write_limit)
@@ -375,7 +422,7 @@ class BufferedRequest final : public httplib::Stream {
   bool is_readable() const override { return pos_ < end_; }
   bool is_writable() const override {
     pollfd p{c_.fd, POLLOUT, 0};
-    return ::poll(&p, 1, static_cast<int>(write_limit_.count())) > 0 && (p.revents & POLLOUT) != 0;
+    return ::poll(&p, 1, Left()) > 0 && (p.revents & POLLOUT) != 0;
   }
   ssize_t read(char* ptr, size_t size) override {
     const std::size_t n = std::min(size, end_ - pos_);
@@ -384,7 +431,7 @@ class BufferedRequest final : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* ptr, size_t size) override {
-    const auto deadline = Clock::now() + write_limit_;
+    Start();
     std::size_t done = 0;
     while (done < size) {
       const ssize_t n = ::send(c_.fd, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -394,10 +441,10 @@ class BufferedRequest final : public httplib::Stream {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return -1;
+        const int left = Left();
+        if (left <= 0) return -1;
         pollfd p{c_.fd, POLLOUT, 0};
-        (void)::poll(&p, 1, static_cast<int>(left.count()));
+        (void)::poll(&p, 1, left);
         continue;
       }
       return -1;
@@ -415,17 +462,32 @@ class BufferedRequest final : public httplib::Stream {
   socket_t socket() const override { return c_.fd; }
 
  private:
+  // The reply's time starts with its first write.
+  void Start() const {
+    if (!deadline_) deadline_ = Clock::now() + write_limit_;
+  }
+  // Milliseconds left of the reply's time.
+  int Left() const {
+    Start();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
+  }
+
   const Conn& c_;
   const std::size_t end_;
   std::size_t pos_ = 0;
   const std::chrono::milliseconds write_limit_;
+  mutable std::optional<Clock::time_point> deadline_;
 };
 
 }  // namespace
 
 // Threads: the gate thread owns `held` (connections waiting for a request or
-// draining, all in the epoll set) and `open`; the workers own a connection
-// between taking it from `ready` and giving it back through `returned`.
+// draining, in the epoll set, and those whose whole request waits for a
+// worker, out of it), `open` and what is being served; the workers own a
+// connection between taking it from `ready` and giving it back through
+// `returned`. `ready` holds at most one request per free worker: the gate
+// chooses which waiting request a worker takes next.
 struct RequestGate::Impl {
   Impl(GateOptions o, Handler h) : options(o), handler(std::move(h)) {
     epoll = ::epoll_create1(EPOLL_CLOEXEC);
@@ -500,6 +562,7 @@ struct RequestGate::Impl {
         if (auto it = held.find(fd); it != held.end()) OnReadable(it->second);
       }
       Expire();
+      Schedule();
     }
     for (auto& [fd, c] : held) ::close(fd);
     held.clear();
@@ -516,6 +579,7 @@ struct RequestGate::Impl {
       back.swap(returned);
     }
     for (auto& c : back) {
+      Served(c->remote.ip);
       if (c->draining) {
         StartWaiting(*c);
         Hold(std::move(c));
@@ -524,6 +588,7 @@ struct RequestGate::Impl {
       }
     }
     for (int fd : fds) Accept(fd);
+    Schedule();
     return true;
   }
 
@@ -531,7 +596,9 @@ struct RequestGate::Impl {
     Endpoint remote = Name(fd, true);
     if (Count(remote.ip) >= options.max_per_address ||
         (open >= options.max_connections && !MakeRoom(remote.ip))) {
-      if (MayLog(kRefused)) utils::log::Infof("[api] too many connections: refused a new one from {}", remote.ip);
+      if (limit_log.May(kRefused, Clock::now())) {
+        utils::log::Infof("[api] too many connections: refused a new one from {}", remote.ip);
+      }
       ::close(fd);
       return;
     }
@@ -559,8 +626,10 @@ struct RequestGate::Impl {
   // connection each cannot shut others out. An address one of whose
   // connections was closed so makes room that way again only after a request
   // limit, else its reconnecting would close the next and the next, and leave
-  // no connection past the grace for anyone else. Connections with a whole
-  // request are with the workers, never held, so never closed here.
+  // no connection past the grace for anyone else. A connection whose whole
+  // request waits for a worker is closed only for the first reason (answered
+  // 503): an address's share holds for the requests it has waiting as for its
+  // connections.
   bool MakeRoom(const std::string& ip) {
     auto victim = OverShare(ip);
     const auto now = Clock::now();
@@ -570,7 +639,7 @@ struct RequestGate::Impl {
       if (victim == held.end()) return false;
       displaced[victim->second->remote.ip] = now;
     }
-    if (MayLog(kDisplaced)) {
+    if (limit_log.May(kDisplaced, now)) {
       utils::log::Infof("[api] too many connections: closed the longest-waiting one, of {}:{}, for a newcomer from {}",
                         victim->second->remote.ip, victim->second->remote.port, ip);
     }
@@ -599,10 +668,12 @@ struct RequestGate::Impl {
     return victim;
   }
 
-  // The held connection waiting since longest, if it has waited since before.
+  // The held connection waiting since longest for its whole request, if it
+  // has waited since before.
   Held::iterator LongestWaiting(Clock::time_point before) {
     auto victim = held.end();
     for (auto it = held.begin(); it != held.end(); ++it) {
+      if (it->second->whole) continue;
       if (it->second->since <= before && (victim == held.end() || it->second->since < victim->second->since)) {
         victim = it;
       }
@@ -612,16 +683,14 @@ struct RequestGate::Impl {
 
   enum Limit { kRefused, kDisplaced, kExpired };
 
-  // Whether a line may be written for what a limit did now; if not, it is
-  // counted into the interval's line.
-  bool MayLog(Limit what) {
-    const auto now = Clock::now();
-    if (limit_log.at != Clock::time_point{} && now - limit_log.at < kNoteInterval) {
-      ++limit_log.counts[what];
-      return false;
+  // Logs a request the gate refused, or cut: a line, or a count in the
+  // interval's line. Called by the gate thread and the workers.
+  void NoteRefusal(const Conn& c, const char* why) {
+    {
+      std::lock_guard lock(notes_mu);
+      if (!refusal_log.May(0, Clock::now())) return;
     }
-    limit_log.at = now;
-    return true;
+    utils::log::Infof("[api] refused a request of {}:{}: {}", c.remote.ip, c.remote.port, why);
   }
 
   // Writes the counts of an interval that has passed; forgets addresses that
@@ -631,18 +700,24 @@ struct RequestGate::Impl {
       std::erase_if(displaced, [&](const auto& d) { return now - d.second >= options.request_limit; });
       displaced_pruned = now;
     }
-    if (!NotesCounted() || now - limit_log.at < kNoteInterval) return;
-    const auto& n = limit_log.counts;
-    utils::log::Infof(
-        "[api] too many connections since the last line: {} new ones refused, {} closed for newcomers; {} closed "
-        "with no whole request within {} ms",
-        n[kRefused], n[kDisplaced], n[kExpired], options.request_limit.count());
-    limit_log = {now, {}};
+    if (const auto n = limit_log.Take(now)) {
+      utils::log::Infof(
+          "[api] too many connections since the last line: {} new ones refused, {} closed for newcomers; {} closed "
+          "with no whole request within {} ms",
+          (*n)[kRefused], (*n)[kDisplaced], (*n)[kExpired], options.request_limit.count());
+    }
+    std::optional<std::array<int, 1>> refused;
+    {
+      std::lock_guard lock(notes_mu);
+      refused = refusal_log.Take(now);
+    }
+    if (refused) utils::log::Infof("[api] refused {} more requests since the last line", (*refused)[0]);
   }
 
-  bool NotesCounted() const {
-    const auto& n = limit_log.counts;
-    return n[kRefused] + n[kDisplaced] + n[kExpired] > 0;
+  // When the next line of counts is due; max when none is.
+  Clock::time_point NotesDue() {
+    std::lock_guard lock(notes_mu);
+    return std::min(limit_log.Due(), refusal_log.Due());
   }
 
   // One connection fewer open, of ip.
@@ -657,14 +732,17 @@ struct RequestGate::Impl {
     c->framing.emplace(RequestFraming::Limits{options.max_header, options.max_body});
     c->continue_sent = false;
     c->cut = false;
+    c->close_after = false;
     c->refused = false;
     StartWaiting(*c);
     Conn& ref = *c;
-    if (!ref.buf.empty() && Framed(ref) && !ref.refused) {
-      Dispatch(std::move(c));
-      return;
+    if (!ref.buf.empty() && Framed(ref)) {
+      if (ref.refused) {
+        Refuse(ref);
+      } else {
+        ref.whole = true;
+      }
     }
-    if (ref.refused) Refuse(ref);
     Hold(std::move(c));
   }
 
@@ -673,11 +751,13 @@ struct RequestGate::Impl {
     c.deadline = c.since + options.request_limit;
   }
 
+  // Holds a connection: in the epoll set while it is read, out of it while
+  // its whole request waits for a worker (nothing more of it is read).
   void Hold(std::unique_ptr<Conn> c) {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.fd = c->fd;
-    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, c->fd, &ev) != 0) {
+    if (!c->whole && ::epoll_ctl(epoll, EPOLL_CTL_ADD, c->fd, &ev) != 0) {
       ::close(c->fd);
       Release(c->remote.ip);
       return;
@@ -699,6 +779,7 @@ struct RequestGate::Impl {
     }
     c.request_length = c.framing->Length();
     c.cut = state == RequestFraming::State::kCut;
+    c.close_after = c.framing->CloseAfter();
     c.refused = state == RequestFraming::State::kRefused;
     return true;
   }
@@ -706,7 +787,7 @@ struct RequestGate::Impl {
   // Answers a refused request in place of the router, which never sees it,
   // and closes the connection once the client has stopped sending.
   void Refuse(Conn& c) {
-    utils::log::Infof("[api] refused a request of {}:{}: {}", c.remote.ip, c.remote.port, c.framing->Why());
+    NoteRefusal(c, c.framing->Why());
     // A content coding is the one refusal the client can mend by sending again.
     SendNow(c.fd, c.framing->Unsupported()
                       ? "HTTP/1.1 415 Unsupported Media Type\r\nAccept-Encoding: identity\r\nConnection: close\r\n"
@@ -736,19 +817,50 @@ struct RequestGate::Impl {
       Refuse(*c);
       return;
     }
-    const int fd = c->fd;
-    ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
-    auto conn = std::move(c);
-    held.erase(fd);
-    Dispatch(std::move(conn));
+    ::epoll_ctl(epoll, EPOLL_CTL_DEL, c->fd, nullptr);
+    c->whole = true;
   }
 
-  void Dispatch(std::unique_ptr<Conn> c) {
-    {
-      std::lock_guard lock(mu);
-      ready.push_back(std::move(c));
+  // Hands whole requests to the free workers: each to come is the one of the
+  // address with the fewest requests being served, the longest-waiting of
+  // it, so that an address with many requests waiting delays no other's by
+  // more than its share of the workers.
+  void Schedule() {
+    while (busy < std::max(options.workers, 1)) {
+      auto next = held.end();
+      int fewest = 0;
+      for (auto it = held.begin(); it != held.end(); ++it) {
+        const Conn& c = *it->second;
+        if (!c.whole) continue;
+        const int n = Serving(c.remote.ip);
+        if (next == held.end() || n < fewest || (n == fewest && c.since < next->second->since)) {
+          next = it;
+          fewest = n;
+        }
+      }
+      if (next == held.end()) return;
+      auto c = std::move(next->second);
+      held.erase(next);
+      c->whole = false;
+      ++busy;
+      ++serving[c->remote.ip];
+      {
+        std::lock_guard lock(mu);
+        ready.push_back(std::move(c));
+      }
+      work_cv.notify_one();
     }
-    work_cv.notify_one();
+  }
+
+  int Serving(const std::string& ip) const {
+    const auto it = serving.find(ip);
+    return it == serving.end() ? 0 : it->second;
+  }
+
+  // A request of ip has been served.
+  void Served(const std::string& ip) {
+    --busy;
+    if (auto it = serving.find(ip); it != serving.end() && --it->second <= 0) serving.erase(it);
   }
 
   void Close(Held::iterator it) {
@@ -758,10 +870,13 @@ struct RequestGate::Impl {
   }
 
   // Closes a connection waiting for its request, after a bare 408 when part
-  // of one had come (perhaps not yet read).
+  // of one had come (perhaps not yet read), or for a worker, after a bare 503.
   void CloseWaiting(Held::iterator it) {
     Conn& c = *it->second;
-    if (!c.draining && (DropPending(c.fd) || !c.buf.empty())) {
+    if (c.whole) {
+      DropPending(c.fd);
+      SendNow(c.fd, "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    } else if (!c.draining && (DropPending(c.fd) || !c.buf.empty())) {
       SendNow(c.fd, "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     }
     Close(it);
@@ -772,11 +887,12 @@ struct RequestGate::Impl {
     FlushNotes(now);
     for (auto it = held.begin(); it != held.end();) {
       Conn& c = *it->second;
-      if (c.deadline > now) {
+      // A whole request waits for a worker as long as it takes.
+      if (c.whole || c.deadline > now) {
         ++it;
         continue;
       }
-      if (!c.draining && !c.buf.empty() && MayLog(kExpired)) {
+      if (!c.draining && !c.buf.empty() && limit_log.May(kExpired, now)) {
         utils::log::Infof("[api] closed the connection of {}:{}: no whole request within {} ms", c.remote.ip,
                           c.remote.port, options.request_limit.count());
       }
@@ -786,11 +902,12 @@ struct RequestGate::Impl {
     }
   }
 
-  int NextTimeout() const {
-    const bool counted = NotesCounted();
-    if (held.empty() && !counted) return -1;
-    auto first = counted ? limit_log.at + kNoteInterval : Clock::time_point::max();
-    for (const auto& [fd, c] : held) first = std::min(first, c->deadline);
+  int NextTimeout() {
+    auto first = NotesDue();
+    for (const auto& [fd, c] : held) {
+      if (!c->whole) first = std::min(first, c->deadline);
+    }
+    if (first == Clock::time_point::max()) return -1;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(first - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, 60000));
   }
@@ -823,11 +940,12 @@ struct RequestGate::Impl {
   }
 
   void Serve(Conn& c) {
-    const bool last = c.cut || c.requests_left <= 1;
+    const bool last = c.cut || c.close_after || c.requests_left <= 1;
     bool again = false;
+    if (c.cut) NoteRefusal(c, c.framing->Why());
     try {
       BufferedRequest request(c, options.request_limit);
-      again = handler(request, last);
+      again = handler(request, last, c.cut);
     } catch (const std::exception& e) {
       utils::log::Errorf("[api] request of {}:{} failed: {}", c.remote.ip, c.remote.port, e.what());
     }
@@ -856,21 +974,23 @@ struct RequestGate::Impl {
   Held held;
   int open = 0;  // connections accepted and not yet closed
   std::unordered_map<std::string, int> per_address;  // connections open, by remote address
-  struct {
-    Clock::time_point at;    // of the last line
-    std::array<int, 3> counts{};  // by Limit, since
-  } limit_log;
+  Throttle<3> limit_log;  // by Limit
+  int busy = 0;           // requests handed to the workers and not yet back
+  std::unordered_map<std::string, int> serving;  // of those, by remote address
   // Addresses one of whose connections was closed to make room past the
   // grace, and when.
   std::unordered_map<std::string, Clock::time_point> displaced;
   Clock::time_point displaced_pruned;
+
+  std::mutex notes_mu;
+  Throttle<1> refusal_log;  // guarded by notes_mu: requests refused or cut
 
   std::mutex mu;
   std::condition_variable work_cv;
   bool stopping = false;                         // guarded by mu
   std::vector<int> accepted;                     // guarded by mu: for the gate thread
   std::vector<std::unique_ptr<Conn>> returned;   // guarded by mu: from the workers
-  std::deque<std::unique_ptr<Conn>> ready;       // guarded by mu: whole requests for the workers
+  std::deque<std::unique_ptr<Conn>> ready;       // guarded by mu: whole requests for the free workers
 
   std::thread gate_thread;
   std::vector<std::thread> workers;

@@ -6,7 +6,11 @@
 // reads what arrives (epoll, never blocking), finds where the request ends
 // (RequestFraming) and hands a connection with a whole request to a fixed set
 // of worker threads, which run the router on the buffered bytes and give the
-// connection back for its next request. A request the framing refuses is
+// connection back for its next request. A whole request waits in the gate,
+// its connection read no further, until a worker is free; the next request a
+// worker takes is the longest-waiting one of the address with the fewest
+// being served. A reply must be written within request_limit of its first
+// byte, else its connection is closed. A request the framing refuses is
 // answered "400 Bad Request" by the gate itself ("415 Unsupported Media
 // Type" for a content coding) and the connection closed: the router parses
 // requests again, so it gets each request rewritten to one framing. A
@@ -24,9 +28,12 @@
 // without a whole request, whatever its address, once it has waited the
 // grace (not for an address that lost one so within the request limit);
 // otherwise the newcomer is closed. A connection whose whole request has
-// arrived is never closed for a newcomer. What the limits do, and the
-// closing of connections at the request limit, is logged at most once per
-// interval in total, with counts.
+// arrived is closed for a newcomer only when its address holds more than its
+// share (after a bare "503 Service Unavailable"), so an address's share holds
+// for the requests waiting for a worker as for its connections. What the
+// limits do, and the closing of connections at the request limit, is logged
+// at most once per interval in total, with counts; so are the requests the
+// gate refuses or cuts.
 //
 // Thread-safety: Add and Stop may be called from any thread; the handler runs
 // on the worker threads, several at once. The gate owns its threads; Stop (or
@@ -51,7 +58,8 @@ namespace node::api {
 // a folded line, a field name that is not a token (a space before the colon),
 // Transfer-Encoding other than one "chunked" line, Transfer-Encoding beside
 // Content-Length, differing or non-decimal Content-Length lines, a chunk-size
-// line other than hex digits with an optional ";" extension. A body in a
+// line other than hex digits with an optional ";" extension, no Host line in
+// an HTTP/1.1 request or more than one in any. A body in a
 // Content-Encoding other than identity is refused too, before any of it is
 // read: the router would decode it with no bound on what it expands to. One
 // empty line before the request line is skipped. Each call looks only at bytes
@@ -94,6 +102,9 @@ class RequestFraming {
   // kRefused for a content coding, which is answered "415 Unsupported Media
   // Type" rather than "400 Bad Request".
   bool Unsupported() const { return unsupported_; }
+  // kWhole, kCut: an HTTP/1.0 request with a Transfer-Encoding, after which
+  // the connection closes (HTTP/1.0 knows no such framing).
+  bool CloseAfter() const { return close_after_; }
   // The most bytes of one request a connection's buffer holds while the
   // framing has not ended.
   std::size_t MaxRequest() const { return limits_.max_header + limits_.max_body; }
@@ -128,6 +139,7 @@ class RequestFraming {
   bool expects_ = false;
   bool wants_continue_ = false;
   bool unsupported_ = false;
+  bool close_after_ = false;
   std::size_t length_ = 0;
   const char* why_ = "";
 };
@@ -149,9 +161,10 @@ class RequestGate {
  public:
   // Runs the router on one whole request, read from `request` (which ends
   // where the request ends) and answered through it. last: the connection
-  // closes after this reply. Returns whether the connection may carry another
+  // closes after this reply. cut: the request's body was over its limit (the
+  // gate has logged it). Returns whether the connection may carry another
   // request.
-  using Handler = std::function<bool(httplib::Stream& request, bool last)>;
+  using Handler = std::function<bool(httplib::Stream& request, bool last, bool cut)>;
 
   RequestGate(GateOptions options, Handler handler);
   ~RequestGate();

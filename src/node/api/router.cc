@@ -10,6 +10,7 @@
 #include "transfer/api/controllers/response.h"
 #include "transfer/api/msg/common.h"
 #include "transfer/service/error.h"
+#include "utils/log/escape.h"
 #include "utils/log/log.h"
 
 namespace node::api {
@@ -56,6 +57,18 @@ void Answer(const httplib::Request& req, httplib::Response& res, const transfer:
   transfer::api::controllers::Response(req, res, rsp);
 }
 
+// Set on a worker while it runs a request whose refusal the gate has logged:
+// the request line is left out, so that such requests cost no more log than
+// the gate's own refusals.
+thread_local bool quiet_request = false;
+
+// How much of a request's path a log line shows.
+constexpr std::size_t kLoggedPathBytes = 256;
+
+// The request's method for a log line: a method the router does not know
+// is cut.
+std::string_view Method(const httplib::Request& req) { return std::string_view(req.method).substr(0, 16); }
+
 // Accepted connections go straight to the gate, on the accepting thread; the
 // gate's own threads do the rest.
 class GateQueue : public httplib::TaskQueue {
@@ -98,8 +111,9 @@ void LogRoutes() {
 static_assert(GateOptions{}.max_body == controllers::kMaxBody, "the gate cuts bodies where the handlers do");
 
 Engine::Engine(const GateOptions& gate)
-    : gate_(gate, [this](httplib::Stream& request, bool last) {
+    : gate_(gate, [this](httplib::Stream& request, bool last, bool cut) {
         bool closed = false;
+        quiet_request = cut;
         return process_request(request, last, closed, nullptr) && !closed;
       }) {
   new_task_queue = [] { return new GateQueue(); };
@@ -126,9 +140,10 @@ std::unique_ptr<Engine> NewEngine(const Env& env, const GateOptions& gate) {
   // body read; chunked bodies are capped by the handlers' reader.
   engine->set_payload_max_length(controllers::kMaxBody);
   engine->set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    if (quiet_request) return;
     // Quoted: a '"' in the path cannot end the field and add others.
-    utils::log::Infof("[api] {:3d} | {:>15} | {:<7} {}\n", res.status, req.remote_addr, req.method,
-                      utils::log::Quoted(req.path));
+    utils::log::Infof("[api] {:3d} | {:>15} | {:<7} {}\n", res.status, req.remote_addr, Method(req),
+                      utils::log::QuotedPrefix(req.path, kLoggedPathBytes));
   });
   // Recovery: a handler that throws answers 500 with its text; the server goes on.
   engine->set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
@@ -139,7 +154,8 @@ std::unique_ptr<Engine> NewEngine(const Env& env, const GateOptions& gate) {
       what = e.what();
     } catch (...) {
     }
-    utils::log::Errorf("[api] {} {}: {}\n", req.method, req.path, what);
+    utils::log::Errorf("[api] {} {}: {}\n", Method(req),
+                       utils::log::QuotedPrefix(req.path, kLoggedPathBytes), utils::log::QuotedPrefix(what, 512));
     Answer(req, res, transfer::service::InternalError(what));
   });
   // Requests the router itself refuses (unparsable, body too large) get the

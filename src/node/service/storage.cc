@@ -14,6 +14,7 @@
 
 #include "node/service/rooted.h"
 #include "transfer/service/segment.h"
+#include "utils/log/escape.h"
 
 namespace node::service {
 namespace {
@@ -243,8 +244,10 @@ std::expected<std::string, Error> generateStorageUrl(std::string_view zone_id, s
 }
 
 std::expected<StorageURL, Error> ParseStorageURL(std::string_view text) {
+  // The text comes from a request, and the error goes back in its reply and
+  // to the log: a short prefix of it is quoted, escaped.
   auto fail = [&](std::string_view why) {
-    return std::unexpected(Error{fmt::format("parse \"{}\": {}", text, why)});
+    return std::unexpected(Error{fmt::format("parse {}: {}", utils::log::QuotedPrefix(text, 64), why)});
   };
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return fail("invalid control character in URL");

@@ -164,17 +164,11 @@ CreateResult CreateDownloadTask(const DownloadReq& req, TaskRsp& rsp, TaskManage
 
 CreateResult DeleteFile(const FileInfo& file) {
   if (file.Storage.empty()) return {};
-  // The HTTP answer does not carry the outcome: the log is where a failed
-  // removal shows.
-  auto failed = [&](const Error& err) {
-    utils::log::Errorf("delete file {} ({}): {}", file.Storage, file.Id, err.text);
-    return Fail(err);
-  };
   auto url = ParseStorageURL(file.Storage);
-  if (!url) return failed(url.error());
+  if (!url) return Fail(url.error());
   auto entry = StorageMng().GetEntry(url->StorageName);
-  if (!entry) return failed(Error{"not found storage entry"});
-  if (auto r = entry->RemoveFile(*url, file); !r) return failed(r.error());
+  if (!entry) return Fail(Error{"not found storage entry"});
+  if (auto r = entry->RemoveFile(*url, file); !r) return Fail(r.error());
   return {};
 }
 

@@ -25,6 +25,8 @@ CreateResult CreateUploadTask(const transfer::api::msg::UploadReq& req, transfer
                               TaskManage& mng = TaskMng());
 CreateResult CreateDownloadTask(const transfer::api::msg::DownloadReq& req, transfer::api::msg::TaskRsp& rsp,
                                 TaskManage& mng = TaskMng());
+// Nothing is logged: the caller reports the outcome (the API's reply does
+// not carry it).
 CreateResult DeleteFile(const FileInfo& file);
 
 }  // namespace node::service

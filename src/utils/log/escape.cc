@@ -128,6 +128,19 @@ std::string Quoted(std::string_view value) {
   return out;
 }
 
+std::string QuotedPrefix(std::string_view value, std::size_t max) {
+  std::size_t end = 0;
+  for (std::string_view rest = value; !rest.empty();) {
+    const Unit u = NextUnit(rest);
+    if (end + u.len > max) break;
+    end += u.len;
+    rest.remove_prefix(u.len);
+  }
+  std::string out = Quoted(value.substr(0, end));
+  if (end < value.size()) out += "...";
+  return out;
+}
+
 bool HasControlChars(std::string_view text) {
   while (!text.empty()) {
     const Unit u = NextUnit(text);

@@ -8,6 +8,7 @@
 #ifndef PALUN_UTILS_LOG_ESCAPE_H
 #define PALUN_UTILS_LOG_ESCAPE_H
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ std::string Escaped(std::string_view value);
 // backslash and everything else as EscapeControls writes it (a final newline included),
 // so the value can neither end the field nor the line.
 std::string Quoted(std::string_view value);
+
+// Quoted() of at most the first max bytes of value, cut between characters, followed by
+// "..." when value was longer: for a value from outside whose length nobody bounds.
+std::string QuotedPrefix(std::string_view value, std::size_t max);
 
 // Whether text holds a control character: a byte below 0x20, 0x7f, or C1 as UTF-8
 // (U+0080..U+009F, bytes C2 80..C2 9F). Names with one are refused where they come in.

@@ -586,5 +586,44 @@ TEST(ServeTest, ServesUntilShutdownAndReportsBadAddresses) {
   api::Shutdown();  // none runs: returns at once
 }
 
+// DELETE /files decodes every record before it deletes any: a list one
+// record of which does not decode deletes nothing. The records that fail,
+// however many, are logged in one line that names the first few, each field
+// cut and escaped.
+TEST_F(ApiTest, DeleteFilesDecodesEveryRecordFirstAndLogsOneLine) {
+  const std::string dir = tmp_ / "store/" + kPackage + "/" + kFileId;
+  fs::create_directories(dir);
+  std::ofstream(dir + "/" + Seg(1)) << "stored";
+  const std::string stored =
+      fmt::format(R"({{"Storage":"fs://zone-1/n/{}/{}/{}"}})", entry_name_, kPackage, kFileId);
+  for (const std::string& bad : {"[" + stored + R"(,{"Storage":5}])", "[" + stored + ",]", "[" + stored + "] x",
+                                 "[" + stored + R"(,{"Storage":"a"])", "[" + stored + R"(,{"a":[)" +
+                                     std::string(70000, '0').replace(1, 69998, std::string(69998, ',')) + "]}]"}) {
+    Reply r = Call("DELETE", "/files", bad);
+    EXPECT_EQ(r.status, 400) << bad.substr(0, 100);
+    EXPECT_EQ(r.body, kInvalidParam) << bad.substr(0, 100);
+    EXPECT_TRUE(fs::exists(dir)) << bad.substr(0, 100);
+  }
+
+  std::string body = R"([{"Storage":")" + std::string(5000, 'A') + R"(\u0001\"","Id":")" + std::string(5000, 'i') +
+                     R"("})";
+  for (int i = 0; i < 60000; ++i) body += R"(,{"Storage":"x"})";
+  body += "," + stored + "]";
+  auto capture = FreshCapture();
+  Reply r = Call("DELETE", "/files", body);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(fs::exists(dir));
+  const auto lines = capture->Take();
+  const auto failed = std::count_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.find("missing protocol scheme") != l.npos; });
+  EXPECT_EQ(failed, 1);
+  for (const std::string& l : lines) {
+    if (l.find("records failed") == l.npos) continue;
+    EXPECT_NE(l.find("60001 of 60002 records failed"), l.npos) << l;
+    EXPECT_LT(l.size(), 1024u) << l;
+    EXPECT_EQ(l.find('\x01'), l.npos) << l;
+  }
+}
+
 }  // namespace
 }  // namespace node::service

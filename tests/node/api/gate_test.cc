@@ -97,8 +97,10 @@ std::vector<FramingCase> FramingCases() {
        Posted("hi")},
       {"IdentityCodingPasses", kPost + "Content-Encoding: Identity\r\nContent-Length: 2\r\n\r\nhi|", State::kWhole,
        Posted("hi", "Content-Encoding: Identity\r\n")},
-      {"EmptyLineBeforeTheRequest", "\r\nDELETE /p/x HTTP/1.1\r\n\r\n|", State::kWhole,
-       "DELETE /p/x HTTP/1.1\r\nContent-Length: 0\r\n\r\n"},
+      {"EmptyLineBeforeTheRequest", "\r\nDELETE /p/x HTTP/1.1\r\nHost: h\r\n\r\n|", State::kWhole,
+       "DELETE /p/x HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"},
+      {"Http10WithoutHost", "DELETE /p/x HTTP/1.0\r\n\r\n|", State::kWhole,
+       "DELETE /p/x HTTP/1.0\r\nContent-Length: 0\r\n\r\n"},
       {"TinyChunksUnderTheRawCap", kChunked + TinyChunks(5) + "0\r\n\r\n|", State::kWhole, Posted("xxxxx")},
       {"HeadersUnfinished", kPost + "X-Slow: 1\r\n", State::kMore},
       {"BodyUnfinished", kPost + "Content-Length: 10\r\n\r\nabc", State::kMore},
@@ -160,6 +162,9 @@ std::vector<FramingCase> FramingCases() {
       {"NoChunkSize", kChunked + "zz\r\n", State::kRefused},
       {"ChunkWithoutItsLineEnd", kChunked + "1\r\naXY", State::kRefused},
       {"Trailer", kChunked + "0\r\nX: y\r\n\r\n", State::kRefused},
+      {"NoHost", "POST /a HTTP/1.1\r\nContent-Length: 0\r\n\r\n", State::kRefused},
+      {"TwoHosts", kPost + "host: other\r\nContent-Length: 0\r\n\r\n", State::kRefused},
+      {"TwoHostsInHttp10", "POST /a HTTP/1.0\r\nHost: h\r\nHost: h\r\n\r\n", State::kRefused},
   };
 }
 
@@ -207,6 +212,25 @@ TEST_P(FramingTest, FoundWholeAndByteByByte) {
 INSTANTIATE_TEST_SUITE_P(Table, FramingTest, testing::ValuesIn(FramingCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Only an HTTP/1.0 request with a Transfer-Encoding closes its connection
+// after it: HTTP/1.0 knows no such framing.
+TEST(Framing, Http10WithTransferEncodingClosesAfter) {
+  struct Case {
+    std::string bytes;
+    bool close_after;
+  };
+  for (const Case& c : {Case{"POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n", true},
+                        Case{"POST /a HTTP/1.0\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n", true},
+                        Case{"POST /a HTTP/1.0\r\nContent-Length: 2\r\n\r\n[]", false},
+                        Case{kChunked + "2\r\n[]\r\n0\r\n\r\n", false}}) {
+    SCOPED_TRACE(c.bytes);
+    RequestFraming f(kLimits);
+    std::string buf = c.bytes;
+    EXPECT_NE(f.Scan(buf), State::kMore);
+    EXPECT_EQ(f.CloseAfter(), c.close_after);
+  }
+}
+
 TEST(Framing, ContinueIsWantedOnlyWhileTheBodyIsToCome) {
   RequestFraming f(kLimits);
   std::string buf = kPost + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n";
@@ -224,8 +248,10 @@ constexpr uint32_t kOtherAddress = 0x7f000002;  // 127.0.0.2
 // A TCP client written to as a test wishes, from 127.0.0.1 or from.
 class RawClient {
  public:
-  explicit RawClient(int port, uint32_t from = INADDR_LOOPBACK)
+  // rcvbuf: the socket's receive buffer, set before connecting (0: the default).
+  explicit RawClient(int port, uint32_t from = INADDR_LOOPBACK, int rcvbuf = 0)
       : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (rcvbuf > 0) (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     if (from != INADDR_LOOPBACK) {
@@ -674,6 +700,8 @@ std::vector<RefusedCase> RefusedCases() {
       {"LengthNotANumber", kDeleteOuter + "Content-Length: abc\r\n\r\n"},
       {"ChunkSizeWithJunk", kStop + "Transfer-Encoding: chunked\r\n\r\n2 junk\r\n[]\r\n0\r\n\r\n"},
       {"NulInAValue", kDeleteOuter + "X-A: a\0b\r\n\r\n"s},
+      {"NoHost", "DELETE /node/api/v1/packages/OUTER HTTP/1.1\r\n\r\n"},
+      {"TwoHosts", kDeleteOuter + "Host: other\r\n\r\n"},
   };
 }
 
@@ -936,6 +964,174 @@ TEST(Gate, CompressedBodiesRefusedUndecoded) {
   for (std::size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i], refusal) << requests[i].substr(0, 40);
   const std::size_t per_request = (1u << 20) + (64u << 10);
   EXPECT_LE(Resident().second, before + requests.size() * per_request + (32u << 20));
+}
+
+// An HTTP/1.0 request with a Transfer-Encoding is answered and its
+// connection closed, whatever it asked: what follows it is never run. An
+// HTTP/1.0 request needs no Host.
+TEST(Gate, Http10WithTransferEncodingClosesAfterItsReply) {
+  auto server = StartServer({});
+  ASSERT_TRUE(server);
+  Capture()->Take();
+  RawClient c(server->Port());
+  ASSERT_TRUE(c.Send("POST /node/api/v1/tasks/stop HTTP/1.0\r\nConnection: Keep-Alive\r\nTransfer-Encoding: chunked\r\n"
+                     "Content-Type: application/json\r\n\r\n2\r\n[]\r\n0\r\n\r\n" +
+                     kSmuggled));
+  const auto got = c.UntilClosed();
+  ASSERT_TRUE(got) << "still open";
+  EXPECT_TRUE(got->starts_with("HTTP/1.1 200 OK\r\n")) << *got;
+  EXPECT_EQ(got->find("HTTP/1.1 ", 1), std::string::npos) << *got;
+  EXPECT_EQ(Capture()->Count("SMUGGLED"), 0);
+
+  RawClient old(server->Port());
+  ASSERT_TRUE(old.Send("DELETE /node/api/v1/packages/x HTTP/1.0\r\n\r\n"));
+  const auto answer = old.UntilClosed();
+  ASSERT_TRUE(answer) << "still open";
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
+}
+
+// 2,000 requests refused in mixed ways, by the gate or cut for their body,
+// write a line and then a count per interval, not a line each; the request
+// line of a long path shows only its start.
+TEST(Gate, RefusedRequestsLogALineAndThenCounts) {
+  auto server = StartServer({});
+  ASSERT_TRUE(server);
+  const int port = server->Port();
+  const std::vector<std::string> kinds = {
+      kStop + "X-A: 1\nContent-Length: 2\r\n\r\n[]",                   // a bare LF
+      kDeleteOuter + "X-A: \x01\r\n\r\n",                              // a control byte
+      kStop + "Content-Encoding: gzip\r\nContent-Length: 2\r\n\r\n[]",  // 415
+      kStop + "Transfer-Encoding: gzip\r\n\r\n",                        // not chunked
+      kStop + "X-Big: " + std::string(65u << 10, 'h') + "\r\n\r\n",     // a header block over its limit
+      kStop + "Content-Length: 2000000\r\n\r\n",                        // a body over its limit
+      "DELETE /node/api/v1/packages/OUTER HTTP/1.1\r\n\r\n",            // no Host
+  };
+  constexpr int kRequests = 2000;
+  constexpr int kClients = 8;
+  Capture()->Take();
+  std::atomic<int> answered{0};
+  {
+    std::vector<std::jthread> clients;
+    for (int t = 0; t < kClients; ++t) {
+      clients.emplace_back([&, t] {
+        for (int i = t; i < kRequests; i += kClients) {
+          RawClient c(port);
+          (void)c.Send(kinds[static_cast<std::size_t>(i) % kinds.size()]);
+          if (c.UntilClosed().value_or("").starts_with("HTTP/1.1 4")) ++answered;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(answered.load(), kRequests);
+  std::size_t bytes = 0;
+  for (const std::string& l : Capture()->Take()) bytes += l.size();
+  EXPECT_LT(bytes, 64u << 10);
+
+  const std::string path = "/node/api/v1/" + std::string(8000, 'p');
+  RawClient c(port);
+  ASSERT_TRUE(c.Send("DELETE " + path + " HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(c.UntilClosed());
+  ASSERT_TRUE(Capture()->Awaits("/node/api/v1/pppp"));
+  for (const std::string& l : Capture()->Take()) EXPECT_LT(l.size(), 512u) << l;
+}
+
+// Four DELETE /files bodies of 1 MiB at once, each of 349,525 empty records:
+// the records are decoded one at a time, so the server's memory grows by a
+// small multiple of the bodies, not by hundreds of bytes a record.
+TEST(Gate, DeleteFilesOfManyRecordsCostsNearItsBody) {
+  auto server = StartServer({});
+  ASSERT_TRUE(server);
+  std::string body = "[";
+  while (body.size() + 3 < (1u << 20)) body += "{},";
+  body += "{}]";
+  ASSERT_EQ(body.size(), 1u << 20);
+  const std::string request = "DELETE /node/api/v1/files HTTP/1.1\r\nHost: node\r\nConnection: close\r\n"
+                              "Content-Type: application/json\r\n" +
+                              Length(body) + "\r\n" + body;
+  std::vector<std::string> replies(4);
+  std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
+  const auto [before, reset_peak] = Resident();
+  ASSERT_LE(reset_peak, before + (8u << 20)) << "the peak was not reset";
+  {
+    std::vector<std::jthread> clients;
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+      clients.emplace_back([&, i] {
+        RawClient c(server->Port());
+        replies[i] = c.Send(request) ? c.UntilClosed().value_or("still open") : "not sent";
+      });
+    }
+  }
+  for (const std::string& r : replies) {
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
+    EXPECT_TRUE(r.ends_with("null")) << r;
+  }
+  EXPECT_LT(Resident().second - before, 64u << 20);
+}
+
+// 4 addresses, each with as many connections as one address may hold, each
+// with a 4 KiB receive buffer, pipelining three POST /download whose storage
+// URL is 1 MB long and never reading a reply, fill the table and hold
+// requests for every worker: a client of another address still gets its
+// replies, and the error reply quotes only a short prefix of the URL. The
+// table is a quarter of the default one (128 connections of 32 per address,
+// 16 workers), so that a loaded machine moves the 400 MB in time; the
+// request limit is long for the same reason (which makes a reply's write
+// limit long too). Each honest request gets 10 s, a safety net (it is
+// answered within milliseconds on an idle machine); 8 of 10 must be.
+TEST(Gate, ClientsThatReadNothingShutNobodyOut) {
+  constexpr int kPerAddress = 32;
+  auto server = StartServer(
+      {.request_limit = 60s, .workers = 16, .max_connections = 4 * kPerAddress, .max_per_address = kPerAddress});
+  ASSERT_TRUE(server);
+  const int port = server->Port();
+  const std::string body = R"({"task_id":"t","file":{"Storage":")" + std::string(1'000'000, 'A') + R"("}})";
+  const std::string request = "POST /node/api/v1/download HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\n" +
+                              Length(body) + "\r\n" + body;
+  const std::string three = request + request + request;
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (uint32_t a = 0; a < 4; ++a) {
+    for (int i = 0; i < kPerAddress; ++i) {
+      idle.push_back(std::make_unique<RawClient>(port, 0x7f000301u + a, 4096));  // 127.0.3.1-4
+      ASSERT_TRUE(idle.back()->Connected());
+    }
+  }
+  std::atomic<std::size_t> first_sent{0};  // clients that have sent their first request, or were closed
+  std::jthread pump([&](std::stop_token stop) {
+    std::vector<std::size_t> sent(idle.size(), 0);
+    while (!stop.stop_requested()) {
+      bool moved = false;
+      for (std::size_t i = 0; i < idle.size(); ++i) {
+        if (sent[i] == three.size()) continue;
+        const ssize_t n =
+            ::send(idle[i]->Fd(), three.data() + sent[i], three.size() - sent[i], MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          if (sent[i] < request.size()) ++first_sent;
+          sent[i] = three.size();  // closed by the server
+          continue;
+        }
+        if (n <= 0) continue;
+        moved = true;
+        if (sent[i] < request.size() && sent[i] + static_cast<std::size_t>(n) >= request.size()) ++first_sent;
+        sent[i] += static_cast<std::size_t>(n);
+      }
+      if (!moved) std::this_thread::sleep_for(5ms);
+    }
+  });
+  ASSERT_TRUE(testing_util::Eventually([&] { return first_sent.load() == idle.size(); }, 120s));
+
+  int answered = 0;
+  for (int i = 0; i < 10; ++i) {
+    RawClient honest(port, kOtherAddress);
+    if (honest.Send(kDeletePackage) && honest.Until("null", 1, 10s).find("HTTP/1.1 200 OK\r\n") == 0) ++answered;
+  }
+  EXPECT_GE(answered, 8);
+
+  // The newest connection was never closed for a newcomer: it has its
+  // replies, each a short error.
+  const std::string got = idle.back()->Until("missing protocol scheme", 1, 30s);
+  EXPECT_NE(got.find("HTTP/1.1 500 "), std::string::npos) << got.substr(0, 200);
+  EXPECT_NE(got.find("missing protocol scheme"), std::string::npos) << got.substr(0, 200);
+  EXPECT_EQ(got.find(std::string(100, 'A')), std::string::npos) << got.substr(0, 200);
 }
 
 }  // namespace

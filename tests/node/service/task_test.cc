@@ -627,9 +627,8 @@ TEST_F(TaskTest, CreationChoosesTheEntryOrRefuses) {
 }
 
 // A deletion removes what the record's storage URL names whatever ids the
-// record lacks; a removal that fails is logged at ERROR with its reason.
-TEST_F(TaskTest, DeleteFileWithoutIdsRemovesTheStoredFileAndLogsFailures) {
-  auto capture = AddLogCapture("delete file ", utils::log::kError);
+// record lacks; a removal that fails returns its reason.
+TEST_F(TaskTest, DeleteFileWithoutIdsRemovesTheStoredFileAndReturnsFailures) {
   const std::string dir = tmp_ / "store/" + kPackage + "/" + kFileId;
   const std::string url = fmt::format("fs://zone-1/n/{}/{}/{}", entry_name_, kPackage, kFileId);
   struct Case {
@@ -647,13 +646,11 @@ TEST_F(TaskTest, DeleteFileWithoutIdsRemovesTheStoredFileAndLogsFailures) {
     EXPECT_TRUE(DeleteFile(f)) << c.what;
     EXPECT_FALSE(fs::exists(dir)) << c.what;
   }
-  EXPECT_EQ(capture->Count("delete file "), 0);
   FileInfo climbing;
   climbing.Storage = fmt::format("fs://zone-1/n/{}/..", entry_name_);
   auto r = DeleteFile(climbing);
   ASSERT_FALSE(r);
-  EXPECT_EQ(capture->Count(fmt::format("delete file {} (): ", climbing.Storage)), 1);
-  EXPECT_EQ(capture->Count("climbs out of its root"), 1);
+  EXPECT_NE(r.error().Reason.find("climbs out of its root"), std::string::npos) << r.error().Reason;
   EXPECT_TRUE(fs::is_directory(tmp_ / "store"));
 }
 

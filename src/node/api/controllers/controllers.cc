@@ -1,6 +1,8 @@
 #include "node/api/controllers/controllers.h"
 
+#include <algorithm>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -51,17 +53,121 @@ constexpr std::size_t kLoggedBodyBytes = 4096;
 // Decodes the request body into target; the error text says why it could not.
 // Mode kBindRead logs the line "[http] (METHOD PATH) BODY" at DEBUG first, a
 // body over kLoggedBodyBytes cut there, "... (N bytes)" noting its length.
+void LogBody(Context& c, std::string_view text) {
+  const bool cut = text.size() > kLoggedBodyBytes;
+  utils::log::Debugf("[http] ({} {}) {}{}\n", c.req.method, c.req.path, text.substr(0, kLoggedBodyBytes),
+                     cut ? fmt::format("... ({} bytes)", text.size()) : std::string());
+}
+
+// The most JSON values a text decoded at once may hold, counted by Items.
+// Decoded, a value costs tens of bytes however short its text ("{}", "0"),
+// so a body of many tiny values would take tens of times its size. No real
+// request comes near: kMaxBody holds about 33,000 segment names or task ids.
+constexpr std::size_t kMaxJsonItems = 65536;
+
+// Where the JSON string that starts at s[i] (a '"') ends: past its closing
+// quote; npos when it has none.
+std::size_t PastString(std::string_view s, std::size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The commas and opening brackets of a JSON text outside its strings, plus
+// one: at least the values and members it holds, counted without decoding.
+std::size_t Items(std::string_view text) {
+  std::size_t n = 1;
+  for (std::size_t i = 0; i < text.size();) {
+    const char ch = text[i];
+    if (ch == '"') {
+      i = std::min(PastString(text, i), text.size());
+      continue;
+    }
+    if (ch == ',' || ch == '[' || ch == '{') ++n;
+    ++i;
+  }
+  return n;
+}
+
+// Parses text, of no more than kMaxJsonItems values, into target.
+template <class T>
+std::expected<void, std::string> Decode(std::string_view text, T& target) {
+  if (const std::size_t n = Items(text); n > kMaxJsonItems) {
+    return std::unexpected(fmt::format("json: {} values or more, over {}", n, kMaxJsonItems));
+  }
+  if (auto s = utils::json::Unmarshal(text, target); !s) return std::unexpected(s.error().Text());
+  return {};
+}
+
 template <class T>
 std::expected<void, std::string> bindJSON(Context& c, T& target, int mode) {
   auto body = ReadBody(c);
   if (!body) return std::unexpected(body.error());
-  if (mode == kBindRead) {
-    const std::string_view text = *body;
-    const bool cut = text.size() > kLoggedBodyBytes;
-    utils::log::Debugf("[http] ({} {}) {}{}\n", c.req.method, c.req.path, text.substr(0, kLoggedBodyBytes),
-                       cut ? fmt::format("... ({} bytes)", text.size()) : std::string());
+  if (mode == kBindRead) LogBody(c, *body);
+  return Decode(*body, target);
+}
+
+bool IsBlank(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
+
+std::size_t SkipBlanks(std::string_view s, std::size_t i) {
+  while (i < s.size() && IsBlank(s[i])) ++i;
+  return i;
+}
+
+// The end of the JSON value that starts at s[i], a byte that is no blank:
+// past its closing bracket or quote, or where a scalar ends; npos when it
+// has none. Brackets are only counted: the value's own parse finds a
+// mismatched one.
+std::size_t ValueEnd(std::string_view s, std::size_t i) {
+  int depth = 0;
+  for (; i < s.size(); ++i) {
+    const char ch = s[i];
+    if (ch == '"') {
+      const std::size_t end = PastString(s, i);
+      if (end == std::string_view::npos || depth == 0) return end;
+      i = end - 1;
+    } else if (ch == '[' || ch == '{') {
+      ++depth;
+    } else if (ch == ']' || ch == '}') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (ch == ',' || IsBlank(ch))) {
+      return i;
+    }
   }
-  if (auto s = utils::json::Unmarshal(*body, target); !s) return std::unexpected(s.error().Text());
+  return depth == 0 ? i : std::string_view::npos;
+}
+
+// Calls fn with the text of each element of the JSON list text in turn (of
+// none for null), as long as fn returns no error. The error says why text is
+// no list, or is fn's.
+template <class Fn>
+std::expected<void, std::string> ForEachElement(std::string_view text, Fn fn) {
+  const auto broken = [] { return std::unexpected(std::string("json: not a list of values")); };
+  std::size_t i = SkipBlanks(text, 0);
+  if (text.substr(i, 4) == "null" && SkipBlanks(text, i + 4) == text.size()) return {};
+  if (i == text.size() || text[i] != '[') return broken();
+  i = SkipBlanks(text, i + 1);
+  if (i < text.size() && text[i] == ']') {
+    if (SkipBlanks(text, i + 1) != text.size()) return broken();
+    return {};
+  }
+  for (;;) {
+    const std::size_t end = i < text.size() ? ValueEnd(text, i) : std::string_view::npos;
+    if (end == std::string_view::npos || end == i) return broken();
+    if (auto r = fn(text.substr(i, end - i)); !r) return r;
+    i = SkipBlanks(text, end);
+    if (i == text.size()) return broken();
+    if (text[i] == ']') break;
+    if (text[i] != ',') return broken();
+    i = SkipBlanks(text, i + 1);
+  }
+  if (SkipBlanks(text, i + 1) != text.size()) return broken();
   return {};
 }
 
@@ -74,7 +180,8 @@ constexpr std::size_t kLoggedReasonBytes = 256;
 // reason is cut and quoted (escaped).
 void LogInvalid(const Context& c, std::string_view why) {
   const bool cut = why.size() > kLoggedReasonBytes;
-  utils::log::Warningf("[http] 400 invalid param ({} {}): {}{}", c.req.method, c.req.path,
+  utils::log::Warningf("[http] 400 invalid param ({} {}): {}{}", c.req.method,
+                       utils::log::QuotedPrefix(c.req.path, kLoggedReasonBytes),
                        utils::log::Quoted(why.substr(0, kLoggedReasonBytes)),
                        cut ? fmt::format(" ... ({} bytes)", why.size()) : std::string());
 }
@@ -82,13 +189,18 @@ void LogInvalid(const Context& c, std::string_view why) {
 // Decodes the body into target as bindJSON does; false, with the reason
 // logged and 400 "invalid param" set on reply, when it cannot.
 template <class T, class R>
-bool Decode(Context& c, T& target, int mode, R& reply) {
+bool DecodeOrFail(Context& c, T& target, int mode, R& reply) {
   auto ok = bindJSON(c, target, mode);
   if (ok) return true;
   LogInvalid(c, ok.error());
   reply.Fail(ErrInvalidParam);
   return false;
 }
+
+// How many failed records of a DELETE /files its log line names, and how
+// much of each field it shows.
+constexpr std::size_t kLoggedFailures = 3;
+constexpr std::size_t kLoggedFieldBytes = 128;
 
 // Writes rsp when the handler leaves, on every path.
 class Reply {
@@ -120,7 +232,7 @@ template <class Req, class Rsp, class Create>
 void RunCreate(Context& c, bool needs_file, Create create) {
   Reply reply(c);
   Req req;
-  if (!Decode(c, req, kBindRead, reply)) return;
+  if (!DecodeOrFail(c, req, kBindRead, reply)) return;
   if (needs_file && !req.File) {
     LogInvalid(c, "file: missing or null, a task needs the file record");
     return reply.Fail(ErrInvalidParam);
@@ -150,17 +262,47 @@ void DolvTest(Context& c) {
 void StopTasks(Context& c) {
   Reply reply(c);
   std::vector<std::string> ids;
-  if (!Decode(c, ids, kBindPlatform, reply)) return;
+  if (!DecodeOrFail(c, ids, kBindPlatform, reply)) return;
   for (const auto& id : ids) c.env.tasks->StopTask(id);
 }
 
 void DeleteFiles(Context& c) {
   Reply reply(c);
-  // A null element stays absent and is passed over.
-  std::vector<std::optional<service::FileInfo>> files;
-  if (!Decode(c, files, kBindRead, reply)) return;
-  for (const auto& file : files) {
-    if (file) (void)service::DeleteFile(*file);  // each outcome is ignored
+  auto body = ReadBody(c);
+  if (!body) {
+    LogInvalid(c, body.error());
+    return reply.Fail(ErrInvalidParam);
+  }
+  LogBody(c, *body);
+  // The records are decoded one at a time, never the list at once: decoded,
+  // a record costs hundreds of bytes however short its text. Each is decoded
+  // before any is deleted, so that a list that does not decode deletes
+  // nothing. A null element stays absent and is passed over.
+  using File = std::optional<service::FileInfo>;
+  if (auto checked = ForEachElement(*body, [](std::string_view text) { File file; return Decode(text, file); });
+      !checked) {
+    LogInvalid(c, checked.error());
+    return reply.Fail(ErrInvalidParam);
+  }
+  // The outcome is not in the reply: the log says what failed, in one line.
+  std::size_t records = 0, failed = 0;
+  std::string failures;
+  (void)ForEachElement(*body, [&](std::string_view text) -> std::expected<void, std::string> {
+    ++records;
+    File file;
+    (void)Decode(text, file);
+    if (!file) return {};
+    auto r = service::DeleteFile(*file);
+    if (r || ++failed > kLoggedFailures) return {};
+    failures += fmt::format("{}{} ({}): {}", failed > 1 ? "; " : "",
+                            utils::log::QuotedPrefix(file->Storage, kLoggedFieldBytes),
+                            utils::log::QuotedPrefix(file->Id, kLoggedFieldBytes),
+                            utils::log::QuotedPrefix(r.error().Reason, kLoggedFieldBytes));
+    return {};
+  });
+  if (failed > 0) {
+    utils::log::Errorf("[api] delete files: {} of {} records failed: {}{}\n", failed, records, failures,
+                       failed > kLoggedFailures ? "; ..." : "");
   }
 }
 
