@@ -189,9 +189,9 @@ std::expected<void, Error> S3Entry::DelRecord(const FileInfo& file, std::string_
 }
 
 std::expected<void, Error> S3Entry::CopyToMount(const std::string& src_rel, const std::string& dst_rel) const {
-  auto src = OpenUnder(CacheRoot(), src_rel, O_RDONLY);
+  auto src = OpenFileUnder(CacheRoot(), src_rel, O_RDONLY);
   if (!src) return std::unexpected(src.error());
-  auto dst = OpenUnder(MountRoot(), dst_rel, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  auto dst = OpenFileUnder(MountRoot(), dst_rel, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!dst) return std::unexpected(dst.error());
   auto copied = saveS3(std::move(*src), std::move(*dst), JoinPath(MountRoot(), dst_rel), kS3CopyBufferSize,
                        kS3CopyBufferSize);
