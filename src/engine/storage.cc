@@ -104,6 +104,19 @@ struct StdStorageFile {
 std::mutex g_held_mutex;
 std::map<std::pair<const void *, std::string>, StdStorageFile *> g_held;  // guarded by g_held_mutex
 
+// The data file this thread opened last for reading (a send's hold, just
+// taken) as its descriptor showed it at the open, for Stat's
+// IOUTIL_FLAG_OPENED; handle null once closed on this thread.
+struct LastRead {
+  const void *handle;
+  const void *priv;
+  long long size;
+  long base;
+  int flags;
+  char name[kPathMax];
+};
+thread_local LastRead t_last_read{};
+
 const StdStorageInfo &Info(void *priv) { return *static_cast<const StdStorageInfo *>(priv); }
 
 bool SegmentMode(const StdStorageInfo &info, int flags) {
@@ -169,12 +182,42 @@ int LockData(int fd, const char *path, short type, long start, long len) {
   return StillNamed(fd, path, &st) ? 0 : ESTALE;
 }
 
+// Opens path without waiting and refuses anything but a regular file before
+// a byte of it is read or written: a FIFO would block the open (and the
+// thread, a listener's among them) until a writer came, a device or a socket
+// is no data file. -1 with errno EISDIR (a folder) or ENXIO (anything else
+// that is not a regular file).
 int OpenFd(const char *path, int oflags) {
   int fd;
   do {
-    fd = open(path, oflags | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = open(path, oflags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fd;
+  struct stat st;
+  const bool known = fstat(fd, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode)) {
+    const int err = !known ? errno : S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  const int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
   return fd;
+}
+
+// The modification time a data file gets at its exclusive create: no write
+// leaves it, so an undo can tell a file nobody has written since.
+constexpr struct timespec kUnwrittenMtime = {0, 0};
+
+bool Unwritten(const struct stat &st) {
+  return st.st_size == 0 || (st.st_mtim.tv_sec == kUnwrittenMtime.tv_sec &&
+                             st.st_mtim.tv_nsec == kUnwrittenMtime.tv_nsec);
 }
 
 int my_create(const char *name, long size, int flags, void *priv) {
@@ -209,9 +252,41 @@ int my_create(const char *name, long size, int flags, void *priv) {
       unlink(path);
       return -1;
     }
+    // Marked unwritten: in segment mode other segments' receives write into
+    // this file too, and an undo must not take their bytes with it.
+    const struct timespec times[2] = {{0, UTIME_OMIT}, kUnwrittenMtime};
+    if ((flags & IOUTIL_FLAG_NEW) != 0) futimens(fd, times);
   }
   close(fd);
   return (flags & IOUTIL_FLAG_NEW) != 0 ? 1 : 0;
+}
+
+// The undo of a receive that created path's file: removed only while no
+// other transfer holds or reads any part of it (a whole-file lock on the
+// receive's own hold, or on a descriptor of its own, taken without waiting),
+// when it is still the file at path and nobody has written it since its
+// create. 0 when removed or gone already, -1 when kept.
+int RemoveUnwritten(const char *name, const char *path, void *priv) {
+  std::lock_guard<std::mutex> lk(g_held_mutex);
+  auto it = g_held.find({priv, name});
+  int fd = it != g_held.end() ? it->second->fd : OpenFd(path, O_RDWR);
+  const bool own = it == g_held.end();
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  struct stat st;
+  const bool alone = fcntl(fd, F_OFD_SETLK, &fl) == 0;
+  const bool removable = alone && StillNamed(fd, path, &st) && Unwritten(st);
+  const bool removed = removable && unlink(path) == 0;
+  // A hold's lock, widened to the whole file, goes with the hold, which the
+  // undo lets go of next.
+  if (own) close(fd);
+  if (!removed) {
+    DOLV_LOG(DOLV_LOG_DEBUG, kLogModule, "remove: %s kept, %s\n", Printable(path).c_str(),
+             !alone ? "another transfer holds or reads it" : "written or replaced meanwhile");
+  }
+  return removed ? 0 : -1;
 }
 
 int my_remove(const char *name, int flags, void *priv) {
@@ -221,6 +296,8 @@ int my_remove(const char *name, int flags, void *priv) {
   DOLV_LOG(DOLV_LOG_DEBUG, kLogModule, "%s %s, name:%s, flags:%d, %p, filename:%s\n", kName,
            "my_remove", Printable(name).c_str(), flags, priv, ok ? Printable(path).c_str() : "");
   if (!ok) return -1;
+  if ((flags & (IOUTIL_FLAG_CLAIM | IOUTIL_FLAG_PLAIN)) == IOUTIL_FLAG_CLAIM)
+    return RemoveUnwritten(name, path, priv);
   if (unlink(path) != 0) {
     DOLV_LOG(DOLV_LOG_DEBUG, kLogModule, "errno:%d\n", errno);
     return -1;
@@ -246,12 +323,30 @@ int HeldStat(const StdStorageInfo &info, const char *name, int flags, const char
   return 0;
 }
 
+// Stat of the file this thread opened last for reading under name, as its
+// descriptor showed it: a name renamed over meanwhile changes nothing. A
+// segment is sized only when the file reaches the segment's end.
+int OpenedStat(const StdStorageInfo &info, const char *name, long *size, void *priv) {
+  const LastRead &r = t_last_read;
+  if (r.handle == nullptr || r.priv != priv || strcmp(r.name, name) != 0) return -1;
+  if (!SegmentMode(info, r.flags)) {
+    *size = static_cast<long>(r.size);
+    return 0;
+  }
+  long seg = 0;
+  if (!SegmentSize(info, name, &seg) || r.size - r.base < seg) return -1;
+  *size = seg;
+  return 0;
+}
+
 int my_stat(const char *name, int flags, long *size, void *priv) {
   DOLV_LOG(DOLV_LOG_DEBUG, kLogModule, "%s %s, name:%s, flags:%d, %p\n", kName, "my_stat",
            Printable(name).c_str(), flags, priv);
   const StdStorageInfo &info = Info(priv);
   if (size == nullptr) return -1;
   char path[kPathMax];
+  if ((flags & (IOUTIL_FLAG_OPENED | IOUTIL_FLAG_PLAIN)) == IOUTIL_FLAG_OPENED)
+    return is_valid_component(name) ? OpenedStat(info, name, size, priv) : -1;
   if ((flags & (IOUTIL_FLAG_CLAIM | IOUTIL_FLAG_PLAIN)) == IOUTIL_FLAG_CLAIM) {
     if (!GetFilename(info, name, flags, path)) return -1;
     const int rc = HeldStat(info, name, flags, path, size, priv);
@@ -261,7 +356,9 @@ int my_stat(const char *name, int flags, long *size, void *priv) {
   if (!GetFilename(info, name, flags, path)) return -1;
   int fd = OpenFd(path, O_RDONLY);
   if (fd < 0) {
+    const int err = errno;
     DOLV_LOG(DOLV_LOG_DEBUG, kLogModule, "stat: open %s failed\n", Printable(path).c_str());
+    errno = err;  // ENOENT: nothing stands at the name
     return -1;
   }
   struct stat st;
@@ -292,13 +389,6 @@ int OpenData(const StdStorageInfo &info, const char *name, int flags, const char
   for (int attempt = 0; attempt < 3; ++attempt) {
     int fd = OpenFd(path, oflags);
     if (fd < 0) return fd;
-    // A folder opens for reading like a file, but no transfer can read it.
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      close(fd);
-      errno = EISDIR;
-      return -1;
-    }
     if (type == F_UNLCK) return fd;
     const int rc = LockData(fd, path, type, base, len);
     if (rc == 0) return fd;
@@ -354,6 +444,12 @@ void *my_open(const char *name, int flags, void *priv) {
   f->priv = priv;
   f->held = (flags & (IOUTIL_FLAG_CLAIM | IOUTIL_FLAG_PLAIN)) == IOUTIL_FLAG_CLAIM;
   snprintf(f->name, sizeof f->name, "%s", name);
+  struct stat st;
+  if (mode == IOUTIL_MODE_READ && (flags & IOUTIL_FLAG_PLAIN) == 0 && fstat(fd, &st) == 0) {
+    LastRead &r = t_last_read;
+    r = LastRead{f, priv, static_cast<long long>(st.st_size), base, flags, {}};
+    snprintf(r.name, sizeof r.name, "%s", name);
+  }
   if (f->held) {
     std::lock_guard<std::mutex> lk(g_held_mutex);
     try {
@@ -372,6 +468,7 @@ int my_close(void *handle, void * /*priv*/) {
   if (handle == nullptr) return 0;
   auto *f = static_cast<StdStorageFile *>(handle);
   DOLV_LOG(DOLV_LOG_DEBUG, kLogModule, "%s %s %s\n", kName, "my_close", Printable(f->name).c_str());
+  if (t_last_read.handle == f) t_last_read.handle = nullptr;
   if (f->held) {
     std::lock_guard<std::mutex> lk(g_held_mutex);
     auto it = g_held.find({f->priv, f->name});

@@ -112,6 +112,19 @@ int HoldDataFile(const IOUtilOps *io, const char *name, const char *module) {
   return 0;
 }
 
+// Saves name's resume state for size bytes in blocks of block_size,
+// vouching for nothing. 0, DOLV_ERR_NO_MEMORY or DOLV_ERR_STORAGE.
+int SaveEmptyState(const IOUtilOps *io, const char *name, long size, int block_size,
+                   const char *module) {
+  BitmapList *empty = CreateBitmapList(size, 0, block_size);
+  if (empty == nullptr) return DOLV_ERR_NO_MEMORY;
+  const int saved = SaveQMFFile(empty, io, name);
+  DestroyBitmapList(empty);
+  if (saved == 0) return 0;
+  DOLV_LOG(DOLV_LOG_ERROR, module, "Resume file of %s cannot be written: refused\n", name);
+  return DOLV_ERR_STORAGE;
+}
+
 // Creates name's data file for a receive of size bytes and holds it. The
 // resume state goes on disk first (vouching for nothing), so that a crash at
 // any moment leaves no file that passes for whole. *made only when this call
@@ -121,14 +134,7 @@ int HoldDataFile(const IOUtilOps *io, const char *name, const char *module) {
 int CreateDataFile(const IOUtilOps *io, const char *name, long size, int block_size, bool *made,
                    const char *module) {
   *made = false;
-  BitmapList *empty = CreateBitmapList(size, 0, block_size);
-  if (empty == nullptr) return DOLV_ERR_NO_MEMORY;
-  const int saved = SaveQMFFile(empty, io, name);
-  DestroyBitmapList(empty);
-  if (saved != 0) {
-    DOLV_LOG(DOLV_LOG_ERROR, module, "Resume file of %s cannot be written: refused\n", name);
-    return DOLV_ERR_STORAGE;
-  }
+  if (const int rc = SaveEmptyState(io, name, size, block_size, module); rc != 0) return rc;
   const int created =
       io->Create != nullptr
           ? io->Create(name, size, IOUTIL_MODE_READ | IOUTIL_FLAG_NEW, io->pPrivData)
@@ -227,8 +233,12 @@ int dolv_open_receive(const IOUtilOps *io, const char *name, long size, int bloc
 void dolv_undo_receive(const IOUtilOps *io, const char *name, bool made) {
   if (!made) return;
   // The data file before its resume state: a crash between leaves no file
-  // that passes for whole.
-  if (io->Delete != nullptr) io->Delete(name, IOUTIL_MODE_READ, io->pPrivData);
+  // that passes for whole. A file the storage keeps (another transfer holds
+  // or wrote it: in segment mode the other segments' receives share it)
+  // keeps its resume state too, vouching for nothing of this name.
+  if (io->Delete == nullptr ||
+      io->Delete(name, IOUTIL_MODE_READ | IOUTIL_FLAG_CLAIM, io->pPrivData) != 0)
+    return;
   DeleteQMFFile(io, name);
 }
 
@@ -267,12 +277,14 @@ BitmapList *dolv_vouched_resume_state(const IOUtilOps *io, const char *name, Bit
                                       long data_size, const char *module) {
   if (bm == nullptr) return nullptr;
   const int64_t need = BitmapListGetHeldEnd(bm);
-  if (data_size >= 0 && data_size >= need) return bm;
+  // Longer than the file the state was written for: a copy of something
+  // else (an older, longer file), whose tail no transfer would cut.
+  if (data_size >= 0 && data_size >= need && data_size <= bm->file_size) return bm;
   // A data file deleted or cut after the resume file was written: the
   // blocks it claims would be served or kept as zeros.
   DOLV_LOG(DOLV_LOG_WARNING, module,
-           "Resume state of %s vouches for %lld bytes, the file holds %ld: start over\n", name,
-           static_cast<long long>(need), data_size);
+           "Resume state of %s vouches for %lld of %lld bytes, the file holds %ld: start over\n",
+           name, static_cast<long long>(need), static_cast<long long>(bm->file_size), data_size);
   DestroyBitmapList(bm);
   DeleteQMFFile(io, name);
   return nullptr;
@@ -300,18 +312,19 @@ int dolv_hold_send(const IOUtilOps *io, const char *name, void **file, long *siz
   if (f == nullptr) {
     // Held by a receive of another task or process: not whole either.
     if (errno == EBUSY) return DOLV_ERR_BUSY;
-    if (errno == EISDIR)
-      DOLV_LOG(DOLV_LOG_WARNING, module, "[%s] is not a file: not served\n", name);
+    if (errno == EISDIR || errno == ENXIO)
+      DOLV_LOG(DOLV_LOG_WARNING, module, "[%s] is not a regular file: not served\n", name);
     return DOLV_ERR_NOT_FOUND;
   }
   // Looked at under the hold: a receive saves its resume state before it
   // makes the file and removes it only once the file is whole, so a file
   // whose receive runs, failed or was cut short by a crash is refused here.
+  // The size is the held file's own: the name may name another file by now.
   long stored = -1;
   if (QMFFileExists(io, name)) {
     DOLV_LOG(DOLV_LOG_WARNING, module, "[%s] is incomplete: not served\n", name);
   } else {
-    stored = dolv_data_file_size(io, name);
+    stored = StatSize(io, name, IOUTIL_MODE_READ | IOUTIL_FLAG_OPENED);
   }
   if (stored < 0) {
     io->Close(f, io->pPrivData);
@@ -319,6 +332,22 @@ int dolv_hold_send(const IOUtilOps *io, const char *name, void **file, long *siz
   }
   *file = f;
   *size = stored;
+  return 0;
+}
+
+int dolv_fetch_start_over(const IOUtilOps *io, const char *name, long size, int block_size,
+                          const char *module) {
+  if (size > 0) {
+    if (const int rc = SaveEmptyState(io, name, size, block_size, module); rc != 0) return rc;
+  }
+  // Opened for writing, the storage empties the file: the fetch writes every
+  // byte of it again, and nothing of a longer copy stays past its end.
+  void *f = io->Open != nullptr ? io->Open(name, IOUTIL_MODE_WRITE, io->pPrivData) : nullptr;
+  if (f == nullptr) {
+    DOLV_LOG(DOLV_LOG_ERROR, module, "%s cannot be written from the start\n", name);
+    return DOLV_ERR_STORAGE;
+  }
+  if (io->Close != nullptr) io->Close(f, io->pPrivData);
   return 0;
 }
 

@@ -50,8 +50,10 @@ int dolv_open_receive(const IOUtilOps *io, const char *name, long size, int bloc
                       const char *module);
 
 /* Undoes dolv_open_receive for a receive refused before any byte: a data
- * file it made goes, then its resume file; an older file keeps its resume
- * file, which vouches only for what it holds. */
+ * file it made goes, then its resume file, unless another transfer holds or
+ * reads the file or has written it (segment mode: another segment's receive)
+ * or the name names another file by now: such a file, like an older file,
+ * keeps its resume file, which vouches only for what it holds. */
 void dolv_undo_receive(const IOUtilOps *io, const char *name, bool made);
 
 /* Whether the data file of a receive of size bytes is still the one it wrote:
@@ -73,8 +75,9 @@ int dolv_complete_receive(const IOUtilOps *io, const char *name, long size, bool
 #define DOLV_RESUME_SAVE_MS 1000
 
 /* Keeps a loaded resume state only where the data file holds every byte it
- * vouches for (data_size taken before anything could create or extend the
- * file); otherwise destroys it, removes its resume file and returns null. */
+ * vouches for and no more than the size the state was written for
+ * (data_size taken before anything could create or extend the file);
+ * otherwise destroys it, removes its resume file and returns null. */
 BitmapList *dolv_vouched_resume_state(const IOUtilOps *io, const char *name, BitmapList *bm,
                                       long data_size, const char *module);
 
@@ -88,11 +91,21 @@ bool dolv_receive_file_held(const IOUtilOps *io, const char *name, const char *m
  * out, across tasks and processes, until dolv_release_send. Under the hold
  * the file must have no resume file (no receive of it runs, failed or was
  * cut short), and *size is the size of the file held. Out: *file the open
- * handle (the caller owns it), *size. Returns 0, DOLV_ERR_BUSY (a receive
+ * handle (the caller owns it), *size (of the file held, IOUTIL_FLAG_OPENED).
+ * Returns 0, DOLV_ERR_BUSY (a receive
  * runs or holds the file, in this process or another) or DOLV_ERR_NOT_FOUND
  * (missing, not a file, incomplete, cannot be sized), logged under module. */
 int dolv_hold_send(const IOUtilOps *io, const char *name, void **file, long *size,
                    const char *module);
+
+/* A fetch of size bytes in blocks of block_size that starts from scratch
+ * over its local data file: a resume state vouching for nothing goes on disk
+ * first (size > 0), then the file is emptied (made when missing), so that a
+ * longer local copy leaves no byte past the fetched size and a crash between
+ * leaves no file that passes for whole. 0, DOLV_ERR_STORAGE or
+ * DOLV_ERR_NO_MEMORY, logged under module. */
+int dolv_fetch_start_over(const IOUtilOps *io, const char *name, long size, int block_size,
+                          const char *module);
 
 /* Lets go of a send's hold (null is ignored). */
 void dolv_release_send(const IOUtilOps *io, void *file);

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "dolv.h"
+#include "engine/bitmap.h"
 #include "ws/ws_test_util.h"
 #include "xfer_process.h"
 
@@ -182,6 +186,157 @@ TEST_P(FileHold, GetOfAFolderIsRefusedAtOnce) {
   EXPECT_NE(Exit(StartGet(srv.port(), gdir, out)), 0);
   EXPECT_EQ(LastError(out), backend() == "vanq" ? DOLV_ERR_REMOTE_NOT_FOUND : DOLV_ERR_NOT_FOUND);
   EXPECT_FALSE(gdir.Exists(kName));
+}
+
+// The exit status of pid within 60 s; otherwise it is killed and -2.
+int ExitWithin(pid_t pid) {
+  int status = 0;
+  const bool ended = testing_util::Eventually(
+      [&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
+  if (!ended) {
+    kill(pid, SIGKILL);
+    Exit(pid);
+    return -2;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Block size of the backend's dolv_xfer transfers.
+int BlockOf(const std::string &backend) { return backend == "vanq" ? 1316 : 992; }
+
+// How a get's folder holds an older, longer copy of the 3 MB file it fetches.
+struct LocalCopy {
+  const char *what;
+  long bytes;         // of the older copy
+  long state_size;    // file size of a resume file beside it; 0 for none
+  long state_blocks;  // blocks that resume file claims
+};
+
+// A get into a folder holding a longer copy of the name (left by an older
+// 6 MB file, with or without a resume file of an interrupted or failed
+// get) starts from scratch and completes with the server's 3 MB, whatever
+// the resume file claims.
+TEST_P(FileHold, GetOverALongerLocalCopyStartsFromScratch) {
+  const Bytes served = Pattern(3000000, 71);
+  const Bytes older = Pattern(6000000, 72);
+  const long all = (3000000 + BlockOf(backend()) - 1) / BlockOf(backend());
+  const long part = 4000000 / BlockOf(backend());
+  for (const LocalCopy &c : {LocalCopy{"no resume file", 6000000, 0, 0},
+                             LocalCopy{"a resume file claiming every block", 6000000, 3000000, all},
+                             LocalCopy{"cut short, then the served file shrank",
+                                       part * BlockOf(backend()), 6000000, part}}) {
+    SCOPED_TRACE(c.what);
+    TempDir sdir, gdir;
+    sdir.Write(kName, served);
+    gdir.Write(kName, Bytes(older.begin(), older.begin() + c.bytes));
+    if (c.state_size > 0) {
+      const StdStorageInfo info = ws_test::WholeFiles(gdir.path());
+      IOUtilOps *io = std_storage_new(&info);
+      ASSERT_NE(io, nullptr);
+      BitmapList *bm = CreateBitmapList(c.state_size, 0, BlockOf(backend()));
+      ASSERT_NE(bm, nullptr);
+      for (long b = 0; b < c.state_blocks; ++b) BitmapListSetBit(bm, b);
+      EXPECT_EQ(SaveQMFFile(bm, io, kName.c_str()), 0);
+      DestroyBitmapList(bm);
+      std_storage_free(io);
+    }
+    XferServer srv(sdir.path(), outs_.path() + "/srv.out", {}, backend());
+    ASSERT_TRUE(srv.ok());
+    const std::string out = outs_.path() + "/get.out";
+    ASSERT_EQ(ExitWithin(StartGet(srv.port(), gdir, out)), 0) << "error " << LastError(out);
+    EXPECT_TRUE(gdir.Read(kName) == served) << gdir.Read(kName).size() << " bytes";
+    EXPECT_FALSE(gdir.Exists("." + kName + ".qmf"));
+  }
+}
+
+// Lets every open of the FIFO at path that waits for a writer go on: a
+// server stuck in one would otherwise outlive the test.
+struct FifoReleaser {
+  std::string path;
+  ~FifoReleaser() {
+    const int w = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) close(w);
+  }
+};
+
+// A FIFO and a socket in the served folder: a get of either is refused at
+// once as not found, the server goes on serving its files and ends on
+// SIGTERM; a get into a folder where the name is a FIFO is refused at once
+// and leaves the FIFO as it was.
+TEST_P(FileHold, FifoOrSocketInTheFolderIsRefusedAtOnce) {
+  TempDir sdir, gdir, fdir;
+  const Bytes data = Pattern(200000, 81);
+  sdir.Write(kName, data);
+  ASSERT_EQ(mkfifo((sdir.path() + "/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((fdir.path() + "/" + kName).c_str(), 0644), 0);
+  FifoReleaser release_served{sdir.path() + "/pipe"}, release_local{fdir.path() + "/" + kName};
+  testing_dolv::BoundSocket sock(sdir.path() + "/sock");
+  ASSERT_TRUE(sock.ok);
+  auto srv = std::make_unique<XferServer>(sdir.path(), outs_.path() + "/srv.out",
+                                          std::vector<std::string>{}, backend());
+  ASSERT_TRUE(srv->ok());
+  const long not_found = backend() == "vanq" ? DOLV_ERR_REMOTE_NOT_FOUND : DOLV_ERR_NOT_FOUND;
+  for (const char *name : {"pipe", "sock"}) {
+    SCOPED_TRACE(name);
+    const std::string out = outs_.path() + "/get.out";
+    const pid_t get = Spawn({"get", "--backend", backend(), "--host", "127.0.0.1", "--port",
+                             std::to_string(srv->port()), "--name", name, "--dir", gdir.path()},
+                            out);
+    EXPECT_NE(ExitWithin(get), 0);
+    EXPECT_EQ(LastError(out), not_found);
+    EXPECT_FALSE(gdir.Exists(name));
+  }
+  const std::string out = outs_.path() + "/get.out";
+  EXPECT_EQ(ExitWithin(StartGet(srv->port(), gdir, out)), 0) << "error " << LastError(out);
+  EXPECT_TRUE(gdir.Read(kName) == data);
+
+  const int into_fifo = ExitWithin(StartGet(srv->port(), fdir, out));
+  EXPECT_NE(into_fifo, 0);
+  EXPECT_NE(into_fifo, -2) << "the get blocked on the local FIFO";
+  struct stat st;
+  ASSERT_EQ(lstat((fdir.path() + "/" + kName).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  const pid_t pid = srv->Pid();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_NE(ExitWithin(pid), -2) << "the server did not end on SIGTERM";
+  srv->Forget();
+}
+
+// A served name swapped by rename(2) between a 300,000- and a 900,000-byte
+// file while gets run: a get that completes holds one of the two whole,
+// never the head of the larger at the smaller's size.
+TEST_P(FileHold, RenameSwapUnderGetsNeverCompletesAShortFile) {
+  TempDir sdir;
+  const Bytes small = Pattern(300000, 91);
+  const Bytes big = Pattern(900000, 92);
+  sdir.Write("small.src", small);
+  sdir.Write("big.src", big);
+  const std::string at = sdir.path() + "/" + kName;
+  const std::string tmp = sdir.path() + "/swap.tmp";
+  ASSERT_EQ(link((sdir.path() + "/small.src").c_str(), at.c_str()), 0);
+  XferServer srv(sdir.path(), outs_.path() + "/srv.out", {}, backend());
+  ASSERT_TRUE(srv.ok());
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (bool to_big = true; !stop.load(); to_big = !to_big) {
+      link((sdir.path() + (to_big ? "/big.src" : "/small.src")).c_str(), tmp.c_str());
+      rename(tmp.c_str(), at.c_str());
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  int completed = 0;
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    TempDir gdir;
+    if (ExitWithin(StartGet(srv.port(), gdir, outs_.path() + "/get.out")) != 0) continue;
+    ++completed;
+    const Bytes got = gdir.Read(kName);
+    EXPECT_TRUE(got == small || got == big) << "completed with " << got.size() << " bytes";
+  }
+  stop.store(true);
+  swapper.join();
+  EXPECT_GT(completed, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, FileHold, ::testing::Values("vanq", "ws"),

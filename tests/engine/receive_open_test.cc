@@ -3,8 +3,13 @@
 // its own, what a refused receive leaves, and what a held send keeps out.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -192,6 +197,179 @@ TEST(ReceiveOpen, SendHoldRefusals) {
   long size = -1;
   EXPECT_EQ(dolv_hold_send(io.get(), "part.bin", &held, &size, kModule), DOLV_ERR_BUSY);
   dolv_release_receive(io->pPrivData, "part.bin");
+}
+
+// Runs f (which may block in an open of a FIFO) and answers within 10 s:
+// when it has not, the FIFO at fifo is opened for writing, which lets such an
+// open go on, and the test fails instead of hanging.
+template <typename F>
+auto WithinTenSeconds(const std::string &fifo, F f) {
+  auto result = std::async(std::launch::async, f);
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "blocked in " << fifo;
+    const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) close(w);
+  }
+  return result.get();
+}
+
+// A FIFO or a socket where a data file should be: every way the engine
+// reaches a data file refuses it at once (a send's hold as not found, its
+// size, a receive over it), and nothing of it changes.
+TEST(ReceiveOpen, FifoAndSocketAreRefusedAtOnce) {
+  TempDir dir;
+  Storage io = StorageOf(testing_dolv::WholeFiles(dir.path()));
+  ASSERT_EQ(mkfifo((dir.path() + "/pipe").c_str(), 0644), 0);
+  testing_dolv::BoundSocket sock(dir.path() + "/sock");
+  ASSERT_TRUE(sock.ok);
+  for (const char *name : {"pipe", "sock"}) {
+    SCOPED_TRACE(name);
+    const std::string fifo = dir.path() + "/pipe";
+    void *held = nullptr;
+    long size = -1;
+    EXPECT_EQ(WithinTenSeconds(fifo, [&] { return dolv_hold_send(io.get(), name, &held, &size, kModule); }),
+              DOLV_ERR_NOT_FOUND);
+    EXPECT_EQ(held, nullptr);
+    EXPECT_EQ(WithinTenSeconds(fifo, [&] { return dolv_data_file_size(io.get(), name); }), -1);
+    const int rc = WithinTenSeconds(fifo, [&] {
+      Receive r(io.get(), name, 3000);
+      r.Fail();
+      return r.rc;
+    });
+    EXPECT_NE(rc, 0);
+    struct stat st;
+    ASSERT_EQ(lstat((dir.path() + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(std::string(name) == "pipe" ? S_ISFIFO(st.st_mode) : S_ISSOCK(st.st_mode), true);
+    EXPECT_FALSE(dir.Exists(ResumeName(name)));
+  }
+}
+
+// A storage whose every Open of a data file for reading is followed, before
+// the caller sees the handle, by another file renamed over the name: a
+// rename(2) swap between a send's hold and its look at the size.
+struct SwappingStorage {
+  static const TempDir *dir;
+  static IOUtilOpen inner;
+  static void *Open(const char *name, int flags, void *priv) {
+    void *h = inner(name, flags, priv);
+    if (h != nullptr && (flags & (IOUTIL_FLAG_PLAIN | IOUTIL_MODE_MASK)) == IOUTIL_MODE_READ)
+      std::rename((dir->path() + "/other").c_str(), (dir->path() + "/" + name).c_str());
+    return h;
+  }
+};
+const TempDir *SwappingStorage::dir = nullptr;
+IOUtilOpen SwappingStorage::inner = nullptr;
+
+// A send announces the size of the file it holds and reads it whole, when
+// another file, shorter or longer, is renamed over the name meanwhile.
+TEST(ReceiveOpen, SendHoldSizesTheFileItHolds) {
+  for (const bool longer : {true, false}) {
+    SCOPED_TRACE(longer ? "a longer file held" : "a shorter file held");
+    TempDir dir;
+    const Bytes small = Pattern(300000, 21);
+    const Bytes big = Pattern(900000, 22);
+    const Bytes &held_bytes = longer ? big : small;
+    dir.Write("s.bin", held_bytes);
+    dir.Write("other", longer ? small : big);
+    Storage base = StorageOf(testing_dolv::WholeFiles(dir.path()));
+    IOUtilOps io = *base;
+    SwappingStorage::dir = &dir;
+    SwappingStorage::inner = base->Open;
+    io.Open = SwappingStorage::Open;
+    void *held = nullptr;
+    long size = -1;
+    ASSERT_EQ(dolv_hold_send(&io, "s.bin", &held, &size, kModule), 0);
+    EXPECT_EQ(size, long(held_bytes.size()));
+    Bytes read(held_bytes.size() + 1);
+    EXPECT_EQ(io.ReadAt(held, 0, read.data(), int(read.size()), io.pPrivData), int(held_bytes.size()));
+    read.resize(held_bytes.size());
+    EXPECT_EQ(read, held_bytes);
+    dolv_release_send(&io, held);
+  }
+}
+
+// Segment mode: segment 1's receive creates the whole file and is then
+// refused. It removes the file only when no other segment's receive holds
+// it or has written into it; otherwise the file keeps every byte another
+// wrote, and segment 1 keeps a resume state that vouches for nothing, so it
+// is never served as whole.
+TEST(ReceiveOpen, SegmentUndoKeepsWhatAnotherSegmentHoldsOrWrote) {
+  enum class Other { kNone, kHolds, kWroteAndCompleted };
+  struct Case {
+    const char *what;
+    Other other;
+  };
+  for (const Case &c : {Case{"alone", Other::kNone}, Case{"another holds its segment", Other::kHolds},
+                        Case{"another wrote and completed", Other::kWroteAndCompleted}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const long seg = 4000;
+    const Bytes second = Pattern(seg, 31);
+    Storage io = StorageOf(testing_dolv::Segments(dir.path(), "w.bin", 3 * seg, seg));
+    auto one = std::make_unique<Receive>(io.get(), "w-1", seg);
+    ASSERT_EQ(one->rc, 0);
+    ASSERT_TRUE(one->made);
+    std::unique_ptr<Receive> two;
+    if (c.other != Other::kNone) {
+      two = std::make_unique<Receive>(io.get(), "w-2", seg);
+      ASSERT_EQ(two->rc, 0);
+      EXPECT_FALSE(two->made);
+    }
+    if (c.other == Other::kWroteAndCompleted) {
+      void *f = io->Open("w-2", IOUTIL_MODE_RDWR, io->pPrivData);
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(io->WriteAt(f, 0, second.data(), int(second.size()), io->pPrivData), int(seg));
+      io->Close(f, io->pPrivData);
+      EXPECT_EQ(dolv_complete_receive(io.get(), "w-2", seg, two->kept, kModule), 0);
+      two.reset();
+    }
+    // Refused at its handshake: the undo, then the name and the hold go.
+    one->Fail();
+    one.reset();
+    if (c.other == Other::kNone) {
+      EXPECT_FALSE(dir.Exists("w.bin"));
+      EXPECT_FALSE(dir.Exists(ResumeName("w-1")));
+      continue;
+    }
+    ASSERT_TRUE(dir.Exists("w.bin")) << "the undo removed a file another segment uses";
+    EXPECT_TRUE(dir.Exists(ResumeName("w-1")));
+    two.reset();
+    void *held = nullptr;
+    long size = -1;
+    EXPECT_EQ(dolv_hold_send(io.get(), "w-1", &held, &size, kModule), DOLV_ERR_NOT_FOUND);
+    if (c.other != Other::kWroteAndCompleted) continue;
+    ASSERT_EQ(dolv_hold_send(io.get(), "w-2", &held, &size, kModule), 0);
+    EXPECT_EQ(size, seg);
+    Bytes read(seg);
+    EXPECT_EQ(io->ReadAt(held, 0, read.data(), int(seg), io->pPrivData), int(seg));
+    EXPECT_EQ(read, second);
+    dolv_release_send(io.get(), held);
+  }
+}
+
+// A resume state for a shorter file than the local copy is no resume state:
+// the fetch starts from scratch, and starting over leaves an empty file and
+// a state that vouches for nothing.
+TEST(ReceiveOpen, LongerLocalCopyStartsAFetchFromScratch) {
+  TempDir dir;
+  Storage io = StorageOf(testing_dolv::WholeFiles(dir.path()));
+  dir.Write("g.bin", Pattern(6000, 41));
+  BitmapList *all = CreateBitmapList(3000, 0, kBlock);
+  ASSERT_NE(all, nullptr);
+  for (int b = 0; b < 3; ++b) BitmapListSetBit(all, b);
+  ASSERT_EQ(SaveQMFFile(all, io.get(), "g.bin"), 0);
+  DestroyBitmapList(all);
+  BitmapList *bm = LoadQMFFile(io.get(), "g.bin");
+  ASSERT_NE(bm, nullptr);
+  EXPECT_EQ(dolv_vouched_resume_state(io.get(), "g.bin", bm, 6000, kModule), nullptr);
+  EXPECT_FALSE(dir.Exists(ResumeName("g.bin")));
+
+  ASSERT_EQ(dolv_fetch_start_over(io.get(), "g.bin", 3000, kBlock, kModule), 0);
+  EXPECT_TRUE(dir.Read("g.bin").empty());
+  BitmapList *fresh = LoadQMFFileFor(io.get(), "g.bin", 3000, kBlock);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(BitmapListGetHeldEnd(fresh), 0);
+  DestroyBitmapList(fresh);
 }
 
 }  // namespace

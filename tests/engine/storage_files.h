@@ -3,6 +3,8 @@
 #define PALUN_TESTS_ENGINE_STORAGE_FILES_H
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -52,6 +54,24 @@ inline std::vector<unsigned char> ReadAt(const std::string &path, long offset, s
   out.resize(got < 0 ? 0 : static_cast<size_t>(got));
   return out;
 }
+
+// A unix socket bound at path, open for the holder's life: a name in a
+// folder that is no data file.
+struct BoundSocket {
+  explicit BoundSocket(const std::string &path) : fd(socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  }
+  ~BoundSocket() {
+    if (fd >= 0) close(fd);
+  }
+  BoundSocket(const BoundSocket &) = delete;
+  BoundSocket &operator=(const BoundSocket &) = delete;
+  int fd;
+  bool ok = false;
+};
 
 }  // namespace testing_dolv
 

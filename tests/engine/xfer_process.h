@@ -125,6 +125,9 @@ class XferServer {
 
   bool ok() const { return ok_; }
   uint16_t port() const { return port_; }
+  pid_t Pid() const { return pid_; }
+  // The caller has waited for the process itself.
+  void Forget() { pid_ = -1; }
   // Waits for the server to end after its transfers.
   int Wait() {
     int rc = pid_ > 0 ? Exit(pid_) : -1;

@@ -86,6 +86,12 @@ extern "C" {
  * The standard storage also makes every data file opened for reading
  * (IOUTIL_MODE_READ) fail with EBUSY while it is held. */
 #define IOUTIL_FLAG_CLAIM 0x200
+/* On Delete of a data file (with IOUTIL_FLAG_CLAIM): the undo of a receive
+ * that created it and is refused before any byte. The standard storage then
+ * removes it only when no other transfer holds or reads any part of it (in
+ * this process or another), it is still the file at its path and nobody has
+ * written it since its create (IOUTIL_FLAG_NEW); otherwise it keeps it and
+ * fails. A storage without holds may treat it as a plain Delete. */
 /* Bit 0x400 on Create of a data file for a receive: the file must be new.
  * Create then answers 1 when this call created it, 0 when the name existed
  * (left untouched), -1 on failure, so a receive that fails later removes
@@ -94,6 +100,12 @@ extern "C" {
  * segment mode refuses any size but the segment's. A storage that ignores
  * the bit answers 0 and never counts as having made the file. */
 #define IOUTIL_FLAG_NEW 0x400
+/* Bit 0x800 on Stat of a data file (with IOUTIL_MODE_READ): the size of the
+ * file that the calling thread's last Open of name for reading holds (a
+ * send's hold), never of whatever the name names by now; a segment's size
+ * only when that file reaches the segment's end. Fails when the thread holds
+ * no such open file. A storage may ignore the bit (the size by name). */
+#define IOUTIL_FLAG_OPENED 0x800
 
 /* Every slot gets the table's pPrivData as its last argument. */
 typedef int (*IOUtilCreate)(const char *name, long size, int flags, void *priv);   /* 0 or -1 (1: IOUTIL_FLAG_NEW) */
@@ -143,6 +155,9 @@ typedef struct StdStorageInfo {
 /* A new standard storage table whose pPrivData is a private copy of *info.
  * Names given to its slots must be one path component (no "/", not "." or
  * "..", not empty, at most 255 bytes); other names make the slot fail.
+ * Every file is opened without waiting, and anything but a regular file (a
+ * folder, a FIFO, a socket, a device) is refused before a byte of it is read
+ * or written: Open fails with errno EISDIR or ENXIO, Stat fails.
  * Returns null for a null info or when an allocation fails. Free with
  * std_storage_free after every engine object using it is closed. */
 IOUtilOps *std_storage_new(const StdStorageInfo *info);

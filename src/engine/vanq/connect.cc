@@ -392,12 +392,22 @@ int dolv_recvfile(VanqSession *s, const char *name, int64_t file_size, int block
   for (int i = 0; i < s->iface_count; ++i) batch.Coalesce(s->ifaces[i].sock);
 
   // The fetched file is not whole until the fetch completes: its resume state
-  // is on disk from here on (and saved again as blocks reach storage).
-  if (file_size > 0 && SaveQMFFile(s->bitmap.load(), &s->io_ops, name) == 0)
+  // is on disk from here on (and saved again as blocks reach storage). A
+  // fetch that resumes nothing starts from scratch: a longer local copy
+  // would outlast it past the fetched size.
+  if (BitmapListGetHeldEnd(s->bitmap.load()) == 0) {
+    const int rc = dolv_fetch_start_over(&s->io_ops, name, long(file_size), block_size, kModule);
+    if (rc != 0) {
+      loop_error = rc;
+      SessionStop(s, rc);
+    }
+    s->resume_kept = file_size > 0 && QMFFileExists(&s->io_ops, name);
+  } else if (file_size > 0 && SaveQMFFile(s->bitmap.load(), &s->io_ops, name) == 0) {
     s->resume_kept = QMFFileExists(&s->io_ops, name);
+  }
   // An empty file is complete as soon as it exists and is empty: no data
   // will come.
-  if (file_size == 0) {
+  if (file_size == 0 && loop_error == 0) {
     const int rc = dolv_complete_receive(&s->io_ops, name, 0, false, kModule);
     if (rc == 0) {
       s->complete = 1;

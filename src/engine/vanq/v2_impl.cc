@@ -259,7 +259,9 @@ int _dolv_getFile(void *impl, const char *addr, uint16_t port, const char *name)
   CallGuard guard(s);
   if (guard.closing()) return DOLV_ERR_STOPPED;
   const IOUtilOps &io = s->io_ops;
-  const bool existed = VanqDataFileSize(&io, name) >= 0;
+  // Something that is no file (a FIFO) stands at the name too: never removed.
+  errno = 0;
+  const bool existed = VanqDataFileSize(&io, name) >= 0 || (errno != 0 && errno != ENOENT);
   if (io.Create && io.Create(name, 0, IOUTIL_MODE_READ, io.pPrivData) < 0) return DOLV_ERR_STORAGE;
   const int bs = s->block_size.load();
   const int chunk = bs * s->blocks_per_chunk.load();

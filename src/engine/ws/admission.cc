@@ -318,13 +318,25 @@ int session_take_reply(ws_session *s, const ws_msg &m) {
   client_lower_bitrate(g, s->pending_rate.exchange(0));
   if (hs.method == WS_METHOD_RECEIVE) {
     const IOUtilOps &io = g->io;
+    int local = 0;
     void *f = io.Open(hs.name, IOUTIL_MODE_READ, io.pPrivData);
     if (f != nullptr) {
       io.Close(f, io.pPrivData);
+      // Resuming nothing, the fetch starts from scratch: a longer local copy
+      // would outlast it past the fetched size.
+      if (hs.offset == 0) {
+        local = dolv_fetch_start_over(&io, hs.name, static_cast<long>(hs.file_size),
+                                      s->block_size, kModule);
+        s->resume_kept = local == 0 && hs.file_size > 0 && QMFFileExists(&io, hs.name);
+      }
     } else if (io.Create(hs.name, static_cast<long>(hs.file_size), 0, io.pPrivData) != 0) {
-      s->error.store(DOLV_ERR_STORAGE);
+      local = DOLV_ERR_STORAGE;
+    }
+    if (local != 0) {
+      s->error.store(local);
+      client_set_error(g, local);
       client_wake(g);
-      return DOLV_ERR_STORAGE;
+      return local;
     }
   }
   int rc = session_start_worker(s);

@@ -251,6 +251,20 @@ std::expected<UniqueFd, Error> OpenUnder(const std::string& root, std::string_vi
   return UniqueFd(fd);
 }
 
+std::expected<UniqueFd, Error> OpenFileUnder(const std::string& root, std::string_view rel, int flags,
+                                             mode_t mode) {
+  auto fd = OpenUnder(root, rel, flags | O_NONBLOCK | O_NOCTTY, mode);
+  if (!fd) return fd;
+  struct stat st {};
+  if (::fstat(fd->Get(), &st) != 0) return std::unexpected(SysError(JoinPath(root, rel), errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error{JoinPath(root, rel) + ": not a regular file"});
+  const int fl = ::fcntl(fd->Get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd->Get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    return std::unexpected(SysError(JoinPath(root, rel), errno));
+  }
+  return fd;
+}
+
 std::expected<UniqueFd, Error> OpenDirUnder(const std::string& root, std::string_view rel, bool* missing) {
   if (missing != nullptr) *missing = false;
   auto clean = CleanRelPath("path", rel);

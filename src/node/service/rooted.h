@@ -83,6 +83,12 @@ std::expected<std::string, Error> MakeDirsUnder(const std::string& root, std::st
 // must not be a link. rel must name something below root.
 std::expected<UniqueFd, Error> OpenUnder(const std::string& root, std::string_view rel, int flags, mode_t mode = 0);
 
+// OpenUnder for a data file: opened without waiting (a FIFO would block the
+// open until a writer came) and refused unless it is a regular file, before
+// a byte of it is read or written.
+std::expected<UniqueFd, Error> OpenFileUnder(const std::string& root, std::string_view rel, int flags,
+                                             mode_t mode = 0);
+
 // Opens the folder root/rel ("" for root itself) for reading, never following
 // a link: every folder on the way, the last included, must be a real folder.
 // When given, *missing tells whether the failure was a part that does not exist.

@@ -197,9 +197,9 @@ std::expected<void, Error> S3Entry::DelRecord(const FileInfo& file, std::string_
 }
 
 std::expected<void, Error> S3Entry::CopyToMount(const std::string& src_rel, const std::string& dst_rel) const {
-  auto src = OpenUnder(CacheRoot(), src_rel, O_RDONLY);
+  auto src = OpenFileUnder(CacheRoot(), src_rel, O_RDONLY);
   if (!src) return std::unexpected(src.error());
-  auto dst = OpenUnder(MountRoot(), dst_rel, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  auto dst = OpenFileUnder(MountRoot(), dst_rel, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!dst) return std::unexpected(dst.error());
   auto copied = saveS3(std::move(*src), std::move(*dst), JoinPath(MountRoot(), dst_rel), kS3CopyBufferSize,
                        kS3CopyBufferSize);
@@ -290,9 +290,9 @@ void S3Entry::SetOnMount(const std::string& file_id, bool on_mount) {
 
 std::expected<bool, Error> S3Entry::SyncSegmentOfStoredFile(const FileInfo& file, const std::string& src_rel,
                                                             const std::string& dst_rel, int64_t index) const {
-  auto src = OpenUnder(CacheRoot(), src_rel, O_RDONLY);
+  auto src = OpenFileUnder(CacheRoot(), src_rel, O_RDONLY);
   if (!src) return std::unexpected(src.error());
-  auto dst = OpenUnder(MountRoot(), dst_rel, O_WRONLY);
+  auto dst = OpenFileUnder(MountRoot(), dst_rel, O_WRONLY);
   struct stat st {};
   if (!dst || ::fstat(dst->Get(), &st) != 0 || static_cast<uint64_t>(st.st_size) != file.Size) return false;
   const std::string dst_name = JoinPath(MountRoot(), dst_rel);

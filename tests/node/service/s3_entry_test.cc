@@ -2,14 +2,17 @@
 // records in a real SQLite file.
 #include "node/service/s3_entry.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -177,6 +180,38 @@ TEST_F(S3EntryTest, SegmentReachesMountAndLeavesCache) {
 
   EXPECT_FALSE(e.SegmentUploadOK("f1-2", f)) << "no cache copy, no success";
   EXPECT_FALSE(fs::exists(mnt_ + "/cba/f1/f1-2"));
+}
+
+// A copy to the bucket opens neither end waiting and copies only regular
+// files: a FIFO as the cache copy or at the destination on the mount fails
+// the segment at once, touches neither FIFO and keeps the cache copy.
+TEST_F(S3EntryTest, CopyOfAFifoIsRefusedAtOnce) {
+  S3Entry& e = Entry();
+  FileInfo f = File(0);
+  ASSERT_EQ(e.PrepareWritePath(f).value_or("?"), cache_);
+  ASSERT_EQ(::mkfifo((cache_ + "/f1-1").c_str(), 0644), 0);
+  tmp_.Write("cache/f1-2", std::string(100, 't'));
+  fs::create_directories(mnt_ + "/cba/f1");
+  ASSERT_EQ(::mkfifo((mnt_ + "/cba/f1/f1-2").c_str(), 0644), 0);
+  for (const char* seg : {"f1-1", "f1-2"}) {
+    SCOPED_TRACE(seg);
+    ASSERT_TRUE(e.AddRecord(f, seg));
+    auto copied = std::async(std::launch::async, [&] { return e.SegmentUploadOK(seg, f); });
+    const bool ended = copied.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) {
+      // Let the open stuck on the FIFO go on, so that the test can end.
+      const int w = ::open((cache_ + "/" + seg).c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+    EXPECT_TRUE(ended) << "the copy blocked on the FIFO";
+    auto r = copied.get();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text.find("not a regular file"), std::string::npos) << r.error().text;
+    EXPECT_TRUE(fs::exists(cache_ + "/" + seg)) << "the cache copy stays";
+  }
+  EXPECT_FALSE(fs::exists(mnt_ + "/cba/f1/f1-1"));
+  EXPECT_TRUE(fs::is_fifo(mnt_ + "/cba/f1/f1-2"));
+  EXPECT_EQ(Rows().size(), 2u);
 }
 
 TEST_F(S3EntryTest, WholeFileCopiedOnceAllSegmentsFinished) {

@@ -4,12 +4,16 @@
 // and fetching segments through the tasks' servers.
 #include "node/service/task.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <sstream>
 
 #include "../../utils/log/capture.h"
@@ -522,6 +526,38 @@ TEST_P(TransferTest, DownloadRefusesLinksPlantedOnItsPath) {
     }
   }
   EXPECT_EQ(ReadAll(target), secret);
+}
+
+// A download whose stored segment is a FIFO: the get is refused at once, and
+// the task ends when stopped (nothing waits in an open of the FIFO).
+TEST_P(TransferTest, DownloadOfAFifoIsRefusedAndTheTaskStops) {
+  const FileInfo file = File(1000, 1, 1000);
+  fs::create_directories(fs::path(Stored(Seg(1))).parent_path());
+  ASSERT_EQ(::mkfifo(Stored(Seg(1)).c_str(), 0644), 0);
+  DownloadReq req = Download(file, {Seg(1)});
+  req.File->Storage = fmt::format("fs://zone-1/5f0c1a2b3c4d5e6f70819203/{}/{}/{}", entry_name_, kPackage, kFileId);
+  TaskRsp rsp;
+  auto created = CreateDownloadTask(req, rsp, *mng_);
+  ASSERT_TRUE(created) << created.error().Text();
+  fs::create_directories(tmp_ / "back");
+  auto got = std::async(std::launch::async, [&] { return Get(tmp_ / "back", rsp.Port, Seg(1)).rc; });
+  bool ended = got.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  mng_->StopTask("task-down");
+  auto waited = std::async(std::launch::async, [&] { mng_->Wait(); });
+  ended = waited.wait_for(std::chrono::seconds(60)) == std::future_status::ready && ended;
+  if (!ended) {
+    // Let an open stuck on the FIFO go on, so that the test can end.
+    const int w = ::open(Stored(Seg(1)).c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+  }
+  EXPECT_TRUE(ended) << "the task or the get blocked on the FIFO";
+  EXPECT_NE(got.get(), 0);
+  waited.get();
+  const std::string back = tmp_ / "back" + "/" + Seg(1);
+  EXPECT_FALSE(fs::exists(back) && fs::file_size(back) > 0);
+  auto end = EndRecord("task-down");
+  ASSERT_TRUE(end);
+  EXPECT_NE(end->State, TaskState::kFinished);
 }
 
 // A backend code the engine does not know fails the task at its open; its
