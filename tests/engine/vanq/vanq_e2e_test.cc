@@ -818,10 +818,12 @@ TEST(VanqE2E, StaleResumeFileOfAFetchIsDropped) {
   EXPECT_EQ(ends.client.Read(name), ends.data);
   EXPECT_FALSE(ends.client.Exists("." + name + ".qmf"));
 
-  // A local file longer than the server's stays longer (writes never shrink
-  // it): such a fetch is no success.
+  // A local file longer than the server's is an older copy: the fetch starts
+  // over and leaves the server's file, not a mix.
   ends.client.Write(name, Bytes(600 * kBlock, 0xEE));
-  EXPECT_EQ(Move(Dir::kGet, srv.port(), ends.client, name), DOLV_ERR_INVALID_DATA);
+  ASSERT_EQ(Move(Dir::kGet, srv.port(), ends.client, name), 0);
+  EXPECT_EQ(ends.client.Read(name), ends.data);
+  EXPECT_FALSE(ends.client.Exists("." + name + ".qmf"));
 }
 
 // The killed-client case runs a real client in a child process: this test is
