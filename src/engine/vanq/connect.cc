@@ -406,6 +406,9 @@ int dolv_recvfile(VanqSession *s, const char *name, int64_t file_size, int block
     }
   }
 
+  // The first acknowledgement leaves at once: the sender waits for it after
+  // its first flight, which may have come while this side still handshook.
+  if (file_size > 0) dolv_checkTimers(s);
   // After completion the loop goes on until the sender's FIN (or the receive
   // time-out): the tick keeps repeating the final acknowledgement meanwhile.
   while (file_size > 0 && s->state.load() != VANQ_STATE_CLOSING) {
@@ -524,6 +527,7 @@ void dolv_ackRoutine(VanqSession *s) {
       if (VanqPeekKind(buf, static_cast<size_t>(got)) == VANQ_KIND_HANDSHAKE) continue;
       int ack = processDolvAck(s, buf, static_cast<int>(got));
       if (ack != DOLV_ERR_INVALID_ARG) ifc.last_ack_time = SessionNow(s);
+      if (ack == 0 || ack == DOLV_ERR_STALE_ACK) SendChannelAcked(s, i, SessionNow(s));
       if (ack == DOLV_ERR_RESET) {
         SessionStop(s, DOLV_ERR_RESET);
       } else if (ack == 0) {

@@ -559,6 +559,12 @@ void OnAck(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src) {
     if (movable >= 0) FollowPeer(s, movable, src);
     HeardFrom(s, src, now);
   }
+  // The channels of that address carry acknowledgements, late ones too.
+  if (rc == 0 || rc == DOLV_ERR_STALE_ACK) {
+    for (int c = 0; c < VANQ_MAX_CHANNELS; ++c) {
+      if (MatchChannel(s, c, src, now) == PeerMatch::kCurrent) SendChannelAcked(s, c, now);
+    }
+  }
   if (!s->complete.load()) return;
   uint8_t fin[VANQ_HEADER_LEN];
   VanqBuildFin(fin, sizeof fin, s->session_id);

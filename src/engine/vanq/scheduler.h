@@ -109,6 +109,9 @@ void BitmapUpdateRTMO(BitmapList *bm, int rtt);
  * clock in ms (BitmapListNextBlock reads it from the engine clock). When
  * memory for the send state runs out it answers the first incomplete byte's
  * first block. */
+/* The first block the bitmap does not hold, or BITMAP_NOTHING_DUE when it
+ * holds every one (or for null). Leaves the scheduler's state alone. */
+int64_t BitmapListFirstMissing(BitmapList *bm);
 int64_t BitmapListNextBlockAt(BitmapList *bm, uint32_t now);
 int64_t BitmapListNextBlock(BitmapList *bm);
 
