@@ -465,6 +465,17 @@ int dolv_recvfile(VanqSession *s, const char *name, int64_t file_size, int block
             SessionStop(s, DOLV_ERR_RESET);
             DOLV_LOG(DOLV_LOG_DEBUG, kModule, "===CONNECTION CLOSED\n");
           }
+        } else if (kind == VANQ_KIND_ACK) {
+          // A sender that failed (on this side's acknowledgements, which may
+          // come before any data) answers them with a reset. Its encryption
+          // bits tell a mismatch as data's would.
+          VanqAck ack;
+          if (VanqParseAck(buf, static_cast<size_t>(got), &ack, nullptr) == 0 && ack.is_reset &&
+              ack.header.session_id == s->session_id &&
+              VanqEncryptionAgrees(s, ack.header.encrypted, "resets")) {
+            SessionStop(s, DOLV_ERR_RESET);
+            DOLV_LOG(DOLV_LOG_INFO, kModule, " [0x%p]===CONNECTION RST \n", static_cast<void *>(s));
+          }
         }
       }
     }

@@ -554,6 +554,13 @@ void OnAck(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src) {
   if (!SpeaksForSession(s, src, now, &movable)) return;
   const int rc = processDolvAck(s, buf, n);
   if (rc == DOLV_ERR_RESET) SessionStop(s, 0);
+  // A send that failed answers its receiver with a reset, as a failed
+  // receive answers data: a fetching client acknowledges before any data
+  // and would otherwise wait for its time-out.
+  if (s->state.load() == VANQ_STATE_CLOSING && !s->complete.load() && rc != DOLV_ERR_STALE_ACK) {
+    SendReset(s, src);
+    return;
+  }
   // A stale one (replayed, or late from a port the peer left) moves nothing.
   if (rc == 0) {
     if (movable >= 0) FollowPeer(s, movable, src);

@@ -53,12 +53,11 @@ bool FlightLeft(const VanqChannel &ch, int64_t datagram, int64_t limit) {
   return ch.acked.load() || ch.flight_wire.load(std::memory_order_relaxed) + datagram <= limit;
 }
 
-// Takes one token of the first drawing channel that has one (channel 0
-// first), or -1.
+// Takes one token of the first channel that has one (channel 0 first), or
+// -1. The token thread takes the tokens of a channel that does not draw.
 int TryTakeToken(VanqSession *s) {
   const int count = std::min(s->channel_count.load(std::memory_order_relaxed), VANQ_MAX_CHANNELS);
   for (int c = 0; c < count; ++c) {
-    if (!s->channels[c].drawing.load(std::memory_order_relaxed)) continue;
     std::atomic<int64_t> &tokens = s->channels[c].tokens;
     int64_t have = tokens.load(std::memory_order_relaxed);
     // A CAS, not a subtraction: the acknowledgement processor may zero the
