@@ -416,6 +416,9 @@ int dolv_recvfile(VanqSession *s, const char *name, int64_t file_size, int block
     }
   }
 
+  // The first acknowledgement leaves at once: the sender waits for it after
+  // its first flight, which may have come while this side still handshook.
+  if (file_size > 0) dolv_checkTimers(s);
   // After completion the loop goes on until the sender's FIN (or the receive
   // time-out): the tick keeps repeating the final acknowledgement meanwhile.
   while (file_size > 0 && s->state.load() != VANQ_STATE_CLOSING) {
@@ -471,6 +474,17 @@ int dolv_recvfile(VanqSession *s, const char *name, int64_t file_size, int block
           if (VanqParseFin(buf, static_cast<size_t>(got), &id) == 0 && id == s->session_id) {
             SessionStop(s, DOLV_ERR_RESET);
             DOLV_LOG(DOLV_LOG_DEBUG, kModule, "===CONNECTION CLOSED\n");
+          }
+        } else if (kind == VANQ_KIND_ACK) {
+          // A sender that failed (on this side's acknowledgements, which may
+          // come before any data) answers them with a reset. Its encryption
+          // bits tell a mismatch as data's would.
+          VanqAck ack;
+          if (VanqParseAck(buf, static_cast<size_t>(got), &ack, nullptr) == 0 && ack.is_reset &&
+              ack.header.session_id == s->session_id &&
+              VanqEncryptionAgrees(s, ack.header.encrypted, "resets")) {
+            SessionStop(s, DOLV_ERR_RESET);
+            DOLV_LOG(DOLV_LOG_INFO, kModule, " [0x%p]===CONNECTION RST \n", static_cast<void *>(s));
           }
         }
       }
@@ -534,6 +548,7 @@ void dolv_ackRoutine(VanqSession *s) {
       if (VanqPeekKind(buf, static_cast<size_t>(got)) == VANQ_KIND_HANDSHAKE) continue;
       int ack = processDolvAck(s, buf, static_cast<int>(got));
       if (ack != DOLV_ERR_INVALID_ARG) ifc.last_ack_time = SessionNow(s);
+      if (ack == 0 || ack == DOLV_ERR_STALE_ACK) SendChannelAcked(s, i, SessionNow(s));
       if (ack == DOLV_ERR_RESET) {
         SessionStop(s, DOLV_ERR_RESET);
       } else if (ack == 0) {

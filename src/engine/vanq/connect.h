@@ -14,7 +14,10 @@
  *   dolv_recvfile (session, name, file size, block size) -> 0 when the whole
  *     file reached the storage, else the session's last error; sets the end
  *     event. Runs on the caller's thread; dolv_stopGetFile from another thread
- *     ends it within 100 ms.
+ *     ends it within 100 ms. It acknowledges at once and every
+ *     VANQ_ACK_INTERVAL_MS from its connection on, before any data, and ends
+ *     at its sender's FIN or reset (DOLV_ERR_RESET; DOLV_ERR_INVALID_DATA when
+ *     the reset's encryption bits disagree with this side's type).
  *   dolv_ackRoutine (session): the sending client's acknowledgement thread,
  *     started by dolv_sendfile and joined by _dolv_close.
  *

@@ -670,10 +670,23 @@ void OnAck(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src) {
   if (!SpeaksForSession(s, src, now, &movable)) return;
   const int rc = processDolvAck(s, buf, n);
   if (rc == DOLV_ERR_RESET) SessionStop(s, 0);
+  // A send that failed answers its receiver with a reset, as a failed
+  // receive answers data: a fetching client acknowledges before any data
+  // and would otherwise wait for its time-out.
+  if (s->state.load() == VANQ_STATE_CLOSING && !s->complete.load() && rc != DOLV_ERR_STALE_ACK) {
+    SendReset(s, src);
+    return;
+  }
   // A stale one (replayed, or late from a port the peer left) moves nothing.
   if (rc == 0) {
     if (movable >= 0) FollowPeer(s, movable, src);
     HeardFrom(s, src, now);
+  }
+  // The channels of that address carry acknowledgements, late ones too.
+  if (rc == 0 || rc == DOLV_ERR_STALE_ACK) {
+    for (int c = 0; c < VANQ_MAX_CHANNELS; ++c) {
+      if (MatchChannel(s, c, src, now) == PeerMatch::kCurrent) SendChannelAcked(s, c, now);
+    }
   }
   if (!s->complete.load()) return;
   uint8_t fin[VANQ_HEADER_LEN];

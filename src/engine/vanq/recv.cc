@@ -530,13 +530,18 @@ void dolv_checkTimers(VanqSession *s) {
   if (s->state.load() == VANQ_STATE_CREATED && BitmapListCheckCompleted(s->bitmap.load()))
     s->state.compare_exchange_strong(created, VANQ_STATE_DATA);
 
-  if (s->state.load() != VANQ_STATE_DATA) return;
+  // A fetching client acknowledges from its connection on, before any data:
+  // the sender's first flight may have come while this side still
+  // handshook, and the sender waits for word before it sends more.
+  const int state = s->state.load();
+  const bool early = s->role == VANQ_ROLE_CLIENT && state == VANQ_STATE_CREATED;
+  if (state != VANQ_STATE_DATA && !early) return;
   // A bitmap complete but not yet in storage is tried at every tick: its
   // final acknowledgement does not wait for the next batch's turn.
   const bool due = ClockDiff(now, s->next_ack_time) >= 0;
   if (!due && (s->complete.load() != 0 || !BitmapListCheckCompleted(s->bitmap.load()))) return;
   const bool final_ack = TryComplete(s, 0);
-  if (s->state.load() != VANQ_STATE_DATA) return;  // the flush failed
+  if (s->state.load() == VANQ_STATE_CLOSING) return;  // the flush failed
   if (!due && !final_ack) return;
 
   {

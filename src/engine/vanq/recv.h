@@ -13,7 +13,8 @@
  *     calls dolv_checkTimers every 100 ms: once a second per channel it turns
  *     the measuring window, feeds the channel's estimator and sets the rate it
  *     dictates; it ends a silent receive; every 200 ms it sends one
- *     acknowledgement batch (the bitmap and a report per channel).
+ *     acknowledgement batch (the bitmap and a report per channel): from the
+ *     first data on, on a fetching client from its connection on.
  * The final acknowledgement does not wait for that turn: the intake that
  * stores the last block completes the receive and sends it at once
  * (FinalAckAtOnce), or, while the write-behind is long, the next tick does.

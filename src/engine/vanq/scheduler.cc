@@ -314,6 +314,13 @@ void BitmapUpdateRTMO(BitmapList *bm, int rtt) {
   }
 }
 
+int64_t BitmapListFirstMissing(BitmapList *bm) {
+  if (bm == nullptr) return BITMAP_NOTHING_DUE;
+  std::lock_guard<std::mutex> lock(bm->mutex);
+  const int64_t i = FindMissing(bm, bm->first_byte * 8, bm->bits);
+  return i < 0 ? BITMAP_NOTHING_DUE : bm->first_block + i;
+}
+
 int64_t BitmapListNextBlockAt(BitmapList *bm, uint32_t now) { return NextBlock(bm, &now); }
 
 int64_t BitmapListNextBlock(BitmapList *bm) { return NextBlock(bm, nullptr); }

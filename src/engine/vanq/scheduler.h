@@ -103,6 +103,9 @@ int BitmapListUpdateFirstIndexAt(BitmapList *bm, int64_t first_missing, uint32_t
 /* Bucket resend time-out from a round-trip time (ms): 2 x rtt, at least 500;
  * rtt x 3 / 2 when 2 x rtt is above 4000. The hole passes wait rtt. */
 void BitmapUpdateRTMO(BitmapList *bm, int rtt);
+/* The first block the bitmap does not hold, or BITMAP_NOTHING_DUE when it
+ * holds every one (or for null). Leaves the scheduler's state alone. */
+int64_t BitmapListFirstMissing(BitmapList *bm);
 /* The next block to send (a block index, first block + bit position), or
  * BITMAP_NOTHING_DUE. Within the last byte it may name positions past the
  * file's last block; the sender skips those. An empty bitmap answers its first block. now is the bucket

@@ -35,7 +35,26 @@ int64_t MonotonicUs() {
 
 bool Closing(const VanqSession *s) { return s->state.load() == VANQ_STATE_CLOSING; }
 
-// Takes one token of the first channel that has one (channel 0 first), or -1.
+// Bytes one data datagram of a full block takes (payload and header).
+int64_t DatagramBytes(int block_size) { return int64_t{block_size} + VANQ_HEADER_LEN; }
+
+// Whether channel c draws blocks now (SendChannelDraws on its state).
+bool ChannelDraws(const VanqSession *s, const VanqChannel &ch, uint32_t now, int64_t datagram) {
+  if (ch.state.load(std::memory_order_relaxed) != VANQ_CHANNEL_ESTABLISHED) return false;
+  const bool acked = ch.acked.load();
+  return SendChannelDraws(acked, acked ? int32_t(now - ch.acked_at.load()) : 0,
+                          ch.flight_wire.load(std::memory_order_relaxed),
+                          s->channel_acked.load(), datagram);
+}
+
+// Whether one more block may go out on a channel that has not acknowledged
+// yet: its first flight leaves room (limit: the drawing or the probing one).
+bool FlightLeft(const VanqChannel &ch, int64_t datagram, int64_t limit) {
+  return ch.acked.load() || ch.flight_wire.load(std::memory_order_relaxed) + datagram <= limit;
+}
+
+// Takes one token of the first channel that has one (channel 0 first), or
+// -1. The token thread takes the tokens of a channel that does not draw.
 int TryTakeToken(VanqSession *s) {
   const int count = std::min(s->channel_count.load(std::memory_order_relaxed), VANQ_MAX_CHANNELS);
   for (int c = 0; c < count; ++c) {
@@ -94,7 +113,9 @@ int64_t PacedRate(const VanqSession *s) {
   int64_t total = 0;
   for (int c = 0; c < count; ++c) {
     const VanqChannel &ch = s->channels[c];
-    if (ch.state.load(std::memory_order_relaxed) != VANQ_CHANNEL_ESTABLISHED) continue;
+    if (ch.state.load(std::memory_order_relaxed) != VANQ_CHANNEL_ESTABLISHED ||
+        !ch.drawing.load(std::memory_order_relaxed))
+      continue;
     int64_t r = ch.send_rate.load(std::memory_order_relaxed);
     if (max_rate > 0 && r > max_rate) r = max_rate;
     if (r > 0) total += r;
@@ -167,6 +188,24 @@ bool KeepAliveExpired(uint32_t now, uint32_t last_ack, uint32_t limit_ms) {
   return since >= int64_t{limit_ms};
 }
 
+bool SendChannelDraws(bool acked, int32_t silent_ms, int64_t flight_wire, bool others_acked,
+                      int64_t datagram) {
+  if (acked) return silent_ms < SEND_CHANNEL_SILENT_MS;
+  // Never heard from: a first flight, and only while no other path has
+  // shown where the receiver is (then blocks, resends above all, go where
+  // acknowledgements come from).
+  return !others_acked &&
+         flight_wire + datagram <= SEND_FIRST_FLIGHT_BYTES - SEND_PROBE_RESERVE_BYTES;
+}
+
+void SendChannelAcked(VanqSession *s, int channel, uint32_t now) {
+  if (s == nullptr || channel < 0 || channel >= VANQ_MAX_CHANNELS) return;
+  VanqChannel &ch = s->channels[channel];
+  ch.acked_at.store(now);
+  ch.acked.store(true);
+  s->channel_acked.store(true);
+}
+
 void TokenBucketGenerator(VanqSession *s) {
   int64_t now = MonotonicUs();
   for (VanqChannel &ch : s->channels) ch.last_grant_us = now;
@@ -174,12 +213,21 @@ void TokenBucketGenerator(VanqSession *s) {
     const int count = std::min(s->channel_count.load(), VANQ_MAX_CHANNELS);
     const int64_t max_rate = SessionPayloadCap(s);
     const int block_size = s->block_size.load(std::memory_order_relaxed);
+    const uint32_t clock = SessionNow(s);
     now = MonotonicUs();
     for (int c = 0; c < count; ++c) {
       VanqChannel &ch = s->channels[c];
       const int64_t rate = ch.send_rate.load(std::memory_order_relaxed);
-      if (ch.state.load(std::memory_order_relaxed) != VANQ_CHANNEL_ESTABLISHED || rate == 0)
+      const bool draws = ChannelDraws(s, ch, clock, DatagramBytes(block_size));
+      ch.drawing.store(draws, std::memory_order_relaxed);
+      if (!draws) {
+        // What a pause would earn must not leave as a burst when it ends.
+        if (ch.tokens.load(std::memory_order_relaxed) != 0) ch.tokens.store(0);
+        ch.last_grant_us = now;
+        ch.remainder_us = 0;
         continue;
+      }
+      if (rate == 0) continue;
       int64_t n = TokenGrantStep(rate, max_rate, block_size, now - ch.last_grant_us,
                                  &ch.remainder_us);
       if (n <= 0) continue;
@@ -389,16 +437,20 @@ ssize_t SendSegmented(int fd, iovec *iov, int count, sockaddr_in *peer) {
   return sendmsg(fd, &m, MSG_DONTWAIT);
 }
 
+// Bytes of the data datagrams that left.
+int64_t SessionWire(const VanqSession *s) {
+  return int64_t(s->total_traffic.load(std::memory_order_relaxed)) +
+         int64_t{s->data_sent.load(std::memory_order_relaxed)} * VANQ_HEADER_LEN;
+}
+
 // Whether the first flight is spent: one more block (after the pending
-// ones) would put more than SEND_FIRST_FLIGHT_BYTES of data datagrams on the
-// wire, or it has lasted SEND_FIRST_FLIGHT_MS (elapsed_ms).
+// ones) would put more than SEND_FIRST_FLIGHT_BYTES of data datagrams, less
+// the probes' reserve, on the wire, or it has lasted SEND_FIRST_FLIGHT_MS
+// (elapsed_ms).
 bool FirstFlightSpent(const VanqSession *s, int pending, int block_size, uint32_t elapsed_ms) {
   if (elapsed_ms >= SEND_FIRST_FLIGHT_MS) return true;
-  const int64_t datagram = int64_t{block_size} + VANQ_HEADER_LEN;
-  const int64_t wire = int64_t(s->total_traffic.load(std::memory_order_relaxed)) +
-                       int64_t{s->data_sent.load(std::memory_order_relaxed)} * VANQ_HEADER_LEN +
-                       int64_t{pending + 1} * datagram;
-  return wire > SEND_FIRST_FLIGHT_BYTES;
+  return SessionWire(s) + int64_t{pending + 1} * DatagramBytes(block_size) >
+         SEND_FIRST_FLIGHT_BYTES - SEND_PROBE_RESERVE_BYTES;
 }
 
 // Lets the tokens granted so far lapse.
@@ -493,6 +545,83 @@ class SendHold {
   void *file_;
 };
 
+// Whether any channel draws blocks now.
+bool AnyDrawing(const VanqSession *s) {
+  const int count = std::min(s->channel_count.load(std::memory_order_relaxed), VANQ_MAX_CHANNELS);
+  for (int c = 0; c < count; ++c) {
+    if (s->channels[c].drawing.load(std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+// Notes a block packed for a channel that has not acknowledged yet.
+void CountFlight(VanqChannel &ch, int len) {
+  if (!ch.acked.load()) ch.flight_wire.fetch_add(int64_t{len} + VANQ_HEADER_LEN);
+}
+
+// While no channel may draw, one block (the first the receiver lacks) goes
+// out on every established channel whose first flight still has room, on a
+// timer whose gaps double from SEND_PROBE_FIRST_MS and start again after
+// every acknowledgement. Sending loop only.
+class Prober {
+ public:
+  // A channel draws: the next stall starts a new series.
+  void Drawing() { armed_ = false; }
+
+  // Nothing may draw. Returns 0, or an error of ReadAndPack or SendPackets.
+  int Idle(VanqSession *s, VanqSendPacket *pkt, int block_size, int64_t file_size) {
+    const uint32_t now = SessionNow(s);
+    const uint32_t ack = s->last_ack_time.load();
+    if (!armed_ || ack != ack_seen_) {
+      armed_ = true;
+      ack_seen_ = ack;
+      gap_ = SEND_PROBE_FIRST_MS;
+      next_ = now + gap_;
+      return 0;
+    }
+    if (int32_t(now - next_) < 0) return 0;
+    gap_ = std::min<uint32_t>(gap_ * 2, SEND_PROBE_MAX_MS);
+    next_ = now + gap_;
+    return Probe(s, pkt, block_size, file_size);
+  }
+
+ private:
+  static int Probe(VanqSession *s, VanqSendPacket *pkt, int block_size, int64_t file_size) {
+    BitmapList *bm = s->bitmap.load();
+    int64_t block = BitmapListFirstMissing(bm);
+    // Every block is held, but the final acknowledgement did not come: any
+    // block draws it.
+    if (block == BITMAP_NOTHING_DUE) block = bm->first_block;
+    const int64_t offset = block * block_size;
+    const int64_t len = offset + block_size >= file_size ? file_size - offset : block_size;
+    if (len <= 0) return 0;
+    const int64_t datagram = len + VANQ_HEADER_LEN;
+    const int count = std::min(s->channel_count.load(), VANQ_MAX_CHANNELS);
+    for (int c = 0; c < count; ++c) {
+      VanqChannel &ch = s->channels[c];
+      if (ch.state.load() != VANQ_CHANNEL_ESTABLISHED ||
+          !FlightLeft(ch, datagram, SEND_FIRST_FLIGHT_BYTES))
+        continue;
+      // A server that its peer never acknowledged keeps to one first flight
+      // in all: the request's source may be forged.
+      if (s->role == VANQ_ROLE_SERVER && !s->peer_acked.load() &&
+          SessionWire(s) + datagram > SEND_FIRST_FLIGHT_BYTES)
+        return 0;
+      if (int rc = ReadAndPack(s, pkt, c, block, block_size, int(len)); rc != 0) return rc;
+      CountFlight(ch, int(len));
+      if (SendPackets(s, pkt, 1) != 0) return DOLV_ERR_RESET;
+      DOLV_LOG(DOLV_LOG_DEBUG, kModule, "Probe with block %lld on channel %d [%s]\n",
+               static_cast<long long>(block), c, s->name);
+    }
+    return 0;
+  }
+
+  bool armed_ = false;
+  uint32_t ack_seen_ = 0;
+  uint32_t next_ = 0;
+  uint32_t gap_ = 0;
+};
+
 }  // namespace
 
 int SendFileRoutine(VanqSession *s) {
@@ -565,6 +694,8 @@ int SendFileRoutine(VanqSession *s) {
   // server's may be a forged source that never asked (FirstFlightSpent).
   bool first_flight = s->role == VANQ_ROLE_SERVER;
   const uint32_t flight_start = SessionNow(s);
+  Prober prober;
+  const int64_t draw_limit = SEND_FIRST_FLIGHT_BYTES - SEND_PROBE_RESERVE_BYTES;
   int err = 0;
   while (!Closing(s)) {
     if (s->complete.load()) break;
@@ -584,6 +715,10 @@ int SendFileRoutine(VanqSession *s) {
       }
       // What the wait earns would leave as a burst once the peer answers.
       HoldTokens(s);
+      if (prober.Idle(s, &batch[0], block_size, file_size) != 0) {
+        err = DOLV_ERR_RESET;
+        break;
+      }
       TimeDelay(SEND_TOKEN_PERIOD_US);
       continue;
     }
@@ -601,7 +736,18 @@ int SendFileRoutine(VanqSession *s) {
         }
         continue;
       }
+      if (!AnyDrawing(s) && prober.Idle(s, &batch[0], block_size, file_size) != 0) {
+        err = DOLV_ERR_RESET;
+        break;
+      }
       TimeDelay(SEND_TOKEN_PERIOD_US);
+      continue;
+    }
+    prober.Drawing();
+    VanqChannel &ch = s->channels[channel];
+    // The token thread may have granted a few blocks past a first flight.
+    if (!FlightLeft(ch, DatagramBytes(block_size), draw_limit)) {
+      ch.tokens.store(0);
       continue;
     }
     if (pending > 0 && one_channel_batches && batch[0].channel != channel && flush() != 0) {
@@ -619,6 +765,7 @@ int SendFileRoutine(VanqSession *s) {
       err = DOLV_ERR_RESET;
       break;
     }
+    CountFlight(ch, int(len));
     if (++pending >= batch_limit && flush() != 0) {
       err = DOLV_ERR_RESET;
       break;

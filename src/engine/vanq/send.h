@@ -33,6 +33,14 @@
  * same datagrams on the wire); it flushes as soon as no token is left, so
  * at low rates every packet leaves at once. A server sends a bounded first
  * flight until its peer's first acknowledgement (SEND_FIRST_FLIGHT_BYTES).
+ * Every channel, on either role, draws blocks only while its own path
+ * carries acknowledgements: a bounded first flight until the first one
+ * (while no other channel has had one), then as long as they keep coming
+ * (SEND_CHANNEL_SILENT_MS), so that a dead or late path neither takes the
+ * file's blocks nor their resends. While no channel may draw, one block
+ * goes out on each channel on a backing-off timer (SEND_PROBE_FIRST_MS):
+ * a receiver that could not take the first flight (still handshaking) or
+ * whose acknowledgements were lost hears from the sender again.
  * Batches
  * are paced: each holds about SEND_PACE_BATCH_US of sending and leaves no
  * earlier than its share of time at SEND_PACE_HEADROOM_PCT of the rates, so
@@ -108,6 +116,19 @@
  * trip of the first data packet. */
 #define SEND_FIRST_FLIGHT_BYTES (1024 * 1024)
 #define SEND_FIRST_FLIGHT_MS 1000
+/* Of a first flight, the part kept for the probes: the blocks a sender
+ * sends while no acknowledgement comes stay within SEND_FIRST_FLIGHT_BYTES,
+ * probes included. */
+#define SEND_PROBE_RESERVE_BYTES (16 * 1024)
+/* A channel that has acknowledged draws no blocks once its path carried no
+ * acknowledgement for this long (ms); the receiver sends one every
+ * VANQ_ACK_INTERVAL_MS on every channel. */
+#define SEND_CHANNEL_SILENT_MS 1000
+/* While no channel may draw: the first probe this long (ms) after the
+ * sender stalled or last heard an acknowledgement, then at doubling gaps
+ * up to SEND_PROBE_MAX_MS. */
+#define SEND_PROBE_FIRST_MS 250
+#define SEND_PROBE_MAX_MS 2000
 /* Acknowledgement numbers a receiver may have used beyond one per data
  * packet and one per batch interval (rate reports, resets). */
 #define SEND_ACK_AHEAD_SLACK 64
@@ -145,6 +166,19 @@ int64_t AckAheadAllowed(uint32_t packets, uint32_t elapsed_ms);
  * more before now. The difference is signed: the acknowledgement processor may
  * store a time later than the now the loop read, which is no time-out. Pure. */
 bool KeepAliveExpired(uint32_t now, uint32_t last_ack, uint32_t limit_ms);
+
+/* Whether a channel draws blocks now. acked: its path has carried an
+ * acknowledgement, the latest silent_ms ago (signed: the processor may
+ * store a time later than the now the caller read); flight_wire: data
+ * datagram bytes it carried before the first; others_acked: another
+ * channel's path has carried one; datagram: the bytes of one more block.
+ * Pure. */
+bool SendChannelDraws(bool acked, int32_t silent_ms, int64_t flight_wire, bool others_acked,
+                      int64_t datagram);
+
+/* An acknowledgement (a processed one, or a stale one: a late path still
+ * carries them) came over channel's path at session clock now. Thread-safe. */
+void SendChannelAcked(VanqSession *s, int channel, uint32_t now);
 
 /* An outgoing data packet: its fields, then header and payload. */
 struct VanqSendPacket {

@@ -282,6 +282,13 @@ struct VanqChannel {
   int64_t last_grant_us = 0;              /* token thread only: wall clock, us */
   double remainder_us = 0;                /* token thread only: carried fraction */
   Bwe *bwe = nullptr;                     /* channels 0..5 only */
+  /* Sender: acknowledgements that came over this path (send.h). Set by the
+   * acknowledgement processor; flight_wire by the sending loop; drawing by
+   * the token thread. */
+  std::atomic<bool> acked{false};         /* one came */
+  std::atomic<uint32_t> acked_at{0};      /* the latest's arrival, session clock */
+  std::atomic<int64_t> flight_wire{0};    /* data datagram bytes sent before the first */
+  std::atomic<bool> drawing{false};       /* the token thread grants it blocks */
 };
 
 /* A transfer a listener handed out and that has been closed (listen.cc). */
@@ -433,6 +440,8 @@ struct VanqSession {
   /* An acknowledgement from the peer's address has been processed: until
    * then a server sends only a bounded first flight (send.h). */
   std::atomic<bool> peer_acked{false};
+  /* Some channel's path has carried an acknowledgement (SendChannelAcked). */
+  std::atomic<bool> channel_acked{false};
   /* Runs of equal datagrams to one peer leave as one segmented send
    * (UDP_SEGMENT) while this is set; cleared, every datagram is handed to the
    * kernel on its own (sendmmsg). The datagrams are the same either way.

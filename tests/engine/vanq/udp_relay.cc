@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <vector>
 
@@ -61,6 +62,15 @@ struct Held {
   std::chrono::steady_clock::time_point since;
 };
 
+// A datagram of a delayed path, with when and where it goes.
+struct Late {
+  std::chrono::steady_clock::time_point due;
+  int fd;
+  bool use_to;
+  sockaddr_in to;
+  std::vector<uint8_t> data;
+};
+
 void SendOn(int fd, const sockaddr_in *to, const uint8_t *data, size_t len) {
   if (to != nullptr) {
     sendto(fd, data, len, 0, reinterpret_cast<const sockaddr *>(to), sizeof *to);
@@ -94,6 +104,7 @@ void UdpRelay::Run() {
   std::uniform_real_distribution<double> coin(0.0, 1.0);
   std::vector<Path> paths;
   Held held[2];
+  std::deque<Late> late[2];
   std::vector<uint8_t> buf(kMaxDatagram);
 
   sockaddr_in server{};
@@ -109,10 +120,20 @@ void UdpRelay::Run() {
     h.set = false;
   };
 
-  // Applies one direction's impairments to a datagram and sends what is left.
-  auto pass = [&](int dir, int fd, const sockaddr_in *to, const uint8_t *data, size_t len) {
+  // Applies one direction's impairments to a datagram of path `path` and
+  // sends what is left.
+  auto pass = [&](int dir, size_t path, int fd, const sockaddr_in *to, const uint8_t *data,
+                  size_t len) {
     const RelayImpairment &im = impair_[dir];
     RelayCounters &c = counters_[dir];
+    if (im.delay_path >= 0 && path == size_t(im.delay_path) && im.delay_ms > 0) {
+      late[dir].push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(im.delay_ms),
+                           fd, to != nullptr, to != nullptr ? *to : sockaddr_in{},
+                           std::vector<uint8_t>(data, data + len)});
+      c.seen++;
+      c.delayed++;
+      return;
+    }
     long n = c.seen++;
     bool in_burst = im.burst_len > 0 && n >= im.burst_after && n < im.burst_after + im.burst_len;
     if (in_burst || (im.loss > 0 && coin(rng) < im.loss)) {
@@ -151,6 +172,12 @@ void UdpRelay::Run() {
     auto now = std::chrono::steady_clock::now();
     for (int dir = 0; dir < 2; ++dir) {
       if (held[dir].set && now - held[dir].since >= kHoldLimit) flush_held(dir);
+      while (!late[dir].empty() && late[dir].front().due <= now) {
+        const Late &l = late[dir].front();
+        SendOn(l.fd, l.use_to ? &l.to : nullptr, l.data.data(), l.data.size());
+        counters_[dir].forwarded++;
+        late[dir].pop_front();
+      }
     }
     if (rc <= 0) continue;
 
@@ -184,7 +211,8 @@ void UdpRelay::Run() {
             counters_[0].rebound++;
           }
         }
-        pass(0, path->fd, nullptr, buf.data(), static_cast<size_t>(n));
+        pass(0, size_t(path - paths.data()), path->fd, nullptr, buf.data(),
+             static_cast<size_t>(n));
       }
     }
     for (size_t i = 1; i < pfds.size(); ++i) {
@@ -193,7 +221,7 @@ void UdpRelay::Run() {
       for (;;) {
         ssize_t n = recv(pfds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT);
         if (n < 0) break;
-        pass(1, listen_fd_, &paths[i - 1].client, buf.data(), static_cast<size_t>(n));
+        pass(1, i - 1, listen_fd_, &paths[i - 1].client, buf.data(), static_cast<size_t>(n));
       }
     }
   }

@@ -38,6 +38,10 @@ struct RelayImpairment {
   // ones, each path leaves for the server from a new port, as after a NAT's
   // rebinding; what the server sends to the old port is lost (0: never).
   long rebind_after = 0;
+  // Delay: the datagrams of one path (the delay_path-th client address the
+  // relay saw, from 0; -1: none) go on delay_ms after they came, in order.
+  int delay_path = -1;
+  int delay_ms = 0;
 };
 
 // Counters of one direction.
@@ -48,6 +52,7 @@ struct RelayCounters {
   std::atomic<long> duplicated{0};
   std::atomic<long> reordered{0};
   std::atomic<long> rebound{0};    // paths moved to a new port
+  std::atomic<long> delayed{0};    // held back by delay_ms
 };
 
 class UdpRelay {

@@ -171,6 +171,25 @@ TEST(VanqClient, AnswerToTheThirdAttemptConnects) {
   EXPECT_NE(log.Text().find(", retry 3\n"), std::string::npos);
 }
 
+// A fetching client acknowledges as soon as it is connected, and again on
+// its acknowledgement timer, while no data has come: its server may have
+// sent a first flight while the client still handshook and waits for word.
+TEST(VanqClient, FetchAcknowledgesBeforeAnyData) {
+  Scene sc;
+  sc.Get("down.bin");
+  ASSERT_TRUE(sc.Request(10000));
+  const uint32_t id = sc.Id();
+  ASSERT_TRUE(sc.Answer(VANQ_REPLY_OK, 0, 5000, "down.bin"));
+  ASSERT_TRUE(sc.Request(10000));  // the confirmation
+  EXPECT_EQ(vanq_test::Header(sc.req).channel_seq, VANQ_HS_CONFIRM);
+  for (int i = 0; i < 2; ++i) {
+    Bytes ack;
+    ASSERT_TRUE(sc.peer.RecvKind(VANQ_KIND_ACK, &ack, 4000, id)) << i;
+  }
+  ASSERT_TRUE(sc.Send(vanq_test::BuildFin(id)));
+  EXPECT_EQ(sc.Join(), DOLV_ERR_RESET);
+}
+
 TEST(VanqClient, NoAnswerTimesOutAfterFourAttempts) {
   Scene sc;
   ASSERT_TRUE(sc.dir.Write("up.bin", Pattern(100)));

@@ -275,6 +275,7 @@ struct ClientConfig {
   int interfaces = 0;  // extra local interfaces bound to 127.0.0.1 (0: the engine binds one)
   std::vector<std::string> hosts;  // their addresses instead, in order, where given
   SendPath path;       // applied to every interface bound here
+  int hs_wait_ms = 0;  // wait per handshake attempt (0: the engine's)
 };
 
 class Client : Engine {
@@ -286,6 +287,8 @@ class Client : Engine {
     VanqSession *s = static_cast<VanqSession *>(h_->impl);
     for (int i = 0; rc_ == 0 && i < cfg.interfaces; ++i)
       if (!UseSendPath(h_, s->ifaces[i].sock, cfg.path)) rc_ = DOLV_ERR_SOCKET;
+    if (rc_ == 0 && cfg.hs_wait_ms > 0)
+      rc_ = dolv_setOpt(h_, DOLV_OPT_HANDSHAKE_WAIT, &cfg.hs_wait_ms, sizeof(int));
   }
 
   int Put(uint16_t port, const std::string &name) {
@@ -1009,6 +1012,106 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // ---------------------------------------------------------------------------
+// A transfer survives losing any of its first datagrams, as it survives loss
+// later: the relay drops datagrams of one direction by their order (the
+// first is the handshake or its answer; then come the confirmation, the
+// first data or the first acknowledgements), for files shorter and longer
+// than a first flight.
+
+struct FirstLossCase {
+  const char *label;
+  Dir dir;
+  long to_server_after, to_server_len;  // datagrams dropped towards the server
+  long to_client_after, to_client_len;  // and towards the client
+};
+
+class FirstLossTest : public ::testing::TestWithParam<std::tuple<FirstLossCase, size_t>> {};
+
+TEST_P(FirstLossTest, ArrivesByteIdentical) {
+  const auto [c, size] = GetParam();
+  const std::string name = "early.bin";
+  Ends ends(c.dir, name, size);
+  Server srv(WholeFiles(ends.server.path()));
+  ASSERT_TRUE(srv.ok());
+  vanq_test::UdpRelay relay(srv.port(), Burst(c.to_server_after, int(c.to_server_len)),
+                            Burst(c.to_client_after, int(c.to_client_len)), 0x5eed);
+  ASSERT_TRUE(relay.ok());
+  const int rc = Move(c.dir, relay.port(), ends.client, name);
+  ExpectCompleted(rc, ends, c.dir, srv);
+  EXPECT_EQ(relay.to_server().dropped + relay.to_client().dropped,
+            c.to_server_len + c.to_client_len);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, FirstLossTest,
+    ::testing::Combine(
+        ::testing::Values(FirstLossCase{"AnswerGet", Dir::kGet, 0, 0, 0, 1},
+                          FirstLossCase{"AnswerPut", Dir::kPut, 0, 0, 0, 1},
+                          FirstLossCase{"HandshakeGet", Dir::kGet, 0, 1, 0, 0},
+                          FirstLossCase{"HandshakePut", Dir::kPut, 0, 1, 0, 0},
+                          FirstLossCase{"AnswerAndFlightGet", Dir::kGet, 0, 0, 0, 200},
+                          FirstLossCase{"FirstDataGet", Dir::kGet, 0, 0, 1, 64},
+                          FirstLossCase{"FirstDataPut", Dir::kPut, 2, 64, 0, 0},
+                          FirstLossCase{"FirstAcksGet", Dir::kGet, 2, 10, 0, 0},
+                          FirstLossCase{"FirstAcksPut", Dir::kPut, 0, 0, 1, 10},
+                          FirstLossCase{"FlightAndAcksPut", Dir::kPut, 2, 300, 1, 10}),
+        ::testing::Values(size_t{300000}, 2 * kMiB + 5)),
+    [](const auto &info) {
+      return std::string(std::get<0>(info.param).label) +
+             (std::get<1>(info.param) < kMiB ? "Short" : "Long");
+    });
+
+// ---------------------------------------------------------------------------
+// A client with two or three interfaces whose first one is 2 s late towards
+// it: the server took that channel at its handshake, but the client either
+// gave up on it (short handshake waits) or took it late. Blocks and their
+// resends go to the channels that acknowledge, and the file arrives whole.
+
+struct LateCase {
+  const char *label;
+  Dir dir;
+  int interfaces;
+  int hs_wait_ms;  // the client's wait per handshake attempt (0: the engine's)
+};
+
+class LateInterfaceTest : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(LateInterfaceTest, OtherInterfacesCarryTheFile) {
+  const LateCase c = GetParam();
+  const std::string name = "late.bin";
+  Ends ends(c.dir, name, 8 * kMiB + 11);
+  Server srv(WholeFiles(ends.server.path()));
+  ASSERT_TRUE(srv.ok());
+  vanq_test::RelayImpairment late;
+  late.delay_path = 0;  // the client's first interface asks first
+  late.delay_ms = 2000;
+  vanq_test::UdpRelay relay(srv.port(), {}, late, 0x5eed);
+  ASSERT_TRUE(relay.ok());
+  ClientConfig cc;
+  cc.interfaces = c.interfaces;
+  cc.hs_wait_ms = c.hs_wait_ms;
+  Client client(WholeFiles(ends.client.path()), cc);
+  const int rc = c.dir == Dir::kPut ? client.Put(relay.port(), name) : client.Get(relay.port(), name);
+  EXPECT_EQ(client.InterfaceUp(0), c.hs_wait_ms == 0);
+  client.Close();  // its FIN ends the server's receive
+  const Ended ended = ExpectCompleted(rc, ends, c.dir, srv);
+  EXPECT_TRUE(ended.channel_up[0]);
+  EXPECT_GT(relay.to_client().delayed, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, LateInterfaceTest,
+    ::testing::Values(LateCase{"GivenUpTwoGet", Dir::kGet, 2, 250},
+                      LateCase{"GivenUpTwoPut", Dir::kPut, 2, 250},
+                      LateCase{"GivenUpThreeGet", Dir::kGet, 3, 250},
+                      LateCase{"GivenUpThreePut", Dir::kPut, 3, 250},
+                      LateCase{"TakenLateTwoGet", Dir::kGet, 2, 0},
+                      LateCase{"TakenLateTwoPut", Dir::kPut, 2, 0},
+                      LateCase{"TakenLateThreeGet", Dir::kGet, 3, 0},
+                      LateCase{"TakenLateThreePut", Dir::kPut, 3, 0}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------
 // A client whose NAT gives it a new port in the middle of a transfer keeps
 // it: the server follows the peer to its new port (data, acknowledgements).
 
@@ -1270,6 +1373,27 @@ TEST(VanqE2E, EmptyGetWhoseAnswerIsLostCompletes) {
 }
 
 // ---------------------------------------------------------------------------
+// Peers that ask for a file and then only listen.
+
+// Aims peer at the server's port with a receive buffer wide enough that
+// counting what arrives sees everything sent.
+void AimWide(vanq_test::TestPeer &peer, uint16_t port) {
+  int rcvbuf = 16 << 20;
+  setsockopt(peer.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
+  peer.SetTarget(port);
+}
+
+// A fetch request for name on channel of session id, with the name's token.
+Bytes FetchRequest(uint32_t id, uint8_t channel, const std::string &name) {
+  vanq_test::HandshakeSpec hs;
+  hs.session_id = id;
+  hs.channel = channel;
+  hs.direction = 0;
+  hs.name = name;
+  hs.blob = TokenOf(name);
+  return vanq_test::BuildHandshake(hs);
+}
+
 // A fetch request whose source never acknowledges (a forged source address:
 // here a peer on 127.0.0.3 that asks and then only listens) draws the
 // server's bounded first flight and no more, until the keep-alive time-out
@@ -1282,15 +1406,8 @@ TEST(VanqE2E, FetchFromAnAddressThatNeverAcknowledgesDrawsTheFirstFlightOnly) {
   ASSERT_TRUE(srv.ok());
   vanq_test::TestPeer victim(INADDR_LOOPBACK + 2);
   ASSERT_TRUE(victim.ok());
-  int rcvbuf = 16 << 20;  // so that the count below sees what was sent
-  setsockopt(victim.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
-  victim.SetTarget(srv.port());
-  vanq_test::HandshakeSpec hs;
-  hs.session_id = 0x10AE;
-  hs.direction = 0;
-  hs.name = name;
-  hs.blob = TokenOf(name);
-  ASSERT_TRUE(victim.Send(vanq_test::BuildHandshake(hs)));
+  AimWide(victim, srv.port());
+  ASSERT_TRUE(victim.Send(FetchRequest(0x10AE, 0, name)));
 
   long data_bytes = 0;
   bool answered = false;
@@ -1313,6 +1430,52 @@ TEST(VanqE2E, FetchFromAnAddressThatNeverAcknowledgesDrawsTheFirstFlightOnly) {
   EXPECT_GT(data_bytes, 0);
   EXPECT_LE(data_bytes, SEND_FIRST_FLIGHT_BYTES);
   EXPECT_LE(ended[0].stat.totalTraffic, uint64_t{SEND_FIRST_FLIGHT_BYTES});
+}
+
+// A channel that joins a running fetch with the name's token (here from
+// 127.0.0.3) and then never acknowledges draws no more than a first flight;
+// the client's own channel carries the file.
+TEST(VanqE2E, JoinedChannelThatNeverAcknowledgesDrawsTheFirstFlightOnly) {
+  const std::string name = "joined.bin";
+  Ends ends(Dir::kGet, name, 8 * kMiB);
+  ServerConfig sc;
+  sc.max_rate_bps = 16000000;  // a few seconds: the channel joins while blocks flow
+  Server srv(WholeFiles(ends.server.path()), sc);
+  ASSERT_TRUE(srv.ok());
+  vanq_test::TestPeer joiner(INADDR_LOOPBACK + 2);
+  ASSERT_TRUE(joiner.ok());
+  AimWide(joiner, srv.port());
+
+  std::atomic<bool> done{false};
+  bool asked = false, admitted = false;
+  long data_bytes = 0;
+  std::thread join([&] {
+    while (!done) {
+      Bytes req;
+      if (!asked) {
+        srv.WithRunning([&](VanqSession *s) {
+          if (s->total_traffic.load() != 0) req = FetchRequest(s->session_id, 1, name);
+        });
+        if (!req.empty()) asked = joiner.Send(req);
+      }
+      Bytes r;
+      while (joiner.Recv(&r, asked ? 20 : 0)) {
+        const VanqHeader h = vanq_test::Header(r);
+        if (h.kind == VANQ_KIND_DATA) data_bytes += static_cast<long>(r.size());
+        if (h.kind == VANQ_KIND_HANDSHAKE) admitted = admitted || vanq_test::ReplyCode(r) == 0;
+      }
+      if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const int rc = Move(Dir::kGet, srv.port(), ends.client, name);
+  // What the server sent the joiner before the end is in its queue by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  done = true;
+  join.join();
+  ExpectCompleted(rc, ends, Dir::kGet, srv);
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(admitted);
+  EXPECT_LE(data_bytes, SEND_FIRST_FLIGHT_BYTES);
 }
 
 // ---------------------------------------------------------------------------

@@ -467,6 +467,32 @@ TEST_F(SendTest, FinalAcknowledgementCompletesWithStatistics) {
   EXPECT_EQ(st.totalPayload, 0);
 }
 
+// A server whose peer never acknowledges sends its first flight, then the
+// first block again on a backing-off timer (a peer that could not take the
+// flight hears from it again), and never more than the flight in all.
+TEST_F(SendTest, UnacknowledgedSenderProbesWithinItsFirstFlight) {
+  MakeSession(vanq_test::Pattern(3 << 20), 992 * 20000);
+  int rcvbuf = 16 << 20;  // so that the count below sees what was sent
+  setsockopt(peer_.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
+  s_->keepalive_ms.store(3000);
+  Start();
+  int64_t bytes = 0;
+  int first_block = 0;
+  Bytes d;
+  // The keep-alive time-out ends the session; then nothing more comes.
+  while (peer_.Recv(&d, 1500)) {
+    VanqPacket pkt;
+    if (vanq_test::Header(d).kind != VANQ_KIND_DATA || VanqParseData(d.data(), d.size(), &pkt) != 0)
+      continue;
+    bytes += int64_t(d.size());
+    if (pkt.block == 0) ++first_block;
+  }
+  EXPECT_EQ(_dolv_wait(s_), DOLV_EVENT_FAILED);
+  EXPECT_EQ(_dolv_getLastError(s_), DOLV_ERR_TIMEOUT);
+  EXPECT_GE(first_block, 3);  // once in the flight, then probes
+  EXPECT_LE(bytes, SEND_FIRST_FLIGHT_BYTES);
+}
+
 TEST_F(SendTest, ZeroByteFileCompletesAtOnce) {
   MakeSession({}, 992000);
   Start();
