@@ -1299,17 +1299,17 @@ INSTANTIATE_TEST_SUITE_P(
 // A transfer of an empty file ends as it begins, while its client may still
 // ask: that one is answered again as it was, and still starts nothing.
 
-struct LateCase {
+struct LateHandshakeCase {
   const char *label;
   Dir dir;
   size_t size;
   int code;  // the late handshake's reply
 };
 
-class LateHandshakeTest : public ::testing::TestWithParam<LateCase> {};
+class LateHandshakeTest : public ::testing::TestWithParam<LateHandshakeCase> {};
 
 TEST_P(LateHandshakeTest, StartsNothingAndTheFileStaysServable) {
-  const LateCase c = GetParam();
+  const LateHandshakeCase c = GetParam();
   const std::string name = "late.bin";
   Ends ends(c.dir, name, c.size);
   Server srv(WholeFiles(ends.server.path()));
@@ -1348,10 +1348,10 @@ TEST_P(LateHandshakeTest, StartsNothingAndTheFileStaysServable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LateHandshakeTest,
-    ::testing::Values(LateCase{"Put", Dir::kPut, kMiB + 5, VANQ_REPLY_AUTH},
-                      LateCase{"Get", Dir::kGet, kMiB + 5, VANQ_REPLY_AUTH},
-                      LateCase{"EmptyPut", Dir::kPut, 0, VANQ_REPLY_OK},
-                      LateCase{"EmptyGet", Dir::kGet, 0, VANQ_REPLY_OK}),
+    ::testing::Values(LateHandshakeCase{"Put", Dir::kPut, kMiB + 5, VANQ_REPLY_AUTH},
+                      LateHandshakeCase{"Get", Dir::kGet, kMiB + 5, VANQ_REPLY_AUTH},
+                      LateHandshakeCase{"EmptyPut", Dir::kPut, 0, VANQ_REPLY_OK},
+                      LateHandshakeCase{"EmptyGet", Dir::kGet, 0, VANQ_REPLY_OK}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // The answer to an empty get is all its transfer: when it is lost, the
