@@ -31,6 +31,7 @@
 #include <zlib.h>
 
 #include "../../eventually.h"
+#include "../../sanitized.h"
 #include "../../utils/log/capture.h"
 #include "node/api/router.h"
 #include "node/api/server.h"
@@ -1065,7 +1066,9 @@ TEST(Gate, DeleteFilesOfManyRecordsCostsNearItsBody) {
     EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\n")) << r;
     EXPECT_TRUE(r.ends_with("null")) << r;
   }
-  EXPECT_LT(Resident().second - before, 64u << 20);
+  if (!kSanitizedAllocator) {
+    EXPECT_LT(Resident().second - before, 64u << 20);
+  }
 }
 
 // 4 addresses, each with as many connections as one address may hold, each

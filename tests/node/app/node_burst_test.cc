@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../sanitized.h"
 #include "../../utils/ini/temp_dir.h"
 #include "node_burst.h"
 #include "node_process.h"
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 // bounds are generous safety nets for a loaded machine; the figures are
 // printed.
 constexpr int kTasks = 300;
-constexpr auto kServed = 10s;
+constexpr auto kServed = 30s;
 constexpr auto kBack = 60s;
 constexpr long kKeptKb = 48 * 1024;
 
@@ -78,7 +79,9 @@ TEST(NodeBurst, EveryPortServedAndTheNodeBackAfterOneStop) {
               back, after.threads, before.threads, after.fds, before.fds, after.rules, after.rss_kb, before.rss_kb);
   // What the allocator keeps of the burst once every task has ended (see the
   // README): well under the 300 tasks' own peak.
-  EXPECT_LE(after.rss_kb, before.rss_kb + kKeptKb) << "peak " << peak.rss_kb << " kB";
+  if (!kSanitizedAllocator) {
+    EXPECT_LE(after.rss_kb, before.rss_kb + kKeptKb) << "peak " << peak.rss_kb << " kB";
+  }
   EXPECT_TRUE(node.Running()) << node.Err();
 }
 

@@ -323,7 +323,14 @@ TEST_P(TransferTest, ResumeAfterKilledClientMovesOnlyTheMissingPart) {
   testing_util::Eventually([&] { return task->SegmentState(Seg(1))->State != TaskState::kRunning; }, 30s);
   ASSERT_EQ(task->SegmentState(Seg(1))->State, TaskState::kFailed);
   task.reset();
-  ASSERT_EQ(Put(tmp_ / "client", rsp.Port, Seg(1)).rc, 0);
+  // The segment is reported failed a moment before the engine lets go of
+  // the killed transfer's file: a client back within it is told busy.
+  int rc = 0;
+  testing_util::Eventually([&] {
+    rc = Put(tmp_ / "client", rsp.Port, Seg(1)).rc;
+    return rc != DOLV_ERR_BUSY && rc != DOLV_ERR_REMOTE_BUSY;
+  }, 30s);
+  ASSERT_EQ(rc, 0);
   mng_->Wait();
   EXPECT_EQ(ReadAll(Stored(Seg(1))), data);
   auto seg = LastOf(Seg(1));
