@@ -4,6 +4,7 @@
 // soon after the API's reply, and one stop of them all brings the node back
 // to its threads, descriptors and rules.
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,9 @@ TEST(NodeBurst, EveryPortServedAndTheNodeBackAfterOneStop) {
   PrivateNetwork net;
   if (!net.ok()) GTEST_SKIP() << "no network namespace of the test's own here; no firewall was touched";
   if (node_burst::Rules() < 0) GTEST_SKIP() << "iptables does not run in the test's network namespace";
+  // The probes' sockets take ephemeral ports: kept above the node's task
+  // ranges, none can take a port a task was given before its server binds it.
+  std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "61000 65000";
   testing_zone::ZoneStub zone;
   ASSERT_TRUE(zone.Started());
   std::filesystem::create_directories(NodeProcess::kBase);
