@@ -410,16 +410,19 @@ void *my_open(const char *name, int flags, void *priv) {
   char path[kPathMax];
   if (!GetFilename(info, name, flags, path)) return nullptr;
   int mode = flags & IOUTIL_MODE_MASK;
+  const bool segment = SegmentMode(info, flags);
   int oflags;
   switch (mode) {
     case IOUTIL_MODE_READ: oflags = O_RDONLY; break;
-    case IOUTIL_MODE_WRITE: oflags = O_WRONLY | O_CREAT | O_TRUNC; break;
+    // A segment shares its file with the other segments: emptying the file
+    // would wipe what their transfers wrote or are writing.
+    case IOUTIL_MODE_WRITE: oflags = O_WRONLY | O_CREAT | (segment ? 0 : O_TRUNC); break;
     case IOUTIL_MODE_RDWR: oflags = O_RDWR; break;
     default: oflags = -1; break;
   }
   // A hold is an exclusive lock: it needs a descriptor that may write.
   if ((flags & IOUTIL_FLAG_CLAIM) != 0 && mode != IOUTIL_MODE_RDWR) oflags = -1;
-  long base = SegmentMode(info, flags) ? get_seg_offset(info, get_seg_no(name)) : 0;
+  long base = segment ? get_seg_offset(info, get_seg_no(name)) : 0;
   if (base < 0) return nullptr;
   int fd = oflags < 0 ? -1 : OpenData(info, name, flags, path, oflags, base);
   if (fd < 0) {

@@ -372,4 +372,20 @@ TEST(ReceiveOpen, LongerLocalCopyStartsAFetchFromScratch) {
   DestroyBitmapList(fresh);
 }
 
+// Segment mode: a segment's fetch starting over leaves the file the other
+// segments share as it is, their bytes and its size.
+TEST(ReceiveOpen, SegmentStartingOverKeepsTheOtherSegments) {
+  TempDir dir;
+  const long seg = 3 * kBlock + 7;
+  const Bytes whole = Pattern(size_t(3 * seg), 43);
+  dir.Write("w.bin", whole);
+  Storage io = StorageOf(testing_dolv::Segments(dir.path(), "w.bin", 3 * seg, seg));
+  ASSERT_EQ(dolv_fetch_start_over(io.get(), "w-2", seg, kBlock, kModule), 0);
+  EXPECT_EQ(dir.Read("w.bin"), whole);
+  BitmapList *fresh = LoadQMFFileFor(io.get(), "w-2", seg, kBlock);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(BitmapListGetHeldEnd(fresh), 0);
+  DestroyBitmapList(fresh);
+}
+
 }  // namespace

@@ -73,7 +73,8 @@ extern "C" {
  * 0x100 marks a plain file directly under the storage's directory (resume
  * files), never a segment. */
 #define IOUTIL_MODE_READ 0      /* read an existing file ("rb") */
-#define IOUTIL_MODE_WRITE 1     /* write a new file, truncating an existing one ("wb") */
+#define IOUTIL_MODE_WRITE 1     /* write a new file, truncating an existing one ("wb");
+                                   a segment leaves its shared file as it is */
 #define IOUTIL_MODE_RDWR 2      /* read and write an existing file ("rb+") */
 #define IOUTIL_MODE_MASK 0xF
 #define IOUTIL_FLAG_PLAIN 0x100
