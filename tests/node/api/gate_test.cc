@@ -1130,8 +1130,11 @@ TEST(Gate, ClientsThatReadNothingShutNobodyOut) {
   EXPECT_GE(answered, 8);
 
   // The newest connection was never closed for a newcomer: it has its
-  // replies, each a short error.
-  const std::string got = idle.back()->Until("missing protocol scheme", 1, 30s);
+  // replies, each a short error. Its first request is served after the
+  // first requests of the connections before it, each a megabyte to decode:
+  // minutes on a loaded machine under a sanitizer, so the wait is a wide
+  // safety net.
+  const std::string got = idle.back()->Until("missing protocol scheme", 1, 300s);
   EXPECT_NE(got.find("HTTP/1.1 500 "), std::string::npos) << got.substr(0, 200);
   EXPECT_NE(got.find("missing protocol scheme"), std::string::npos) << got.substr(0, 200);
   EXPECT_EQ(got.find(std::string(100, 'A')), std::string::npos) << got.substr(0, 200);
