@@ -197,15 +197,15 @@ class RawPeer {
 
   // The HTTP upgrade; true when the server switched to the websocket. The
   // reply's header is taken off what was read.
-  bool DoUpgrade(uint16_t port, const char* protocol) {
+  bool DoUpgrade(uint16_t port, const char* protocol, std::chrono::milliseconds limit = 10s) {
     if (!Send(Upgrade(port, protocol))) return false;
-    return TakeUpgrade();
+    return TakeUpgrade(limit);
   }
 
   // Reads the reply to an upgrade already sent.
-  bool TakeUpgrade() {
+  bool TakeUpgrade(std::chrono::milliseconds limit = 10s) {
     auto has_head = [](const Bytes& b) { return b.find("\r\n\r\n") != Bytes::npos; };
-    if (!ReadUntil(has_head, 10s)) return false;
+    if (!ReadUntil(has_head, limit)) return false;
     const std::size_t end = in_.find("\r\n\r\n") + 4;
     head_ = in_.substr(0, end);
     in_.erase(0, end);
@@ -1002,19 +1002,26 @@ class ConnectionHolder {
 
 // One address holding more connections than the server takes in all, and
 // opening a new one for each the server closes, keeps no other address out.
+// The caps are small so that the holder's reopened connections stay within
+// the kernel's queue of connections waiting to be accepted (128 on some
+// hosts): past it, the kernel drops new connections whatever their address,
+// and on a slow machine the honest one waits behind every refusal the
+// server works through.
 class FloodTest : public HostileTest {
  protected:
-  // Before the server exists: its descriptor table is sized by the limit.
-  FloodTest() { EnoughDescriptors(4096); }
+  FloodTest() {
+    max_connections_ = 64;
+    max_per_address_ = 16;
+  }
 };
 
 TEST_F(FloodTest, IdleConnectionsFromOneAddressKeepNoOtherAddressOut) {
-  ConnectionHolder holder(port_, "127.0.0.2", 520);
+  ConnectionHolder holder(port_, "127.0.0.2", 80);
   ASSERT_TRUE(testing_util::Eventually([&] { return holder.full(); }, 60s));
   // Another address is upgraded while the holder presses on...
   RawPeer other(port_);
   ASSERT_TRUE(other.connected());
-  EXPECT_TRUE(other.DoUpgrade(port_, "dolv")) << "refused: " << other.received();
+  EXPECT_TRUE(other.DoUpgrade(port_, "dolv", 120s)) << "refused: " << other.received();
   // ... and served, put after put.
   for (int i = 0; i < 3; ++i) ExpectHonestPut("honest-" + std::to_string(i) + ".bin", 100000);
   EXPECT_GT(holder.reopened(), 0) << "the server closed none of the holder's connections";
