@@ -369,9 +369,37 @@ int my_stat(const char *name, int flags, long *size, void *priv) {
   return 0;
 }
 
+// Segment mode: cuts the whole file fd holds to its whole size when it is
+// longer. A segment's write-open empties nothing (the file holds the other
+// segments), so an older, longer copy's tail would otherwise stay past the
+// end and be served as part of the file. Only bytes past the whole size go,
+// which no segment of the file writes or reads; they are locked first,
+// without waiting, so a whole-file read under way (or a transfer of a file
+// of another size at this path) keeps them: EBUSY. 0, or an errno (ESTALE:
+// path names another file by now).
+int CutToWholeSize(int fd, const char *path, const StdStorageInfo &info) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  if (info.filesize < 0 || st.st_size <= info.filesize) return 0;
+  if (const int rc = LockData(fd, path, F_WRLCK, info.filesize, 0); rc != 0) return rc;
+  const int err = ftruncate(fd, info.filesize) == 0 ? 0 : errno;
+  struct flock fl {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = info.filesize;
+  fcntl(fd, F_OFD_SETLK, &fl);
+  if (err == 0) {
+    DOLV_LOG(DOLV_LOG_DEBUG, kLogModule, "%s cut from %lld to its whole size %ld\n",
+             Printable(path).c_str(), static_cast<long long>(st.st_size), info.filesize);
+  }
+  return err;
+}
+
 // Opens path for name and locks what a data file needs: a hold for a
-// receive, a shared lock for a read. A file replaced between the open and the
-// lock is opened again. -1 with errno (EBUSY: held or read elsewhere).
+// receive, a shared lock for a read. A segment opened to be written (a
+// receive's hold, a fetch's write-open) first cuts the whole file to its
+// size. A file replaced between the open and the lock is opened again. -1
+// with errno (EBUSY: held or read elsewhere).
 int OpenData(const StdStorageInfo &info, const char *name, int flags, const char *path,
              int oflags, long base) {
   const bool plain = (flags & IOUTIL_FLAG_PLAIN) != 0;
@@ -381,16 +409,19 @@ int OpenData(const StdStorageInfo &info, const char *name, int flags, const char
   } else if (!plain && (flags & IOUTIL_MODE_MASK) == IOUTIL_MODE_READ) {
     type = F_RDLCK;
   }
+  const bool segment = SegmentMode(info, flags);
+  const bool cut = segment && (type == F_WRLCK || (flags & IOUTIL_MODE_MASK) == IOUTIL_MODE_WRITE);
   long len = 0;
-  if (type != F_UNLCK && SegmentMode(info, flags) && !SegmentSize(info, name, &len)) {
+  if (type != F_UNLCK && segment && !SegmentSize(info, name, &len)) {
     errno = EINVAL;
     return -1;
   }
   for (int attempt = 0; attempt < 3; ++attempt) {
     int fd = OpenFd(path, oflags);
     if (fd < 0) return fd;
-    if (type == F_UNLCK) return fd;
-    const int rc = LockData(fd, path, type, base, len);
+    int rc = cut ? CutToWholeSize(fd, path, info) : 0;
+    if (rc == 0 && type == F_UNLCK) return fd;
+    if (rc == 0) rc = LockData(fd, path, type, base, len);
     if (rc == 0) return fd;
     close(fd);
     if (rc != ESTALE) {

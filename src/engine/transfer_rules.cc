@@ -342,7 +342,8 @@ int dolv_fetch_start_over(const IOUtilOps *io, const char *name, long size, int 
   }
   // Opened for writing, the storage empties the file: the fetch writes every
   // byte of it again, and nothing of a longer copy stays past its end. A
-  // segment's file is left as it is: it holds the other segments too.
+  // segment's file keeps its bytes (it holds the other segments too) and is
+  // only cut to the whole file's size.
   void *f = io->Open != nullptr ? io->Open(name, IOUTIL_MODE_WRITE, io->pPrivData) : nullptr;
   if (f == nullptr) {
     DOLV_LOG(DOLV_LOG_ERROR, module, "%s cannot be written from the start\n", name);

@@ -372,20 +372,53 @@ TEST(ReceiveOpen, LongerLocalCopyStartsAFetchFromScratch) {
   DestroyBitmapList(fresh);
 }
 
-// Segment mode: a segment's fetch starting over leaves the file the other
-// segments share as it is, their bytes and its size.
-TEST(ReceiveOpen, SegmentStartingOverKeepsTheOtherSegments) {
-  TempDir dir;
+// Segment mode: a segment's fetch starting over, or a segment's receive
+// while another task's receive holds another segment, leaves the bytes of
+// every segment as they are and cuts an older, longer copy's tail: the file
+// ends at its whole size. A whole-file read under way keeps the tail, and
+// the receive is refused busy.
+TEST(ReceiveOpen, SegmentWriteCutsOnlyTheTailPastTheWholeFile) {
   const long seg = 3 * kBlock + 7;
   const Bytes whole = Pattern(size_t(3 * seg), 43);
-  dir.Write("w.bin", whole);
-  Storage io = StorageOf(testing_dolv::Segments(dir.path(), "w.bin", 3 * seg, seg));
-  ASSERT_EQ(dolv_fetch_start_over(io.get(), "w-2", seg, kBlock, kModule), 0);
-  EXPECT_EQ(dir.Read("w.bin"), whole);
-  BitmapList *fresh = LoadQMFFileFor(io.get(), "w-2", seg, kBlock);
-  ASSERT_NE(fresh, nullptr);
-  EXPECT_EQ(BitmapListGetHeldEnd(fresh), 0);
-  DestroyBitmapList(fresh);
+  Bytes longer = whole;
+  for (unsigned char b : Pattern(5000, 44)) longer.push_back(b);
+  enum class Way { kFetchStartsOver, kReceiveBesideAnother, kBesideAWholeFileRead };
+  for (Way way : {Way::kFetchStartsOver, Way::kReceiveBesideAnother, Way::kBesideAWholeFileRead}) {
+    SCOPED_TRACE(int(way));
+    TempDir dir;
+    dir.Write("w.bin", longer);
+    Storage io = StorageOf(testing_dolv::Segments(dir.path(), "w.bin", 3 * seg, seg));
+    if (way == Way::kFetchStartsOver) {
+      ASSERT_EQ(dolv_fetch_start_over(io.get(), "w-2", seg, kBlock, kModule), 0);
+      EXPECT_EQ(dir.Read("w.bin"), whole);
+      BitmapList *fresh = LoadQMFFileFor(io.get(), "w-2", seg, kBlock);
+      ASSERT_NE(fresh, nullptr);
+      EXPECT_EQ(BitmapListGetHeldEnd(fresh), 0);
+      DestroyBitmapList(fresh);
+      continue;
+    }
+    Storage plain = StorageOf(testing_dolv::WholeFiles(dir.path()));
+    void *reader = nullptr;
+    long size = 0;
+    if (way == Way::kBesideAWholeFileRead) {
+      ASSERT_EQ(dolv_hold_send(plain.get(), "w.bin", &reader, &size, kModule), 0);
+    }
+    // Another task (a storage table of its own) receives segment 3.
+    Storage other = StorageOf(testing_dolv::Segments(dir.path(), "w.bin", 3 * seg, seg));
+    Receive third(other.get(), "w-3", seg);
+    if (way == Way::kBesideAWholeFileRead) {
+      EXPECT_EQ(third.rc, DOLV_ERR_BUSY);
+      EXPECT_EQ(dir.Read("w.bin"), longer);
+      dolv_release_send(plain.get(), reader);
+      continue;
+    }
+    ASSERT_EQ(third.rc, 0);
+    EXPECT_EQ(dir.Read("w.bin"), whole);
+    dir.Write("w.bin", longer);  // longer again, as under a copy of its own
+    Receive first(io.get(), "w-1", seg);
+    ASSERT_EQ(first.rc, 0);
+    EXPECT_EQ(dir.Read("w.bin"), whole);
+  }
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ extern "C" {
  * files), never a segment. */
 #define IOUTIL_MODE_READ 0      /* read an existing file ("rb") */
 #define IOUTIL_MODE_WRITE 1     /* write a new file, truncating an existing one ("wb");
-                                   a segment leaves its shared file as it is */
+                                   a segment keeps its shared file's bytes and
+                                   only cuts a longer file to the whole size */
 #define IOUTIL_MODE_RDWR 2      /* read and write an existing file ("rb+") */
 #define IOUTIL_MODE_MASK 0xF
 #define IOUTIL_FLAG_PLAIN 0x100
@@ -144,7 +145,11 @@ typedef struct IOUtilOps {
 /* Description of a standard storage. */
 typedef struct StdStorageInfo {
   char path[256];              /* base directory */
-  int is_no_slice;             /* non-zero: transfer names are segments of path/filename */
+  int is_no_slice;             /* non-zero: transfer names are segments of path/filename;
+                                  a segment opened to be written (a receive's
+                                  hold, a fetch's write-open) cuts a longer
+                                  file to filesize first (EBUSY while a
+                                  whole-file read holds the bytes past it) */
   char filename[256];          /* the whole file's name (when is_no_slice) */
   int filemode;                /* permission bits applied to the whole file at release (0: none) */
   long filesize;               /* the whole file's size, bytes */

@@ -1,5 +1,6 @@
 // Helpers of the websocket backend's tests: files, an engine server with an
-// accept loop, and one client transfer through the public C interface.
+// accept loop, and one client transfer through the public C interface (of
+// either backend: the websocket one unless told).
 #ifndef TESTS_ENGINE_WS_WS_TEST_UTIL_H
 #define TESTS_ENGINE_WS_WS_TEST_UTIL_H
 
@@ -83,8 +84,10 @@ inline int CheckToken(DolvHandle transfer, const char *token, int len) {
   return ok ? 0 : DOLV_ERR_INVALID_DATA;
 }
 
-// A port for a server started later (it listens on every address).
-inline uint16_t FreePort() { return testing_util::FreeServerPort(SOCK_STREAM); }
+// A port for a server of backend started later (it listens on every address).
+inline uint16_t FreePort(uint32_t backend = DOLV_BACKEND_WS) {
+  return testing_util::FreeServerPort(backend == DOLV_BACKEND_WS ? SOCK_STREAM : SOCK_DGRAM);
+}
 
 // A socket listening on 127.0.0.1 at a free port (in *port), or -1. With
 // below_ephemeral the port lies under the kernel's range for local ports, so
@@ -148,13 +151,14 @@ struct Ended {
 class Server {
  public:
   // port 0: a free one, tried again on a clash.
-  explicit Server(const StdStorageInfo &info, int encrypt = 0, int direction = -1, uint16_t port = 0) {
+  explicit Server(const StdStorageInfo &info, int encrypt = 0, int direction = -1, uint16_t port = 0,
+                  uint32_t backend = DOLV_BACKEND_WS) {
     dolv_global_init();
     if (getenv("WS_TEST_LOG") != nullptr) dolv_setLogLevel(4);
     ops_ = std_storage_new(&info);
     for (int attempt = 0; attempt < (port != 0 ? 1 : 5) && h_ == nullptr; ++attempt) {
-      h_ = dolv_open(DOLV_ROLE_SERVER, DOLV_BACKEND_WS);
-      port_ = port != 0 ? port : FreePort();
+      h_ = dolv_open(DOLV_ROLE_SERVER, backend);
+      port_ = port != 0 ? port : FreePort(backend);
       int rc = dolv_setCallbacks(h_, ops_);
       if (rc == 0) rc = dolv_setOpt(h_, DOLV_OPT_ENCRYPT_TYPE, &encrypt, sizeof encrypt);
       if (rc == 0) rc = dolv_setOpt(h_, DOLV_OPT_SERVE_DIRECTION, &direction, sizeof direction);
@@ -256,13 +260,14 @@ struct ClientOpts {
   bool no_token = false;
   long offset = 0;
   long size = 0;
+  uint32_t backend = DOLV_BACKEND_WS;
 };
 
 // One client transfer; returns the call's result and its statistics.
 inline int Move(const StdStorageInfo &info, uint16_t port, Dir dir, const std::string &name,
                 const ClientOpts &o = {}, DolvStat *st = nullptr) {
   IOUtilOps *ops = std_storage_new(&info);
-  DolvHandle h = dolv_open(DOLV_ROLE_CLIENT, DOLV_BACKEND_WS);
+  DolvHandle h = dolv_open(DOLV_ROLE_CLIENT, o.backend);
   dolv_setCallbacks(h, ops);
   dolv_setOpt(h, DOLV_OPT_ENCRYPT_TYPE, &o.encrypt, sizeof o.encrypt);
   if (o.rate > 0) dolv_setOpt(h, DOLV_OPT_MAX_BITRATE, &o.rate, sizeof o.rate);
