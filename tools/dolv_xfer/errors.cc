@@ -1,5 +1,7 @@
 #include "dolv_xfer/errors.h"
 
+#include <cmath>
+
 #include "dolv.h"
 
 namespace dolv_xfer {
@@ -25,6 +27,8 @@ const char *ErrorText(int err) {
     case DOLV_ERR_INVALID_DATA:
       return "invalid data: a damaged resume file, a token that does not match, or one end "
              "encrypting and the other not";
+    case DOLV_ERR_NO_ANSWER:
+      return "no answer to the handshake: nothing listens there, or something drops it";
     case DOLV_ERR_TIMEOUT:
       return "the peer did not answer in time: it went silent, or a server ended the transfer "
              "without telling (a bandwidth test task at its time limit)";
@@ -54,6 +58,16 @@ const char *ClientErrorText(int err, bool put, uint32_t backend, bool own_file_u
   if (err == DOLV_ERR_NOT_FOUND && backend == DOLV_BACKEND_WS && !own_file_unreadable)
     return ErrorText(put ? DOLV_ERR_REMOTE_STORAGE : DOLV_ERR_REMOTE_NOT_FOUND);
   return ErrorText(err);
+}
+
+std::string NoAnswerText(const std::string &host, int port, double seconds) {
+  const long waited = std::lround(seconds);
+  return "no answer from " + host + ":" + std::to_string(port) + " to the handshake in " +
+         std::to_string(waited) + " s: nothing listens there, or something drops it";
+}
+
+std::string LocalFailureText(const std::string &detail) {
+  return "the local storage failed: " + detail;
 }
 
 }  // namespace dolv_xfer

@@ -4,6 +4,7 @@
 #define DOLV_XFER_ERRORS_H
 
 #include <cstdint>
+#include <string>
 
 namespace dolv_xfer {
 
@@ -19,6 +20,15 @@ const char *ErrorText(int err);
 // whose file cannot be read here, which both backends report as
 // DOLV_ERR_NOT_FOUND before asking the server anything.
 const char *ClientErrorText(int err, bool put, uint32_t backend, bool own_file_unreadable);
+
+// The sentence of a handshake that nothing answered (DOLV_ERR_NO_ANSWER),
+// naming the server as the command line gave it and the seconds waited.
+std::string NoAnswerText(const std::string &host, int port, double seconds);
+
+// The sentence of a local storage failure (DOLV_ERR_STORAGE) whose call,
+// path and system reason are known: detail, e.g. "cannot write /d/f: No
+// space left on device".
+std::string LocalFailureText(const std::string &detail);
 
 }  // namespace dolv_xfer
 

@@ -43,6 +43,7 @@
 #include "dolv.h"
 #include "dolv_xfer/alias_storage.h"
 #include "dolv_xfer/errors.h"
+#include "dolv_xfer/failure_storage.h"
 #include "dolv_xfer/options.h"
 #include "utils/log/escape.h"
 
@@ -380,10 +381,15 @@ int RunClient(const Options &o) {
   }
   StoragePtr storage = StandardStorage(dir);
   if (!storage) return Fail("cannot make a storage for " + dir);
-  IOUtilOps *ops = storage.get();
+  // Every call goes through the failure record, so that a local failure
+  // names its file and the system's reason.
+  std::unique_ptr<IOUtilOps, void (*)(IOUtilOps *)> failures(FailureStorageNew(*storage, dir),
+                                                             FailureStorageFree);
+  if (!failures) return Fail("cannot make a storage for " + dir);
+  IOUtilOps *ops = failures.get();
   std::unique_ptr<IOUtilOps, void (*)(IOUtilOps *)> alias(nullptr, AliasStorageFree);
   if (real_name != o.name) {
-    alias.reset(AliasStorageNew(*storage, o.name, real_name));
+    alias.reset(AliasStorageNew(*failures, o.name, real_name));
     if (!alias) return Fail("cannot make a storage alias");
     ops = alias.get();
   }
@@ -449,12 +455,18 @@ int RunClient(const Options &o) {
   // What this run moved; the rest of the bytes held were there before it.
   const long long moved = std::max<long long>(st.totalPayload, 0);
   const long long resumed = std::max<long long>(st.totalBytes - moved, 0);
-  const char *text = ClientErrorText(rc, put, o.backend,
+  std::string text = ClientErrorText(rc, put, o.backend,
                                      put && rc == DOLV_ERR_NOT_FOUND && !Readable(*ops, o.name));
+  if (rc == DOLV_ERR_NO_ANSWER) {
+    text = NoAnswerText(o.host, o.port, secs);
+  } else if (const auto local = FirstStorageFailure(failures.get());
+             local && rc == DOLV_ERR_STORAGE) {
+    text = LocalFailureText(*local);
+  }
   Json j;
   j["event"] =
       sig != 0 ? "interrupted" : EventText(rc == 0 ? DOLV_EVENT_COMPLETED : DOLV_EVENT_FAILED);
-  SetError(j, rc, text);
+  SetError(j, rc, text.c_str());
   j["bytes"] = static_cast<long long>(st.totalBytes);
   j["resumed_from"] = resumed;
   j["seconds"] = secs;
@@ -463,7 +475,7 @@ int RunClient(const Options &o) {
   j["payload"] = static_cast<long long>(st.totalPayload);
   watch.Report(j);
   PrintLine(j);
-  if (rc != 0) SayFailed(put ? "put" : "get", sig != 0 ? "interrupted" : "failed", rc, text);
+  if (rc != 0) SayFailed(put ? "put" : "get", sig != 0 ? "interrupted" : "failed", rc, text.c_str());
   dolv_close(h);
   if (sig != 0) return 128 + sig;
   return rc == 0 ? 0 : 1;

@@ -44,9 +44,14 @@ extern "C" {
 #define DOLV_ERR_BITMAP_RANGE (-478)     /* bitmap update outside the transfer's bitmap */
 #define DOLV_ERR_AUTH_REJECTED (-479)    /* the server's authentication callback refused the peer */
 #define DOLV_ERR_QMF_CRC (-480)          /* resume file with a wrong checksum */
+#define DOLV_ERR_NO_ANSWER (-481)        /* client: nothing answered its handshake (datagram: none
+                                            of its attempts got a reply; websocket: no connection
+                                            could be made, or none was answered, in its wait):
+                                            nothing listens there, or something drops it */
 #define DOLV_ERR_INVALID_DATA (-482)     /* resume file with invalid length or fields; token mismatch;
                                             one end encrypts and the other does not */
-#define DOLV_ERR_TIMEOUT (-483)          /* no packet, acknowledgement or handshake answer in time */
+#define DOLV_ERR_TIMEOUT (-483)          /* no packet or acknowledgement in time (a handshake
+                                            answered by none: DOLV_ERR_NO_ANSWER) */
 #define DOLV_ERR_STORAGE (-484)          /* a storage create, open, seek, read or write failed */
 #define DOLV_ERR_BIND (-485)             /* binding the datagram socket failed */
 #define DOLV_ERR_BUSY (-486)             /* listening twice, setting an end event twice; reply code 4 */
@@ -55,7 +60,8 @@ extern "C" {
 #define DOLV_ERR_BAD_MESSAGE (-494)      /* malformed handshake datagram or websocket message */
 #define DOLV_ERR_STALE_ACK (-495)        /* acknowledgement older than the last one processed */
 #define DOLV_ERR_BIND_DEVICE (-496)      /* binding a socket to a network device failed */
-#define DOLV_ERR_SOCKET (-497)           /* socket, select or receive failure; websocket connect failure */
+#define DOLV_ERR_SOCKET (-497)           /* socket, select or receive failure; websocket connection
+                                            or upgrade failure once a server was reached */
 #define DOLV_ERR_NO_MEMORY (-498)        /* allocation or thread creation failed; more than 16 channels */
 #define DOLV_ERR_RESET (-499)            /* reset or closed by the peer, send failed, incomplete */
 #define DOLV_ERR_INVALID_ARG (-500)      /* invalid argument */

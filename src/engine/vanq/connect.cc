@@ -185,6 +185,7 @@ int HandshakeRound(VanqSession *s, BitmapList **resume, Round *round) {
   const size_t req_len = VANQ_HEADER_LEN + static_cast<size_t>(plen);
   const bool offered_resume = *resume != nullptr;
   bool have_geometry = false;
+  bool answered = false;  // any reply of the server to this session's request
   uint8_t buf[VANQ_CLIENT_RECV_LEN];
 
   for (int attempt = 1; attempt <= VANQ_HS_ATTEMPTS; ++attempt) {
@@ -245,6 +246,7 @@ int HandshakeRound(VanqSession *s, BitmapList **resume, Round *round) {
             h.kind != VANQ_KIND_HANDSHAKE || h.session_id != s->session_id) {
           continue;
         }
+        answered = true;
         VanqHandshakeParse p;
         rc = ParseHandshake(buf + VANQ_HEADER_LEN, static_cast<size_t>(got) - VANQ_HEADER_LEN, &p);
         if (rc == DOLV_ERR_REMOTE_OTHER && offered_resume && !have_geometry) {
@@ -292,7 +294,9 @@ int HandshakeRound(VanqSession *s, BitmapList **resume, Round *round) {
   for (int i = 0; i < s->iface_count; ++i) {
     if (IfaceInState(s, i, VANQ_IFACE_ESTABLISHED)) return 0;
   }
-  return DOLV_ERR_TIMEOUT;
+  // Silence from the first attempt to the last: nothing listens there, or
+  // something drops the requests or the replies.
+  return answered ? DOLV_ERR_TIMEOUT : DOLV_ERR_NO_ANSWER;
 }
 
 // The handshake, restarting once without the resume state when the server's

@@ -92,7 +92,7 @@ int PrepareReceive(ws_server *srv, ws_session *s, bool new_group, bool *made_fil
     bool kept = false;
     const int rc = dolv_open_receive(&io, name, size, s->block_size, !s->ranged, &bm, made_file,
                                      &kept, kModule);
-    if (rc != 0) return rc == DOLV_ERR_NO_MEMORY || rc == DOLV_ERR_BUSY ? rc : DOLV_ERR_NOT_FOUND;
+    if (rc != 0) return rc;
     s->resume_kept = kept;
   } else {
     s->resume_kept = QMFFileExists(&io, name);
@@ -225,7 +225,10 @@ int session_admit(ws_session *s, const ws_msg &m) {
     items.max_bitrate = client_max_bitrate(g);
     with = &items;
   }
-  const int n = msg_build_reply(reply->data, WS_MSG_MAX_LEN, m.header, &m.req, code, with);
+  // A folder that cannot hold the file is this server's DOLV_ERR_STORAGE;
+  // its peers know that refusal as DOLV_ERR_NOT_FOUND on the wire.
+  const int wire_code = code == DOLV_ERR_STORAGE ? DOLV_ERR_NOT_FOUND : code;
+  const int n = msg_build_reply(reply->data, WS_MSG_MAX_LEN, m.header, &m.req, wire_code, with);
   if (session_send_built(s, reply, n) != 0) return DOLV_ERR_NO_MEMORY;
   if (s->conn != nullptr) lws_callback_on_writable(s->conn);
   if (code != 0) {

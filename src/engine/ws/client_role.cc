@@ -34,6 +34,14 @@ const lws_protocols kClientProtocols[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
+// What a handshake that never came about ends with: a server that answered
+// something (a refused or malformed upgrade) is a network failure; one that
+// never sent a byte answered nothing (nothing listens there, or something
+// drops it: refused, unreachable, or accepted and closed or left silent).
+int NoHandshakeError(const ws_client *g) {
+  return g->answered.load() ? DOLV_ERR_SOCKET : DOLV_ERR_NO_ANSWER;
+}
+
 // A connection that ended before its upgrade: tried again until the
 // handshake wait ends, else the group fails.
 void RetryOrFail(ws_client *g) {
@@ -43,7 +51,7 @@ void RetryOrFail(ws_client *g) {
     g->reconnect_at_ms = now + kReconnectMs;
     return;
   }
-  client_set_error(g, DOLV_ERR_SOCKET);
+  client_set_error(g, NoHandshakeError(g));
 }
 
 // The upgrade was accepted: the connection's session is made and sends its
@@ -93,6 +101,7 @@ int CallbackClient(lws *wsi, enum lws_callback_reasons reason, void *, void *in,
       return 0;
     case LWS_CALLBACK_RAW_RX: {
       if (w == nullptr || g == nullptr) return -1;
+      if (len > 0) g->answered.store(true);
       const auto *p = static_cast<const uint8_t *>(in);
       if (!w->upgraded) {
         size_t used = 0;
@@ -248,10 +257,13 @@ int client_start(ws_client *g, const char *name, int method, long offset, long s
   if (client_error(g) != 0) return client_error(g);
   if (g->stop.load()) return DOLV_ERR_SOCKET;
   // Connections that kept failing are the reason, whether or not the last
-  // attempt ended before the wait did.
-  if (!handshaked)
-    return g->service_alive.load() && g->connect_failures.load() == 0 ? DOLV_ERR_TIMEOUT
-                                                                       : DOLV_ERR_SOCKET;
+  // attempt ended before the wait did; a server that took the upgrade and
+  // left the handshake unanswered went silent.
+  if (!handshaked) {
+    if (!g->service_alive.load()) return DOLV_ERR_SOCKET;
+    if (!g->answered.load()) return DOLV_ERR_NO_ANSWER;
+    return g->connect_failures.load() == 0 ? DOLV_ERR_TIMEOUT : DOLV_ERR_SOCKET;
+  }
   const int event = client_wait(g);
   if (event == WS_EVENT_COMPLETED) return 0;
   client_set_error(g, DOLV_ERR_RESET);

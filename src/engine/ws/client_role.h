@@ -28,8 +28,11 @@
  * Errors: DOLV_ERR_BUSY (the group was started before, or the name is being
  * received), DOLV_ERR_INVALID_ARG (bad name, no storage table, a range
  * outside the file), DOLV_ERR_NOT_FOUND (sending: the local file cannot be
- * opened or sized), DOLV_ERR_SOCKET (context or connection failed; stopped
- * before the handshake), DOLV_ERR_TIMEOUT (no handshake in time),
+ * opened or sized), DOLV_ERR_SOCKET (context failed; the server answered
+ * but no handshake came about; stopped before the handshake),
+ * DOLV_ERR_NO_ANSWER (no byte came from the server within the wait: refused,
+ * unreachable, or accepted and closed or left silent), DOLV_ERR_TIMEOUT (the
+ * upgrade was taken and the handshake not answered in time),
  * DOLV_ERR_NO_MEMORY, the peer's refusal code (DOLV_ERR_AUTH_REJECTED,
  * DOLV_ERR_NOT_FOUND, DOLV_ERR_BUSY ...), a session error (DOLV_ERR_STORAGE
  * ...), or DOLV_ERR_RESET when the transfer failed with no other error.

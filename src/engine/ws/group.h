@@ -107,6 +107,7 @@ struct ws_client : ws_handle {
   int64_t connect_until_ms = 0;        /* on the group clock; set before the thread */
   int64_t reconnect_at_ms = -1;        /* next attempt, -1 for none */
   std::atomic<int> connect_failures{0}; /* attempts that ended before their upgrade */
+  std::atomic<bool> answered{false};    /* a byte came from the server on an attempt */
   /* Client role, service thread: the wire of every connection attempt, kept
    * until the group is freed (a failed attempt may still report through it). */
   std::vector<std::unique_ptr<ws_wire>> wires;

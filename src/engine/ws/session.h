@@ -71,6 +71,10 @@
  *     group is refused with DOLV_ERR_BUSY; a file whose receive failed (its
  *     resume file exists) is not served to a fetching peer
  *     (DOLV_ERR_NOT_FOUND);
+ *   - a receive whose file or resume file cannot be made (a folder missing,
+ *     read-only or full) is refused with DOLV_ERR_STORAGE, the server's own
+ *     number, which goes on the wire as DOLV_ERR_NOT_FOUND, the code its
+ *     peers know for it;
  *   - a resume file is used only when it was written for this file size and
  *     block size (LoadQMFFileFor) and the data file holds at least the bytes
  *     it vouches for; else the receive starts at 0, and a stored file of

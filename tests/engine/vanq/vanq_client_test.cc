@@ -190,13 +190,13 @@ TEST(VanqClient, FetchAcknowledgesBeforeAnyData) {
   EXPECT_EQ(sc.Join(), DOLV_ERR_RESET);
 }
 
-TEST(VanqClient, NoAnswerTimesOutAfterFourAttempts) {
+TEST(VanqClient, NoAnswerEndsAfterFourAttempts) {
   Scene sc;
   ASSERT_TRUE(sc.dir.Write("up.bin", Pattern(100)));
   sc.Put("up.bin", 200);
   std::vector<int> attempts;
   while (sc.Request(1500)) attempts.push_back(vanq_test::Header(sc.req).channel_seq);
-  EXPECT_EQ(sc.Join(), DOLV_ERR_TIMEOUT);
+  EXPECT_EQ(sc.Join(), DOLV_ERR_NO_ANSWER);
   EXPECT_EQ(attempts, (std::vector<int>{1, 2, 3, 4}));
   // An attempt must wait at all.
   const int zero = 0;

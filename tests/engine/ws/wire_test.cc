@@ -304,6 +304,7 @@ TEST_P(WsClientAgainst, TheTransferFailsCleanly) {
   }
 }
 
+std::string Silent(const std::string &) { return ""; }
 std::string BadAccept(const std::string &key) { return Upgrade(key, false); }
 std::string MaskedFrame(const std::string &key) {
   return Upgrade(key, true) + std::string("\x82\x81\x01\x02\x03\x04\x5b", 7);
@@ -320,7 +321,8 @@ std::string Oversized(const std::string &key) {
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, WsClientAgainst,
-    ::testing::Values(MisbehaviourCase{"wrong_accept_hash", BadAccept, DOLV_ERR_SOCKET, 0},
+    ::testing::Values(MisbehaviourCase{"silent_after_accept", Silent, DOLV_ERR_NO_ANSWER, 0},
+                      MisbehaviourCase{"wrong_accept_hash", BadAccept, DOLV_ERR_SOCKET, 0},
                       MisbehaviourCase{"masked_frame", MaskedFrame, DOLV_ERR_RESET, 1002},
                       MisbehaviourCase{"ping_then_close", PingThenClose, DOLV_ERR_RESET, 1000},
                       MisbehaviourCase{"oversized_message", Oversized, DOLV_ERR_RESET, 1009},

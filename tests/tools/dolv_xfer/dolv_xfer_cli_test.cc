@@ -4,6 +4,9 @@
 // figures of the run itself after a resume, and a last line on a signal.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -99,6 +102,29 @@ class Cli : public ::testing::Test {
     EXPECT_EQ(line.value("error", 0), DOLV_ERR_STOPPED);
     EXPECT_FALSE(line.value("message", "").empty());
     return line;
+  }
+  // dolv_xfer args run to its end in a mount namespace of its own with a
+  // tmpfs of 1 MiB on dir: exit status, or kNoNamespace where none may be made.
+  static constexpr int kNoNamespace = 77;
+  int RunOnFullTmpfs(const std::vector<std::string> &args, const std::string &dir) {
+    std::vector<std::string> all = {xfer_process::kXfer};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string out_path = outs_.path() + "/out", err_path = outs_.path() + "/err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0)
+        _exit(kNoNamespace);
+      const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(kNoNamespace);
+      execv(argv[0], argv.data());
+      _exit(kNoNamespace);
+    }
+    return pid > 0 ? Exit(pid) : kNoNamespace;
   }
   static std::vector<std::string> Client(const std::string &cmd, const std::string &backend,
                                          uint16_t port) {
@@ -349,6 +375,8 @@ TEST_F(Cli, ServePrintsRefusalsAndCountsThem) {
       EXPECT_NE(lines[i].value("error", 0), 0);
       EXPECT_FALSE(lines[i].value("message", "").empty());
     }
+    // A folder that cannot hold the file is the server's own -484 on both.
+    EXPECT_EQ(lines[1].value("error", 0), DOLV_ERR_STORAGE);
   }
 }
 
@@ -397,6 +425,81 @@ TEST_F(Cli, PortInUseIsSaid) {
     EXPECT_EQ(Run({"serve", "--backend", b, "--port", std::to_string(first.port()), "--dir", served.path()}), 2);
     EXPECT_NE(err().find("in use"), std::string::npos) << err();
     EXPECT_NE(err().find(std::to_string(DOLV_ERR_BIND)), std::string::npos) << err();
+  }
+}
+
+// A handshake that nothing answers names the server and the wait, on both
+// backends (a get over one, a put over the other).
+TEST_F(Cli, UnansweredHandshakeNamesTheServer) {
+  TempDir cdir;
+  cdir.Write(kName, Pattern(10, 1));
+  for (const std::string &b : kBackends) {
+    SCOPED_TRACE(b);
+    const uint16_t port = xfer_process::FreePortFor(b);
+    std::vector<std::string> args = Client(b == "vanq" ? "get" : "put", b, port);
+    if (b == "vanq") {
+      args.insert(args.end(), {"--name", kName, "--dir", cdir.path()});
+    } else {
+      args.insert(args.end(), {"--file", cdir.path() + "/" + kName});
+    }
+    EXPECT_EQ(Run(args), 1);
+    const json line = LastLine();
+    EXPECT_EQ(line.value("error", 0), DOLV_ERR_NO_ANSWER);
+    const std::string message = line.value("message", "");
+    const std::string want = "no answer from 127.0.0.1:" + std::to_string(port) + " to the handshake in ";
+    EXPECT_EQ(message.rfind(want, 0), 0u) << message;
+    EXPECT_NE(message.find(" s: nothing listens there, or something drops it"), std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("bandwidth test"), std::string::npos) << message;
+    EXPECT_EQ(Count(err(), message), 1u) << err();
+  }
+}
+
+// A get that its local storage fails names the file and the system's reason
+// on both backends: a missing folder, a folder or a link at the name, a full
+// disk (a tmpfs in a mount namespace of its own, where one may be made).
+TEST_F(Cli, LocalFailureOfAGetNamesThePathAndTheReason) {
+  TempDir served, base;
+  served.Write(kName, Pattern(size_t(3 * kMiB), 5));
+  struct Case {
+    std::string what;
+    std::string dir;     // the get's --dir
+    std::string reason;  // in the message, after the path
+  };
+  const std::string full = base.path() + "/full";
+  const std::vector<Case> cases = {
+      {"missing folder", base.path() + "/missing", "No such file or directory"},
+      {"folder at the name", base.path() + "/folder", "Is a directory"},
+      {"link at the name", base.path() + "/link", "a symbolic link stands at the name"},
+      {"full disk", full, "No space left on device"},
+  };
+  fs::create_directories(base.path() + "/folder/" + kName);
+  fs::create_directories(base.path() + "/link");
+  fs::create_symlink(base.path() + "/elsewhere", base.path() + "/link/" + kName);
+  fs::create_directories(full);
+  for (const std::string &b : kBackends) {
+    XferServer srv(served.path(), outs_.path() + "/srv.out", {}, b);
+    ASSERT_TRUE(srv.ok());
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what + " over " + b);
+      std::vector<std::string> args = Client("get", b, srv.port());
+      args.insert(args.end(), {"--name", kName, "--dir", c.dir});
+      if (c.dir == full) {
+        const int rc = RunOnFullTmpfs(args, full);
+        if (rc == kNoNamespace) {
+          std::cout << "skipped: private mount namespaces are not allowed here\n";
+          continue;
+        }
+        EXPECT_EQ(rc, 1);
+      } else {
+        EXPECT_EQ(Run(args), 1);
+      }
+      const json line = LastLine();
+      EXPECT_EQ(line.value("error", 0), DOLV_ERR_STORAGE);
+      const std::string message = line.value("message", "");
+      EXPECT_NE(message.find(c.dir + "/" + kName + ": " + c.reason), std::string::npos) << message;
+      EXPECT_EQ(Count(err(), message), 1u) << err();
+    }
   }
 }
 
