@@ -31,7 +31,7 @@ const char *ErrorText(int err) {
       return "no answer to the handshake: nothing listens there, or something drops it";
     case DOLV_ERR_TIMEOUT:
       return "the peer did not answer in time: it went silent, or a server ended the transfer "
-             "without telling (a bandwidth test task at its time limit)";
+             "without telling";
     case DOLV_ERR_STORAGE: return "the local storage failed to create, read or write the file";
     case DOLV_ERR_BIND: return "the port cannot be bound: in use or not allowed";
     case DOLV_ERR_BUSY: return kBusy;
@@ -57,6 +57,12 @@ const char *ErrorText(int err) {
 const char *ClientErrorText(int err, bool put, uint32_t backend, bool own_file_unreadable) {
   if (err == DOLV_ERR_NOT_FOUND && backend == DOLV_BACKEND_WS && !own_file_unreadable)
     return ErrorText(put ? DOLV_ERR_REMOTE_STORAGE : DOLV_ERR_REMOTE_NOT_FOUND);
+  // A node's task ends its transfer so when it was stopped, and a bandwidth
+  // test task when its time is up; neither wire tells which.
+  if (err == DOLV_ERR_RESET)
+    return "the connection was reset or closed before the transfer was complete: the server "
+           "ended it (a stopped task, a bandwidth test task at its time limit) or the connection "
+           "broke";
   return ErrorText(err);
 }
 

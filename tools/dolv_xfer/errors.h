@@ -18,7 +18,8 @@ const char *ErrorText(int err);
 // store, which a datagram server's reply tells apart (-399 and -398): that
 // answer gets the datagram number's sentence. own_file_unreadable: a put
 // whose file cannot be read here, which both backends report as
-// DOLV_ERR_NOT_FOUND before asking the server anything.
+// DOLV_ERR_NOT_FOUND before asking the server anything. A reset names the
+// server's reasons for one beside a broken connection.
 const char *ClientErrorText(int err, bool put, uint32_t backend, bool own_file_unreadable);
 
 // The sentence of a handshake that nothing answered (DOLV_ERR_NO_ANSWER),
