@@ -366,7 +366,7 @@ DolvHandle dolv_accept(DolvHandle h, int timeout_us);
  * resume state says. size below 1 makes the datagram backend ask the storage
  * for the file's size; an empty file is carried like any other.
  * Errors: DOLV_ERR_UNSUPPORTED and every transfer error of the backend
- * (DOLV_ERR_TIMEOUT, DOLV_ERR_STORAGE, DOLV_ERR_NOT_FOUND, DOLV_ERR_RESET,
+ * (DOLV_ERR_NO_ANSWER, DOLV_ERR_TIMEOUT, DOLV_ERR_STORAGE, DOLV_ERR_NOT_FOUND, DOLV_ERR_RESET,
  * DOLV_ERR_STOPPED, DOLV_ERR_REMOTE_*, DOLV_ERR_INVALID_ARG, ...). */
 int dolv_putFile(DolvHandle h, const char *addr, uint16_t port, const char *name, long offset,
                  long size);
