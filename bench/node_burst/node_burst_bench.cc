@@ -1,16 +1,19 @@
-// Time from the API's reply to a served port for a burst of tasks, with the
-// node's firewall rules off and on, in a network namespace of the process's
-// own (the real iptables changes only its table). Usage:
+// Time from the API's reply to a reachable port for a burst of tasks, with
+// the node's firewall rules off (INPUT accepts) and on (INPUT drops what no
+// rule lets in, so a handshake is answered only through the task's rule), in
+// a network namespace of the process's own (the real iptables changes only
+// its table). Usage:
 //   node_burst_bench [--counts 100,1000] [--backend 0|1]
 // One JSON line per burst, contender "rules_off_N" or "rules_on_N":
 //   served_{median,p90,max}_s (reply to an answered handshake, per task),
 //   unserved, peak_{threads,fds,rules}, back_s (stop to threads, fds and
 //   rules back to what they were before the burst; -1: not within 120 s),
 //   rss_{before,peak,after}_kb, rss_settled_kb (6 s after back); then {"burst_served_max_ratio_N": ..} (rules
-//   on / off; near 1 means the rules cost the servers nothing).
+//   on / off: what waiting for the rules costs a client).
 #include <sched.h>
 
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -40,6 +43,11 @@ nlohmann::ordered_json Run(int count, int backend, bool rules) {
   base.Write("profile.ini",
              node_burst::Profile(node_burst::ReadText(PALUN_SOURCE_DIR "/etc/profile.ini"), zone.Url(), api_port, rules));
   base.Write("config.ini", node_burst::Config(node_burst::ReadText(PALUN_SOURCE_DIR "/etc/config.ini")));
+  // Rules exist for a policy that drops; the next run starts from an open one.
+  if (rules && !node_burst::DropPolicy(api_port, zone.Port())) return nullptr;
+  struct OpenAgain {
+    ~OpenAgain() { (void)std::system("iptables -P INPUT ACCEPT && iptables -F INPUT"); }
+  } open_again;
   NodeProcess node(base.path(), work.path(), out / "out", out / "err", false);
   std::fprintf(stderr, "%s: starting the node\n", name.c_str());
   if (!node.Started() || !node_burst::WaitApi(api_port, 60s, [&] { return node.Running(); })) {
@@ -106,6 +114,9 @@ int main(int argc, char** argv) {
     Line({{"skipped", "no network namespace of its own here"}});
     return 0;
   }
+  // The probes' sockets take ephemeral ports: kept above the node's task
+  // ranges, none can take a port a task was given before its server binds it.
+  std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "61000 65000";
   const bool have_rules = node_burst::Rules() >= 0;
   if (!have_rules) Line({{"skipped", "iptables does not run here: bursts without rules only"}});
   int status = 0;

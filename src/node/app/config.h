@@ -56,7 +56,8 @@ std::expected<void, Error> initLog(const utils::ini::File& config);
 // intervals of going online (light_keepalive_ms, keepalive_ms,
 // online_retry_ms, registered_wait_ms; each at least 1 and at most 604800000
 // (7 days), else the error "Invalid <key>: <value>") into the options of
-// NodeClient.
+// NodeClient, and iptables_timeout_ms (1 to 3600000, else "Invalid
+// iptables_timeout_ms: <value> (1 to 3600000)") into the firewall's time limit.
 std::expected<void, Error> initGlobal(const utils::ini::File& config);
 
 // TLS settings of the outgoing HTTPS calls, by endpoint group.

@@ -12,6 +12,7 @@
 #include "node/misc/size.h"
 #include "node/service/client.h"
 #include "node/service/dolv_binding.h"
+#include "node/service/firewall.h"
 #include "node/service/settings.h"
 #include "node/service/task.h"
 #include "utils/log/log.h"
@@ -120,6 +121,9 @@ std::expected<TLSConfig, Error> initTLS(const File& config) {
   return read;
 }
 
+// The longest time limit of a firewall program run, in milliseconds: an hour.
+constexpr int64_t kMaxFirewallTimeLimitMs = int64_t{3600} * 1000;
+
 // The longest interval of going online, in milliseconds: 7 days.
 constexpr int64_t kMaxOnlineIntervalMs = int64_t{7} * 24 * 3600 * 1000;
 
@@ -132,7 +136,13 @@ std::expected<void, Error> initGlobal(const File& config) {
   bool auto_iptables = global->BoolOr("auto_iptables", true);
   service::SetZoneUrl(zone_url);
   service::SetAutoIptables(auto_iptables);
+  const int64_t fw_ms = global->Int64Or("iptables_timeout_ms", service::FirewallTimeLimit().count());
+  if (fw_ms < 1 || fw_ms > kMaxFirewallTimeLimitMs) {
+    return std::unexpected(Error{fmt::format("Invalid iptables_timeout_ms: {} (1 to {})", fw_ms, kMaxFirewallTimeLimitMs)});
+  }
+  service::SetFirewallTimeLimit(std::chrono::milliseconds(fw_ms));
   utils::log::Infof("zone url: '{}', auto iptables: {}", zone_url, auto_iptables);
+  utils::log::Infof("iptables time limit: {} ms", fw_ms);
   // The intervals of going online, in milliseconds; absent keys keep the
   // node's own values.
   service::ClientOptions client;

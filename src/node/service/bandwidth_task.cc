@@ -29,10 +29,10 @@ void DolvTestTask::SetMaxBitrate(uint64_t bps) {
 
 void DolvTestTask::Run() {
   const std::string protocol = BackendProtocol(base_.DolvBackend);
-  auto rule = AutoIptables() ? OpenTaskRule(protocol, port_) : nullptr;
+  rule_ = AutoIptables() ? OpenTaskRule(protocol, port_) : nullptr;
   runDolvServer();
   utils::log::Infof("{} ready to end", String());
-  if (rule) CloseTaskRule(*rule, protocol, port_);
+  if (rule_) rule_->Close();
   utils::log::Infof("{} quit", String());
 }
 
@@ -58,7 +58,9 @@ void DolvTestTask::runDolvServer() {
       handleDolvConn(conn);
       return false;
     };
-    if (AcceptLoop(server, who, options_.task, stopped, handle) == AcceptEnd::kFailures) end_state_.store(3);
+    // The accept wait counts from the moment the port's rule is in place.
+    auto armed = [rule = rule_] { return !rule || rule->Settled(); };
+    if (AcceptLoop(server, who, options_.task, stopped, handle, armed) == AcceptEnd::kFailures) end_state_.store(3);
   }
   dolv_close(server);
   utils::log::Infof("{} dolv close\n", who);

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -64,6 +65,8 @@ class DolvTestTask {
   int dolv_log_level_ = 0;
   std::atomic<uint64_t> max_bitrate_{0};
   std::atomic<int> end_state_{0};
+
+  std::shared_ptr<PortRule> rule_;  // set by Run before the server starts
 
   std::mutex sig_mu_;
   std::condition_variable sig_cv_;

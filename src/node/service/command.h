@@ -3,6 +3,7 @@
 #ifndef PALUN_NODE_SERVICE_COMMAND_H
 #define PALUN_NODE_SERVICE_COMMAND_H
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <vector>
@@ -11,16 +12,31 @@
 
 namespace node::service {
 
+// How a program runs beyond its arguments.
+struct RunOptions {
+  // The longest the program may run; past it the program (and whatever it
+  // started in its process group) is killed and the run fails with "killed
+  // after %d ms". 0: no limit.
+  std::chrono::milliseconds limit{0};
+  // The program's standard input; empty: /dev/null.
+  std::string input;
+  // Set to whether the run was killed at its limit, when not null.
+  bool* killed = nullptr;
+};
+
 // Runs program with args (args[0] is the program's name as it sees it), its
 // standard input, output and error on /dev/null, and waits for it to end. A
 // program without "/" is looked up in PATH. Success is exit status 0; errors
 // say why it could not start ("exec: <program>: <reason>"), "exit status %d"
 // or "signal: %d". Thread-safe. The child is spawned without copying the
-// node's memory (posix_spawn) and reaped before the call returns.
-std::expected<void, Error> RunProgram(const std::string& program, const std::vector<std::string>& args);
+// node's memory (posix_spawn), in a process group of its own, and reaped
+// before the call returns.
+std::expected<void, Error> RunProgram(const std::string& program, const std::vector<std::string>& args,
+                                      const RunOptions& options = {});
 
 // RunProgram, the program's standard output read and returned.
-std::expected<std::string, Error> RunProgramOutput(const std::string& program, const std::vector<std::string>& args);
+std::expected<std::string, Error> RunProgramOutput(const std::string& program, const std::vector<std::string>& args,
+                                                   const RunOptions& options = {});
 
 }  // namespace node::service
 

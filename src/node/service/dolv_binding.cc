@@ -128,15 +128,18 @@ DolvHandle OpenServer(const std::string& who, int backend, const IOUtilOps* ops,
 }
 
 AcceptEnd AcceptLoop(DolvHandle server, const std::string& who, const TaskOptions& opt,
-                     const std::function<bool()>& stopped, const std::function<bool(DolvHandle)>& handle) {
+                     const std::function<bool()>& stopped, const std::function<bool(DolvHandle)>& handle,
+                     const std::function<bool()>& armed) {
   const auto timeout_us = std::chrono::duration_cast<std::chrono::microseconds>(opt.accept_timeout).count();
   int failures = 0;
+  bool counting = false;
   while (true) {
     if (stopped()) return AcceptEnd::kStopped;
+    counting = counting || !armed || armed();
     DolvHandle conn = dolv_accept(server, static_cast<int>(std::min<int64_t>(timeout_us, INT_MAX)));
     if (conn == nullptr) {
       utils::log::Errorf("{} dolv accept failed, dolv_errno:{}, times:{}\n", who, dolv_getLastError(server), failures);
-      if (++failures < opt.accept_failures) continue;
+      if (!counting || ++failures < opt.accept_failures) continue;
       utils::log::Errorf("{} dolv accept failed too many times\n", who);
       return AcceptEnd::kFailures;
     }

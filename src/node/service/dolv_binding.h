@@ -78,9 +78,13 @@ enum class AcceptEnd { kStopped, kFailures, kDone };
 
 // Accepts transfers one at a time: before each accept stopped() is asked;
 // each accepted transfer goes to handle, whose true ends the loop. A failed
-// accept (time-out included) is logged; opt.accept_failures in a row end it.
+// accept (time-out included) is logged; opt.accept_failures in a row end it,
+// counting only accepts that began once armed() was true (the server's
+// client cannot come before then, e.g. through a firewall that drops until
+// the port's rule is in place).
 AcceptEnd AcceptLoop(DolvHandle server, const std::string& who, const TaskOptions& opt,
-                     const std::function<bool()>& stopped, const std::function<bool(DolvHandle)>& handle);
+                     const std::function<bool()>& stopped, const std::function<bool(DolvHandle)>& handle,
+                     const std::function<bool()>& armed);
 
 // The wait of a transfer monitor: runs until ended is set under mu. Whenever
 // woken it calls signals(lock), which handles pending requests (it may

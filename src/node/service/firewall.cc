@@ -6,15 +6,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
-#include <chrono>
-#include <deque>
-#include <thread>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "node/service/command.h"
 #include "utils/log/log.h"
@@ -48,6 +50,7 @@ struct Program {
   std::mutex mu;
   std::string path = "iptables";  // guarded by mu
   std::string mark = "palun_node";  // guarded by mu
+  std::chrono::milliseconds limit{5000};  // guarded by mu
   // The mark lock: its socket, the mark it names and the process that took
   // it (a child forked without exec holds a copy, not the lock). Guarded by mu.
   int lock_fd = -1;
@@ -62,24 +65,59 @@ Program& program() {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, Error> FirewallArgs(std::string_view prog, bool add,
-                                                             std::string_view chain, std::string_view protocol,
-                                                             int64_t port) {
+namespace {
+
+// The rule's argument list with op ("-I", "-D" or "-C").
+std::expected<std::vector<std::string>, Error> RuleArgs(std::string_view prog, const char* op, std::string_view chain,
+                                                         std::string_view protocol, int64_t port) {
   if (!ValidChain(chain)) return std::unexpected(Error{fmt::format("invalid firewall chain {:?}", chain)});
   if (protocol != "udp" && protocol != "tcp") {
     return std::unexpected(Error{fmt::format("invalid firewall protocol {:?}", protocol)});
   }
   if (port < 1 || port > 65535) return std::unexpected(Error{fmt::format("invalid firewall port {}", port)});
-  return std::vector<std::string>{std::string(prog), add ? "-I" : "-D", std::string(chain), "-p",
+  return std::vector<std::string>{std::string(prog), op, std::string(chain), "-p",
                                   std::string(protocol), "--dport", std::to_string(port), "-m", "comment",
                                   "--comment", FirewallMark(), "-j", "ACCEPT"};
 }
 
+RunOptions Limited(bool* killed = nullptr, std::string input = {}) {
+  RunOptions o;
+  o.limit = FirewallTimeLimit();
+  o.input = std::move(input);
+  o.killed = killed;
+  return o;
+}
+
+// Runs the rule's op with prog under the time limit.
+std::expected<void, Error> RuleRun(const std::string& prog, const char* op, std::string_view chain,
+                                   std::string_view protocol, int64_t port, bool* killed = nullptr) {
+  if (killed != nullptr) *killed = false;
+  auto args = RuleArgs(prog, op, chain, protocol, port);
+  if (!args) return std::unexpected(args.error());
+  return RunProgram(prog, *args, Limited(killed));
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, Error> FirewallArgs(std::string_view prog, bool add,
+                                                             std::string_view chain, std::string_view protocol,
+                                                             int64_t port) {
+  return RuleArgs(prog, add ? "-I" : "-D", chain, protocol, port);
+}
+
 std::expected<void, Error> PortManageWith(const std::string& prog, bool add, std::string_view chain,
                                           std::string_view protocol, int64_t port) {
-  auto args = FirewallArgs(prog, add, chain, protocol, port);
-  if (!args) return std::unexpected(args.error());
-  return RunProgram(prog, *args);
+  return RuleRun(prog, add ? "-I" : "-D", chain, protocol, port);
+}
+
+void SetFirewallTimeLimit(std::chrono::milliseconds limit) {
+  std::lock_guard lock(program().mu);
+  program().limit = std::max(limit, std::chrono::milliseconds(1));
+}
+
+std::chrono::milliseconds FirewallTimeLimit() {
+  std::lock_guard lock(program().mu);
+  return program().limit;
 }
 
 void SetFirewallProgram(std::string path) {
@@ -232,7 +270,7 @@ std::expected<std::vector<std::pair<std::string, int>>, Error> RemoveMarkedRules
     prog = program().path;
     mark = program().mark;
   }
-  auto listed = RunProgramOutput(prog, {prog, "-S", std::string(chain)});
+  auto listed = RunProgramOutput(prog, {prog, "-S", std::string(chain)}, Limited());
   if (!listed) return std::unexpected(Error{fmt::format("list firewall chain {}: {}", chain, listed.error().text)});
   std::vector<std::pair<std::string, int>> removed;
   std::string_view rest = *listed;
@@ -256,18 +294,36 @@ std::expected<void, Error> PortManage(bool add, std::string_view chain, std::str
 // The rule changes waiting for a worker, oldest first. Never destroyed: its
 // workers are detached and may outlive main.
 struct FirewallQueue {
+  using Stage = PortRule::Stage;
   // How long an idle worker waits for work before it ends.
   static constexpr auto kIdle = std::chrono::milliseconds(500);
+
+  // One change taken from the queue and its outcome.
+  struct Change {
+    std::shared_ptr<PortRule> rule;
+    bool add = false;
+    std::expected<void, Error> result;
+    bool killed = false;
+  };
 
   std::mutex mu;
   std::deque<std::shared_ptr<PortRule>> jobs;  // guarded by mu
   int workers = 0;                             // guarded by mu
   int idle = 0;                                // guarded by mu
+  int running = 0;                             // guarded by mu: batches being made
   std::condition_variable cv;                  // a job was queued
+  std::condition_variable done;                // a batch ended
 
   static FirewallQueue& Get() {
     static FirewallQueue* const q = new FirewallQueue();
     return *q;
+  }
+
+  // Called with mu held: no change queued or being made.
+  bool Idle() const {
+    return running == 0 && std::none_of(jobs.begin(), jobs.end(), [](const auto& r) {
+             return r->stage_ == Stage::kQueued || r->stage_ == Stage::kRemoving;
+           });
   }
 
   // Called with mu held.
@@ -293,9 +349,7 @@ struct FirewallQueue {
       const bool got = cv.wait_for(lock, kIdle, [&] { return !jobs.empty(); });
       --idle;
       if (!got) break;
-      auto rule = std::move(jobs.front());
-      jobs.pop_front();
-      RunOne(lock, *rule);
+      RunBatch(lock);
     }
     --workers;
   }
@@ -303,39 +357,114 @@ struct FirewallQueue {
   // No thread could be started and none runs: the caller runs the queue.
   void Drain() {
     std::unique_lock lock(mu, std::adopt_lock);
-    while (!jobs.empty()) {
-      auto rule = std::move(jobs.front());
-      jobs.pop_front();
-      RunOne(lock, *rule);
-    }
+    while (!jobs.empty()) RunBatch(lock);
     lock.release();
   }
 
-  // The rule's next change, run with the lock let go.
-  void RunOne(std::unique_lock<std::mutex>& lock, PortRule& rule) {
-    using Stage = PortRule::Stage;
-    const bool add = rule.stage_ == Stage::kQueued;
-    if (!add && rule.stage_ != Stage::kRemoving) return;  // dropped while queued
-    if (add) rule.stage_ = Stage::kAdding;
-    lock.unlock();
-    auto result = PortManage(add, rule.chain_, rule.protocol_, rule.port_);
-    if (add && !result && rule.on_failure_) rule.on_failure_(result.error());
-    lock.lock();
-    if (add) {
-      rule.stage_ = Stage::kAdded;
-    } else {
-      rule.removed_ = std::move(result);
-      rule.stage_ = Stage::kRemoved;
+  // Takes the changes waiting (at most kFirewallBatch) and makes them with
+  // the lock let go.
+  void RunBatch(std::unique_lock<std::mutex>& lock) {
+    std::vector<Change> batch;
+    while (!jobs.empty() && batch.size() < static_cast<size_t>(kFirewallBatch)) {
+      auto rule = std::move(jobs.front());
+      jobs.pop_front();
+      if (rule->stage_ == Stage::kQueued) {
+        rule->stage_ = Stage::kAdding;
+        batch.push_back({std::move(rule), true, {}, false});
+      } else if (rule->stage_ == Stage::kRemoving) {
+        batch.push_back({std::move(rule), false, {}, false});
+      }  // else dropped while queued
     }
-    rule.changed_.notify_all();
+    if (batch.empty()) return;
+    ++running;
+    lock.unlock();
+    Make(batch);
+    std::vector<std::pair<std::shared_ptr<PortRule>, Change*>> failed;
+    lock.lock();
+    for (auto& c : batch) {
+      PortRule& rule = *c.rule;
+      if (!c.result) failed.emplace_back(c.rule, &c);
+      if (!c.add) {
+        rule.stage_ = Stage::kRemoved;
+        continue;
+      }
+      rule.unsure_ = c.killed;
+      rule.stage_ = Stage::kAdded;
+      if (rule.closing_) {
+        rule.stage_ = Stage::kRemoving;
+        jobs.push_back(c.rule);
+      }
+    }
+    --running;
+    lock.unlock();
+    for (auto& [rule, c] : failed) {
+      if (rule->on_failure_) rule->on_failure_(c->add, c->result.error());
+    }
+    lock.lock();
+    // Removals queued above need a worker; this one goes on after it returns.
+    if (!jobs.empty()) cv.notify_one();
+    done.notify_all();
+  }
+
+  // Makes the changes: each alone when it is the only one, it must ask
+  // first, or the batch it came in was refused; otherwise all in one run.
+  static void Make(std::vector<Change>& batch) {
+    const std::string prog = FirewallProgram();
+    std::vector<Change*> plain;
+    std::string input = "*filter\n";
+    for (auto& c : batch) {
+      if (!c.add && c.rule->unsure_) {
+        RemoveIfThere(prog, c);
+        continue;
+      }
+      auto args = RuleArgs(prog, c.add ? "-I" : "-D", c.rule->chain_, c.rule->protocol_, c.rule->port_);
+      if (!args) {
+        c.result = std::unexpected(args.error());
+        continue;
+      }
+      for (size_t i = 1; i < args->size(); ++i) {
+        input += (*args)[i];
+        input += i + 1 < args->size() ? ' ' : '\n';
+      }
+      plain.push_back(&c);
+    }
+    if (plain.empty()) return;
+    if (plain.size() > 1) {
+      input += "COMMIT\n";
+      const std::string restore = prog + "-restore";
+      bool killed = false;
+      auto r = RunProgram(restore, {restore, "-w", "--noflush"}, Limited(&killed, std::move(input)));
+      if (r || killed) {
+        for (Change* c : plain) {
+          c->result = r;
+          c->killed = killed;
+        }
+        return;
+      }
+      utils::log::Warningf("Iptables batch of {} changes refused ({}): made one at a time", plain.size(),
+                           r.error().text);
+    }
+    for (Change* c : plain) {
+      c->result = RuleRun(prog, c->add ? "-I" : "-D", c->rule->chain_, c->rule->protocol_, c->rule->port_,
+                          &c->killed);
+    }
+  }
+
+  // The removal of a rule whose addition was killed: "-C" tells whether it
+  // is there (exit status 0), and only then "-D" runs.
+  static void RemoveIfThere(const std::string& prog, Change& c) {
+    const PortRule& r = *c.rule;
+    bool killed = false;
+    auto there = RuleRun(prog, "-C", r.chain_, r.protocol_, r.port_, &killed);
+    if (!there && !killed) return;  // not there: nothing to remove
+    c.result = there ? RuleRun(prog, "-D", r.chain_, r.protocol_, r.port_) : there;
   }
 };
 
-PortRule::PortRule(std::string chain, std::string protocol, int64_t port, std::function<void(const Error&)> on_failure)
+PortRule::PortRule(std::string chain, std::string protocol, int64_t port, FailureFn on_failure)
     : chain_(std::move(chain)), protocol_(std::move(protocol)), port_(port), on_failure_(std::move(on_failure)) {}
 
-std::shared_ptr<PortRule> PortRule::Open(std::string chain, std::string protocol, int64_t port,
-                                         std::function<void(const Error&)> on_failure) {
+std::shared_ptr<PortRule> PortRule::Open(std::string chain, std::string protocol, int64_t port, FailureFn on_failure) {
   auto rule = std::make_shared<PortRule>(std::move(chain), std::move(protocol), port, std::move(on_failure));
   auto& q = FirewallQueue::Get();
   std::lock_guard lock(q.mu);
@@ -348,16 +477,34 @@ void PortRule::Cancel() {
   if (stage_ == Stage::kQueued) stage_ = Stage::kDropped;
 }
 
-std::expected<void, Error> PortRule::Close() {
+bool PortRule::Settled() {
+  std::lock_guard lock(FirewallQueue::Get().mu);
+  return stage_ != Stage::kQueued && stage_ != Stage::kAdding;
+}
+
+void PortRule::Close() {
+  auto& q = FirewallQueue::Get();
+  std::lock_guard lock(q.mu);
+  switch (stage_) {
+    case Stage::kQueued:
+      stage_ = Stage::kDropped;
+      break;
+    case Stage::kAdding:
+      closing_ = true;  // the worker queues the removal once the addition ends
+      break;
+    case Stage::kAdded:
+      stage_ = Stage::kRemoving;
+      q.Push(shared_from_this());
+      break;
+    default:
+      break;  // dropped, or closed before
+  }
+}
+
+bool WaitFirewallIdle(std::chrono::milliseconds limit) {
   auto& q = FirewallQueue::Get();
   std::unique_lock lock(q.mu);
-  if (stage_ == Stage::kQueued) stage_ = Stage::kDropped;
-  changed_.wait(lock, [&] { return stage_ != Stage::kAdding; });
-  if (stage_ == Stage::kDropped) return {};
-  stage_ = Stage::kRemoving;
-  q.Push(shared_from_this());
-  changed_.wait(lock, [&] { return stage_ == Stage::kRemoved; });
-  return removed_;
+  return q.done.wait_for(lock, limit, [&] { return q.Idle(); });
 }
 
 }  // namespace node::service
@@ -365,13 +512,9 @@ std::expected<void, Error> PortRule::Close() {
 namespace node::service {
 
 std::shared_ptr<PortRule> OpenTaskRule(const std::string& protocol, int64_t port) {
-  return PortRule::Open("INPUT", protocol, port, [protocol, port](const Error& e) {
-    utils::log::Errorf("Iptables accept {}({}) failed: {}", port, protocol, e.text);
+  return PortRule::Open("INPUT", protocol, port, [protocol, port](bool add, const Error& e) {
+    utils::log::Errorf("Iptables {} {}({}) failed: {}", add ? "accept" : "drop", port, protocol, e.text);
   });
-}
-
-void CloseTaskRule(PortRule& rule, const std::string& protocol, int64_t port) {
-  if (auto r = rule.Close(); !r) utils::log::Errorf("Iptables drop {}({}) failed: {}", port, protocol, r.error().text);
 }
 
 }  // namespace node::service

@@ -9,11 +9,12 @@
 // holder removes leftovers.
 //
 // Thread-safety: every function may run on any thread; rules of several tasks
-// may be changed at once, each call waiting only for its own program.
+// may be changed at once, each call waiting only for its own program, which
+// has a time limit.
 #ifndef PALUN_NODE_SERVICE_FIREWALL_H
 #define PALUN_NODE_SERVICE_FIREWALL_H
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -70,56 +71,76 @@ std::expected<void, Error> LockFirewallMark();
 // be listed or a removal fails (the rules removed before it stay removed).
 std::expected<std::vector<std::pair<std::string, int>>, Error> RemoveMarkedRules(std::string_view chain);
 
-// The program the node's rules run: "iptables" until set otherwise.
+// The program the node's rules run: "iptables" until set otherwise. Changes
+// made several at once go through the program of the same name and folder
+// with "-restore" appended ("iptables-restore").
 void SetFirewallProgram(std::string program);
 std::string FirewallProgram();
+
+// The longest one firewall program run may take (5 s until set otherwise; a
+// value below 1 ms is taken as 1 ms). A run past it is killed and fails with
+// "killed after %d ms": a hung program holds neither the queue nor a task.
+void SetFirewallTimeLimit(std::chrono::milliseconds limit);
+std::chrono::milliseconds FirewallTimeLimit();
 
 // PortManageWith the node's firewall program.
 std::expected<void, Error> PortManage(bool add, std::string_view chain, std::string_view protocol, int64_t port);
 
-// A task's rule: added and removed with PortManage, one program run per
-// change as before, but the additions and removals of every task go through
-// one queue served by kFirewallWorkers threads of the node, in the order they
-// were asked for. A task's server therefore never waits for the firewall
-// program (a burst of tasks would otherwise wait for a burst of program runs
-// that the kernel takes one at a time), and the node runs at most that many
-// programs at once. The queue's threads end when it has been idle a moment.
+// A task's rule: its addition and removal go through one queue of the node,
+// served by kFirewallWorkers threads in the order they were asked for. A
+// worker takes every change waiting (at most kFirewallBatch) and makes them
+// in one "iptables-restore -w --noflush" run, whose input holds the changes'
+// argument lists as they stand, one a line; a lone change runs as
+// PortManage does. A batch the program refuses is made again one change at a
+// time, so each change has its own outcome. iptables takes tens of
+// milliseconds per run, and more the longer the chain, whatever the run
+// holds: a burst of a thousand tasks is a few runs. A task's server never
+// waits for its rule. The queue's threads end when it has been idle a moment.
 inline constexpr int kFirewallWorkers = 2;
+inline constexpr int kFirewallBatch = 200;
 
 class PortRule : public std::enable_shared_from_this<PortRule> {
  public:
-  // Queues the rule's addition and returns at once; on_failure (any thread,
-  // no lock held) gets the error of an addition that ran and failed.
-  static std::shared_ptr<PortRule> Open(std::string chain, std::string protocol, int64_t port,
-                                        std::function<void(const Error&)> on_failure);
+  // on_failure (any thread, no lock held) gets the error of a change that
+  // ran and failed: add true for the addition, false for the removal.
+  using FailureFn = std::function<void(bool add, const Error&)>;
+
+  // Queues the rule's addition and returns at once.
+  static std::shared_ptr<PortRule> Open(std::string chain, std::string protocol, int64_t port, FailureFn on_failure);
 
   // An addition that has not started is dropped, so a task stopped before
   // its rule was added adds none; one that runs or has run is left alone.
   void Cancel();
-  // The end of the rule, waiting for its outcome: a dropped addition
-  // removes nothing (success); otherwise, once the addition has ended (failed
-  // or not), the removal is queued and its result returned. Called once.
-  std::expected<void, Error> Close();
+  // True once the addition has ended (made, failed or killed) or was
+  // dropped: from then on waiting longer does not bring the rule.
+  bool Settled();
+  // The end of the rule, without waiting: a dropped addition removes
+  // nothing; otherwise the removal is queued once the addition has ended.
+  // The removal of a rule whose addition was killed first asks whether the
+  // rule is there ("-C") and removes it only then. Called once.
+  void Close();
 
-  PortRule(std::string chain, std::string protocol, int64_t port, std::function<void(const Error&)> on_failure);
+  PortRule(std::string chain, std::string protocol, int64_t port, FailureFn on_failure);
 
  private:
   friend struct FirewallQueue;
-  enum class Stage { kQueued, kAdding, kAdded, kDropped, kRemoving, kRemoved };
+  enum class Stage { kQueued, kAdding, kAdded, kUnsure, kDropped, kRemoving, kRemoved };
   const std::string chain_, protocol_;
   const int64_t port_;
-  const std::function<void(const Error&)> on_failure_;
+  const FailureFn on_failure_;
   // Guarded by the queue's lock.
   Stage stage_ = Stage::kQueued;
-  std::expected<void, Error> removed_;
-  std::condition_variable changed_;
+  bool closing_ = false;  // Close came while the addition ran
+  bool unsure_ = false;   // the addition was killed: the rule may or may not be there
 };
 
+// Waits until no rule change is queued or running, at most limit; false past it.
+bool WaitFirewallIdle(std::chrono::milliseconds limit);
+
 // A task's "INPUT" rule for its port, opened with an addition's failure
-// logged at ERROR "Iptables accept %d(%s) failed: %s".
+// logged at ERROR "Iptables accept %d(%s) failed: %s" and a removal's at
+// ERROR "Iptables drop %d(%s) failed: %s".
 std::shared_ptr<PortRule> OpenTaskRule(const std::string& protocol, int64_t port);
-// rule.Close(), a failure logged at ERROR "Iptables drop %d(%s) failed: %s".
-void CloseTaskRule(PortRule& rule, const std::string& protocol, int64_t port);
 
 }  // namespace node::service
 

@@ -175,7 +175,7 @@ void Task::Run() {
     mng_->report({end});
   }
   report_ch_.Close();
-  if (rule) CloseTaskRule(*rule, protocol, port_);
+  if (rule) rule->Close();
   mng_->delTask(base_.TaskId, this);
   ReleasePort(protocol, port_);
   utils::log::Infof("{} quit", String());

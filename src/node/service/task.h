@@ -77,8 +77,9 @@ class Task : public std::enable_shared_from_this<Task> {
   Task& operator=(const Task&) = delete;
 
   // The task's thread body: firewall rule queued (the server does not wait
-  // for it), report thread, engine server, end record, rule removal, leaving
-  // the registry and giving the port back.
+  // for it, but its accept wait counts from the rule's addition), report
+  // thread, engine server, end record, rule removal queued (not waited for),
+  // leaving the registry and giving the port back.
   void Run();
   // Requests the end of the task. Never lost: a transfer that starts later
   // is stopped by its monitor at once, and the accept loop ends the task. A

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "node/service/dolv_binding.h"
+#include "node/service/firewall.h"
 #include "node/service/segment_gate.h"
 #include "node/service/storage.h"
 #include "utils/log/log.h"
@@ -144,7 +145,12 @@ void Task::runDolvServer() {
       handleDolvConn(conn);
       return allSegmentsFinished();
     };
-    const AcceptEnd end = AcceptLoop(server, who, opt, stopped, handle);
+    // The accept wait counts from the moment the port's rule is in place.
+    auto armed = [this] {
+      std::lock_guard lock(sig_mu_);
+      return !rule_ || rule_->Settled();
+    };
+    const AcceptEnd end = AcceptLoop(server, who, opt, stopped, handle, armed);
     std::lock_guard lock(mu_);
     if (end == AcceptEnd::kDone) {
       end_state_ = TaskState::kFinished;

@@ -2,7 +2,8 @@
 // side sends them and remote clients follow at once, for the black-box test
 // and the benchmark alike: upload tasks created some at a time, each creator
 // probing its task's port right after the reply until a client's handshake
-// is answered (a token for another name, refused by the task's server), then
+// is answered (a token for another name, refused by the task's server; where
+// the firewall drops, only once the task's rule lets the client in), then
 // one stop of them all; and what the node holds meanwhile (threads,
 // descriptors, resident memory, firewall rules).
 #ifndef PALUN_TESTS_NODE_APP_NODE_BURST_H
@@ -54,19 +55,40 @@ inline bool Replace(std::string& text, const std::string& from, const std::strin
 }
 
 // The sample profile pointed at the zone stand-in, the API on api_port,
-// firewall rules on or off, and tasks that wait for their client until they
-// are stopped (a 1 s accept wait, so a stop is seen within a second). "" when
-// the sample no longer has a line this changes.
-inline std::string Profile(const std::string& sample, const std::string& zone_url, int api_port, bool rules) {
+// firewall rules on or off. Tasks wait for their client as the sample says
+// (until_stopped false), or until they are stopped (a 1 s accept wait, so a
+// stop is seen within a second). "" when the sample no longer has a line
+// this changes.
+inline std::string Profile(const std::string& sample, const std::string& zone_url, int api_port, bool rules,
+                           bool until_stopped = true) {
   std::string p = sample;
-  const bool ok = Replace(p, "zone_url = http://127.0.0.1:18080", "zone_url = " + zone_url) &&
-                  Replace(p, "auto_iptables = true", rules ? "auto_iptables = true" : "auto_iptables = false") &&
-                  Replace(p, "; online_retry_ms = 5000", "online_retry_ms = 200") &&
-                  Replace(p, "; registered_wait_ms = 1000", "registered_wait_ms = 100") &&
-                  Replace(p, "; accept_wait_ms = 2000", "accept_wait_ms = 1000") &&
-                  Replace(p, "; accept_failures = 3", "accept_failures = 100000") &&
-                  Replace(p, "addr = 127.0.0.1:18000", fmt::format("addr = 127.0.0.1:{}", api_port));
+  bool ok = Replace(p, "zone_url = http://127.0.0.1:18080", "zone_url = " + zone_url) &&
+            Replace(p, "auto_iptables = true", rules ? "auto_iptables = true" : "auto_iptables = false") &&
+            Replace(p, "; online_retry_ms = 5000", "online_retry_ms = 200") &&
+            Replace(p, "; registered_wait_ms = 1000", "registered_wait_ms = 100") &&
+            Replace(p, "addr = 127.0.0.1:18000", fmt::format("addr = 127.0.0.1:{}", api_port));
+  if (until_stopped) {
+    ok = ok && Replace(p, "; accept_wait_ms = 2000", "accept_wait_ms = 1000") &&
+         Replace(p, "; accept_failures = 3", "accept_failures = 100000");
+  }
   return ok ? p : "";
+}
+
+// The case firewall rules exist for, in the calling thread's network
+// namespace (never the host's): INPUT drops what no rule lets in; the
+// established traffic, the node's API and the zone stand-in are let in.
+// False when iptables refused a step.
+inline bool DropPolicy(int api_port, int zone_port) {
+  const std::string steps[] = {
+      "iptables -A INPUT -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT",
+      fmt::format("iptables -A INPUT -p tcp --dport {} -j ACCEPT", api_port),
+      fmt::format("iptables -A INPUT -p tcp --dport {} -j ACCEPT", zone_port),
+      "iptables -P INPUT DROP",
+  };
+  for (const auto& step : steps) {
+    if (std::system((step + " 2>/dev/null").c_str()) != 0) return false;
+  }
+  return true;
 }
 
 // config.ini with the stand-in's account.
@@ -118,18 +140,20 @@ struct Options {
   int backend = 0;
   std::string prefix = "b";
   std::chrono::seconds serve_limit{120};  // per task, from its reply
+  int handshake_wait_ms = 20;             // each handshake attempt of a probe; 0: the client role's
 };
 
 // A client's handshake to port: a get of name with the token of another
 // name, answered at once by a serving task (refused); the engine's result.
-// A datagram client's attempts wait 20 ms each, so a port served between
-// two attempts is seen within 20 ms.
-inline int Probe(int backend, uint16_t port, const std::string& name) {
+// The datagram client's attempts wait handshake_wait_ms each (0: as the
+// client role does by default, 1 s), so a port served between two attempts
+// is seen within that wait.
+inline int Probe(int backend, uint16_t port, const std::string& name, int handshake_wait_ms) {
   testing_dolv::PeerOptions o;
   o.dummy = true;
   o.token_name = name + "-other";
   o.backend = static_cast<DOLV_BACKEND_TYPE>(backend);
-  o.handshake_wait_ms = 20;
+  o.handshake_wait_ms = handshake_wait_ms;
   return testing_dolv::PeerGet("", port, name, o).rc;
 }
 
@@ -160,7 +184,7 @@ inline std::vector<Task> Burst(const Options& opt) {
       if (r.status != 200) continue;
       t.port = nlohmann::json::parse(r.body, nullptr, false).value("port", 0);
       while (t.port > 0 && Clock::now() - replied < opt.serve_limit) {
-        t.probe_rc = Probe(opt.backend, static_cast<uint16_t>(t.port), seg);
+        t.probe_rc = Probe(opt.backend, static_cast<uint16_t>(t.port), seg, opt.handshake_wait_ms);
         if (Refused(opt.backend, t.probe_rc)) {
           t.served = std::chrono::duration<double>(Clock::now() - replied).count();
           break;

@@ -1,8 +1,8 @@
 // A burst of tasks through the node's API with firewall rules on, in a
-// network namespace of the test's own (the real iptables changes only its
-// table; the host's firewall is never touched): every task's port is served
-// soon after the API's reply, and one stop of them all brings the node back
-// to its threads, descriptors and rules.
+// network namespace of the test's own whose INPUT policy drops (the real
+// iptables changes only its table; the host's firewall is never touched):
+// every task's client gets in through its rule, and one stop of them all
+// brings the node back to its threads, descriptors and rules.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -19,18 +19,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// 300 datagram upload tasks, 16 requests at a time. Each port must be served
-// within kServed of its reply (the firewall program alone takes tens of
-// milliseconds per rule, so a server that waited for its rule took seconds
-// in such a burst); the node must be back within kBack of the stop. Both
-// bounds are generous safety nets for a loaded machine; the figures are
-// printed.
+// 300 datagram upload tasks, 16 requests at a time, with the sample's accept
+// waits; each client probes its port from the reply on, retrying as the
+// client role does, and gets in only through its task's rule. Every client
+// must get in (no task may end before its rule lets its client in), no rule
+// change may fail, and the node must be back within kBack of the stop: a
+// generous safety net for a loaded machine. The figures are printed.
 constexpr int kTasks = 300;
-constexpr auto kServed = 30s;
-constexpr auto kBack = 60s;
+constexpr auto kBack = 10s;
 constexpr long kKeptKb = 48 * 1024;
 
-TEST(NodeBurst, EveryPortServedAndTheNodeBackAfterOneStop) {
+TEST(NodeBurst, EveryClientGetsInThroughADroppingPolicyAndTheNodeIsBackAfterOneStop) {
   PrivateNetwork net;
   if (!net.ok()) GTEST_SKIP() << "no network namespace of the test's own here; no firewall was touched";
   if (node_burst::Rules() < 0) GTEST_SKIP() << "iptables does not run in the test's network namespace";
@@ -39,11 +38,13 @@ TEST(NodeBurst, EveryPortServedAndTheNodeBackAfterOneStop) {
   std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "61000 65000";
   testing_zone::ZoneStub zone;
   ASSERT_TRUE(zone.Started());
+  const int api_port = 18000;  // the namespace is the test's own
+  ASSERT_TRUE(node_burst::DropPolicy(api_port, zone.Port()));
+  const int policy_rules = node_burst::Rules();
   std::filesystem::create_directories(NodeProcess::kBase);
   TempDir base, work, out;
-  const int api_port = 18000;  // the namespace is the test's own
-  const std::string profile =
-      node_burst::Profile(node_burst::ReadText(PALUN_SOURCE_DIR "/etc/profile.ini"), zone.Url(), api_port, true);
+  const std::string profile = node_burst::Profile(node_burst::ReadText(PALUN_SOURCE_DIR "/etc/profile.ini"),
+                                                  zone.Url(), api_port, true, false);
   const std::string config = node_burst::Config(node_burst::ReadText(PALUN_SOURCE_DIR "/etc/config.ini"));
   ASSERT_FALSE(profile.empty());
   ASSERT_FALSE(config.empty());
@@ -54,23 +55,21 @@ TEST(NodeBurst, EveryPortServedAndTheNodeBackAfterOneStop) {
   ASSERT_TRUE(node_burst::WaitApi(api_port, 60s, [&] { return node.Running(); })) << node.Err();
   std::this_thread::sleep_for(1s);  // the start-up's short-lived threads end
   const node_burst::Usage before = node_burst::Measure(node.Pid());
-  ASSERT_EQ(before.rules, 0);
+  ASSERT_EQ(before.rules, policy_rules);
 
   node_burst::Options opt;
   opt.api_port = api_port;
   opt.count = kTasks;
   opt.serve_limit = 120s;
+  opt.handshake_wait_ms = 0;
   const auto tasks = node_burst::Burst(opt);
   const node_burst::Usage peak = node_burst::Measure(node.Pid());
-  int late = 0;
   for (const auto& t : tasks) {
     ASSERT_EQ(t.status, 200) << t.id;
-    EXPECT_GE(t.served, 0) << t.id << " on port " << t.port << " never served (last probe " << t.probe_rc << ")";
-    if (t.served > std::chrono::duration<double>(kServed).count()) ++late;
+    EXPECT_GE(t.served, 0) << t.id << " on port " << t.port << " never got in (last probe " << t.probe_rc << ")";
   }
-  EXPECT_EQ(late, 0) << "ports served later than " << kServed.count() << " s after their reply";
-  std::printf("served after the reply: median %.3f s, 90%% %.3f s, max %.3f s; at the burst's end %d threads, %d fds, "
-              "%d rules, RSS %ld kB\n",
+  std::printf("reachable after the reply: median %.3f s, 90%% %.3f s, max %.3f s; at the burst's end %d threads, "
+              "%d fds, %d rules, RSS %ld kB\n",
               node_burst::Quantile(tasks, 0.5), node_burst::Quantile(tasks, 0.9), node_burst::Quantile(tasks, 1.0),
               peak.threads, peak.fds, peak.rules, peak.rss_kb);
 
@@ -78,9 +77,13 @@ TEST(NodeBurst, EveryPortServedAndTheNodeBackAfterOneStop) {
   node_burst::Usage after;
   const double back = node_burst::WaitBaseline(node.Pid(), before, kBack, after);
   EXPECT_GE(back, 0) << "not back after " << kBack.count() << " s: threads " << after.threads << " of "
-                     << before.threads << ", fds " << after.fds << " of " << before.fds << ", rules " << after.rules;
+                     << before.threads << ", fds " << after.fds << " of " << before.fds << ", rules " << after.rules
+                     << " of " << before.rules;
   std::printf("back after the stop in %.3f s: threads %d (before %d), fds %d (%d), rules %d; RSS %ld kB (before %ld kB)\n",
               back, after.threads, before.threads, after.fds, before.fds, after.rules, after.rss_kb, before.rss_kb);
+  // Every rule was added and removed: no change failed.
+  const std::string log = node.Out() + node.Err();
+  EXPECT_EQ(log.find("Iptables"), std::string::npos) << log.substr(log.find("Iptables"), 500);
   // What the allocator keeps of the burst once every task has ended (see the
   // README): well under the 300 tasks' own peak.
   if (!kSanitizedAllocator) {

@@ -24,6 +24,8 @@
 #include "node/service/command.h"
 #include "tree.h"
 
+using namespace std::chrono_literals;
+
 namespace node::service {
 namespace {
 
@@ -243,6 +245,31 @@ TEST(RunProgramTest, Failures) {
   EXPECT_NE(missing.error().text.find("exec: /nonexistent/palun-prog"), std::string::npos) << missing.error().text;
   EXPECT_NE(RunProgram("palun-no-such-program", {"x"}).error().text.find("not found in $PATH"), std::string::npos);
   EXPECT_FALSE(RunProgram("", {}));
+}
+
+// Input reaches the program whole (more than a pipe holds) and its output
+// comes back whole; a run past its limit is killed with the programs it
+// started, and one within it is not.
+TEST(RunProgramTest, InputOutputAndTimeLimit) {
+  RunOptions in;
+  in.input = std::string(300000, 'x') + "end\n";
+  in.limit = 60s;
+  EXPECT_EQ(RunProgramOutput("cat", {"cat"}, in).value(), in.input);
+  bool killed = true;
+  RunOptions quick;
+  quick.limit = 60s;
+  quick.killed = &killed;
+  EXPECT_EQ(RunProgram("sh", {"sh", "-c", "exit 3"}, quick).error().text, "exit status 3");
+  EXPECT_FALSE(killed);
+  RunOptions hung;
+  hung.limit = 200ms;
+  hung.killed = &killed;
+  // The shell's child holds the output open: the run still ends at its limit.
+  auto r = RunProgramOutput("sh", {"sh", "-c", "sleep 600 & echo started; wait"}, hung);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "killed after 200 ms");
+  EXPECT_TRUE(killed);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left unreaped";
 }
 
 TEST(BackgroundTest, WaitJoinsEveryStartedThread) {

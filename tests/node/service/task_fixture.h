@@ -121,10 +121,7 @@ class TaskTest : public ::testing::Test {
     ASSERT_TRUE(entry_);
     StorageMng().AddEntry(entry_);
 
-    const std::string fw = tmp_ / "iptables";
-    std::ofstream(fw) << "#!/bin/sh\necho \"$@\" >> '" << (tmp_ / "fw.log") << "'\n";
-    fs::permissions(fw, fs::perms::owner_all);
-    SetFirewallProgram(fw);
+    SetFirewallProgram(FirewallStub("iptables", ""));
     SetAutoIptables(true);
 
     scheduler_ = std::make_shared<FreePortScheduler>();
@@ -214,7 +211,25 @@ class TaskTest : public ::testing::Test {
     }
     return last;
   }
-  std::string FirewallLog() const { return ReadAll(tmp_ / "fw.log"); }
+  // The firewall changes made so far, one a line as the program got them,
+  // once the queue has made every change asked for.
+  std::string FirewallLog() const {
+    EXPECT_TRUE(WaitFirewallIdle(60s)) << "firewall queue still busy";
+    return ReadAll(tmp_ / "fw.log");
+  }
+  // A stand-in firewall program named name in the test's folder, and its
+  // "-restore" beside it: each runs first (a shell line), then writes its
+  // changes to the log, one a line ("-w --noflush" and the batch's frame
+  // left out). Its path.
+  std::string FirewallStub(const std::string& name, const std::string& first) const {
+    const std::string fw = tmp_ / name;
+    const std::string log = tmp_ / "fw.log";
+    std::ofstream(fw) << "#!/bin/sh\n" << first << "\necho \"$@\" >> '" << log << "'\n";
+    std::ofstream(fw + "-restore") << "#!/bin/sh\n" << first << "\ngrep -e '^-' >> '" << log << "'\n";
+    fs::permissions(fw, fs::perms::owner_all);
+    fs::permissions(fw + "-restore", fs::perms::owner_all);
+    return fw;
+  }
 
   // Waits until the task's segment shows bytes held, or the task is gone.
   void WaitBytes(const std::string& task_id, const std::string& seg, uint64_t at_least) {

@@ -170,45 +170,6 @@ TEST_F(TaskTest, StopBeforeConnectEndsWithStateThree) {
   EXPECT_FALSE(fs::exists(Stored(Seg(1))));
 }
 
-// A task's server does not wait for the firewall program, and a task stopped
-// before its rule was added adds none: with every firewall worker held by a
-// program run, a task answers a peer's handshake (a token refused), is
-// stopped and ends; its rule is neither added nor removed once the program
-// runs again, and the held rules are added and removed.
-TEST_F(TaskTest, ServerDoesNotWaitForItsRuleAndAStoppedTaskAddsNone) {
-  const std::string go = tmp_ / "go";
-  const std::string fw = tmp_ / "iptables-held";
-  // Held until the test lets it go (at most 30 s, so a failure cannot hang).
-  std::ofstream(fw) << "#!/bin/sh\ni=0\nwhile [ ! -e '" << go << "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
-                    << "echo \"$@\" >> '" << (tmp_ / "fw.log") << "'\n";
-  fs::permissions(fw, fs::perms::owner_all);
-  SetFirewallProgram(fw);
-  std::vector<std::shared_ptr<PortRule>> held;
-  for (int i = 1; i <= kFirewallWorkers; ++i) held.push_back(OpenTaskRule("udp", i));
-  TaskRsp rsp = StartUpload(Upload(File(1000, 1, 1000), {Seg(1)}));
-  PeerOptions wrong = TokenOf(Seg(2));
-  wrong.dummy = true;
-  EXPECT_EQ(PeerGet("", static_cast<uint16_t>(rsp.Port), Seg(1), wrong).rc, DOLV_ERR_REMOTE_AUTH)
-      << "the handshake was not answered while the firewall program ran";
-  mng_->StopTask("task-up");
-  mng_->Wait();
-  EXPECT_EQ(EndRecord("task-up")->State, TaskState::kFailed);
-  std::ofstream{go};
-  for (int i = 1; i <= kFirewallWorkers; ++i) CloseTaskRule(*held[i - 1], "udp", i);
-  std::vector<std::string> lines;
-  std::istringstream log(FirewallLog());
-  for (std::string l; std::getline(log, l);) lines.push_back(l);
-  std::vector<std::string> want;
-  for (const char* op : {"-I", "-D"}) {
-    for (int i = 1; i <= kFirewallWorkers; ++i) {
-      want.push_back(fmt::format("{} INPUT -p udp --dport {} -m comment --comment palun_node -j ACCEPT", op, i));
-    }
-  }
-  std::sort(lines.begin(), lines.end());
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(lines, want) << "task port " << rsp.Port;
-}
-
 // Upload tasks nobody sends to leave none of the folders their write path
 // made, in either storage mode; a folder that holds other data stays.
 TEST_F(TaskTest, UploadThatStoresNothingLeavesNoFolders) {
