@@ -137,25 +137,34 @@ TEST_F(Faults, FlushUnderAStreamOfDeletionsLosesNoDuePackage) {
   EXPECT_TRUE(removed) << SoftDeletedLeft(*db.engine()) << " of " << kDue << " due packages left";
 }
 
-// A rebuild cut off with its process: a third of the ids in the set and the
-// dead process's claim on the ready key. Once the claim expires the set is
-// rebuilt, whatever it holds, and every due package is removed.
+// A rebuild cut off with its process: the set holds the ids it had added
+// (packages due later), none of the due ones, and the dead process's claim on
+// the ready key. Once the claim expires the set is rebuilt, whatever it
+// holds, and every due package is removed.
 TEST_F(Faults, RebuildCutOffHalfWayIsDoneAgain) {
   TestDb db(TestDriver::kMariaDB);
   ASSERT_TRUE(db.engine());
   Use(db.engine());
-  constexpr int kDue = 300;
+  constexpr int kDue = 300, kLater = 100;
   DeletedPackages(1, kDue, 1);
+  DeletedPackages(10000, kLater, 3600);
   const std::string key = Id('k', 2);
-  for (int i = 1; i <= kDue / 3; ++i) Do({"ZADD", key, "1", Id('a', i)});
+  const std::string later = std::to_string(NowUnix() + 3600);
+  for (int i = 10000; i < 10000 + kLater; ++i) Do({"ZADD", key, later, Id('a', i)});
   Do({"SET", std::string(kPackageDeletionReady), "rebuilding 1 2 3", "PX", "1500"});
   PackageDeletion sweep(100ms, key);
   std::thread serve([&] { sweep.Serve(); });
-  const bool removed = Within(60s, [&] { return SoftDeletedLeft(*db.engine()) == 0; });
+  auto due_left = [&] {
+    auto s = db.engine()->NewSession();
+    auto n = utils::db::Count<models::Package>(s, "`is_deleted`=1 AND `real_delete_expires`=1");
+    return n ? *n : 999999;
+  };
+  const bool removed = Within(60s, [&] { return due_left() == 0; });
   sweep.Stop();
   serve.join();
-  EXPECT_TRUE(removed) << SoftDeletedLeft(*db.engine()) << " of " << kDue << " due packages left";
-  EXPECT_EQ(Int({"ZCARD", key}), 0);
+  EXPECT_TRUE(removed) << due_left() << " of " << kDue << " due packages left";
+  EXPECT_EQ(SoftDeletedLeft(*db.engine()), static_cast<uint64_t>(kLater));
+  EXPECT_EQ(Int({"ZCARD", key}), kLater);
 }
 
 // Redis restored from an older snapshot: the ready mark is there, and the set
@@ -307,7 +316,7 @@ TEST_F(Faults, DatabaseStoppedUnderBothSweepsKeepsThreadsBoundedAndLosesNothing)
   OwnMariaDB server;
   ASSERT_TRUE(server.started());
   utils::db::Options o;
-  o.connect_timeout = o.read_timeout = o.write_timeout = 2s;
+  o.connect_timeout = o.read_timeout = o.write_timeout = 6s;
   auto engine = utils::db::Engine::Open("mysql", server.Source(), o);
   ASSERT_TRUE(engine) << engine.error().text;
   Use(*engine);
@@ -324,7 +333,9 @@ TEST_F(Faults, DatabaseStoppedUnderBothSweepsKeepsThreadsBoundedAndLosesNothing)
   packages.SetRetryDelay(1s);
   tasks.Serve();
   std::thread serve([&] { packages.Serve(); });
-  ASSERT_TRUE(Within(60s, [&] { return tasks.Count().value_or(-1) == kTasks; }));
+  ASSERT_TRUE(Within(60s, [&] {  // both rebuilds complete: the sweeps are at their ticks
+    return Str({"GET", std::string(kTaskExpiresReady)}) == "1" && Str({"GET", std::string(kPackageDeletionReady)}) == "1";
+  }));
   const int before = Threads();
   ASSERT_TRUE(server.Signal(SIGSTOP));
   offset = kTaskExpirySeconds + 1;  // every task expires
