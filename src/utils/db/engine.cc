@@ -334,7 +334,8 @@ std::expected<void, Error> Session::Reopen() {
     pool.backoff = std::chrono::milliseconds(0);
     pool.retry_at = {};
   } else {
-    pool.backoff = std::clamp(pool.backoff * 2, o.reconnect_backoff, std::max(o.reconnect_backoff, o.reconnect_backoff_max));
+    const auto most = std::max(o.reconnect_backoff, o.reconnect_backoff_max);
+    pool.backoff = std::clamp(pool.backoff * 2, o.reconnect_backoff, most);
     pool.retry_at = std::chrono::steady_clock::now() + pool.backoff;
     pool.last_error = r.error().text;
   }

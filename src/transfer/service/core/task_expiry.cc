@@ -117,7 +117,9 @@ std::expected<void, utils::db::Error> TaskExpiresManage::Reload() {
   // ZADD GT: a task a sweep is working keeps its lease, and one whose entry
   // is older than its row (a restored snapshot) gets the row's expiry.
   auto done = ReloadPages([&](const models::IdPage& page) { return models::GetTasks(&running, page); },
-                          [this](const models::Task& t) { return schedule(t.Id, ExpiresAt(t.UpdateAt), redis::ZAddGT); });
+                          [this](const models::Task& t) {
+                            return schedule(t.Id, ExpiresAt(t.UpdateAt), redis::ZAddGT);
+                          });
   if (!done) {
     utils::log::Errorf("{} reload cut off: {}", String(), done.error().text);
     return done;

@@ -334,7 +334,8 @@ TEST_F(Faults, DatabaseStoppedUnderBothSweepsKeepsThreadsBoundedAndLosesNothing)
   tasks.Serve();
   std::thread serve([&] { packages.Serve(); });
   ASSERT_TRUE(Within(60s, [&] {  // both rebuilds complete: the sweeps are at their ticks
-    return Str({"GET", std::string(kTaskExpiresReady)}) == "1" && Str({"GET", std::string(kPackageDeletionReady)}) == "1";
+    return Str({"GET", std::string(kTaskExpiresReady)}) == "1" &&
+           Str({"GET", std::string(kPackageDeletionReady)}) == "1";
   }));
   const int before = Threads();
   ASSERT_TRUE(server.Signal(SIGSTOP));
