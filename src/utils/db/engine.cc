@@ -178,23 +178,15 @@ struct Prepared {
   }
 };
 
-// Settings of a freshly opened connection. The MySQL client library's own
-// reconnect (off by default) is turned off all the same: it reconnects inside
-// a call, past the engine's back-off.
+// Settings of a freshly opened connection.
 void Configure(soci::session& s, Dialect dialect) {
-  if (dialect == Dialect::kSqlite3) {
-    s << "PRAGMA busy_timeout = " + std::to_string(kSqliteBusyTimeoutMs);
-    return;
-  }
-  // A MySQL engine's connections are all of the MySQL backend (whose type
-  // information the library does not export, so no dynamic_cast).
-  if (auto* b = static_cast<soci::mysql_session_backend*>(s.get_backend()); b != nullptr && b->conn_ != nullptr) {
-    my_bool off = 0;
-    mysql_options(b->conn_, MYSQL_OPT_RECONNECT, &off);
-  }
+  if (dialect == Dialect::kSqlite3) s << "PRAGMA busy_timeout = " + std::to_string(kSqliteBusyTimeoutMs);
 }
 
-// The options' time-outs as SOCI MySQL connection parameters.
+// The options' time-outs as SOCI MySQL connection parameters. The client
+// library's own reconnect, which would reconnect inside a call past the
+// engine's back-off, stays off (its default): SOCI turns it on only for a
+// "reconnect=1" that this text never carries.
 std::string Timeouts(const Options& o) {
   auto secs = [](std::chrono::seconds s) { return std::to_string(std::max<int64_t>(1, s.count())); };
   return " connect_timeout=" + secs(o.connect_timeout) + " read_timeout=" + secs(o.read_timeout) +
