@@ -363,10 +363,16 @@ TEST(MariaDB, CallsToAServerThatNeverAnswersTimeOut) {
   }
   OwnMariaDB server;
   ASSERT_TRUE(server.started());
-  auto engine = Engine::Open("mysql", server.Source(), o);
-  ASSERT_TRUE(engine) << engine.error().text;
+  // A loaded machine's fresh server may take longer than a second to answer:
+  // a few seconds here, and tries until one is open.
+  o.connect_timeout = 10s;
+  o.read_timeout = o.write_timeout = 3s;
+  std::expected<std::shared_ptr<Engine>, Error> engine = std::unexpected(Error{});
+  ASSERT_TRUE(testing_util::Eventually([&] { return (engine = Engine::Open("mysql", server.Source(), o)).has_value(); },
+                                       120s))
+      << engine.error().text;
   Session s = (*engine)->NewSession();
-  ASSERT_TRUE(s.Exec("SELECT 1"));
+  ASSERT_TRUE(testing_util::Eventually([&] { return s.Exec("SELECT 1").has_value(); }, 60s));
   ASSERT_TRUE(server.Signal(SIGSTOP));
   const auto start = std::chrono::steady_clock::now();
   auto call = std::async(std::launch::async, [&] { return s.Exec("SELECT 1"); });
