@@ -60,6 +60,18 @@ enum class Dialect { kSqlite3, kMySQL };
 struct Options {
   bool utc = false;       // date and time columns in UTC instead of local time
   bool show_sql = false;  // log every statement's text at INFO
+  // MySQL: limits of connecting (the server's greeting included), of waiting
+  // for a reply and of sending, in whole seconds (at least 1), so a server
+  // that is stopped or a listener that never answers fails a call instead of
+  // holding it for good.
+  std::chrono::seconds connect_timeout{10};
+  std::chrono::seconds read_timeout{30};
+  std::chrono::seconds write_timeout{30};
+  // After a failed reconnect the engine's next attempt waits reconnect_backoff,
+  // doubled after each further failure up to reconnect_backoff_max; meanwhile
+  // a session that needs a connection fails at once. A success ends it.
+  std::chrono::milliseconds reconnect_backoff{250};
+  std::chrono::milliseconds reconnect_backoff_max{5000};
 };
 
 class Session;
@@ -70,9 +82,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
  public:
   // driver: "sqlite3" (source: a file path, optionally "file:" and "?params",
   // which are dropped) or "mysql" (source: "user:password@tcp(host:port)/db?
-  // charset=..." or "...@unix(/socket)/db"). Errors: kUnknownDriver for any
-  // other name, kBadSource for a source that cannot be read, kFailed when the
-  // database cannot be opened.
+  // charset=..." or "...@unix(/socket)/db"), connected with the options'
+  // time-outs and without the client library's own automatic reconnect.
+  // Errors: kUnknownDriver for any other name, kBadSource for a source that
+  // cannot be read, kFailed when the database cannot be opened.
   static std::expected<std::shared_ptr<Engine>, Error> Open(std::string_view driver, std::string_view source,
                                                             Options options = {});
   ~Engine();
@@ -107,8 +120,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
 // closed and opened again, so none goes back to the pool inside a transaction.
 // A connection the server dropped is opened again when leased; one that
 // cannot be opened again makes every call fail with that error (a later call
-// tries again), so a database that is down or went away is an error, never a
-// crash.
+// tries again, no sooner than the engine's reconnect back-off allows), so a
+// database that is down or went away is an error, never a crash.
 class Session {
  public:
   Session(Session&&) noexcept;

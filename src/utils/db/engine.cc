@@ -183,6 +183,16 @@ void Configure(soci::session& s, Dialect dialect) {
   if (dialect == Dialect::kSqlite3) s << "PRAGMA busy_timeout = " + std::to_string(kSqliteBusyTimeoutMs);
 }
 
+// The options' time-outs as SOCI MySQL connection parameters. The client
+// library's own reconnect, which would reconnect inside a call past the
+// engine's back-off, stays off (its default): SOCI turns it on only for a
+// "reconnect=1" that this text never carries.
+std::string Timeouts(const Options& o) {
+  auto secs = [](std::chrono::seconds s) { return std::to_string(std::max<int64_t>(1, s.count())); };
+  return " connect_timeout=" + secs(o.connect_timeout) + " read_timeout=" + secs(o.read_timeout) +
+         " write_timeout=" + secs(o.write_timeout);
+}
+
 }  // namespace
 
 Time TimeOfUnix(int64_t unix) {
@@ -222,6 +232,11 @@ struct Engine::Pool {
   std::condition_variable freed;
   std::vector<std::unique_ptr<soci::session>> conns;
   std::vector<std::size_t> idle;  // guarded by mu: slots not leased
+  // Reconnect back-off, guarded by mu: no attempt before retry_at; backoff is
+  // zero while the last attempt succeeded; last_error is the last failure.
+  std::chrono::steady_clock::time_point retry_at{};
+  std::chrono::milliseconds backoff{0};
+  std::string last_error;
 };
 
 Engine::Engine(Dialect dialect, Options options, std::size_t pool_size)
@@ -258,6 +273,7 @@ std::expected<std::shared_ptr<Engine>, Error> Engine::Open(std::string_view driv
   }
   auto connect = ConnectString(*dialect, source);
   if (!connect) return std::unexpected(connect.error());
+  if (*dialect == Dialect::kMySQL) *connect += Timeouts(options);
   std::size_t size = *dialect == Dialect::kSqlite3 ? 1 : kMySQLPoolSize;
   std::shared_ptr<Engine> engine(new Engine(*dialect, options, size));
   auto opened = Guard([&] {
@@ -283,10 +299,39 @@ Session::Session(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {
 }
 
 std::expected<void, Error> Session::Reopen() {
-  return Guard([&] {
+  // One attempt at a time while the database is failing, and none before the
+  // back-off has passed: threads that call meanwhile fail at once instead of
+  // each opening connections to a server that is down.
+  Engine::Pool& pool = *engine_->pool_;
+  const Options& o = engine_->options();
+  {
+    std::lock_guard lock(pool.mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (pool.backoff.count() > 0) {
+      if (now < pool.retry_at) {
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(pool.retry_at - now);
+        return std::unexpected(
+            Failed("next attempt in " + std::to_string(wait.count()) + " ms, last: " + pool.last_error));
+      }
+      // Claimed until this attempt ends.
+      pool.retry_at = now + std::chrono::hours(1);
+    }
+  }
+  auto r = Guard([&] {
     sql_->reconnect();
     Configure(*sql_, engine_->dialect());
   });
+  std::lock_guard lock(pool.mu);
+  if (r) {
+    pool.backoff = std::chrono::milliseconds(0);
+    pool.retry_at = {};
+  } else {
+    const auto most = std::max(o.reconnect_backoff, o.reconnect_backoff_max);
+    pool.backoff = std::clamp(pool.backoff * 2, o.reconnect_backoff, most);
+    pool.retry_at = std::chrono::steady_clock::now() + pool.backoff;
+    pool.last_error = r.error().text;
+  }
+  return r;
 }
 
 std::expected<soci::session*, Error> Session::Live() {

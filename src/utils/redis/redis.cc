@@ -105,12 +105,34 @@ Command ZAdd(std::string_view key, std::int64_t score, std::string_view member) 
   return Make({"ZADD", key, s, member});
 }
 
-Command ZAddNX(std::string_view key, std::int64_t score, std::string_view member) {
+Command ZAddGT(std::string_view key, std::int64_t score, std::string_view member) {
   const auto s = std::to_string(score);
-  return Make({"ZADD", key, "NX", s, member});
+  return Make({"ZADD", key, "GT", s, member});
+}
+
+Command ZAddXX(std::string_view key, std::int64_t score, std::string_view member) {
+  const auto s = std::to_string(score);
+  return Make({"ZADD", key, "XX", s, member});
+}
+
+Command ZRescoreIfAtMost(std::string_view key, std::string_view member, std::int64_t max, std::int64_t score) {
+  static constexpr std::string_view kScript =
+      "local s = redis.call('zscore', KEYS[1], ARGV[1]) "
+      "if s and tonumber(s) <= tonumber(ARGV[2]) then redis.call('zadd', KEYS[1], ARGV[3], ARGV[1]) return 1 end "
+      "return 0";
+  const auto m = std::to_string(max), sc = std::to_string(score);
+  return Make({"EVAL", kScript, "1", key, member, m, sc});
 }
 
 Command ZRem(std::string_view key, std::string_view member) { return Make({"ZREM", key, member}); }
+
+Command HSet(std::string_view key, std::string_view field, std::string_view value) {
+  return Make({"HSET", key, field, value});
+}
+
+Command HGet(std::string_view key, std::string_view field) { return Make({"HGET", key, field}); }
+
+Command HDel(std::string_view key, std::string_view field) { return Make({"HDEL", key, field}); }
 
 Command ZRangeByScore(std::string_view key, std::string_view min, std::string_view max) {
   return Make({"ZRANGEBYSCORE", key, min, max});

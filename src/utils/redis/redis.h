@@ -67,8 +67,14 @@ Command SetNX(std::string_view key, std::string_view value, std::chrono::seconds
 Command SAdd(std::string_view key, std::string_view member);
 Command SRem(std::string_view key, std::string_view member);
 Command ZAdd(std::string_view key, std::int64_t score, std::string_view member);
-// ZADD key NX score member: adds a member that is not there, leaves one that is.
-Command ZAddNX(std::string_view key, std::int64_t score, std::string_view member);
+// ZADD key GT score member: adds a member that is not there, raises the score
+// of one that is, never lowers it.
+Command ZAddGT(std::string_view key, std::int64_t score, std::string_view member);
+// ZADD key XX score member: sets the score of a member that is there, adds none.
+Command ZAddXX(std::string_view key, std::int64_t score, std::string_view member);
+// Sets the member's score to score only while it is there with a score of at
+// most max (one script run): 1 when set, 0 otherwise.
+Command ZRescoreIfAtMost(std::string_view key, std::string_view member, std::int64_t max, std::int64_t score);
 Command ZRem(std::string_view key, std::string_view member);
 // min and max as the server reads them: a number, "(" and a number, "-inf", "+inf".
 Command ZRangeByScore(std::string_view key, std::string_view min, std::string_view max);
@@ -76,6 +82,9 @@ Command ZRangeByScore(std::string_view key, std::string_view min, std::int64_t m
 Command ZCard(std::string_view key);
 Command RPush(std::string_view key, std::string_view value);
 Command Expire(std::string_view key, std::chrono::seconds seconds);
+Command HSet(std::string_view key, std::string_view field, std::string_view value);
+Command HGet(std::string_view key, std::string_view field);
+Command HDel(std::string_view key, std::string_view field);
 // Deletes key only while it holds value (one script run, so nothing can come
 // between the compare and the delete): 1 when deleted, 0 otherwise.
 Command DelIfValue(std::string_view key, std::string_view value);

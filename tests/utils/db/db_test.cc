@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/eventually.h"
 #include "tests/utils/db/own_mariadb.h"
+#include "tests/utils/db/silent_listener.h"
 #include "tests/utils/db/test_db.h"
 #include "utils/db/table.h"
 
@@ -293,7 +298,11 @@ TEST_P(Records, StoredDatesOutsideTheClockSaturate) {
 TEST(MariaDB, CallsWhileTheServerIsDownFailAndRecover) {
   OwnMariaDB server;
   ASSERT_TRUE(server.started());
-  auto engine = Engine::Open("mysql", server.Source());
+  // Reconnect attempts at most 250 ms apart: less than a restart takes, so the
+  // first call after it may connect.
+  Options o;
+  o.reconnect_backoff_max = std::chrono::milliseconds(250);
+  auto engine = Engine::Open("mysql", server.Source(), o);
   ASSERT_TRUE(engine) << engine.error().text;
   {
     Session s = (*engine)->NewSession();
@@ -332,6 +341,100 @@ TEST(MariaDB, CallsWhileTheServerIsDownFailAndRecover) {
     }
     ++n;
   }
+}
+
+// A server that accepts and never answers, and one stopped (SIGSTOP) under an
+// open connection: a call fails once its time-out has passed instead of
+// waiting for good, and the engine serves again once the server resumes.
+TEST(MariaDB, CallsToAServerThatNeverAnswersTimeOut) {
+  using namespace std::chrono_literals;
+  Options o;
+  o.connect_timeout = o.read_timeout = o.write_timeout = 1s;
+  {
+    SilentListener silent(SilentListener::Mode::kHold);
+    ASSERT_GT(silent.port(), 0);
+    const std::string source = "palun_test@tcp(127.0.0.1:" + std::to_string(silent.port()) + ")/palun_test";
+    const auto start = std::chrono::steady_clock::now();
+    auto opened = std::async(std::launch::async, [&] { return Engine::Open("mysql", source, o); });
+    ASSERT_EQ(opened.wait_for(120s), std::future_status::ready) << "the open still waits on a silent server";
+    RecordProperty("silent_open_ms", static_cast<int>((std::chrono::steady_clock::now() - start) / 1ms));
+    EXPECT_FALSE(opened.get());
+    EXPECT_GE(silent.accepted(), 1);
+  }
+  OwnMariaDB server;
+  ASSERT_TRUE(server.started());
+  // A loaded machine's fresh server may take longer than a second to answer:
+  // a few seconds here, and tries until one is open.
+  o.connect_timeout = 10s;
+  o.read_timeout = o.write_timeout = 3s;
+  std::expected<std::shared_ptr<Engine>, Error> engine = std::unexpected(Error{});
+  ASSERT_TRUE(testing_util::Eventually([&] { return (engine = Engine::Open("mysql", server.Source(), o)).has_value(); },
+                                       120s))
+      << engine.error().text;
+  Session s = (*engine)->NewSession();
+  ASSERT_TRUE(testing_util::Eventually([&] { return s.Exec("SELECT 1").has_value(); }, 60s));
+  ASSERT_TRUE(server.Signal(SIGSTOP));
+  const auto start = std::chrono::steady_clock::now();
+  auto call = std::async(std::launch::async, [&] { return s.Exec("SELECT 1"); });
+  const bool ended = call.wait_for(120s) == std::future_status::ready;
+  RecordProperty("stopped_call_ms", static_cast<int>((std::chrono::steady_clock::now() - start) / 1ms));
+  ASSERT_TRUE(server.Signal(SIGCONT));
+  ASSERT_TRUE(ended) << "a call still waits on a stopped server";
+  EXPECT_FALSE(call.get());
+  s.Close();
+  EXPECT_TRUE(testing_util::Eventually(
+      [&] {
+        Session again = (*engine)->NewSession();
+        return again.Exec("SELECT 1").has_value();
+      },
+      120s));
+}
+
+// Threads calling while the server is down (its port taken by a listener that
+// closes every connection at once) connect a few times a second at most, not
+// once per call; once the server is back, calls succeed again.
+TEST(MariaDB, ReconnectsWhileTheServerIsDownBackOff) {
+  using namespace std::chrono_literals;
+  OwnMariaDB server;
+  ASSERT_TRUE(server.started());
+  auto engine = Engine::Open("mysql", server.Source());
+  ASSERT_TRUE(engine) << engine.error().text;
+  ASSERT_TRUE(server.Stop(SIGKILL));
+  std::atomic<int> calls{0}, failed{0};
+  int attempts = 0;
+  {
+    SilentListener down(SilentListener::Mode::kClose, server.Port());
+    ASSERT_GT(down.port(), 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        while (!stop) {
+          Session s = (*engine)->NewSession();
+          if (!s.Exec("SELECT 1")) ++failed;
+          ++calls;
+        }
+      });
+    }
+    std::this_thread::sleep_for(2s);  // the span of calls measured, not a bound
+    stop = true;
+    for (auto& t : threads) t.join();
+    attempts = down.accepted();
+  }
+  RecordProperty("calls", calls.load());
+  RecordProperty("connection_attempts", attempts);
+  EXPECT_EQ(failed.load(), calls.load());
+  EXPECT_GT(calls.load(), 100);
+  // The pool's 8 connections may each try once before the first failure is
+  // known; after it, one attempt per back-off (250, 500, 1000 ms...).
+  EXPECT_LE(attempts, 20) << calls.load() << " calls";
+  ASSERT_TRUE(server.Restart());
+  EXPECT_TRUE(testing_util::Eventually(
+      [&] {
+        Session s = (*engine)->NewSession();
+        return s.Exec("SELECT 1").has_value();
+      },
+      60s));
 }
 
 TEST(MariaDB, DroppedConnectionsAreReopened) {

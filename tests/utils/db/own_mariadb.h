@@ -32,6 +32,9 @@ class OwnMariaDB {
   std::string Source() const {
     return "palun_test@tcp(127.0.0.1:" + Read("port") + ")/palun_test?charset=utf8mb4&parseTime=True&loc=Local";
   }
+  int Port() const { return std::stoi(Read("port")); }
+  // Sends sig to the server without waiting (SIGSTOP, SIGCONT).
+  bool Signal(int sig) { return ::kill(std::stoi(Read("pid")), sig) == 0; }
   // Sends sig to the server and waits until it has gone (SIGTERM: a clean stop).
   bool Stop(int sig) {
     const pid_t pid = std::stoi(Read("pid"));

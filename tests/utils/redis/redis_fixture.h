@@ -39,7 +39,7 @@ inline std::string Key(const std::string& name) {
 // A plain hiredis connection running any command; replies as the client converts them.
 class Raw {
  public:
-  Raw() : ctx_(redisConnect("127.0.0.1", FixturePort())) {}
+  explicit Raw(int port = FixturePort()) : ctx_(redisConnect("127.0.0.1", port)) {}
   ~Raw() {
     if (last_) freeReplyObject(last_);
     if (ctx_) redisFree(ctx_);

@@ -84,11 +84,16 @@ void PackageDeletion::Stop() {
 }
 
 redis::Status PackageDeletion::add(const std::string& package_id, int64_t due) {
+  return schedule(package_id, due, redis::ZAdd);
+}
+
+redis::Status PackageDeletion::schedule(const std::string& package_id, int64_t due,
+                                        redis::Command (*zadd)(std::string_view, int64_t, std::string_view)) {
   utils::log::Infof("{} add package({}) to delete sets, expires at: {}\n", String(), LoggedId(package_id),
                     LocalTime(due));
   auto conn = RedisConn();
   if (!conn) return std::unexpected(conn.error());
-  auto r = conn->Do(redis::ZAdd(key_, due, package_id));
+  auto r = conn->Do(zadd(key_, due, package_id));
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -109,13 +114,6 @@ void PackageDeletion::Rebuild() {
   if (!isReady()) ready_.Settle(Reload().has_value());
 }
 
-bool PackageDeletion::SetGone() {
-  auto conn = RedisConn();
-  if (!conn) return false;
-  auto n = redis::Int64(conn->Do(redis::ZCard(key_)));
-  return n && *n == 0;
-}
-
 std::expected<void, DbError> PackageDeletion::Reload() {
   utils::log::Infof("{} start to reload\n", String());
   auto done = ReloadPages([](const models::IdPage& page) { return models::GetPackagesSoftDeleted(page); },
@@ -124,7 +122,8 @@ std::expected<void, DbError> PackageDeletion::Reload() {
                             if (delay == 0) {
                               delay = transfer::service::Mode == 0 ? kDefaultDelayMode0 : kDefaultDelayOther;
                             }
-                            return add(p.Id, DueAt(p, delay));
+                            // A package a sweep is working keeps its lease.
+                            return schedule(p.Id, DueAt(p, delay), redis::ZAddGT);
                           });
   if (!done) {
     utils::log::Errorf("{} reload cut off: {}", String(), done.error().text);
@@ -149,16 +148,27 @@ void PackageDeletion::PutBack(const std::string& package_id) {
 }
 
 void PackageDeletion::realDelete(const std::vector<std::string>& ids) {
-  for (const auto& id : ids) {
-    if (auto r = realDeletePackage(id); !r) {
-      utils::log::Errorf("real delete package {} failed, {}", LoggedId(id), r.error().text);
-      PutBack(id);
-    }
+  LeaseKeeper leases(key_, ids, String());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    leases.Keep(i);
+    removePackage(ids[i]);
+  }
+}
+
+void PackageDeletion::removePackage(const std::string& id) {
+  if (auto r = realDeletePackage(id); !r) {
+    utils::log::Errorf("real delete package {} failed, {}", LoggedId(id), r.error().text);
+    PutBack(id);
+  } else {
+    Finished(key_, id, String());
   }
 }
 
 void PackageDeletion::realArchive(const std::vector<std::string>& ids) {
-  for (const auto& id : ids) {
+  LeaseKeeper leases(key_, ids, String());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    leases.Keep(i);
+    const std::string& id = ids[i];
     if (auto a = archivePackage(id); !a) {
       if (a.error().Is(utils::db::ErrModelNotExist)) {
         // The package row is gone: nothing can be archived, but its files,
@@ -174,10 +184,7 @@ void PackageDeletion::realArchive(const std::vector<std::string>& ids) {
         }
       }
     }
-    if (auto r = realDeletePackage(id); !r) {
-      utils::log::Errorf("real delete package {} failed, {}", LoggedId(id), r.error().text);
-      PutBack(id);
-    }
+    removePackage(id);
   }
 }
 
@@ -197,8 +204,14 @@ void PackageDeletion::Serve() {
     if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now() + interval_;
     const bool archive = use_archive_;
     lock.unlock();
-    threads_.Reap();
-    if (SetGone()) Rebuild();
+    // Whatever the set holds, it is not known whole without its ready mark
+    // (Redis lost or restored its data, or a rebuild was cut off).
+    Rebuild();
+    if (threads_.Busy()) {
+      utils::log::Debugf("{} check skipped, the last batch is still at work", String());
+      lock.lock();
+      continue;
+    }
     auto ids = check(NowUnix());
     if (!ids) {
       utils::log::Errorf("{}", ids.error().text);

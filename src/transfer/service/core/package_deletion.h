@@ -3,12 +3,14 @@
 // at which each is due; a package enters it when it is deleted or when the set
 // is rebuilt from the database. Every tick takes the due ids out of the set
 // under the Redis lock "palun:package_deletion:lock" (so that of several
-// processes sharing the Redis exactly one takes each id) and removes the
-// package's rows, first archiving them when archiving is on, on a worker
-// thread of its own. A package whose archive or removal fails goes back into
-// the set, due again after the retry delay; nothing is removed that was not
-// archived, except the leftover rows (files, jobs, tasks) of a package whose
-// own row is already gone.
+// processes sharing the Redis exactly one takes each id; a taken id stays in
+// the set under a lease until its work is done, see kWorkLease) and removes
+// the package's rows, first archiving them when archiving is on, on a worker
+// thread of its own; no new batch starts while the last one is at work. A
+// package whose archive or removal fails goes back into the set, due again
+// after the retry delay; nothing is removed that was not archived, except the
+// leftover rows (files, jobs, tasks) of a package whose own row is already
+// gone.
 //
 // Thread-safety: Serve runs on one thread; Stop, the setters and the watcher
 // operations may be called from any thread.
@@ -54,10 +56,9 @@ class PackageDeletion : public IdlePackageEventWatcher {
   void SetRetryDelay(std::chrono::seconds delay);
 
   // Runs the sweep until Stop; returns at once with an interval of 0 or less.
-  // Rebuilds the set first unless another process did within 300 seconds (or
-  // is rebuilding it), and again on a tick that finds the set gone (a Redis
-  // that lost its data) unless another process did meanwhile. Waits for its
-  // removal threads before returning.
+  // Rebuilds the set first, and again on any tick, unless its ready mark is
+  // there (another process rebuilt it within 300 seconds, or is rebuilding
+  // it). Waits for its removal threads before returning.
   void Serve();
   // Ends Serve after its current tick.
   void Stop();
@@ -72,7 +73,8 @@ class PackageDeletion : public IdlePackageEventWatcher {
   // One tick's work, apart for tests: the due ids taken out of the set under
   // the lock (none, without error, when the lock is not held).
   std::expected<std::vector<std::string>, utils::redis::Error> check(int64_t now);
-  // Removes (realDelete) or archives and removes (realArchive) each package.
+  // Removes (realDelete) or archives and removes (realArchive) each package;
+  // each one done leaves the set.
   void realDelete(const std::vector<std::string>& ids);
   void realArchive(const std::vector<std::string>& ids);
   // ZADD of the id with its due time (Unix seconds).
@@ -82,11 +84,15 @@ class PackageDeletion : public IdlePackageEventWatcher {
 
  private:
   void PutBack(const std::string& package_id);
+  // ZADD of the id through zadd (ZAdd, or ZAddGT for a rebuild, which leaves
+  // a taken id's lease alone), logged as add logs it.
+  utils::redis::Status schedule(const std::string& package_id, int64_t due,
+                                utils::redis::Command (*zadd)(std::string_view, int64_t, std::string_view));
+  // realDeletePackage, then out of the set, or back into it on failure.
+  void removePackage(const std::string& id);
   // Reload when this process claims the rebuild; the key is marked ready only
   // once the reload completed.
   void Rebuild();
-  // The set has no member: Redis may have lost it.
-  bool SetGone();
 
   const std::string key_;
   std::mutex mu_;

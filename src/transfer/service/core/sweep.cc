@@ -21,27 +21,32 @@ namespace redis = utils::redis;
 
 namespace {
 
-// What one check did under the lock: the ids it removed from the set, or the
-// error that ended it; unconfirmed: ids whose removal may or may not have
-// happened (the replies were lost), to be put back.
+// What one check did under the lock: the ids it leased, or the error that
+// ended it; unconfirmed: ids whose lease may or may not have been set (the
+// replies were lost), to be made due again.
 struct Taking {
   std::expected<std::vector<std::string>, redis::Error> ids;
   std::vector<std::string> unconfirmed;
 };
 
-// The ids of a range read, removed from the set (pipelined): the result holds
-// those this call removed; an id that another process removed first is not
-// ours to work.
-Taking Remove(redis::Conn& conn, std::string_view key, std::vector<std::string> ids, std::string_view who) {
-  for (const auto& id : ids) conn.Send(redis::ZRem(key, id));
+int64_t LeaseEnd(int64_t now) {
+  return SaturatingAdd(now, std::chrono::duration_cast<std::chrono::seconds>(kWorkLease).count());
+}
+
+// The ids of a range read, leased to this call (pipelined): the result holds
+// those whose lease this call set; an id that another process took first (its
+// score is no longer due) is not ours to work.
+Taking Lease(redis::Conn& conn, std::string_view key, std::vector<std::string> ids, int64_t now,
+             std::string_view who) {
+  for (const auto& id : ids) conn.Send(redis::ZRescoreIfAtMost(key, id, now, LeaseEnd(now)));
   auto replies = conn.Flush();
   if (!replies) return {std::unexpected(replies.error()), std::move(ids)};
   std::vector<std::string> taken;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    auto removed = redis::Int64((*replies)[i]);
-    if (!removed) {
-      utils::log::Errorf("{} check, remove {}: {}", who, LoggedId(ids[i]), removed.error().text);
-    } else if (*removed == 1) {
+    auto leased = redis::Int64((*replies)[i]);
+    if (!leased) {
+      utils::log::Errorf("{} check, take {}: {}", who, LoggedId(ids[i]), leased.error().text);
+    } else if (*leased == 1) {
       taken.push_back(ids[i]);
     } else {
       utils::log::Infof("{} check, {} was taken by another process", who, LoggedId(ids[i]));
@@ -50,17 +55,18 @@ Taking Remove(redis::Conn& conn, std::string_view key, std::vector<std::string> 
   return {std::move(taken), {}};
 }
 
-// Ids whose removal could not be confirmed go back into the set, due at once
-// (NX: an id still there keeps its score), so none is lost; one that another
-// process took meanwhile may then be worked twice, which both sweeps tolerate.
-void PutBack(std::string_view key, const std::vector<std::string>& ids, int64_t due, std::string_view who) {
+// Ids whose lease could not be confirmed are made due again at once (XX: an id
+// no longer there is not brought back), so none waits out a lease nobody
+// works; one that another process took meanwhile may then be worked twice,
+// which both sweeps tolerate.
+void Unlease(std::string_view key, const std::vector<std::string>& ids, int64_t due, std::string_view who) {
   if (ids.empty()) return;
   auto failed = [&](const redis::Error& e) {
-    utils::log::Errorf("{} check, {} not put back: {}", who, LoggedIds(ids), e.text);
+    utils::log::Errorf("{} check, {} due again once their lease ends: {}", who, LoggedIds(ids), e.text);
   };
   auto conn = RedisConn();
   if (!conn) return failed(conn.error());
-  for (const auto& id : ids) conn->Send(redis::ZAddNX(key, due, id));
+  for (const auto& id : ids) conn->Send(redis::ZAddXX(key, due, id));
   if (auto done = conn->Flush(); !done) failed(done.error());
 }
 
@@ -95,15 +101,35 @@ std::expected<std::vector<std::string>, redis::Error> TakeDue(std::string_view k
     auto ids = redis::Strings(conn->Do(redis::ZRangeByScore(key, "-inf", now)));
     if (!ids || ids->empty()) return {std::move(ids), {}};
     if (auto in = within_lock(); !in) return {std::unexpected(in.error()), {}};
-    return Remove(*conn, key, std::move(*ids), who);
+    return Lease(*conn, key, std::move(*ids), now, who);
   };
   Taking taking = take();
   if (auto u = lock->Unlock(); !u) {
     // The lock expired while we held it: another process may have taken the same ids.
     utils::log::Errorf("{} check, lock lost: {}", who, u.error().text);
   }
-  PutBack(key, taking.unconfirmed, now, who);
+  Unlease(key, taking.unconfirmed, now, who);
   return std::move(taking.ids);
+}
+
+void Finished(std::string_view key, const std::string& id, std::string_view who) {
+  auto conn = RedisConn();
+  auto r = conn ? conn->Do(redis::ZRem(key, id)) : std::unexpected(conn.error());
+  if (!r) utils::log::Errorf("{} {} stays in the set until its lease ends: {}", who, LoggedId(id), r.error().text);
+}
+
+void LeaseKeeper::Keep(std::size_t next) {
+  const auto now = std::chrono::steady_clock::now();
+  if (next >= ids_.size() || now - renewed_ < kWorkLease / 3) return;
+  renewed_ = now;
+  auto conn = RedisConn();
+  if (!conn) {
+    utils::log::Errorf("{} leases not renewed: {}", who_, conn.error().text);
+    return;
+  }
+  const int64_t end = LeaseEnd(NowUnix());
+  for (std::size_t i = next; i < ids_.size(); ++i) conn->Send(redis::ZAddXX(key_, end, ids_[i]));
+  if (auto done = conn->Flush(); !done) utils::log::Errorf("{} leases not renewed: {}", who_, done.error().text);
 }
 
 namespace {
@@ -160,7 +186,7 @@ void ReadyMark::Settle(bool completed) {
   }
   // Only a claim still ours changes: one that expired meanwhile may stand for
   // another process's rebuild.
-  auto r = completed ? conn->Do(redis::SetIfValue(key_, claim, "1", done_expiry_))
+  auto r = completed ? conn->Do(redis::SetIfValue(key_, claim, "1", std::chrono::seconds(done_expiry_.load())))
                      : conn->Do(redis::DelIfValue(key_, claim));
   if (!r) utils::log::Errorf("ready key {}: {}", key_, r.error().text);
 }

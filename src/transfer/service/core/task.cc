@@ -163,7 +163,7 @@ void Task::applyEnd(const msg::TaskState& s) {
   Record.FinishAt = TimeOfUnix(s.Timestamp);
 }
 
-std::expected<void, Error> Task::ForceFinish() {
+std::expected<void, Error> Task::applyForcedEnd() {
   utils::log::Warningf("task {} force finish\n", String());
   if (IsFinished()) return std::unexpected(Failed(fmt::format("{} has been finished", String())));
   msg::TaskState s;
@@ -172,22 +172,41 @@ std::expected<void, Error> Task::ForceFinish() {
   s.Operation = Record.Operation;
   s.State = models::kStateFailed;
   s.Timestamp = NowUnix();
-  // The end as a state report would apply it, but saved only while the stored
-  // task is still unfinished: an end report saved since this copy was loaded
-  // wins, and then nothing is announced.
+  // The end as a state report would apply it.
   Record.UpdateAt = utils::db::Now();
   applyEnd(s);
+  return {};
+}
+
+std::expected<bool, Error> Task::saveEnd() {
+  // Saved only while the stored task is still unfinished: an end report
+  // saved since this copy was loaded wins.
   auto changed = Record.SaveUnfinished();
-  if (!changed) {
-    utils::log::Errorf("{} force finish, save failed: {}\n", String(), changed.error().text);
-    return std::unexpected(changed.error());
-  }
+  if (!changed) utils::log::Errorf("{} force finish, save failed: {}\n", String(), changed.error().text);
+  return changed;
+}
+
+void Task::announceEnd() {
+  utils::log::Infof("{} end with state: {}\n", String(), Record.State);
+  TaskMng.notifyTaskEnd(*this);
+}
+
+std::string Task::EndMark() const {
+  const auto& r = Record;
+  // Not UpdateAt: the save stamps its own time.
+  return fmt::format("{} {} {} {} {} {} {}", r.State, UnixSeconds(r.FinishAt), r.TotalBytes, r.TotalTraffic,
+                     r.AvgBitrate, r.MinBitrate, r.MaxBitrate);
+}
+
+std::expected<void, Error> Task::ForceFinish() {
+  if (auto r = applyForcedEnd(); !r) return r;
+  auto changed = saveEnd();
+  if (!changed) return std::unexpected(changed.error());
   if (!*changed) {
     utils::log::Infof("{} ended before its forced end, left as it is\n", String());
     return {};
   }
-  utils::log::Infof("{} end with state: {}\n", String(), Record.State);
-  TaskMng.notifyTaskEnd(*this);
+  announceEnd();
   return {};
 }
 

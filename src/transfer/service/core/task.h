@@ -79,6 +79,18 @@ class Task {
   // since this copy was loaded) is left as stored, without error. Errors: this
   // copy has already ended, or the save failed (nothing is announced).
   std::expected<void, Error> ForceFinish();
+  // The steps of ForceFinish, for a caller that keeps track of an end whose
+  // save went unconfirmed (the reply lost while the row may have changed):
+  // the forced end applied to this copy, not saved (an error when this copy
+  // has already ended); its save while the stored task is unfinished
+  // (whether the row changed); and the end notification.
+  std::expected<void, Error> applyForcedEnd();
+  std::expected<bool, Error> saveEnd();
+  void announceEnd();
+  // The stored columns of an ended task (state, finish time in whole seconds,
+  // totals, bit rates) as one text: the same for a copy and the row its save
+  // wrote.
+  std::string EndMark() const;
   // Puts the cached form into the task cache under the task id.
   std::expected<void, Error> SaveCache() const;
 

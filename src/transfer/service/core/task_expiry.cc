@@ -35,9 +35,10 @@ std::expected<int64_t, redis::Error> TaskManage::ActiveTasksCount() {
 
 TaskExpiresManage::TaskExpiresManage(std::chrono::nanoseconds interval, std::string key)
     : key_(key.empty() ? std::string(kTaskExpiresKey) : std::move(key)),
+      ending_(key_ + ":ending"),
       interval_(interval),
       clock_(NowUnix),
-      ready_(kTaskExpiresReady, std::chrono::seconds(0)) {}
+      ready_(kTaskExpiresReady, kTaskExpiresReadyExpiry) {}
 
 TaskExpiresManage::~TaskExpiresManage() { Stop(); }
 
@@ -55,11 +56,16 @@ void TaskExpiresManage::SetClock(std::function<int64_t()> now) {
 void TaskExpiresManage::SetRetryDelay(std::chrono::seconds delay) { retry_delay_ = delay.count(); }
 
 redis::Status TaskExpiresManage::add(const std::string& task_id, int64_t expires) {
+  return schedule(task_id, expires, redis::ZAdd);
+}
+
+redis::Status TaskExpiresManage::schedule(const std::string& task_id, int64_t expires,
+                                          redis::Command (*zadd)(std::string_view, int64_t, std::string_view)) {
   utils::log::Debugf("{} add task({}) to expires sets, expires at: {}\n", String(), LoggedId(task_id),
                      LocalTime(expires));
   auto conn = RedisConn();
   if (!conn) return std::unexpected(conn.error());
-  auto r = conn->Do(redis::ZAdd(key_, expires, task_id));
+  auto r = conn->Do(zadd(key_, expires, task_id));
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -108,8 +114,12 @@ std::expected<void, utils::db::Error> TaskExpiresManage::Reload() {
   utils::log::Infof("{} start to reload\n", String());
   models::TaskFilter running;
   running.State = 0;  // running tasks
+  // ZADD GT: a task a sweep is working keeps its lease, and one whose entry
+  // is older than its row (a restored snapshot) gets the row's expiry.
   auto done = ReloadPages([&](const models::IdPage& page) { return models::GetTasks(&running, page); },
-                          [this](const models::Task& t) { return add(t.Id, ExpiresAt(t.UpdateAt)); });
+                          [this](const models::Task& t) {
+                            return schedule(t.Id, ExpiresAt(t.UpdateAt), redis::ZAddGT);
+                          });
   if (!done) {
     utils::log::Errorf("{} reload cut off: {}", String(), done.error().text);
     return done;
@@ -130,27 +140,79 @@ void TaskExpiresManage::forceFinish(const std::vector<std::string>& ids) {
     std::lock_guard lock(mu_);
     now = clock_();
   }
-  // The id is out of the set: without putting it back, a task whose end
-  // failed would run for good.
-  auto put_back = [&](const std::string& id) {
-    if (auto r = add(id, SaturatingAdd(now, retry_delay_.load())); !r) {
-      utils::log::Errorf("task({}) not put back, left to a rebuild: {}", LoggedId(id), r.error().text);
-    }
-  };
-  for (const auto& id : ids) {
-    auto task = GetTask(id);
-    if (!task) {
-      if (task.error().Is(utils::db::ErrModelNotExist)) continue;
-      utils::log::Errorf("task({}) force finish, load failed: {}", LoggedId(id), task.error().text);
-      put_back(id);
-      continue;
-    }
-    if (task->IsFinished()) continue;
-    if (auto r = task->ForceFinish(); !r) {
-      utils::log::Errorf("task({}) force finish failed, err:{}\n", LoggedId(id), r.error().text);
-      put_back(id);
-    }
+  LeaseKeeper leases(key_, ids, String());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    leases.Keep(i);
+    const std::string& id = ids[i];
+    // Without putting it back, a task whose end failed would wait out its lease.
+    endExpired(id, [&] {
+      if (auto r = add(id, SaturatingAdd(now, retry_delay_.load())); !r) {
+        utils::log::Errorf("task({}) not put back, due once its lease ends: {}", LoggedId(id), r.error().text);
+      }
+    });
   }
+}
+
+void TaskExpiresManage::endExpired(const std::string& id, const std::function<void()>& put_back) {
+  auto task = GetTask(id);
+  if (!task) {
+    if (!task.error().Is(utils::db::ErrModelNotExist)) {
+      utils::log::Errorf("task({}) force finish, load failed: {}", LoggedId(id), task.error().text);
+      return put_back();
+    }
+    if (auto conn = RedisConn()) (void)conn->Do(redis::HDel(ending_, id));
+    return Finished(key_, id, String());
+  }
+  auto conn = RedisConn();
+  if (!conn) {
+    utils::log::Errorf("task({}) force finish: {}", LoggedId(id), conn.error().text);
+    return put_back();
+  }
+  // The mark is dropped before the end is announced, so that no retry can
+  // announce it a second time.
+  auto unmark = [&] {
+    auto r = conn->Do(redis::HDel(ending_, id));
+    if (!r) utils::log::Errorf("task({}) force finish: {}", LoggedId(id), r.error().text);
+    return r.has_value();
+  };
+  if (task->IsFinished()) {
+    // Ended: by this sweep when its mark matches the row (a save whose reply
+    // was lost), whose end is then still to be announced; else by a report.
+    auto mark = redis::String(conn->Do(redis::HGet(ending_, id)));
+    if (!mark && mark.error().kind != redis::Error::Kind::kNil) {
+      utils::log::Errorf("task({}) force finish: {}", LoggedId(id), mark.error().text);
+      return put_back();
+    }
+    if (mark) {
+      if (!unmark()) return put_back();
+      if (*mark == task->EndMark()) {
+        utils::log::Infof("{} forced end found saved, announced now\n", task->String());
+        task->announceEnd();
+      }
+    }
+    return Finished(key_, id, String());
+  }
+  if (auto r = task->applyForcedEnd(); !r) {
+    utils::log::Errorf("task({}) force finish failed, err:{}\n", LoggedId(id), r.error().text);
+    return Finished(key_, id, String());
+  }
+  if (auto r = conn->Do(redis::HSet(ending_, id, task->EndMark())); !r) {
+    utils::log::Errorf("task({}) force finish failed, err:{}\n", LoggedId(id), r.error().text);
+    return put_back();
+  }
+  auto saved = task->saveEnd();
+  if (!saved) {
+    // The mark stays: the row may have changed all the same.
+    utils::log::Errorf("task({}) force finish failed, err:{}\n", LoggedId(id), saved.error().text);
+    return put_back();
+  }
+  if (!unmark()) return put_back();
+  if (*saved) {
+    task->announceEnd();
+  } else {
+    utils::log::Infof("{} ended before its forced end, left as it is\n", task->String());
+  }
+  Finished(key_, id, String());
 }
 
 void TaskExpiresManage::Serve() {
@@ -182,7 +244,11 @@ void TaskExpiresManage::Run() {
     auto clock = clock_;
     lock.unlock();
     Rebuild();
-    threads_.Reap();
+    if (threads_.Busy()) {
+      utils::log::Debugf("{} check skipped, the last batch is still at work", String());
+      lock.lock();
+      continue;
+    }
     auto ids = check(clock());
     if (!ids) {
       utils::log::Errorf("{}", ids.error().text);

@@ -3,11 +3,15 @@
 // which each expires: 600 seconds after its creation or after the last report
 // applied to it. As a task watcher the sweep pushes the expiry forward on
 // creation, start and progress, and drops the task at its end. A timer thread
-// takes the expired ids out of the set on every tick, under the Redis lock
+// takes the expired ids on every tick, under the Redis lock
 // "palun:task_expires:lock" (so that of several processes sharing the Redis
-// exactly one takes each id; a tick whose lock is not held does nothing), and
-// force-finishes those tasks on a thread of its own. The set's cardinality is
-// the services' count of active tasks.
+// exactly one takes each id; a tick whose lock is not held does nothing; a
+// taken id stays in the set under a lease until its work is done, see
+// kWorkLease), and force-finishes those tasks on a thread of its own; no new
+// batch starts while the last one is at work. A forced end is noted in the
+// hash "<key>:ending" before it is saved, so an end whose save went
+// unconfirmed is announced, once, when a retry finds it stored. The set's
+// cardinality is the services' count of active tasks.
 //
 // Threads: Serve starts the timer thread; each tick that finds expired tasks
 // starts one force-finish thread. Stop (or destruction) ends the timer and
@@ -41,6 +45,8 @@ inline constexpr std::string_view kTaskExpiresLock = "palun:task_expires:lock";
 inline constexpr std::string_view kTaskExpiresReady = "palun:task_expires:ready";
 // A task expires this long after its creation or its last report.
 inline constexpr int64_t kTaskExpirySeconds = 600;
+// Default lifetime of the ready key after a completed rebuild.
+inline constexpr auto kTaskExpiresReadyExpiry = std::chrono::hours(3);
 
 class TaskExpiresManage : public TaskWatcher {
  public:
@@ -56,11 +62,16 @@ class TaskExpiresManage : public TaskWatcher {
   // Delay after which a task whose load or forced end failed (the database
   // was out of reach) is due again; default 60 seconds.
   void SetRetryDelay(std::chrono::seconds delay);
+  // How long the ready key of a completed rebuild stands (kTaskExpiresReadyExpiry
+  // by default): a set restored from an older snapshot, or that lost members,
+  // is rebuilt once it has gone.
+  void SetReadyExpiry(std::chrono::seconds expiry) { ready_.SetDoneExpiry(expiry); }
 
   // Starts the timer thread and returns; nothing with an interval of 0 or less
   // or while it runs. Before each tick (and at once) the set is rebuilt from the
   // database when this process is the first to claim the ready key; the key is
-  // marked ready only once a rebuild completed (see ReadyMark).
+  // marked ready only once a rebuild completed (see ReadyMark), and for the
+  // ready expiry.
   void Serve();
   // Ends the timer and joins it and every force-finish thread.
   void Stop();
@@ -79,21 +90,28 @@ class TaskExpiresManage : public TaskWatcher {
   // One tick's work, apart for tests: the ids expired at now taken out of the
   // set under the lock (none, without error, when the lock is not held).
   std::expected<std::vector<std::string>, utils::redis::Error> check(int64_t now);
-  // Force-finishes each task that can be loaded and has not ended; a task
-  // that cannot be loaded for another reason than a missing row, or whose
-  // save fails, goes back into the set, due after the retry delay.
+  // Force-finishes each task that can be loaded and has not ended, and
+  // announces the end of one whose forced end was saved unconfirmed; each one
+  // done leaves the set. A task that cannot be loaded for another reason than
+  // a missing row, or whose save fails, goes back into the set, due after the
+  // retry delay.
   void forceFinish(const std::vector<std::string>& ids);
   // ZADD of the id with its expiry (Unix seconds).
   utils::redis::Status add(const std::string& task_id, int64_t expires);
-  // False when this process claimed the rebuild (the ready key, once the
-  // rebuild is complete, never expires).
+  // The same through zadd (ZAddGT for a rebuild).
+  utils::redis::Status schedule(const std::string& task_id, int64_t expires,
+                                utils::redis::Command (*zadd)(std::string_view, int64_t, std::string_view));
+  // False when this process claimed the rebuild.
   bool isReady();
 
  private:
   void Run();
   void Rebuild();
+  // One expired task of forceFinish; put_back schedules it again.
+  void endExpired(const std::string& id, const std::function<void()>& put_back);
 
   const std::string key_;
+  const std::string ending_;  // key_ + ":ending": task id -> EndMark of a forced end being saved
   std::mutex mu_;
   std::condition_variable wake_;
   std::chrono::nanoseconds interval_;      // guarded by mu_

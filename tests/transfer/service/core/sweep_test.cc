@@ -1,4 +1,4 @@
-// Taking due ids out of a sweep's sorted set under the Redis lock, over the
+// Taking due ids of a sweep's sorted set under the Redis lock, over the
 // test run's redis-server reached through a relay that can hold back one
 // request or reply (a slow Redis); the lock's own calls go to the server
 // directly.
@@ -64,6 +64,8 @@ class Sweep : public testing::Test {
     return ids;
   }
   Ids Members() { return raw_.List({"ZRANGE", key_, "0", "-1"}); }
+  // Members due at the takers' clock (10): none leased.
+  Ids Due() { return raw_.List({"ZRANGEBYSCORE", key_, "-inf", "10"}); }
 
   std::unique_ptr<redis::test::StallProxy> proxy_;
   std::string key_, lock_;
@@ -71,10 +73,10 @@ class Sweep : public testing::Test {
 };
 
 // Two takers both read the due ids (the second under another lock, as after
-// the first one's lock lapsed); only the removals each made count, so no id
-// is worked twice.
-TEST_F(Sweep, OnlyIdsThisCheckRemovedAreReturned) {
-  proxy_->HoldNext("ZREM");  // the first taker's removals wait
+// the first one's lock lapsed); only the leases each set count, so no id is
+// worked twice.
+TEST_F(Sweep, OnlyIdsThisCheckLeasedAreReturned) {
+  proxy_->HoldNext("zscore");  // the first taker's leases wait
   std::expected<Ids, redis::Error> first;
   std::thread a([&] { first = TakeDue(key_, lock_, 10, "<A>"); });
   ASSERT_TRUE(testing_util::Eventually([&] { return proxy_->Holding(); }, std::chrono::seconds(10)));
@@ -108,21 +110,21 @@ TEST_F(Sweep, CallsUnderTheLockEndBeforeItLapses) {
   auto ids = TakeDue(key_, lock_, 10, "<Sweep>");
   ASSERT_TRUE(ids) << ids.error().text;
   EXPECT_EQ(*ids, (Ids{"a", "b", "c"}));
-  EXPECT_EQ(Members(), Ids{});
+  EXPECT_EQ(Due(), Ids{});
 }
 
-// Removals whose replies never come are unconfirmed: those ids are not worked
-// now, and they go back into the set, due, instead of being lost.
-TEST_F(Sweep, UnconfirmedRemovalsArePutBack) {
+// Leases whose replies never come are unconfirmed: those ids are not worked
+// now, and they are due again at once instead of waiting out the lease.
+TEST_F(Sweep, UnconfirmedLeasesAreMadeDueAgain) {
   transfer::service::MutexOptions o;
   o.expiry = 1s;
   UseLocks(o);
   (void)raw_.Command({"ZADD", key_, "50", "later"});
-  proxy_->HoldNext("ZREM");
+  proxy_->HoldNext("zscore");
   bool replies_held = false;
   auto ids = TakeHeld(lock_, [&](redis::test::Raw&) {
     if (!replies_held && proxy_->Holding()) {
-      // The removals reach the server; their replies are lost on the way back.
+      // The leases reach the server; their replies are lost on the way back.
       proxy_->ReleaseAndHoldNextReply();
       replies_held = true;
     }
@@ -133,6 +135,27 @@ TEST_F(Sweep, UnconfirmedRemovalsArePutBack) {
   EXPECT_EQ(Members(), (Ids{"a", "b", "c", "later"}));
   EXPECT_EQ(raw_.Str({"ZSCORE", key_, "a"}), "10");
   EXPECT_EQ(raw_.Str({"ZSCORE", key_, "later"}), "50");
+}
+
+// A taken id stays in the set under its lease until its work is over: a
+// rebuild's add (which never lowers a score) does not make it due for another
+// taker, and Finished takes it out.
+TEST_F(Sweep, LeasedIdsStayTakenUntilFinished) {
+  auto ids = TakeDue(key_, lock_, 2, "<Sweep>");
+  ASSERT_TRUE(ids) << ids.error().text;
+  EXPECT_EQ(*ids, (Ids{"a", "b"}));
+  auto conn = transfer::service::RedisPool->Get();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Do(redis::ZAddGT(key_, 1, "a")));  // a rebuild meets "a"
+  ASSERT_TRUE(conn->Do(redis::ZAddGT(key_, 4, "d")));  // and a new id
+  ids = TakeDue(key_, lock_, 10, "<Other>");
+  ASSERT_TRUE(ids) << ids.error().text;
+  EXPECT_EQ(*ids, (Ids{"c", "d"}));
+  transfer::service::core::Finished(key_, "a", "<Sweep>");
+  EXPECT_EQ(Members(), (Ids{"b", "c", "d"}));
+  // A lease ends: an id whose sweep was cut off is due again.
+  const auto after_lease = std::to_string(10 + std::chrono::seconds(transfer::service::core::kWorkLease).count());
+  EXPECT_EQ(raw_.List({"ZRANGEBYSCORE", key_, "-inf", after_lease}), (Ids{"b", "c", "d"}));
 }
 
 }  // namespace

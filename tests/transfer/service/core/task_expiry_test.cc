@@ -171,7 +171,7 @@ TEST_F(Expiry, SilentTasksAreForceFinishedAndStayFinished) {
 
 // A rebuild that cannot complete (the database out of reach) leaves the set
 // unmarked, so a later tick rebuilds it; only a completed rebuild marks it
-// ready, for good.
+// ready, for the ready expiry.
 TEST_F(Expiry, RebuildCutOffIsDoneAgain) {
   (void)raw_.Command({"DEL", std::string(kTaskExpiresReady)});
   std::vector<std::string> ids;
@@ -193,7 +193,9 @@ TEST_F(Expiry, RebuildCutOffIsDoneAgain) {
   hook->Disarm();
   for (const auto& id : ids) EXPECT_GT(Score(id), 0) << id;
   EXPECT_EQ(raw_.Str({"GET", std::string(kTaskExpiresReady)}), "1");
-  EXPECT_EQ(raw_.Int({"TTL", std::string(kTaskExpiresReady)}), -1);
+  const long long ttl = raw_.Int({"TTL", std::string(kTaskExpiresReady)});
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, std::chrono::seconds(kTaskExpiresReadyExpiry).count());
 }
 
 // A task that cannot be ended now (the database out of reach) goes back into
@@ -345,7 +347,7 @@ TEST_F(Expiry, TickWithoutTheLockTakesNothing) {
   ids = sweep_->check(200);
   ASSERT_TRUE(ids);
   EXPECT_EQ(*ids, std::vector<std::string>{rec.Id});
-  EXPECT_EQ(Score(rec.Id), -1);
+  EXPECT_EQ(Score(rec.Id), 200 + std::chrono::seconds(kWorkLease).count());  // leased while worked
 }
 
 TEST_F(Expiry, ReloadAddsRunningTasks) {

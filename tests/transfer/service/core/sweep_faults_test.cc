@@ -1,0 +1,368 @@
+// The sweeps under the faults an operator meets: a Redis flushed or restored
+// from an older snapshot, a rebuild cut off with its process, MariaDB killed
+// or stopped under way. Each case has a redis-server of its own (so it may
+// flush it and use the fixed ready keys), and a MariaDB of its own where it
+// kills or stops one.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "tests/transfer/service/core/on_log_line.h"
+#include "tests/transfer/service/core/services_fixture.h"
+#include "tests/utils/db/own_mariadb.h"
+#include "tests/utils/redis/own_redis.h"
+#include "tests/utils/redis/stall_proxy.h"
+#include "transfer/service/core/package_deletion.h"
+#include "transfer/service/core/task_expiry.h"
+#include "transfer/service/core/unix_time.h"
+#include "utils/db/table.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace transfer::service::core;
+namespace models = transfer::models;
+namespace redis = utils::redis;
+using services_test::Id;
+
+// Polls pred every 20 ms until it holds or a generous safety net has passed.
+template <class Pred>
+bool Within(std::chrono::seconds limit, Pred&& pred) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The services over engine and a redis-server of the case's own.
+class Faults : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(redis_.running());
+    redis::Options o;
+    o.port = redis_.port();
+    raw_pool_ = redis::Pool::New(o);
+    raw_ = std::make_unique<redis::test::Raw>(redis_.port());
+  }
+  void TearDown() override { services_test::DropServers(); }
+  void Use(std::shared_ptr<utils::db::Engine> engine) {
+    transfer::models::SetDBEngine(std::move(engine));
+    transfer::service::RedisPool = raw_pool_;
+    transfer::service::Redsync = std::make_shared<transfer::service::MutexFactory>(
+        std::vector<std::shared_ptr<redis::Pool>>{raw_pool_});
+    ASSERT_TRUE(models::SyncTables());
+  }
+  void Do(const std::vector<std::string>& args) { (void)raw_->Command(args); }
+  long long Int(const std::vector<std::string>& args) { return raw_->Int(args); }
+  std::string Str(const std::vector<std::string>& args) { return raw_->Str(args); }
+
+  // n soft-deleted packages of ids Id('a', from..from+n-1), due delay seconds from now.
+  static void DeletedPackages(int from, int n, int64_t delay) {
+    std::vector<models::Package> ps;
+    for (int i = from; i < from + n; ++i) {
+      models::Package p;
+      p.Id = Id('a', i);
+      p.Title = "t";
+      p.IsDeleted = true;
+      p.DeletedAt = utils::db::Now();
+      p.RealDeleteExpires = delay;
+      ps.push_back(p);
+    }
+    ASSERT_TRUE(models::InsertAll(ps));
+  }
+  static uint64_t SoftDeletedLeft(utils::db::Engine& e) {
+    auto s = e.NewSession();
+    auto n = utils::db::Count<models::Package>(s, "`is_deleted`=1");
+    return n ? *n : 999999;
+  }
+  // n running tasks of ids Id('e', 1..n) that carried traffic.
+  static std::vector<std::string> RunningTasks(int n) {
+    std::vector<models::Task> ts;
+    std::vector<std::string> ids;
+    for (int i = 1; i <= n; ++i) {
+      models::Task t = services_test::TaskRecord(i, models::kStateRunning);
+      t.TotalTraffic = t.TotalBytes = 1000;
+      ts.push_back(t);
+      ids.push_back(t.Id);
+    }
+    EXPECT_TRUE(models::InsertAll(ts));
+    return ids;
+  }
+
+  redis::test::OwnRedis redis_;
+  std::shared_ptr<redis::Pool> raw_pool_;
+  std::unique_ptr<redis::test::Raw> raw_;
+};
+
+// The deletion sweep at work while Redis loses its data (FLUSHALL) and new
+// deletions keep coming: the set then holds members again but has no ready
+// mark, so it is rebuilt, and every due package is removed.
+TEST_F(Faults, FlushUnderAStreamOfDeletionsLosesNoDuePackage) {
+  TestDb db(TestDriver::kMariaDB);
+  ASSERT_TRUE(db.engine());
+  Use(db.engine());
+  constexpr int kDue = 300;
+  DeletedPackages(1, kDue, 3);  // due in 3 s: still in the set when it is flushed
+  const std::string key = Id('k', 1);
+  PackageDeletion sweep(100ms, key);
+  std::thread serve([&] { sweep.Serve(); });
+  ASSERT_TRUE(Within(60s, [&] {  // the first rebuild complete
+    return Int({"ZCARD", key}) == kDue && Str({"GET", std::string(kPackageDeletionReady)}) == "1";
+  }));
+  std::atomic<bool> stop{false};
+  std::thread stream([&] {  // a deletion every 100 ms, due far later
+    for (int i = 1; !stop; ++i) {
+      PackageDeletionContext ctx;
+      ctx.Package = std::make_shared<models::Package>();
+      ctx.Package->Id = Id('d', i);
+      ctx.Package->DeletedAt = utils::db::Now();
+      ctx.Package->RealDeleteExpires = 3600;
+      sweep.OnPackageDeleteWithContext(ctx);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  Do({"FLUSHALL"});
+  const bool removed = Within(60s, [&] { return SoftDeletedLeft(*db.engine()) == 0; });
+  stop = true;
+  stream.join();
+  sweep.Stop();
+  serve.join();
+  EXPECT_TRUE(removed) << SoftDeletedLeft(*db.engine()) << " of " << kDue << " due packages left";
+}
+
+// A rebuild cut off with its process: the set holds the ids it had added
+// (packages due later), none of the due ones, and the dead process's claim on
+// the ready key. Once the claim expires the set is rebuilt, whatever it
+// holds, and every due package is removed.
+TEST_F(Faults, RebuildCutOffHalfWayIsDoneAgain) {
+  TestDb db(TestDriver::kMariaDB);
+  ASSERT_TRUE(db.engine());
+  Use(db.engine());
+  constexpr int kDue = 300, kLater = 100;
+  DeletedPackages(1, kDue, 1);
+  DeletedPackages(10000, kLater, 3600);
+  const std::string key = Id('k', 2);
+  const std::string later = std::to_string(NowUnix() + 3600);
+  for (int i = 10000; i < 10000 + kLater; ++i) Do({"ZADD", key, later, Id('a', i)});
+  Do({"SET", std::string(kPackageDeletionReady), "rebuilding 1 2 3", "PX", "1500"});
+  PackageDeletion sweep(100ms, key);
+  std::thread serve([&] { sweep.Serve(); });
+  auto due_left = [&] {
+    auto s = db.engine()->NewSession();
+    auto n = utils::db::Count<models::Package>(s, "`is_deleted`=1 AND `real_delete_expires`=1");
+    return n ? *n : 999999;
+  };
+  const bool removed = Within(60s, [&] { return due_left() == 0; });
+  sweep.Stop();
+  serve.join();
+  EXPECT_TRUE(removed) << due_left() << " of " << kDue << " due packages left";
+  EXPECT_EQ(SoftDeletedLeft(*db.engine()), static_cast<uint64_t>(kLater));
+  EXPECT_EQ(Int({"ZCARD", key}), kLater);
+}
+
+// Redis restored from an older snapshot: the ready mark is there, and the set
+// lacks tasks scheduled since. The mark expires after its setting, so the set
+// is rebuilt within that time and holds every running task again.
+TEST_F(Faults, TaskSetRestoredFromAnOlderSnapshotIsRebuilt) {
+  TestDb db(TestDriver::kMariaDB);
+  ASSERT_TRUE(db.engine());
+  Use(db.engine());
+  constexpr int kTasks = 150;
+  auto ids = RunningTasks(kTasks);
+  const std::string key = Id('k', 3);
+  TaskExpiresManage sweep(50ms, key);
+  sweep.SetReadyExpiry(2s);
+  sweep.Serve();
+  ASSERT_TRUE(Within(60s, [&] { return sweep.Count().value_or(-1) == kTasks; }));
+  // The restore: the older set lacks the last 100 tasks; its mark is "1".
+  for (int i = 50; i < kTasks; ++i) Do({"ZREM", key, ids[i]});
+  Do({"SET", std::string(kTaskExpiresReady), "1"});
+  Do({"EXPIRE", std::string(kTaskExpiresReady), "2"});
+  const bool rebuilt = Within(60s, [&] { return sweep.Count().value_or(-1) == kTasks; });
+  sweep.Stop();
+  EXPECT_TRUE(rebuilt) << sweep.Count().value_or(-1) << " of " << kTasks;
+  for (const auto& id : ids) EXPECT_NE(Str({"ZSCORE", key, id}), "<none>") << id;
+}
+
+// Counts the end notifications of each task.
+class EndCounter : public IdleTaskWatcher {
+ public:
+  void OnTaskEnd(Task& task) override {
+    std::lock_guard lock(mu_);
+    ++ends_[task.Record.Id];
+  }
+  std::map<std::string, int> Ends() {
+    std::lock_guard lock(mu_);
+    return ends_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> ends_;
+};
+
+// MariaDB killed (-9) in the middle of a run of forced ends, then started
+// again: every task ends in state 3 and is announced exactly once, a task
+// whose save was cut off with the server included.
+TEST_F(Faults, DatabaseKilledMidForcedEndsAnnouncesEachEndOnce) {
+  OwnMariaDB server;
+  ASSERT_TRUE(server.started());
+  auto engine = utils::db::Engine::Open("mysql", server.Source());
+  ASSERT_TRUE(engine) << engine.error().text;
+  Use(*engine);
+  constexpr int kTasks = 400;
+  auto ids = RunningTasks(kTasks);
+  auto counter = std::make_shared<EndCounter>();
+  TaskMng.AddWatcher(counter);
+  const std::string key = Id('k', 4);
+  TaskExpiresManage sweep(50ms, key);
+  sweep.SetRetryDelay(1s);
+  sweep.SetClock([] { return NowUnix() + kTaskExpirySeconds + 1; });  // every task expired
+  std::atomic<int> forced{0};
+  auto kill = AddOnLogLine("force finish", [&](std::string_view) {
+    if (++forced == kTasks / 3) {
+      EXPECT_TRUE(server.Stop(SIGKILL));
+    }
+  });
+  sweep.Serve();
+  ASSERT_TRUE(Within(120s, [&] { return forced.load() >= kTasks / 3; }));
+  kill->Disarm();
+  ASSERT_TRUE(server.Restart());
+  auto ended = [&] {
+    auto s = (*engine)->NewSession();
+    auto n = utils::db::Count<models::Task>(s, "`state` = 3");
+    return n ? *n : 0;
+  };
+  const bool all = Within(120s, [&] { return ended() == kTasks && sweep.Count().value_or(-1) == 0; });
+  sweep.Stop();
+  EXPECT_TRUE(all) << ended() << " of " << kTasks << " ended";
+  auto ends = counter->Ends();
+  for (const auto& id : ids) EXPECT_EQ(ends[id], 1) << id;
+}
+
+// A forced end whose save changed the row while its reply was lost (held by
+// a relay until the read time-out ended the call): reported failed, the task
+// goes back into the set; the retry finds it ended by that save and
+// announces it then, once; further retries and an end saved by a report
+// announce nothing.
+TEST_F(Faults, ForcedEndSavedWithoutAReplyIsAnnouncedOnceByItsRetry) {
+  TestDb db(TestDriver::kMariaDB);
+  ASSERT_TRUE(db.engine());
+  redis::test::StallProxy relay(MariaDBPort());
+  ASSERT_GT(relay.port(), 0);
+  std::string source = db.source();
+  const std::string port = ":" + std::to_string(MariaDBPort()) + ")";
+  source.replace(source.find(port), port.size(), ":" + std::to_string(relay.port()) + ")");
+  utils::db::Options o;
+  o.read_timeout = 1s;
+  auto engine = utils::db::Engine::Open("mysql", source, o);
+  ASSERT_TRUE(engine) << engine.error().text;
+  Use(*engine);
+  auto ids = RunningTasks(2);
+  auto counter = std::make_shared<EndCounter>();
+  TaskMng.AddWatcher(counter);
+  const std::string key = Id('k', 7);
+  TaskExpiresManage sweep(1s, key);
+  sweep.SetRetryDelay(1s);
+
+  relay.HoldNext("UPDATE `task`");
+  std::thread end([&] { sweep.forceFinish({ids[0]}); });
+  ASSERT_TRUE(Within(60s, [&] { return relay.Holding(); }));
+  relay.ReleaseAndHoldNextReply();  // the update runs; its reply is held
+  end.join();
+  relay.Release();
+  auto row = models::GetTask(ids[0]);
+  ASSERT_TRUE(row) << row.error().text;
+  EXPECT_EQ(row->State, models::kStateFailed);
+  EXPECT_EQ(counter->Ends()[ids[0]], 0) << "announced although its save failed";
+  EXPECT_NE(Str({"ZSCORE", key, ids[0]}), "<none>") << "not put back";
+
+  // The second task ends by a report meanwhile (no forced end of its own).
+  auto other = GetTask(ids[1]);
+  ASSERT_TRUE(other);
+  transfer::api::msg::TaskState s;
+  s.State = models::kStateFinished;
+  other->processState(s);
+  ASSERT_TRUE(other->Record.Save());
+  ASSERT_EQ(counter->Ends()[ids[1]], 1);
+
+  for (int retry = 0; retry < 2; ++retry) sweep.forceFinish(ids);
+  EXPECT_EQ(counter->Ends()[ids[0]], 1);
+  EXPECT_EQ(counter->Ends()[ids[1]], 1);
+  EXPECT_EQ(Int({"ZCARD", key}), 0);
+  EXPECT_EQ(Int({"HLEN", key + ":ending"}), 0);
+}
+
+// Threads of this process.
+int Threads() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// MariaDB stopped (SIGSTOP) under both sweeps while work keeps falling due:
+// each sweep waits on at most one batch (threads stay bounded), and once the
+// server resumes every due package is removed and every expired task ended.
+TEST_F(Faults, DatabaseStoppedUnderBothSweepsKeepsThreadsBoundedAndLosesNothing) {
+  OwnMariaDB server;
+  ASSERT_TRUE(server.started());
+  utils::db::Options o;
+  o.connect_timeout = o.read_timeout = o.write_timeout = 6s;
+  auto engine = utils::db::Engine::Open("mysql", server.Source(), o);
+  ASSERT_TRUE(engine) << engine.error().text;
+  Use(*engine);
+  constexpr int kTasks = 100, kPackages = 60;
+  RunningTasks(kTasks);
+  // Packages falling due a few seconds from now, about when the server stops.
+  for (int d = 3; d <= 8; ++d) DeletedPackages(d * 1000, kPackages / 6, d);
+  const std::string pkeys = Id('k', 5), tkeys = Id('k', 6);
+  TaskExpiresManage tasks(100ms, tkeys);
+  tasks.SetRetryDelay(1s);
+  std::atomic<int64_t> offset{0};
+  tasks.SetClock([&] { return NowUnix() + offset.load(); });
+  PackageDeletion packages(100ms, pkeys);
+  packages.SetRetryDelay(1s);
+  tasks.Serve();
+  std::thread serve([&] { packages.Serve(); });
+  ASSERT_TRUE(Within(60s, [&] {  // both rebuilds complete: the sweeps are at their ticks
+    return Str({"GET", std::string(kTaskExpiresReady)}) == "1" &&
+           Str({"GET", std::string(kPackageDeletionReady)}) == "1";
+  }));
+  const int before = Threads();
+  ASSERT_TRUE(server.Signal(SIGSTOP));
+  offset = kTaskExpirySeconds + 1;  // every task expires
+  int most = before;
+  const auto resume = std::chrono::steady_clock::now() + 8s;  // the stop's length, not a bound
+  while (std::chrono::steady_clock::now() < resume) {
+    most = std::max(most, Threads());
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(server.Signal(SIGCONT));
+  RecordProperty("threads_before", before);
+  RecordProperty("threads_most", most);
+  EXPECT_LE(most, before + 2) << "one batch thread per sweep at most";
+  auto left = [&](const char* where) {
+    auto s = (*engine)->NewSession();
+    auto n = utils::db::Count<models::Task>(s, where);
+    return n ? *n : 999999;
+  };
+  const bool done = Within(120s, [&] {
+    return left("`state` <> 3") == 0 && tasks.Count().value_or(-1) == 0 && SoftDeletedLeft(**engine) == 0 &&
+           Int({"ZCARD", pkeys}) == 0;
+  });
+  tasks.Stop();
+  packages.Stop();
+  serve.join();
+  EXPECT_TRUE(done) << left("`state` <> 3") << " tasks running, " << SoftDeletedLeft(**engine) << " packages left";
+}
+
+}  // namespace
