@@ -1,5 +1,6 @@
 #include "node/api/gate.h"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -138,6 +139,25 @@ Endpoint Name(int fd, bool peer) {
   return e;
 }
 
+// Reads a request line as RFC 9112 writes it: a method, one space, a target,
+// one space and the version, nothing around them. The router reads blanks more
+// loosely (a tab or a second space around the version), so any other line is
+// refused: the gate and the router then take one version, which decides how
+// the request is framed and whether the connection stays open after it.
+bool ReadRequestLine(std::string_view line, bool& http10) {
+  const std::size_t sp1 = line.find(' ');
+  const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp1 == 0 || sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
+  const std::string_view method = line.substr(0, sp1);
+  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (!std::all_of(method.begin(), method.end(), IsTokenChar)) return false;
+  if (target.find('\t') != std::string_view::npos) return false;
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
+  http10 = version == "HTTP/1.0";
+  return true;
+}
+
 }  // namespace
 
 RequestFraming::State RequestFraming::End(State s, std::size_t length, const char* why) {
@@ -176,8 +196,11 @@ bool RequestFraming::ReadHeaders(std::string& buf) {
     why_ = "no request line";
     return false;
   }
-  const std::string_view request_line(buf.data(), line);
-  const bool http10 = request_line.ends_with(" HTTP/1.0");
+  bool http10 = false;
+  if (!ReadRequestLine(std::string_view(buf.data(), line), http10)) {
+    why_ = "a request line other than a method, a target and HTTP/1.0 or HTTP/1.1, one space apart";
+    return false;
+  }
   line += 2;  // past the request line
   // The header block as the router gets it: the lines it would read otherwise
   // than the framing did are left out, and the length goes in last.
@@ -224,7 +247,14 @@ bool RequestFraming::ReadHeaders(std::string& buf) {
     // A reply is the API's whole answer, never a range of it, and goes as it
     // is: the library would compress it for a client that asks.
     if (EqualFold(name, "Range") || EqualFold(name, "Accept-Encoding")) continue;
-    if (EqualFold(name, "Host")) ++hosts;
+    if (EqualFold(name, "Host")) {
+      // A list is no host: which of its members the router would take is anybody's guess.
+      if (value.find(',') != std::string_view::npos) {
+        why_ = "a Host that is a list";
+        return false;
+      }
+      ++hosts;
+    }
     if (EqualFold(name, "Expect") && EqualFold(value, "100-continue")) {
       expects_ = true;  // the gate answers it
       continue;
@@ -378,7 +408,18 @@ struct Conn {
   bool refused = false;            // the framing refused the request: the gate answers it
   bool continue_sent = false;
   bool draining = false;  // answered and half-closed: what still comes is read and dropped
+  bool gone = false;      // its client left before a worker took the request: closed unserved
 };
+
+// Whether the client has closed its connection (or reset it): its end of the
+// stream has arrived with nothing before it. A request that waited for a
+// worker meanwhile is answered to nobody, and whatever it would start (a task
+// holding a port) would serve nobody either.
+bool ClientLeft(int fd) {
+  char b;
+  const ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
 
 // Lines about events of a few kinds, at most one per interval: a line at the
 // first event, then one with the counts of the interval.
@@ -563,9 +604,26 @@ struct RequestGate::Impl {
       }
       Expire();
       Schedule();
+      TrimWhenIdle();
     }
     for (auto& [fd, c] : held) ::close(fd);
     held.clear();
+  }
+
+  // The allocator keeps what a load of requests freed (their buffers, the
+  // router's copies) in the arenas of the threads that freed it; once no
+  // request is held or served, it goes back to the system.
+  void TrimWhenIdle() {
+    if (busy > 0) {
+      trim_pending = true;
+      return;
+    }
+    if (!trim_pending) return;
+    for (const auto& [fd, c] : held) {
+      if (c->whole || !c->buf.empty()) return;
+    }
+    trim_pending = false;
+    malloc_trim(0);
   }
 
   // New and returned connections; false once stopping.
@@ -580,7 +638,10 @@ struct RequestGate::Impl {
     }
     for (auto& c : back) {
       Served(c->remote.ip);
-      if (c->draining) {
+      if (c->gone) {
+        ::close(c->fd);
+        Release(c->remote.ip);
+      } else if (c->draining) {
         StartWaiting(*c);
         Hold(std::move(c));
       } else {
@@ -864,6 +925,7 @@ struct RequestGate::Impl {
   }
 
   void Close(Held::iterator it) {
+    if (it->second->buf.capacity() > kReadSize) trim_pending = true;
     ::close(it->first);  // also leaves the epoll set
     Release(it->second->remote.ip);
     held.erase(it);
@@ -924,7 +986,12 @@ struct RequestGate::Impl {
         c = std::move(ready.front());
         ready.pop_front();
       }
-      Serve(*c);
+      if (ClientLeft(c->fd)) {
+        c->gone = true;
+        NoteRefusal(*c, "its client left before a worker was free");
+      } else {
+        Serve(*c);
+      }
       {
         std::lock_guard lock(mu);
         if (!stopping) {
@@ -976,6 +1043,7 @@ struct RequestGate::Impl {
   std::unordered_map<std::string, int> per_address;  // connections open, by remote address
   Throttle<3> limit_log;  // by Limit
   int busy = 0;           // requests handed to the workers and not yet back
+  bool trim_pending = false;  // requests were served since the allocator last gave memory back
   std::unordered_map<std::string, int> serving;  // of those, by remote address
   // Addresses one of whose connections was closed to make room past the
   // grace, and when.
