@@ -1,8 +1,10 @@
 #include "node/service/background.h"
 
+#include <malloc.h>
+
 #include <exception>
-#include <utility>
 #include <system_error>
+#include <utility>
 
 #include "node/models/models.h"
 #include "utils/log/escape.h"
@@ -74,8 +76,14 @@ void BoundedWork::Do(const std::function<void()>& job) {
   } catch (const std::exception& e) {
     utils::log::Errorf("background work failed: {}", e.what());
   }
-  std::lock_guard lock(mu_);
-  if (--pending_ == 0) idle_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    if (--pending_ > 0) return;
+    idle_.notify_all();
+  }
+  // What the jobs freed stays in the arenas of the threads that freed it;
+  // once none is left, it goes back to the system.
+  malloc_trim(0);
 }
 
 void BoundedWork::Wait() {
