@@ -9,9 +9,9 @@
 //     every stored file gone (-1: not within 120 s);
 //   packages_reply_max_s: as many DELETE /packages/:id at once (no work), the
 //     baseline; reply_ratio: many_reply_max_s / packages_reply_max_s;
-//   threads_before, threads_peak; rss_{before,peak,settled}_kb (settled: 6 s
-//     after the removals are done);
-//   bodies_reply_max_s, bodies_rss_{peak,settled}_kb: 128 stop requests of a
+//   threads_before, threads_peak; rss_{before,warm,peak,settled}_kb (warm:
+//     6 s after the one request; settled: 6 s after the removals are done);
+//   bodies_reply_max_s, bodies_rss_{peak,settled}_kb: 64 stop requests of a
 //     megabyte each at once, the node's memory at their peak and 6 s after.
 #include <cstdio>
 #include <filesystem>
@@ -62,7 +62,12 @@ double AtOnce(int port, const char* method, const std::vector<std::pair<std::str
       clients.emplace_back([&, i] {
         const auto start = Clock::now();
         const auto reply = node_burst::Api(port, method, requests[i].first, requests[i].second);
-        if (reply.status == 200) took[i] = Since(start);
+        if (reply.status == 200) {
+          took[i] = Since(start);
+        } else {
+          std::fprintf(stderr, "%s %s: %d %s\n", method, requests[i].first.c_str(), reply.status,
+                       reply.body.substr(0, 200).c_str());
+        }
       });
     }
   }
@@ -125,6 +130,10 @@ int main(int argc, char** argv) {
   kept.pop_back();
   deletes.pop_back();
   packages.pop_back();
+  // What a node keeps once it has removed files at all (its database
+  // connection, the removal workers' first run).
+  std::this_thread::sleep_for(6s);
+  const auto warm = node_burst::Measure(node.Pid());
 
   const double baseline = AtOnce(port, "DELETE", packages);
   std::atomic<bool> sampling = true;
@@ -145,12 +154,12 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(6s);
   const auto settled = node_burst::Measure(node.Pid());
 
-  // Bodies of a megabyte on 128 connections at once (stop requests of ids
+  // Bodies of a megabyte on 64 connections at once (stop requests of ids
   // no task has): what the gate buffers and the router decodes, given back.
   std::string ids = "[";
   while (ids.size() < (1u << 20) - 100) ids += "\"no-such-task-id-0123456789\",";
   ids += "\"x\"]";
-  const std::vector<std::pair<std::string, std::string>> stops(128, {"/tasks/stop", ids});
+  const std::vector<std::pair<std::string, std::string>> stops(64, {"/tasks/stop", ids});
   sampling = true;
   node_burst::Usage bodies_peak = settled;
   std::jthread bodies_sampler([&] {
@@ -174,6 +183,7 @@ int main(int argc, char** argv) {
                            {"threads_before", before.threads},
                            {"threads_peak", peak.threads},
                            {"rss_before_kb", before.rss_kb},
+                           {"rss_warm_kb", warm.rss_kb},
                            {"rss_peak_kb", peak.rss_kb},
                            {"rss_settled_kb", settled.rss_kb},
                            {"bodies_reply_max_s", bodies_reply},
