@@ -724,6 +724,37 @@ TEST_F(ApiTest, DeleteFilesDecodesEveryRecordFirstAndLogsOneLine) {
   }
 }
 
+// A removal answered before an upload of its file runs before that upload
+// stores anything: the upload waits for it, and keeps what it stores.
+TEST_F(ApiTest, AnUploadWaitsForTheRemovalOfItsFile) {
+  const FileInfo file = File(1000, 1, 1000);
+  fs::create_directories(tmp_ / "store/" + kPackage + "/" + kFileId);
+  std::ofstream(Stored(Seg(1))) << "old";
+  FileInfo stored = file;
+  stored.Storage = fmt::format("fs://zone-1/n/{}/{}/{}", entry_name_, kPackage, kFileId);
+  // Every removal worker busy: the deletion's removal waits in the queue.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 4; ++i) removals_.Run([released] { released.wait(); });
+  Reply del = Call("DELETE", "/files", "[" + utils::json::Marshal(stored).value() + "]");
+  ASSERT_EQ(del.status, 200);
+  UploadReq up = Upload(stored, {Seg(1)}, "after-delete");
+  auto creating = std::async(std::launch::async, [&] { return Call("POST", "/upload", UploadBody(up)); });
+  // Time for an upload that did not wait to be created first (none for one
+  // that waits: it cannot end before the release).
+  (void)creating.wait_for(2s);
+  release.set_value();
+  const Reply created = creating.get();
+  ASSERT_EQ(created.status, 200) << created.body;
+  auto rsp = utils::json::Decode<TaskRsp>(created.body);
+  ASSERT_TRUE(rsp) << created.body;
+  WriteClient(Seg(1), Pattern(1000, 5));
+  ASSERT_EQ(PeerPut(tmp_ / "client", rsp->Port, Seg(1)).rc, 0);
+  mng_->Wait();
+  removals_.Wait();
+  EXPECT_EQ(ReadAll(Stored(Seg(1))), Pattern(1000, 5));
+}
+
 // The threads of this process.
 int Threads() {
   int n = 0;

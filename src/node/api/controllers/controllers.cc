@@ -340,10 +340,13 @@ void DeleteFiles(Context& c) {
   // and checked before any is deleted, so that a list that does not decode
   // deletes nothing. A null element stays absent and is passed over.
   using File = std::optional<service::FileInfo>;
-  auto checked = ForEachElement(*body, [](std::string_view text) -> std::expected<void, std::string> {
+  std::vector<std::size_t> keys;
+  auto checked = ForEachElement(*body, [&](std::string_view text) -> std::expected<void, std::string> {
     File file;
     if (auto r = Decode(text, file); !r) return r;
-    if (auto why = file ? OverLong(*file) : std::nullopt) return std::unexpected(*why);
+    if (!file) return {};
+    if (auto why = OverLong(*file)) return std::unexpected(*why);
+    if (auto key = service::RemovalKey(*file)) keys.push_back(*key);
     return {};
   });
   if (!checked) {
@@ -352,7 +355,8 @@ void DeleteFiles(Context& c) {
   }
   // The reply does not wait for the removals, whose outcome it never told:
   // they run on the bounded removal workers, and the log says what failed,
-  // in one line per request.
+  // in one line per request. Until each has run, an upload of its file waits.
+  service::RemovalsTaken(keys);
   c.env.removals->Run([text = std::move(*body)] {
     std::size_t records = 0, failed = 0;
     std::string failures;
@@ -362,6 +366,7 @@ void DeleteFiles(Context& c) {
       (void)Decode(element, file);
       if (!file) return {};
       auto r = service::DeleteFile(*file);
+      if (auto key = service::RemovalKey(*file)) service::RemovalDone(*key);
       if (r || ++failed > kLoggedFailures) return {};
       failures += fmt::format("{}{} ({}): {}", failed > 1 ? "; " : "",
                               utils::log::QuotedPrefix(file->Storage, kLoggedFieldBytes),
