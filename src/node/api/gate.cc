@@ -1,5 +1,6 @@
 #include "node/api/gate.h"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/epoll.h>
@@ -36,45 +37,6 @@ constexpr std::size_t kReadSize = 64u << 10;
 // total: a line at the first event, then one with the counts of the interval.
 constexpr auto kNoteInterval = std::chrono::seconds(10);
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
-
-// A character of a field name.
-bool IsTokenChar(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-// A length of decimal digits only; none when it is not one or past 19 digits.
-std::optional<std::size_t> Decimal(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  std::size_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::size_t>(c - '0');
-  }
-  return n;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Appends to a connection's buffer, its capacity never past cap (which
 // size() + n does not pass): the string's own growth doubles, which would let
 // a buffer hold up to twice what a request may.
@@ -87,19 +49,6 @@ void AppendCapped(std::string& buf, const char* p, std::size_t n, std::size_t ca
     buf.swap(grown);
   }
   buf.append(p, n);
-}
-
-// Replaces buf[pos, pos + n) by text; as AppendCapped, growing the buffer to
-// exactly what it then holds rather than by the string's own doubling.
-void ReplaceExact(std::string& buf, std::size_t pos, std::size_t n, std::string_view text) {
-  if (buf.size() - n + text.size() <= buf.capacity()) {
-    buf.replace(pos, n, text);
-    return;
-  }
-  std::string out;
-  out.reserve(buf.size() - n + text.size());
-  out.append(buf, 0, pos).append(text).append(buf, pos + n);
-  buf.swap(out);
 }
 
 // Sends what the socket takes at once; for the gate's own short replies.
@@ -138,230 +87,6 @@ Endpoint Name(int fd, bool peer) {
   return e;
 }
 
-}  // namespace
-
-RequestFraming::State RequestFraming::End(State s, std::size_t length, const char* why) {
-  state_ = s;
-  length_ = length;
-  why_ = why;
-  wants_continue_ = false;
-  return s;
-}
-
-bool RequestFraming::CheckHeaderBytes(const std::string& buf, std::size_t from, std::size_t to) {
-  for (std::size_t i = from; i < to; ++i) {
-    const char c = buf[i];
-    if (c == '\n' && (i == 0 || buf[i - 1] != '\r')) {
-      why_ = "a line ends in a bare LF";
-      return false;
-    }
-    if (c == '\r' && i + 1 < buf.size() && buf[i + 1] != '\n') {
-      why_ = "a bare CR";
-      return false;
-    }
-    if (IsControl(c) && c != '\t' && c != '\r' && c != '\n') {
-      why_ = "a control byte in the header block";
-      return false;
-    }
-  }
-  return true;
-}
-
-bool RequestFraming::ReadHeaders(std::string& buf) {
-  std::optional<std::size_t> length;
-  bool seen_encoding = false;
-  int hosts = 0;
-  std::size_t line = buf.find("\r\n");
-  if (line == 0) {
-    why_ = "no request line";
-    return false;
-  }
-  const std::string_view request_line(buf.data(), line);
-  const bool http10 = request_line.ends_with(" HTTP/1.0");
-  line += 2;  // past the request line
-  // The header block as the router gets it: the lines it would read otherwise
-  // than the framing did are left out, and the length goes in last.
-  std::string head = buf.substr(0, line);
-  while (line + 2 <= pos_) {
-    const std::size_t eol = buf.find("\r\n", line);
-    if (eol == line) break;  // the blank line
-    const std::string_view text(buf.data() + line, eol - line);
-    line = eol + 2;
-    if (text.front() == ' ' || text.front() == '\t') {
-      why_ = "a folded header line";
-      return false;
-    }
-    const auto colon = text.find(':');
-    const std::string_view name = text.substr(0, colon);
-    if (colon == std::string_view::npos || name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) {
-      why_ = "a header line without a token and a colon";
-      return false;
-    }
-    const std::string_view value = TrimBlanks(text.substr(colon + 1));
-    if (EqualFold(name, "Content-Length")) {
-      const auto n = Decimal(value);
-      if (!n || (length && *length != *n)) {
-        why_ = "a Content-Length that is not one decimal number";
-        return false;
-      }
-      length = n;
-      continue;
-    }
-    if (EqualFold(name, "Transfer-Encoding")) {
-      if (seen_encoding || !EqualFold(value, "chunked")) {
-        why_ = "a Transfer-Encoding other than one \"chunked\"";
-        return false;
-      }
-      seen_encoding = true;
-      continue;
-    }
-    if (EqualFold(name, "Content-Encoding") && !value.empty() && !EqualFold(value, "identity")) {
-      // The router would decode it, into as much memory as it expands to.
-      why_ = "a Content-Encoding other than identity";
-      unsupported_ = true;
-      return false;
-    }
-    // A reply is the API's whole answer, never a range of it, and goes as it
-    // is: the library would compress it for a client that asks.
-    if (EqualFold(name, "Range") || EqualFold(name, "Accept-Encoding")) continue;
-    if (EqualFold(name, "Host")) ++hosts;
-    if (EqualFold(name, "Expect") && EqualFold(value, "100-continue")) {
-      expects_ = true;  // the gate answers it
-      continue;
-    }
-    head.append(text).append("\r\n");
-  }
-  if (seen_encoding && length) {
-    why_ = "both Transfer-Encoding and Content-Length";
-    return false;
-  }
-  // A server must know which host a request is for; HTTP/1.0 may leave it out.
-  if (hosts > 1 || (hosts == 0 && !http10)) {
-    why_ = hosts > 1 ? "more than one Host" : "no Host";
-    return false;
-  }
-  chunked_ = seen_encoding;
-  // An HTTP/1.0 client knows no Transfer-Encoding: where the request ends is
-  // not to be trusted, so nothing after it is read.
-  close_after_ = seen_encoding && http10;
-  // A chunked body gets its length once it is whole.
-  if (!chunked_) head += LengthLine(length.value_or(0));
-  head += "\r\n";
-  ReplaceExact(buf, 0, pos_, head);
-  pos_ = head.size();
-  body_end_ = length.value_or(0);  // made absolute by the caller
-  return true;
-}
-
-std::string RequestFraming::LengthLine(std::size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; }
-
-RequestFraming::State RequestFraming::EndChunked(std::string& buf, State s, std::size_t body, const char* why) {
-  const std::string line = LengthLine(body);
-  ReplaceExact(buf, header_end_ - 2, 0, line);
-  return End(s, header_end_ + line.size() + (s == State::kWhole ? body : 0), why);
-}
-
-bool RequestFraming::ReadChunkSize(const std::string& buf, std::size_t eol, std::size_t& size) {
-  std::size_t i = pos_;
-  size = 0;
-  for (; i < eol && HexDigit(buf[i]) >= 0; ++i) {
-    // Past the cap the size no longer matters, only that it is over.
-    if (size <= limits_.max_body) size = size * 16 + static_cast<std::size_t>(HexDigit(buf[i]));
-  }
-  if (i == pos_ || (i < eol && buf[i] != ';')) return false;
-  // The extension is ignored; it only may not hold a control byte.
-  return std::none_of(buf.begin() + static_cast<std::ptrdiff_t>(i), buf.begin() + static_cast<std::ptrdiff_t>(eol),
-                      [](char c) { return IsControl(c) && c != '\t'; });
-}
-
-RequestFraming::State RequestFraming::Scan(std::string& buf) {
-  if (state_ != State::kMore) return state_;
-  if (phase_ == Phase::kHeaders) {
-    if (!blank_skipped_) {
-      if (buf.empty() || buf == "\r") return State::kMore;
-      // One empty line before a request line is ignored, as a client may
-      // send one after a body.
-      if (buf.starts_with("\r\n")) buf.erase(0, 2);
-      blank_skipped_ = true;
-    }
-    const std::size_t end = buf.find("\r\n\r\n", scanned_ >= 3 ? scanned_ - 3 : 0);
-    const std::size_t to = std::min(end == std::string::npos ? buf.size() : end + 4, limits_.max_header);
-    // The last byte checked may have been a CR whose follower had not come.
-    if (!CheckHeaderBytes(buf, scanned_ > 0 ? scanned_ - 1 : 0, to)) return End(State::kRefused, 0, why_);
-    scanned_ = to;
-    if (end == std::string::npos || end + 4 > limits_.max_header) {
-      if (buf.size() >= limits_.max_header) return End(State::kRefused, 0, "a header block over its limit");
-      return State::kMore;
-    }
-    pos_ = end + 4;
-    if (!ReadHeaders(buf)) return End(State::kRefused, 0, why_);
-    header_end_ = pos_;
-    decoded_end_ = pos_;
-    if (chunked_) {
-      phase_ = Phase::kChunkSize;
-    } else {
-      // body_end_ holds the declared length here (0 without one).
-      if (body_end_ > limits_.max_body) return End(State::kCut, header_end_, "a body over its limit");
-      body_end_ += pos_;
-      phase_ = Phase::kBody;
-    }
-    wants_continue_ = expects_;
-  }
-  if (phase_ == Phase::kBody) {
-    if (buf.size() >= body_end_) return End(State::kWhole, body_end_);
-    return State::kMore;
-  }
-  // Every byte of a chunked body counts against MaxRequest, chunk-size lines
-  // and line ends included, so that many tiny chunks cannot grow the buffer
-  // past what a request may hold.
-  // The router gets a cut chunked body as a declared length over the cap.
-  const auto over = [&] { return EndChunked(buf, State::kCut, limits_.max_body + 1, "a chunked body over its limit"); };
-  for (;;) {
-    switch (phase_) {
-      case Phase::kChunkSize: {
-        const std::size_t lf = buf.find('\n', pos_);
-        if (lf == std::string::npos) return buf.size() >= MaxRequest() ? over() : State::kMore;
-        std::size_t size = 0;
-        if (lf == pos_ || buf[lf - 1] != '\r' || !ReadChunkSize(buf, lf - 1, size)) {
-          return End(State::kRefused, 0, "a chunk-size line other than hex digits and an extension");
-        }
-        if (lf + 1 > MaxRequest() || size > limits_.max_body - body_) return over();
-        pos_ = lf + 1;
-        if (size == 0) {
-          phase_ = Phase::kLastLine;
-        } else {
-          body_ += size;
-          chunk_left_ = size;
-          phase_ = Phase::kChunkData;
-        }
-        break;
-      }
-      case Phase::kChunkData:
-        if (pos_ + chunk_left_ + 2 > MaxRequest()) return over();
-        if (buf.size() < pos_ + chunk_left_ + 2) return State::kMore;
-        if (buf.compare(pos_ + chunk_left_, 2, "\r\n") != 0) return End(State::kRefused, 0, "a chunk without its CRLF");
-        // De-chunked in place: the data moves down over the chunk-size lines
-        // before it, all of which the framing has read.
-        std::memmove(buf.data() + decoded_end_, buf.data() + pos_, chunk_left_);
-        decoded_end_ += chunk_left_;
-        pos_ += chunk_left_ + 2;
-        phase_ = Phase::kChunkSize;
-        break;
-      case Phase::kLastLine:
-        if (pos_ + 2 > MaxRequest()) return over();
-        if (buf.size() < pos_ + 2) return State::kMore;
-        // No trailers: the router takes only the blank line here.
-        if (buf.compare(pos_, 2, "\r\n") != 0) return End(State::kRefused, 0, "trailer fields");
-        buf.erase(decoded_end_, pos_ + 2 - decoded_end_);
-        return EndChunked(buf, State::kWhole, decoded_end_ - header_end_);
-      default:
-        return State::kMore;
-    }
-  }
-}
-
-namespace {
-
 // One client connection and the request it is sending.
 struct Conn {
   int fd = -1;
@@ -378,7 +103,18 @@ struct Conn {
   bool refused = false;            // the framing refused the request: the gate answers it
   bool continue_sent = false;
   bool draining = false;  // answered and half-closed: what still comes is read and dropped
+  bool gone = false;      // its client left before a worker took the request: closed unserved
 };
+
+// Whether the client has closed its connection (or reset it): its end of the
+// stream has arrived with nothing before it. A request that waited for a
+// worker meanwhile is answered to nobody, and whatever it would start (a task
+// holding a port) would serve nobody either.
+bool ClientLeft(int fd) {
+  char b;
+  const ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
 
 // Lines about events of a few kinds, at most one per interval: a line at the
 // first event, then one with the counts of the interval.
@@ -563,9 +299,26 @@ struct RequestGate::Impl {
       }
       Expire();
       Schedule();
+      TrimWhenIdle();
     }
     for (auto& [fd, c] : held) ::close(fd);
     held.clear();
+  }
+
+  // The allocator keeps what a load of requests freed (their buffers, the
+  // router's copies) in the arenas of the threads that freed it; once no
+  // request is held or served, it goes back to the system.
+  void TrimWhenIdle() {
+    if (busy > 0) {
+      trim_pending = true;
+      return;
+    }
+    if (!trim_pending) return;
+    for (const auto& [fd, c] : held) {
+      if (c->whole || !c->buf.empty()) return;
+    }
+    trim_pending = false;
+    malloc_trim(0);
   }
 
   // New and returned connections; false once stopping.
@@ -580,7 +333,10 @@ struct RequestGate::Impl {
     }
     for (auto& c : back) {
       Served(c->remote.ip);
-      if (c->draining) {
+      if (c->gone) {
+        ::close(c->fd);
+        Release(c->remote.ip);
+      } else if (c->draining) {
         StartWaiting(*c);
         Hold(std::move(c));
       } else {
@@ -864,6 +620,7 @@ struct RequestGate::Impl {
   }
 
   void Close(Held::iterator it) {
+    if (it->second->buf.capacity() > kReadSize) trim_pending = true;
     ::close(it->first);  // also leaves the epoll set
     Release(it->second->remote.ip);
     held.erase(it);
@@ -924,7 +681,12 @@ struct RequestGate::Impl {
         c = std::move(ready.front());
         ready.pop_front();
       }
-      Serve(*c);
+      if (ClientLeft(c->fd)) {
+        c->gone = true;
+        NoteRefusal(*c, "its client left before a worker was free");
+      } else {
+        Serve(*c);
+      }
       {
         std::lock_guard lock(mu);
         if (!stopping) {
@@ -976,6 +738,7 @@ struct RequestGate::Impl {
   std::unordered_map<std::string, int> per_address;  // connections open, by remote address
   Throttle<3> limit_log;  // by Limit
   int busy = 0;           // requests handed to the workers and not yet back
+  bool trim_pending = false;  // requests were served since the allocator last gave memory back
   std::unordered_map<std::string, int> serving;  // of those, by remote address
   // Addresses one of whose connections was closed to make room past the
   // grace, and when.

@@ -51,16 +51,17 @@ std::string Pattern(std::string_view path) {
   return out;
 }
 
+// Set on a worker while it runs a request whose refusal the gate has logged:
+// the request line and the reply's line are left out, so that such requests
+// cost no more log than the gate's own refusals.
+thread_local bool quiet_request = false;
+
 void Answer(const httplib::Request& req, httplib::Response& res, const transfer::service::Error& err) {
+  if (quiet_request) return transfer::api::controllers::ResponseError(res, err);
   auto rsp = transfer::api::msg::NewCommonRsp();
   rsp.Error = err;
   transfer::api::controllers::Response(req, res, rsp);
 }
-
-// Set on a worker while it runs a request whose refusal the gate has logged:
-// the request line is left out, so that such requests cost no more log than
-// the gate's own refusals.
-thread_local bool quiet_request = false;
 
 // How much of a request's path a log line shows.
 constexpr std::size_t kLoggedPathBytes = 256;
@@ -86,6 +87,9 @@ void setupRoutersV1(httplib::Server& engine, const Env& env) {
     if (r.body) {
       auto h = [env, fn = r.handler](const httplib::Request& req, httplib::Response& res,
                                      const httplib::ContentReader& reader) {
+        // A body over its limit, which the gate has logged: refused as the
+        // handler would refuse it, with no line of its own.
+        if (quiet_request) return Answer(req, res, transfer::service::ErrInvalidParam);
         Context c{req, res, &reader, env};
         fn(c);
       };

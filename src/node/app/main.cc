@@ -7,6 +7,8 @@
 // client owns its keepalive thread, the task manager its task threads, and
 // main owns the report loop's thread (never joined: the process only ends
 // through _exit).
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -141,6 +143,14 @@ void removeLeftoverRules() {
 }  // namespace
 
 int main() {
+  // The allocator's thresholds fixed at its own starting values: left to
+  // grow, as they do after the first large buffer is freed (a request of a
+  // megabyte), each thread's arena would keep up to tens of megabytes it no
+  // longer uses, which no trim gives back. Fixed, a buffer over 128 KiB goes
+  // back to the system when freed, and an arena keeps at most 128 KiB free at
+  // its end.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   // The package services' queues, pools and sweeps are built before start-up
   // and wait idle: the node sets none of their database, Redis or
   // management-centre settings.

@@ -6,6 +6,7 @@
 #include "node/service/firewall.h"
 #include "node/service/ports.h"
 #include "node/service/settings.h"
+#include "utils/log/escape.h"
 #include "utils/log/log.h"
 
 namespace node::service {
@@ -21,7 +22,7 @@ Background& TestTasks() {
 DolvTestTask::DolvTestTask(BaseTask base, int operation, TestTaskOptions options)
     : base_(std::move(base)), operation_(operation), options_(std::move(options)) {}
 
-std::string DolvTestTask::String() const { return fmt::format("<DolvTest({})>", base_.TaskId); }
+std::string DolvTestTask::String() const { return fmt::format("<DolvTest({})>", utils::log::CutId(base_.TaskId)); }
 
 void DolvTestTask::SetMaxBitrate(uint64_t bps) {
   if (bps != 0) max_bitrate_.store(bps);

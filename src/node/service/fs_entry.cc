@@ -80,9 +80,7 @@ std::expected<void, Error> FileSystemEntry::RemoveFile(const StorageURL& url, co
   if (file.PackageId.empty()) return {};
   if (auto r = CheckName("package id", file.PackageId); !r) return r;
   if (auto r = RemoveDirIfEmptyUnder(MountPath(), file.PackageId); !r) return std::unexpected(r.error());
-  background_.Start([package = file.PackageId] {
-    (void)node::models::CreateDeletion(package, "pkg", true);
-  });
+  deletions_.Add(file.PackageId);
   return {};
 }
 

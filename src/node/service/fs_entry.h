@@ -12,7 +12,8 @@
 //
 // Thread-safety: every operation may run on any thread at once; the name,
 // type, mount folder and total size never change after start-up, the reserve
-// only during it. Deletion records run on threads the entry owns and joins.
+// only during it. Deletion records are written by a thread the entry owns and joins, one
+// record per package however many of its files go meanwhile.
 #ifndef PALUN_NODE_SERVICE_FS_ENTRY_H
 #define PALUN_NODE_SERVICE_FS_ENTRY_H
 
@@ -72,7 +73,7 @@ class FileSystemEntry : public StorageEntry {
   std::expected<void, Error> Remove(std::string_view rel) const { return fs_.Remove(rel); }
 
   // Waits for the deletion records started so far.
-  void WaitBackground() { background_.Wait(); }
+  void WaitBackground() { deletions_.Wait(); }
 
  private:
   // The data folder relative to the mount, and the storage path.
@@ -81,7 +82,7 @@ class FileSystemEntry : public StorageEntry {
   const std::string name_;
   const std::string type_;
   FileSystem fs_;
-  Background background_;
+  PackageDeletions deletions_;
 };
 
 // Creates the mount folder (and missing parents, bits 0700), takes the

@@ -480,10 +480,7 @@ std::expected<void, Error> S3Entry::RemoveFile(const StorageURL& url, const File
   const std::string R = ReverseString(file.PackageId);
   // Only an empty package folder goes; one that cannot be read stays.
   if (auto r = RemoveDirIfEmptyUnder(MountRoot(), R); !r) utils::log::Errorf("{}", r.error().text);
-  background_.Start([package = file.PackageId] {
-    auto r = node::models::CreateDeletion(package, "pkg", true);
-    if (!r) utils::log::Errorf("record deletion of package {}: {}", package, r.error().text);
-  });
+  deletions_.Add(file.PackageId);
   return {};
 }
 

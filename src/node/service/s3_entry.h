@@ -17,8 +17,10 @@
 // Thread-safety: every operation may run on any thread at once. fileMu_
 // serialises the completion check and copy of whole files, so a file is
 // copied once; writes_mu_ (never held across a copy) orders a whole file's
-// markers with the opens of its segments for writing. Deletion records are written on threads the entry owns; the
-// entry joins them when it goes (or on WaitBackground).
+// markers with the opens of its segments for writing. Deletion records are
+// written by a thread the entry owns (one record per package however many of
+// its files go meanwhile); the entry joins it when it goes (or on
+// WaitBackground).
 #ifndef PALUN_NODE_SERVICE_S3_ENTRY_H
 #define PALUN_NODE_SERVICE_S3_ENTRY_H
 
@@ -117,7 +119,7 @@ class S3Entry : public StorageEntry {
   uint64_t CacheUsedSize() const;
 
   // Waits for the deletion records started so far.
-  void WaitBackground() { background_.Wait(); }
+  void WaitBackground() { deletions_.Wait(); }
 
  private:
   S3Entry(std::string name, FileSystem cache, FileSystem fs, std::string remove_script);
@@ -169,7 +171,7 @@ class S3Entry : public StorageEntry {
   std::map<std::string, WholeFileWrites> writes_;  // by file id
   std::deque<std::string> on_mount_order_;         // file ids with on_mount, oldest first
 
-  Background background_;  // deletion records
+  PackageDeletions deletions_;
 };
 
 // Copies everything from src to dst through a read buffer and a write buffer

@@ -7,6 +7,7 @@
 #include "node/service/firewall.h"
 #include "node/service/ports.h"
 #include "node/service/settings.h"
+#include "utils/log/escape.h"
 #include "utils/log/log.h"
 
 namespace node::service {
@@ -37,7 +38,7 @@ std::shared_ptr<Task> NewTask(const BaseTask& base, int operation, TaskManage& m
 }
 
 std::string Task::String() const {
-  return fmt::format("<Task({} op:{} port:{} backend:{})>", base_.TaskId, operation_, port_, backend_);
+  return fmt::format("<Task({} op:{} port:{} backend:{})>", utils::log::CutId(base_.TaskId), operation_, port_, backend_);
 }
 
 void Task::SetMaxBitrate(uint64_t bps) {

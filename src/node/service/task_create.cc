@@ -2,7 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "dolv.h"
 #include "node/service/ports.h"
@@ -103,7 +110,54 @@ void FillReply(const transfer::api::msg::BaseTask& base, uint16_t port, TaskRsp&
   rsp.DolvBackend = base.DolvBackend;
 }
 
+// The removals of RemovalsTaken not yet done, counted by key.
+struct Pending {
+  std::mutex mu;
+  std::condition_variable done;
+  std::unordered_map<std::size_t, int> count;  // guarded by mu
+};
+
+Pending& Removals() {
+  static Pending* const pending = new Pending();
+  return *pending;
+}
+
+std::size_t KeyOf(std::string_view entry, std::string_view path) {
+  return std::hash<std::string>{}(fmt::format("{}\n{}", entry, StripLeadingSlashes(path)));
+}
+
+// Waits until no removal of key is pending, at most limit; false past it.
+bool WaitRemovals(std::size_t key, std::chrono::milliseconds limit) {
+  Pending& p = Removals();
+  std::unique_lock lock(p.mu);
+  return p.done.wait_for(lock, limit, [&] { return !p.count.contains(key); });
+}
+
+constexpr auto kRemovalWait = std::chrono::seconds(30);
+
 }  // namespace
+
+std::optional<std::size_t> RemovalKey(const FileInfo& file) {
+  if (file.Storage.empty()) return std::nullopt;
+  auto url = ParseStorageURL(file.Storage);
+  if (!url) return std::nullopt;
+  return KeyOf(url->StorageName, url->FilePath);
+}
+
+void RemovalsTaken(const std::vector<std::size_t>& keys) {
+  Pending& p = Removals();
+  std::lock_guard lock(p.mu);
+  for (std::size_t key : keys) ++p.count[key];
+}
+
+void RemovalDone(std::size_t key) {
+  Pending& p = Removals();
+  std::lock_guard lock(p.mu);
+  if (auto it = p.count.find(key); it != p.count.end() && --it->second <= 0) {
+    p.count.erase(it);
+    p.done.notify_all();
+  }
+}
 
 CreateResult CreateUploadTask(const UploadReq& req, TaskRsp& rsp, TaskManage& mng) {
   if (auto err = CheckFile(req)) return std::unexpected(*err);
@@ -111,6 +165,10 @@ CreateResult CreateUploadTask(const UploadReq& req, TaskRsp& rsp, TaskManage& mn
   auto entry = UploadEntry(req);
   if (!entry) return std::unexpected(entry.error());
   utils::log::Debugf("start find storage entry end\n");
+  if (auto path = (*entry)->BuildStoragePath(*req.File);
+      path && !WaitRemovals(KeyOf((*entry)->Name(), *path), kRemovalWait)) {
+    return Fail(Error{"a removal of the file is still under way"});
+  }
   // Held by the task until it ends; dropped here on a failure below, so a
   // request that starts no task leaves no empty folder behind.
   auto hold = HoldWriteFolder(*entry, *req.File);

@@ -11,7 +11,10 @@
 #ifndef PALUN_NODE_SERVICE_TASK_CREATE_H
 #define PALUN_NODE_SERVICE_TASK_CREATE_H
 
+#include <cstddef>
 #include <expected>
+#include <optional>
+#include <vector>
 
 #include "node/service/task.h"
 #include "transfer/api/msg/task.h"
@@ -28,6 +31,17 @@ CreateResult CreateDownloadTask(const transfer::api::msg::DownloadReq& req, tran
 // Nothing is logged: the caller reports the outcome (the API's reply does
 // not carry it).
 CreateResult DeleteFile(const FileInfo& file);
+
+// Removals taken and not yet done, by the key of what they remove (the entry
+// and the storage path its storage URL names). The API answers a deletion
+// before its removals run: an upload of a file whose removal is still to run
+// waits for it (at most 30 s, else it is refused), so that a removal answered
+// before an upload never removes what that upload stores.
+std::optional<std::size_t> RemovalKey(const FileInfo& file);
+// Before the removals are queued.
+void RemovalsTaken(const std::vector<std::size_t>& keys);
+// After a removal ran, whatever its outcome.
+void RemovalDone(std::size_t key);
 
 }  // namespace node::service
 

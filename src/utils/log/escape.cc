@@ -128,7 +128,11 @@ std::string Quoted(std::string_view value) {
   return out;
 }
 
-std::string QuotedPrefix(std::string_view value, std::size_t max) {
+namespace {
+
+// The end of value's longest prefix of at most max bytes that is cut between
+// characters.
+std::size_t PrefixEnd(std::string_view value, std::size_t max) {
   std::size_t end = 0;
   for (std::string_view rest = value; !rest.empty();) {
     const Unit u = NextUnit(rest);
@@ -136,8 +140,22 @@ std::string QuotedPrefix(std::string_view value, std::size_t max) {
     end += u.len;
     rest.remove_prefix(u.len);
   }
+  return end;
+}
+
+}  // namespace
+
+std::string QuotedPrefix(std::string_view value, std::size_t max) {
+  const std::size_t end = PrefixEnd(value, max);
   std::string out = Quoted(value.substr(0, end));
   if (end < value.size()) out += "...";
+  return out;
+}
+
+std::string CutId(std::string_view id, std::size_t max) {
+  if (id.size() <= max) return std::string(id);
+  std::string out(id.substr(0, PrefixEnd(id, max)));
+  out += "...(" + std::to_string(id.size()) + " bytes)";
   return out;
 }
 

@@ -37,6 +37,16 @@ std::string Quoted(std::string_view value);
 // "..." when value was longer: for a value from outside whose length nobody bounds.
 std::string QuotedPrefix(std::string_view value, std::size_t max);
 
+// How much of an id from outside a log line shows (CutId).
+inline constexpr std::size_t kLoggedIdBytes = 64;
+
+// An id from outside (a task id) as a log line shows it: as it is when it has at most
+// max bytes, else its first max bytes, cut between characters, and "...(N bytes)" with
+// its whole length N. Bare, as the logger escapes every message: for ids that name
+// things in printable forms ("<Task(ID ...)>") where a long one would repeat in line
+// after line.
+std::string CutId(std::string_view id, std::size_t max = kLoggedIdBytes);
+
 // Whether text holds a control character: a byte below 0x20, 0x7f, or C1 as UTF-8
 // (U+0080..U+009F, bytes C2 80..C2 9F). Names with one are refused where they come in.
 bool HasControlChars(std::string_view text);

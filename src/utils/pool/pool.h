@@ -1,6 +1,6 @@
 // Worker pool: one handler run over queued items with bounded concurrency.
 //
-// Producers submit into a queue of 2N items. One dispatcher (Serve, on a thread
+// Producers submit into a queue of 2N items (or as many as the owner asks). One dispatcher (Serve, on a thread
 // the owner starts) takes the items out in submission order and runs the handler
 // for each on a thread of its own, never more than N at a time; while N handlers
 // run, the dispatcher holds the next item and waits. So at most N items run, 2N
@@ -52,9 +52,9 @@ class WorkerPool {
   // Runs once per item; none: items are only consumed.
   using Handler = std::function<void(Item)>;
 
-  // Use NewWorkerPool.
-  WorkerPool(int n, Handler handler)
-      : ch_(2 * static_cast<std::size_t>(n)), max_(n), handler_(std::move(handler)) {}
+  // Use NewWorkerPool. queue: the queue's slots; 0 for 2n.
+  WorkerPool(int n, Handler handler, std::size_t queue = 0)
+      : ch_(queue > 0 ? queue : 2 * static_cast<std::size_t>(n)), max_(n), handler_(std::move(handler)) {}
 
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -140,12 +140,14 @@ class WorkerPool {
   std::list<std::thread> workers_;  // dispatcher only: every handler thread not yet joined
 };
 
-// A pool of at most n concurrent handlers with a queue of 2n items; none when
-// n is 0 or less. The owner then starts Serve on a thread of its own.
+// A pool of at most n concurrent handlers with a queue of `queue` items (0:
+// 2n); none when n is 0 or less. The owner then starts Serve on a thread of
+// its own.
 template <class Item>
-std::unique_ptr<WorkerPool<Item>> NewWorkerPool(int n, typename WorkerPool<Item>::Handler handler) {
+std::unique_ptr<WorkerPool<Item>> NewWorkerPool(int n, typename WorkerPool<Item>::Handler handler,
+                                                std::size_t queue = 0) {
   if (n <= 0) return nullptr;
-  return std::make_unique<WorkerPool<Item>>(n, std::move(handler));
+  return std::make_unique<WorkerPool<Item>>(n, std::move(handler), queue);
 }
 
 }  // namespace utils::pool

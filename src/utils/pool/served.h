@@ -19,9 +19,10 @@ namespace utils::pool {
 template <class Item>
 class ServedPool {
  public:
-  // n handlers at most, 2n queue slots; with n of 0 or less, a pool that refuses every item.
-  ServedPool(int n, typename WorkerPool<Item>::Handler handler)
-      : pool_(NewWorkerPool<Item>(n, std::move(handler))) {
+  // n handlers at most, `queue` queue slots (0: 2n); with n of 0 or less, a pool that
+  // refuses every item.
+  ServedPool(int n, typename WorkerPool<Item>::Handler handler, std::size_t queue = 0)
+      : pool_(NewWorkerPool<Item>(n, std::move(handler), queue)) {
     if (pool_) dispatcher_ = std::thread([p = pool_.get()] { p->Serve(); });
   }
   ~ServedPool() { Close(); }

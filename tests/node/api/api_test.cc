@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include <httplib.h>
@@ -65,7 +69,7 @@ class ApiTest : public TaskTest {
   // (Re)starts the API server with the gate's limits.
   void StartServer(const api::GateOptions& gate = {}) {
     server_.reset();
-    api::controllers::Env env{mng_.get(), TestTaskOptions{.port = test_port_, .task = FastOptions()}};
+    api::controllers::Env env{mng_.get(), TestTaskOptions{.port = test_port_, .task = FastOptions()}, &removals_};
     auto server = Server::Start("127.0.0.1", 0, env, gate);
     ASSERT_TRUE(server) << server.error();
     server_ = std::move(*server);
@@ -94,6 +98,9 @@ class ApiTest : public TaskTest {
   }
 
   uint16_t test_port_ = 0;
+  // The removals of DELETE /files run here, after the reply: Wait() before
+  // looking at what they removed.
+  BoundedWork removals_{4, 32};
   std::unique_ptr<Server> server_;
 };
 
@@ -223,6 +230,7 @@ TEST_F(ApiTest, StopAndDeletesAnswerNull) {
   Reply del = Call("DELETE", "/files", list);
   EXPECT_EQ(del.status, 200);
   EXPECT_EQ(del.body, "null");
+  removals_.Wait();
   EXPECT_FALSE(fs::exists(tmp_ / "store/" + kPackage));
 
   Reply pkg = Call("DELETE", "/packages/" + std::string(kPackage));
@@ -352,6 +360,15 @@ TEST_F(ApiTest, InvalidParamLogsTheReason) {
       {"segment id over the limit", "/upload",
        EditedUpload([](Json& j) { j["segments"] = std::vector<std::string>{std::string(251, 's')}; }),
        {"segment id", "longer than 250 bytes"}},
+      {"task id over the limit", "/upload", EditedUpload([](Json& j) { j["task_id"] = std::string(251, 't'); }),
+       {"task_id: 251 bytes, over 250"}},
+      {"test task id over the limit", "/dolv_test", R"({"task_id":")" + std::string(251, 't') + R"("})",
+       {"task_id: 251 bytes, over 250"}},
+      {"storage url over the limit", "/download",
+       EditedUpload([](Json& j) { j["file"]["Storage"] = std::string(4097, 'u'); }), {"file.storage: 4097 bytes"}},
+      {"codename over the limit", "/upload",
+       EditedUpload([](Json& j) { j["manage_center_codename"] = std::string(256, 'm'); }),
+       {"manage_center_codename: 256 bytes, over 255"}},
   };
   for (const auto& c : cases) {
     FreshCapture();
@@ -454,6 +471,87 @@ TEST_F(ApiTest, OutsideIdsReachTheLogEscaped) {
     const std::string_view text(line.data(), line.ends_with('\n') ? line.size() - 1 : line.size());
     EXPECT_EQ(text.find_first_of(std::string_view("\0\n\r", 3)), std::string_view::npos) << line;
   }
+}
+
+// A task id of any length costs the log a few KiB: one over the bound is
+// refused with its reason, one at the bound shows in the task's lines cut,
+// with its length.
+TEST_F(ApiTest, LongTaskIdsCostAFewKiBOfLog) {
+  for (const char* path : {"/upload", "/dolv_test"}) {
+    auto capture = FreshCapture();
+    Reply r = Call("POST", path,
+                   UploadBody(Upload(File(1000, 1, 1000), {Seg(1)}, std::string(1000000, 'x'))));
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_TRUE(capture->Awaits("task_id: 1000000 bytes, over 250")) << path;
+    EXPECT_TRUE(capture->Awaits("[api] 400")) << path;
+    std::size_t bytes = 0;
+    for (const auto& l : capture->Take()) bytes += l.size();
+    EXPECT_LT(bytes, 8192u) << path;
+  }
+  const std::string id(250, 'y');
+  Reply up = Call("POST", "/upload", UploadBody(Upload(File(1000, 1, 1000), {Seg(1)}, id)));
+  ASSERT_EQ(up.status, 200) << up.body;
+  ASSERT_EQ(Call("POST", "/tasks/stop", utils::json::Marshal(std::vector<std::string>{id}).value()).status, 200);
+  mng_->Wait();
+  EXPECT_TRUE(Capture()->Awaits("<Task(" + std::string(64, 'y') + "...(250 bytes) op:1"));
+  // The task's own lines; the debug lines of bodies show their first KiBs.
+  for (const std::string& line : Capture()->Take()) {
+    if (line.find("<Task(") != line.npos) {
+      EXPECT_EQ(line.find(std::string(65, 'y')), line.npos) << line;
+    }
+  }
+}
+
+// A request whose client closed its connection while it waited for a worker
+// is dropped unrun: an upload whose client has gone creates no task.
+TEST_F(ApiTest, RequestsWhoseClientsLeftWhileWaitingCreateNoTask) {
+  ASSERT_NO_FATAL_FAILURE(StartServer({.request_limit = 120s, .workers = 1}));
+  // The one worker is held: an upload waits to register its task for the
+  // registry's lock, which the walk below holds until released.
+  StartUpload(Upload(File(1000, 1, 1000), {Seg(1)}, "holder"));
+  std::promise<void> walking, release;
+  std::jthread walker([&, released = release.get_future()] {
+    bool first = true;
+    mng_->WalkTasks([&](Task&) {
+      if (!std::exchange(first, false)) return;
+      walking.set_value();
+      released.wait();
+    });
+  });
+  walking.get_future().wait();
+  auto capture = FreshCapture();
+  std::jthread blocker([&] { (void)Call("POST", "/upload", UploadBody(Upload(File(1000, 1, 1000), {Seg(1)}, "blocker"))); });
+  // Its body is logged before it waits: the worker is taken.
+  EXPECT_TRUE(capture->Awaits("\"task_id\":\"blocker\""));
+  constexpr int kGone = 5;
+  for (int i = 0; i < kGone; ++i) {
+    const std::string body = UploadBody(Upload(File(1000, 1, 1000), {Seg(1)}, fmt::format("gone-{}", i)));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server_->Port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = fmt::format(
+        "POST {}/upload HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+        api::kGroupV1, body.size(), body);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    ::close(fd);
+  }
+  release.set_value();
+  walker.join();
+  blocker.join();
+  // Served after the departed ones, which waited longer.
+  Reply honest = Call("POST", "/upload", UploadBody(Upload(File(1000, 1, 1000), {Seg(1)}, "honest")));
+  EXPECT_EQ(honest.status, 200) << honest.body;
+  EXPECT_TRUE(capture->Awaits("its client left before a worker was free"));
+  ASSERT_EQ(Call("POST", "/tasks/stop", R"(["holder","blocker","honest"])").status, 200);
+  mng_->Wait();
+  for (int i = 0; i < kGone; ++i) {
+    EXPECT_FALSE(mng_->Get(fmt::format("gone-{}", i)));
+    EXPECT_FALSE(EndRecord(fmt::format("gone-{}", i))) << i;
+  }
+  EXPECT_TRUE(EndRecord("honest"));
 }
 
 // Names with control characters are refused before anything is stored, so
@@ -605,13 +703,14 @@ TEST_F(ApiTest, DeleteFilesDecodesEveryRecordFirstAndLogsOneLine) {
     EXPECT_TRUE(fs::exists(dir)) << bad.substr(0, 100);
   }
 
-  std::string body = R"([{"Storage":")" + std::string(5000, 'A') + R"(\u0001\"","Id":")" + std::string(5000, 'i') +
+  std::string body = R"([{"Storage":")" + std::string(4000, 'A') + R"(\u0001\"","Id":")" + std::string(255, 'i') +
                      R"("})";
   for (int i = 0; i < 60000; ++i) body += R"(,{"Storage":"x"})";
   body += "," + stored + "]";
   auto capture = FreshCapture();
   Reply r = Call("DELETE", "/files", body);
   EXPECT_EQ(r.status, 200) << r.body;
+  removals_.Wait();
   EXPECT_FALSE(fs::exists(dir));
   const auto lines = capture->Take();
   const auto failed = std::count_if(lines.begin(), lines.end(),
@@ -623,6 +722,96 @@ TEST_F(ApiTest, DeleteFilesDecodesEveryRecordFirstAndLogsOneLine) {
     EXPECT_LT(l.size(), 1024u) << l;
     EXPECT_EQ(l.find('\x01'), l.npos) << l;
   }
+}
+
+// A removal answered before an upload of its file runs before that upload
+// stores anything: the upload waits for it, and keeps what it stores.
+TEST_F(ApiTest, AnUploadWaitsForTheRemovalOfItsFile) {
+  const FileInfo file = File(1000, 1, 1000);
+  fs::create_directories(tmp_ / "store/" + kPackage + "/" + kFileId);
+  std::ofstream(Stored(Seg(1))) << "old";
+  FileInfo stored = file;
+  stored.Storage = fmt::format("fs://zone-1/n/{}/{}/{}", entry_name_, kPackage, kFileId);
+  // Every removal worker busy: the deletion's removal waits in the queue.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 4; ++i) removals_.Run([released] { released.wait(); });
+  Reply del = Call("DELETE", "/files", "[" + utils::json::Marshal(stored).value() + "]");
+  ASSERT_EQ(del.status, 200);
+  UploadReq up = Upload(stored, {Seg(1)}, "after-delete");
+  auto creating = std::async(std::launch::async, [&] { return Call("POST", "/upload", UploadBody(up)); });
+  // Time for an upload that did not wait to be created first (none for one
+  // that waits: it cannot end before the release).
+  (void)creating.wait_for(2s);
+  release.set_value();
+  const Reply created = creating.get();
+  ASSERT_EQ(created.status, 200) << created.body;
+  auto rsp = utils::json::Decode<TaskRsp>(created.body);
+  ASSERT_TRUE(rsp) << created.body;
+  WriteClient(Seg(1), Pattern(1000, 5));
+  ASSERT_EQ(PeerPut(tmp_ / "client", rsp->Port, Seg(1)).rc, 0);
+  mng_->Wait();
+  removals_.Wait();
+  EXPECT_EQ(ReadAll(Stored(Seg(1))), Pattern(1000, 5));
+}
+
+// The threads of this process.
+int Threads() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// DELETE /files answers before its removals, which run on a bounded set of
+// workers: many large requests at once add a handful of threads, not one per
+// record, and every removal is done in the end.
+TEST_F(ApiTest, DeleteFilesRemovesOnBoundedWorkersAfterItsReply) {
+  constexpr int kRequests = 16;
+  constexpr int kRecords = 2000;  // each: a missing file of a real entry, and one stored file
+  std::vector<std::string> bodies;
+  for (int r = 0; r < kRequests; ++r) {
+    const std::string dir = tmp_ / "store/" + kPackage + "/" + fmt::format("f{}", r);
+    fs::create_directories(dir);
+    std::ofstream(dir + "/" + Seg(1)) << "stored";
+    std::string body = "[";
+    for (int i = 0; i < kRecords; ++i) {
+      body += fmt::format(R"({{"Id":"m{}-{}","PackageId":"{}","Storage":"fs://zone-1/n/{}/{}/m{}-{}"}},)", r, i,
+                          kPackage, entry_name_, kPackage, r, i);
+    }
+    body += fmt::format(R"({{"Id":"f{}","PackageId":"{}","Storage":"fs://zone-1/n/{}/{}/f{}"}}])", r, kPackage,
+                        entry_name_, kPackage, r);
+    bodies.push_back(std::move(body));
+  }
+  ASSERT_NO_FATAL_FAILURE(StartServer({.request_limit = 120s}));
+  const int before = Threads();
+  std::atomic<bool> done = false;
+  std::atomic<int> peak = before;
+  std::jthread sampler([&] {
+    while (!done) {
+      int n = Threads();
+      for (int p = peak; n > p && !peak.compare_exchange_weak(p, n);) {
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<Reply> got(kRequests);
+  {
+    std::vector<std::jthread> clients;
+    for (int r = 0; r < kRequests; ++r) clients.emplace_back([&, r] { got[r] = Call("DELETE", "/files", bodies[r]); });
+  }
+  removals_.Wait();
+  entry_->WaitBackground();
+  done = true;
+  sampler.join();
+  for (int r = 0; r < kRequests; ++r) {
+    EXPECT_EQ(got[r].status, 200) << r;
+    EXPECT_EQ(got[r].body, "null") << r;
+  }
+  EXPECT_LT(peak - before, 2 * kRequests + 16) << "threads: " << before << " before, " << peak << " at most";
+  EXPECT_FALSE(fs::exists(tmp_ / "store/" + kPackage));
 }
 
 }  // namespace

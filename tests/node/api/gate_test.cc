@@ -166,6 +166,15 @@ std::vector<FramingCase> FramingCases() {
       {"NoHost", "POST /a HTTP/1.1\r\nContent-Length: 0\r\n\r\n", State::kRefused},
       {"TwoHosts", kPost + "host: other\r\nContent-Length: 0\r\n\r\n", State::kRefused},
       {"TwoHostsInHttp10", "POST /a HTTP/1.0\r\nHost: h\r\nHost: h\r\n\r\n", State::kRefused},
+      {"HostList", "POST /a HTTP/1.1\r\nHost: a, b\r\nContent-Length: 0\r\n\r\n", State::kRefused},
+      // The router would read these versions otherwise than the gate.
+      {"Http10AndATab", "POST /a HTTP/1.0\t\r\nContent-Length: 0\r\n\r\n", State::kRefused},
+      {"Http10AndABlank", "POST /a HTTP/1.0 \r\nContent-Length: 0\r\n\r\n", State::kRefused},
+      {"TwoBlanksBeforeTheTarget", "POST  /a HTTP/1.1\r\nHost: h\r\n\r\n", State::kRefused},
+      {"TabBeforeTheVersion", "POST /a\tHTTP/1.1\r\nHost: h\r\n\r\n", State::kRefused},
+      {"NoTarget", "POST HTTP/1.1\r\nHost: h\r\n\r\n", State::kRefused},
+      {"AnotherVersion", "POST /a HTTP/1.2\r\nHost: h\r\n\r\n", State::kRefused},
+      {"LowerCaseVersion", "POST /a http/1.1\r\nHost: h\r\n\r\n", State::kRefused},
   };
 }
 
@@ -984,6 +993,21 @@ TEST(Gate, Http10WithTransferEncodingClosesAfterItsReply) {
   EXPECT_EQ(got->find("HTTP/1.1 ", 1), std::string::npos) << *got;
   EXPECT_EQ(Capture()->Count("SMUGGLED"), 0);
 
+  // A version the router reads as HTTP/1.0 and the gate would not is refused,
+  // and what follows it is not run either.
+  for (const char* after : {"\t", " "}) {
+    RawClient loose(server->Port());
+    ASSERT_TRUE(loose.Send(std::string("POST /node/api/v1/tasks/stop HTTP/1.0") + after +
+                           "\r\nConnection: Keep-Alive\r\nHost: node\r\nTransfer-Encoding: chunked\r\n"
+                           "Content-Type: application/json\r\n\r\n2\r\n[]\r\n0\r\n\r\n" +
+                           kSmuggled));
+    const auto refused = loose.UntilClosed();
+    ASSERT_TRUE(refused) << "still open";
+    EXPECT_TRUE(refused->starts_with("HTTP/1.1 400 Bad Request\r\n")) << *refused;
+    EXPECT_EQ(refused->find("HTTP/1.1 ", 1), std::string::npos) << *refused;
+  }
+  EXPECT_EQ(Capture()->Count("SMUGGLED"), 0);
+
   RawClient old(server->Port());
   ASSERT_TRUE(old.Send("DELETE /node/api/v1/packages/x HTTP/1.0\r\n\r\n"));
   const auto answer = old.UntilClosed();
@@ -1024,9 +1048,14 @@ TEST(Gate, RefusedRequestsLogALineAndThenCounts) {
     }
   }
   EXPECT_EQ(answered.load(), kRequests);
-  std::size_t bytes = 0;
-  for (const std::string& l : Capture()->Take()) bytes += l.size();
+  std::size_t bytes = 0, handler_lines = 0;
+  for (const std::string& l : Capture()->Take()) {
+    bytes += l.size();
+    // A body over its limit is refused with no line of the handler's or the reply's.
+    handler_lines += l.find("invalid param") != l.npos || l.find("[http rsp]") != l.npos;
+  }
   EXPECT_LT(bytes, 64u << 10);
+  EXPECT_EQ(handler_lines, 0u);
 
   const std::string path = "/node/api/v1/" + std::string(8000, 'p');
   RawClient c(port);
@@ -1134,9 +1163,10 @@ TEST(Gate, ClientsThatReadNothingShutNobodyOut) {
   // first requests of the connections before it, each a megabyte to decode:
   // minutes on a loaded machine under a sanitizer, so the wait is a wide
   // safety net.
-  const std::string got = idle.back()->Until("missing protocol scheme", 1, 300s);
-  EXPECT_NE(got.find("HTTP/1.1 500 "), std::string::npos) << got.substr(0, 200);
-  EXPECT_NE(got.find("missing protocol scheme"), std::string::npos) << got.substr(0, 200);
+  // (A storage URL of a megabyte is over its bound: 400 "invalid param".)
+  const std::string got = idle.back()->Until("invalid param", 1, 300s);
+  EXPECT_NE(got.find("HTTP/1.1 400 "), std::string::npos) << got.substr(0, 200);
+  EXPECT_NE(got.find("invalid param"), std::string::npos) << got.substr(0, 200);
   EXPECT_EQ(got.find(std::string(100, 'A')), std::string::npos) << got.substr(0, 200);
 }
 

@@ -461,13 +461,13 @@ TEST_F(NodeRun, ServesTasksEndToEnd) {
   EXPECT_EQ(stop.body, "null");
   EXPECT_TRUE(WaitState("t-stop", "", 3));
 
-  // Deleting the file removes what was stored.
+  // Deleting the file removes what was stored, after the reply.
   Json files = Json::array({File(500000, 2, 300000)});
   files[0]["Storage"] = url;
   auto del = Api("DELETE", "/files", files.dump());
   EXPECT_EQ(del.status, 200);
   EXPECT_EQ(del.body, "null");
-  EXPECT_FALSE(std::filesystem::exists(stored));
+  EXPECT_TRUE(testing_util::Eventually([&] { return !std::filesystem::exists(stored); }, std::chrono::seconds(30)));
   EXPECT_TRUE(node_->Running());
 }
 

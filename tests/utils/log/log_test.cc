@@ -509,6 +509,24 @@ TEST(QuotedTest, QuoteBackslashAndControlsEscaped) {
   }
 }
 
+// An id from outside shows whole up to its bound, else cut between characters
+// with its length.
+TEST(CutIdTest, PrefixAndLengthPastTheBound) {
+  const std::string e = "\xc3\xa9";  // two bytes, one character
+  const struct {
+    const char* name;
+    std::string id;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"Short", "task-1", 64, "task-1"},
+      {"AtTheBound", std::string(64, 'a'), 64, std::string(64, 'a')},
+      {"PastIt", std::string(1000000, 'a'), 64, std::string(64, 'a') + "...(1000000 bytes)"},
+      {"BetweenCharacters", "ab" + e + e, 3, "ab...(6 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutId(c.id, c.max), c.want) << c.name;
+}
+
 TEST(HasControlCharsTest, C0DeleteAndC1AsUtf8) {
   using namespace std::string_literals;
   for (const std::string& text : {"a\nb"s, "\0"s, "\x1b[31m"s, "\x7f"s, "a\xc2\x80"s, "\xc2\x85"s, "\xc2\x9f"s}) {

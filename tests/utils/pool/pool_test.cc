@@ -58,13 +58,19 @@ TEST(WorkerPool, NoPoolWithoutHandlers) {
   EXPECT_EQ(NewWorkerPool<int>(-1, [](int) {}), nullptr);
 }
 
-// n handlers run, one item waits in the dispatcher, 2n in the queue; the next is refused.
-class Bounds : public testing::TestWithParam<int> {};
+// n handlers run, one item waits in the dispatcher, 2n in the queue (or as
+// many as asked); the next is refused.
+struct BoundsCase {
+  int n;
+  std::size_t queue;  // 0: the default, 2n
+};
+class Bounds : public testing::TestWithParam<BoundsCase> {};
 
 TEST_P(Bounds, AtMostNRunningAndTwoNQueued) {
-  const int n = GetParam();
+  const int n = GetParam().n;
+  const int queued = GetParam().queue > 0 ? static_cast<int>(GetParam().queue) : 2 * n;
   Gate gate;
-  auto pool = NewWorkerPool<int>(n, [&](int) { gate.Enter(); });
+  auto pool = NewWorkerPool<int>(n, [&](int) { gate.Enter(); }, GetParam().queue);
   ASSERT_NE(pool, nullptr);
   std::thread serve([&] { pool->Serve(); });
 
@@ -72,7 +78,7 @@ TEST_P(Bounds, AtMostNRunningAndTwoNQueued) {
   ASSERT_TRUE(Eventually([&] { return gate.running() == n; }, std::chrono::seconds(60)));
   ASSERT_TRUE(pool->PutNoWait(n));  // taken by the dispatcher, which waits for a token
   ASSERT_TRUE(Eventually([&] { return pool->Queued() == 0; }, std::chrono::seconds(60)));
-  for (int i = 0; i < 2 * n; ++i) ASSERT_TRUE(pool->PutNoWait(n + 1 + i)) << i;
+  for (int i = 0; i < queued; ++i) ASSERT_TRUE(pool->PutNoWait(n + 1 + i)) << i;
   auto busy = pool->PutNoWait(-1);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), ErrBusy);
@@ -82,14 +88,17 @@ TEST_P(Bounds, AtMostNRunningAndTwoNQueued) {
   gate.Open();
   pool->Close();
   serve.join();
-  EXPECT_EQ(gate.done(), 3 * n + 1);
+  EXPECT_EQ(gate.done(), n + 1 + queued);
   EXPECT_EQ(gate.peak(), n);
   EXPECT_EQ(pool->PutNoWait(0).error(), ErrClosed);
   EXPECT_EQ(pool->Put(0).error(), ErrClosed);
 }
 
-INSTANTIATE_TEST_SUITE_P(WorkerPool, Bounds, testing::Values(1, 4),
-                         [](const auto& i) { return "workers" + std::to_string(i.param); });
+INSTANTIATE_TEST_SUITE_P(WorkerPool, Bounds, testing::Values(BoundsCase{1, 0}, BoundsCase{4, 0}, BoundsCase{2, 7}),
+                         [](const auto& i) {
+                           return "workers" + std::to_string(i.param.n) +
+                                  (i.param.queue > 0 ? "_queue" + std::to_string(i.param.queue) : "");
+                         });
 
 TEST(WorkerPool, ThrowingHandlerDoesNotStopThePool) {
   std::atomic<int> handled{0};

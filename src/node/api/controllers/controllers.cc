@@ -1,12 +1,14 @@
 #include "node/api/controllers/controllers.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "dolv.h"
 #include "node/service/task_create.h"
 #include "transfer/api/controllers/response.h"
 #include "transfer/api/msg/common.h"
@@ -197,6 +199,61 @@ bool DecodeOrFail(Context& c, T& target, int mode, R& reply) {
   return false;
 }
 
+// The longest texts a request may carry, so that none costs the log, the task
+// registry or the zone's reports more than its use needs. A task id is as long
+// as a transfer name may be, as segment ids are; ids and names are one path
+// component at most; paths and storage URLs a path's length.
+constexpr std::size_t kMaxTaskIdBytes = DOLV_TRANSFER_NAME_MAX;
+constexpr std::size_t kMaxNameBytes = 255;
+constexpr std::size_t kMaxDigestBytes = 1024;
+constexpr std::size_t kMaxPathBytes = 4096;
+
+struct Bound {
+  const char* key;
+  std::string_view text;
+  std::size_t max;
+};
+
+// Why one of texts is longer than its bound; none when all fit.
+std::optional<std::string> OverLong(std::initializer_list<Bound> texts) {
+  for (const Bound& b : texts) {
+    if (b.text.size() > b.max) return fmt::format("{}: {} bytes, over {}", b.key, b.text.size(), b.max);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> OverLong(const service::FileInfo& f) {
+  return OverLong({{"file.id", f.Id, kMaxNameBytes},
+                   {"file.package_id", f.PackageId, kMaxNameBytes},
+                   {"file.project_id", f.ProjectId, kMaxNameBytes},
+                   {"file.name", f.Name, kMaxNameBytes},
+                   {"file.path", f.Path, kMaxPathBytes},
+                   {"file.abs_path", f.AbsPath, kMaxPathBytes},
+                   {"file.storage", f.Storage, kMaxPathBytes},
+                   {"file.digest_method", f.DigestMethod, kMaxNameBytes},
+                   {"file.digest", f.Digest, kMaxDigestBytes}});
+}
+
+std::optional<std::string> OverLong(const transfer::api::msg::BaseTask& t) {
+  if (auto why = OverLong({{"task_id", t.TaskId, kMaxTaskIdBytes},
+                           {"manage_center_codename", t.ManageCenterCodename, kMaxNameBytes},
+                           {"user_id", t.UserId, kMaxNameBytes}})) {
+    return why;
+  }
+  // Segment ids have their own check, with the task's creation.
+  return t.File ? OverLong(*t.File) : std::nullopt;
+}
+
+std::optional<std::string> OverLong(const transfer::api::msg::UploadReq& r) {
+  if (auto why = OverLong(static_cast<const transfer::api::msg::BaseTask&>(r))) return why;
+  return OverLong({{"last_storage_url", r.LastStorageUrl, kMaxPathBytes}, {"storage_name", r.StorageName, kMaxNameBytes}});
+}
+
+std::optional<std::string> OverLong(const transfer::api::msg::DownloadReq& r) {
+  if (auto why = OverLong(static_cast<const transfer::api::msg::BaseTask&>(r))) return why;
+  return OverLong({{"UploaderId", r.UploaderId, kMaxNameBytes}});
+}
+
 // How many failed records of a DELETE /files its log line names, and how
 // much of each field it shows.
 constexpr std::size_t kLoggedFailures = 3;
@@ -233,6 +290,10 @@ void RunCreate(Context& c, bool needs_file, Create create) {
   Reply reply(c);
   Req req;
   if (!DecodeOrFail(c, req, kBindRead, reply)) return;
+  if (auto why = OverLong(req)) {
+    LogInvalid(c, *why);
+    return reply.Fail(ErrInvalidParam);
+  }
   if (needs_file && !req.File) {
     LogInvalid(c, "file: missing or null, a task needs the file record");
     return reply.Fail(ErrInvalidParam);
@@ -276,34 +337,48 @@ void DeleteFiles(Context& c) {
   LogBody(c, *body);
   // The records are decoded one at a time, never the list at once: decoded,
   // a record costs hundreds of bytes however short its text. Each is decoded
-  // before any is deleted, so that a list that does not decode deletes
-  // nothing. A null element stays absent and is passed over.
+  // and checked before any is deleted, so that a list that does not decode
+  // deletes nothing. A null element stays absent and is passed over.
   using File = std::optional<service::FileInfo>;
-  if (auto checked = ForEachElement(*body, [](std::string_view text) { File file; return Decode(text, file); });
-      !checked) {
+  std::vector<std::size_t> keys;
+  auto checked = ForEachElement(*body, [&](std::string_view text) -> std::expected<void, std::string> {
+    File file;
+    if (auto r = Decode(text, file); !r) return r;
+    if (!file) return {};
+    if (auto why = OverLong(*file)) return std::unexpected(*why);
+    if (auto key = service::RemovalKey(*file)) keys.push_back(*key);
+    return {};
+  });
+  if (!checked) {
     LogInvalid(c, checked.error());
     return reply.Fail(ErrInvalidParam);
   }
-  // The outcome is not in the reply: the log says what failed, in one line.
-  std::size_t records = 0, failed = 0;
-  std::string failures;
-  (void)ForEachElement(*body, [&](std::string_view text) -> std::expected<void, std::string> {
-    ++records;
-    File file;
-    (void)Decode(text, file);
-    if (!file) return {};
-    auto r = service::DeleteFile(*file);
-    if (r || ++failed > kLoggedFailures) return {};
-    failures += fmt::format("{}{} ({}): {}", failed > 1 ? "; " : "",
-                            utils::log::QuotedPrefix(file->Storage, kLoggedFieldBytes),
-                            utils::log::QuotedPrefix(file->Id, kLoggedFieldBytes),
-                            utils::log::QuotedPrefix(r.error().Reason, kLoggedFieldBytes));
-    return {};
+  // The reply does not wait for the removals, whose outcome it never told:
+  // they run on the bounded removal workers, and the log says what failed,
+  // in one line per request. Until each has run, an upload of its file waits.
+  service::RemovalsTaken(keys);
+  c.env.removals->Run([text = std::move(*body)] {
+    std::size_t records = 0, failed = 0;
+    std::string failures;
+    (void)ForEachElement(text, [&](std::string_view element) -> std::expected<void, std::string> {
+      ++records;
+      File file;
+      (void)Decode(element, file);
+      if (!file) return {};
+      auto r = service::DeleteFile(*file);
+      if (auto key = service::RemovalKey(*file)) service::RemovalDone(*key);
+      if (r || ++failed > kLoggedFailures) return {};
+      failures += fmt::format("{}{} ({}): {}", failed > 1 ? "; " : "",
+                              utils::log::QuotedPrefix(file->Storage, kLoggedFieldBytes),
+                              utils::log::QuotedPrefix(file->Id, kLoggedFieldBytes),
+                              utils::log::QuotedPrefix(r.error().Reason, kLoggedFieldBytes));
+      return {};
+    });
+    if (failed > 0) {
+      utils::log::Errorf("[api] delete files: {} of {} records failed: {}{}\n", failed, records, failures,
+                         failed > kLoggedFailures ? "; ..." : "");
+    }
   });
-  if (failed > 0) {
-    utils::log::Errorf("[api] delete files: {} of {} records failed: {}{}\n", failed, records, failures,
-                       failed > kLoggedFailures ? "; ..." : "");
-  }
 }
 
 void DeletePackage(Context& c) { Reply reply(c); }

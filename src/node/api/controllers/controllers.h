@@ -10,8 +10,9 @@
 
 #include <httplib.h>
 
-#include "node/service/task.h"
+#include "node/service/background.h"
 #include "node/service/bandwidth_task.h"
+#include "node/service/task.h"
 
 namespace node::api::controllers {
 
@@ -28,6 +29,8 @@ inline constexpr int kBindRead = 2;      // read whole, log at DEBUG, decode
 struct Env {
   service::TaskManage* tasks = &service::TaskMng();
   service::TestTaskOptions test{.task = tasks->Options()};
+  // Where the removals of DELETE /files run once it has been answered.
+  service::BoundedWork* removals = &service::FileRemovals();
 };
 
 // One request: the router's request and reply, the body reader of routes that

@@ -26,14 +26,15 @@ void Response(const httplib::Request& /*req*/, httplib::Response& res, const msg
       utils::log::Debugf("[http rsp]: {} ...\n", std::string_view(*text).substr(0, kLoggedBytes));
     }
   }
-  if (rsp.Error) {
-    res.status = ReplyStatus(rsp.Error->HttpCode);
-    // An error record holds only an integer and a text, so encoding cannot fail.
-    res.set_content(utils::json::Marshal(*rsp.Error).value_or("null"), kJsonContentType);
-    return;
-  }
+  if (rsp.Error) return ResponseError(res, *rsp.Error);
   res.status = 200;
   res.set_content(utils::json::Dump(rsp.Result), kJsonContentType);
+}
+
+void ResponseError(httplib::Response& res, const service::Error& err) {
+  res.status = ReplyStatus(err.HttpCode);
+  // An error record holds only an integer and a text, so encoding cannot fail.
+  res.set_content(utils::json::Marshal(err).value_or("null"), kJsonContentType);
 }
 
 }  // namespace transfer::api::controllers

@@ -25,6 +25,10 @@ inline constexpr const char* kJsonContentType = "application/json; charset=utf-8
 // there is none). Bodies are compact JSON without a trailing newline.
 void Response(const httplib::Request& req, httplib::Response& res, const msg::CommonRsp& rsp);
 
+// Writes err as the reply, as Response does, without its log line: for a
+// request whose refusal is logged elsewhere.
+void ResponseError(httplib::Response& res, const service::Error& err);
+
 // Decodes the request's JSON body into a new T; a body that is not valid JSON
 // or does not fit T gives ErrInvalidParam.
 template <class T>
