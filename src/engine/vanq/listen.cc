@@ -16,6 +16,7 @@
 
 #include "engine/engine_log.h"
 #include "engine/transfer_rules.h"
+#include "engine/vanq/peers.h"
 #include "engine/vanq/recv.h"
 #include "engine/vanq/scheduler.h"
 #include "engine/vanq/send.h"
@@ -72,21 +73,6 @@ bool Authorized(VanqSession *s, const uint8_t *blob, int blob_len) {
            reinterpret_cast<void *>(cb), blob_len);
   DolvHandleData hd{static_cast<int>(DOLV_BACKEND_VANQ), s, s->ops};
   return cb(&hd, reinterpret_cast<const char *>(blob), blob_len) == 0;
-}
-
-// Whether src is on the host (IP address) of channel c of s (established).
-bool ChannelHost(VanqSession *s, int c, const sockaddr_in *src) {
-  const VanqChannel &ch = s->channels[c];
-  return ch.state.load() == VANQ_CHANNEL_ESTABLISHED &&
-         VanqChannelGetPeer(&ch).sin_addr.s_addr == src->sin_addr.s_addr;
-}
-
-// Whether src is on the host of any established channel of s.
-bool OnPeerHost(VanqSession *s, const sockaddr_in *src) {
-  for (int c = 0; c < VANQ_MAX_CHANNELS; ++c) {
-    if (ChannelHost(s, c, src)) return true;
-  }
-  return false;
 }
 
 // Whether a handshake may add channel c to s, which has one already. Session
@@ -221,30 +207,7 @@ void UndoTransfer(VanqSession *s) {
   s->send_file = nullptr;
 }
 
-// Forgets the closed transfers of l older than VANQ_ENDED_HOLD_MS at now.
-// The caller holds the list mutex.
-void ForgetEnded(VanqSession *l, uint32_t now) {
-  while (!l->ended.empty() && now - l->ended.front().ended_ms >= VANQ_ENDED_HOLD_MS)
-    l->ended.pop_front();
-}
-
 }  // namespace
-
-void ListenerRememberEnded(VanqSession *l, const VanqSession *s) {
-  VanqEnded e;
-  e.id = s->session_id;
-  e.ended_ms = SessionNow(l);
-  e.empty_done = s->complete.load() != 0 && s->file_size.load() == 0;
-  e.direction = s->direction.load();
-  memcpy(e.name, s->name, sizeof e.name);
-  ForgetEnded(l, e.ended_ms);
-  if (l->ended.size() >= VANQ_ENDED_MAX) l->ended.pop_front();
-  try {
-    l->ended.push_back(e);
-  } catch (const std::bad_alloc &) {
-    DOLV_LOG(DOLV_LOG_WARNING, MODULE, "Session 0x%x ended unrecorded: no memory\n", e.id);
-  }
-}
 
 int SessionStartTransfer(VanqSession *s) {
   s->transfer_running.store(true);
@@ -377,79 +340,6 @@ VanqSession *FindAndPin(VanqSession *l, list_head *list, uint32_t id,
   return s;
 }
 
-// Whether src is on the host of any established channel of s. Data, FIN and
-// acknowledgements (resets among them) count only from there: session ids
-// are no secret, and another host must not write into, stop or complete a
-// transfer. A datagram from elsewhere is dropped and counted.
-bool FromPeer(VanqSession *s, const sockaddr_in *src) {
-  if (OnPeerHost(s, src)) return true;
-  s->dropped_packets.fetch_add(1);
-  DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Datagram for 0x%x from no peer of it dropped\n",
-           s->session_id);
-  return false;
-}
-
-// How a datagram's source stands to one channel of its session.
-enum class PeerMatch {
-  kNone,     // channel not in use, or src on another host
-  kCurrent,  // the channel's peer address itself
-  kMovable,  // another port of the peer's host, its current port silent: the peer moved
-  kBusy,     // another port of the peer's host while the peer is active
-};
-
-// A NAT may give the peer a new port mid-way, but any process on the peer's
-// host can send from a port of its own with the session id it read: the
-// channel changes hands only once its address has gone quiet, so a forged
-// datagram from there never competes with the real peer.
-PeerMatch MatchChannel(VanqSession *s, int c, const sockaddr_in *src, uint32_t now) {
-  const VanqChannel &ch = s->channels[c];
-  if (!ChannelHost(s, c, src)) return PeerMatch::kNone;
-  if (VanqChannelGetPeer(&ch).sin_port == src->sin_port) return PeerMatch::kCurrent;
-  const int32_t silent = static_cast<int32_t>(now - ch.last_heard.load());
-  const uint32_t quiet = VanqQuietMs(ch.rtt.load(), s->rebind_quiet_ms.load());
-  return silent >= 0 && uint32_t(silent) >= quiet ? PeerMatch::kMovable : PeerMatch::kBusy;
-}
-
-// Whether a datagram that names no channel (acknowledgement, FIN, data on a
-// channel not set up) may speak for s: src is a channel's address, or
-// another port of its host whose channel went quiet. *movable (may be null)
-// receives the lowest such quiet channel when src is no channel's address,
-// else -1. One that may not is dropped and counted.
-bool SpeaksForSession(VanqSession *s, const sockaddr_in *src, uint32_t now, int *movable) {
-  int first_movable = -1;
-  bool current = false;
-  for (int c = 0; c < VANQ_MAX_CHANNELS && !current; ++c) {
-    const PeerMatch m = MatchChannel(s, c, src, now);
-    current = m == PeerMatch::kCurrent;
-    if (m == PeerMatch::kMovable && first_movable < 0) first_movable = c;
-  }
-  if (movable != nullptr) *movable = current ? -1 : first_movable;
-  if (current || first_movable >= 0) return true;
-  s->dropped_packets.fetch_add(1);
-  DOLV_LOG(DOLV_LOG_DEBUG, MODULE,
-           "Datagram for 0x%x from port %d while its peer is active dropped\n", s->session_id,
-           int(ntohs(src->sin_port)));
-  return false;
-}
-
-// Channel c (on src's host, gone quiet) now reaches its peer at src: what
-// this side sends on it goes to the port the peer moved to.
-void FollowPeer(VanqSession *s, int c, const sockaddr_in *src) {
-  VanqChannel &ch = s->channels[c];
-  const sockaddr_in was = VanqChannelGetPeer(&ch);
-  if (was.sin_port == src->sin_port) return;
-  VanqChannelSetPeer(&ch, src);
-  DOLV_LOG(DOLV_LOG_INFO, MODULE, "Channel %d of 0x%x moved from port %d to %d\n", c,
-           s->session_id, int(ntohs(was.sin_port)), int(ntohs(src->sin_port)));
-}
-
-// The peer was heard at src: every channel whose address it is stays its.
-void HeardFrom(VanqSession *s, const sockaddr_in *src, uint32_t now) {
-  for (int c = 0; c < VANQ_MAX_CHANNELS; ++c) {
-    if (MatchChannel(s, c, src, now) == PeerMatch::kCurrent) s->channels[c].last_heard.store(now);
-  }
-}
-
 void SendReset(VanqSession *s, const sockaddr_in *to) {
   uint8_t rst[VANQ_RESET_LEN];
   if (generateRstAck(s, rst) > 0) {
@@ -536,19 +426,6 @@ VanqSession *NewPeerSession(VanqSession *l, uint32_t id) {
   ns->join_window_ms.store(l->join_window_ms.load());
   ns->state.store(VANQ_STATE_HANDSHAKING);
   return ns;
-}
-
-// The closed transfer of l with id, copied into *e; false when there is none
-// (or it was forgotten). The caller holds the list mutex.
-bool FindEnded(VanqSession *l, uint32_t id, VanqEnded *e) {
-  ForgetEnded(l, SessionNow(l));
-  for (auto it = l->ended.rbegin(); it != l->ended.rend(); ++it) {
-    if (it->id == id) {
-      *e = *it;
-      return true;
-    }
-  }
-  return false;
 }
 
 // Whether the handshake in dgram asks again for the closed transfer e of an

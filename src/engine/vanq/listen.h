@@ -38,6 +38,7 @@
 #ifndef DOLV_ENGINE_LISTEN_H
 #define DOLV_ENGINE_LISTEN_H
 
+#include "engine/vanq/ended.h"
 #include "engine/vanq/session.h"
 
 /* Thread body of a listener; returns when its state is VANQ_STATE_CLOSING. */
@@ -48,9 +49,6 @@ int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
                       const struct sockaddr_in *addr, socklen_t addr_len);
 /* The session of id in list (caller holds the list mutex), or null. */
 VanqSession *FindSession(list_head *list, uint32_t id);
-/* Records s, a session of listener that is leaving its lists, as ended
- * (caller holds the listener's list mutex). */
-void ListenerRememberEnded(VanqSession *listener, const VanqSession *s);
 /* Sessions in the active and backlog lists (caller holds the list mutex). */
 int GetSessionConcurrent(VanqSession *listener);
 /* Starts the session's transfer thread: the sending loop (direction 0) or

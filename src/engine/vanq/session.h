@@ -291,7 +291,7 @@ struct VanqChannel {
   std::atomic<bool> drawing{false};       /* the token thread grants it blocks */
 };
 
-/* A transfer a listener handed out and that has been closed (listen.cc). */
+/* A transfer a listener handed out and that has been closed (ended.cc). */
 struct VanqEnded {
   uint32_t id = 0;
   uint32_t ended_ms = 0;      /* the listener's session clock at its close */
