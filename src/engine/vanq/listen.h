@@ -47,6 +47,10 @@ void ListenRoutine(VanqSession *listener);
  * dolv.h (the reply code is LocalErrToRemote of it). */
 int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
                       const struct sockaddr_in *addr, socklen_t addr_len);
+/* dolvProcHandshake of a datagram that arrived at this host's address local
+ * (network order; 0: unknown), which the channel then sends from. */
+int dolvProcHandshakeAt(VanqSession *s, const uint8_t *dgram, int len,
+                        const struct sockaddr_in *addr, socklen_t addr_len, uint32_t local);
 /* The session of id in list (caller holds the list mutex), or null. */
 VanqSession *FindSession(list_head *list, uint32_t id);
 /* Sessions in the active and backlog lists (caller holds the list mutex). */

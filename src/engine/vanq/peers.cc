@@ -69,11 +69,12 @@ bool SpeaksForSession(VanqSession *s, const sockaddr_in *src, uint32_t now, int 
 
 // Channel c (on src's host, gone quiet) now reaches its peer at src: what
 // this side sends on it goes to the port the peer moved to.
-void FollowPeer(VanqSession *s, int c, const sockaddr_in *src) {
+void FollowPeer(VanqSession *s, int c, const sockaddr_in *src, uint32_t local) {
   VanqChannel &ch = s->channels[c];
   const sockaddr_in was = VanqChannelGetPeer(&ch);
   if (was.sin_port == src->sin_port) return;
   VanqChannelSetPeer(&ch, src);
+  ch.local.store(local);
   DOLV_LOG(DOLV_LOG_INFO, MODULE, "Channel %d of 0x%x moved from port %d to %d\n", c,
            s->session_id, int(ntohs(was.sin_port)), int(ntohs(src->sin_port)));
 }

@@ -34,8 +34,9 @@ PeerMatch MatchChannel(VanqSession *s, int c, const sockaddr_in *src, uint32_t n
  * be null) receives the lowest quiet channel of src's host when src is no
  * channel's address, else -1. */
 bool SpeaksForSession(VanqSession *s, const sockaddr_in *src, uint32_t now, int *movable);
-/* Channel c (on src's host, gone quiet) now reaches its peer at src. */
-void FollowPeer(VanqSession *s, int c, const sockaddr_in *src);
+/* Channel c (on src's host, gone quiet) now reaches its peer at src, which
+ * sent to this host's address local. */
+void FollowPeer(VanqSession *s, int c, const sockaddr_in *src, uint32_t local);
 /* The peer was heard at src: every channel whose address it is stays its. */
 void HeardFrom(VanqSession *s, const sockaddr_in *src, uint32_t now);
 

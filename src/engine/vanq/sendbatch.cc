@@ -201,20 +201,29 @@ bool OffloadRefusal(int err) {
          err == EMSGSIZE;
 }
 
+// Where a server session's packet goes: its channel's peer, and this host's
+// address the packet leaves from.
+struct Route {
+  sockaddr_in peer;
+  uint32_t local;
+};
+
+bool SameRoute(const Route &a, const Route &b) {
+  return a.peer.sin_addr.s_addr == b.peer.sin_addr.s_addr && a.peer.sin_port == b.peer.sin_port &&
+         a.local == b.local;
+}
+
 // How many packets from first on may leave as one segmented send: the same
-// peer (a server's batch may mix channels), all of the first one's size but
+// route (a server's batch may mix channels), all of the first one's size but
 // the last, which may be shorter, within the kernel's limits.
-int SegmentRun(const VanqSendPacket *pkts, const sockaddr_in *peers, bool server, int first,
-               int n) {
+int SegmentRun(const VanqSendPacket *pkts, const Route *routes, bool server, int first, int n) {
   const size_t size = DatagramLen(pkts[first]);
   size_t total = size;
   int k = first + 1;
   while (k < n && k - first < kSegmentsMax) {
     const size_t len = DatagramLen(pkts[k]);
     if (len > size || total + len > kSegmentedBytesMax) break;
-    if (server && (peers[k].sin_addr.s_addr != peers[first].sin_addr.s_addr ||
-                   peers[k].sin_port != peers[first].sin_port))
-      break;
+    if (server && !SameRoute(routes[k], routes[first])) break;
     total += len;
     ++k;
     if (len < size) break;
@@ -223,23 +232,25 @@ int SegmentRun(const VanqSendPacket *pkts, const sockaddr_in *peers, bool server
 }
 
 // One sendmsg of count datagrams, an iovec each, that the kernel cuts into
-// datagrams of iov[0]'s size (the last one may be shorter); peer null: the
+// datagrams of iov[0]'s size (the last one may be shorter); route null: the
 // socket's connected peer. Returns sendmsg's result.
-ssize_t SendSegmented(int fd, iovec *iov, int count, sockaddr_in *peer) {
+ssize_t SendSegmented(int fd, iovec *iov, int count, Route *route) {
   const uint16_t segment = uint16_t(iov[0].iov_len);
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof segment)] = {};
-  msghdr m{};
-  m.msg_name = peer;
-  m.msg_namelen = peer != nullptr ? sizeof *peer : 0;
-  m.msg_iov = iov;
-  m.msg_iovlen = size_t(count);
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  cmsghdr *c = CMSG_FIRSTHDR(&m);
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof segment) + VANQ_SOURCE_SPACE] = {};
+  auto *c = reinterpret_cast<cmsghdr *>(control);
   c->cmsg_level = SOL_UDP;
   c->cmsg_type = UDP_SEGMENT;
   c->cmsg_len = CMSG_LEN(sizeof segment);
   memcpy(CMSG_DATA(c), &segment, sizeof segment);
+  size_t used = CMSG_SPACE(sizeof segment);
+  if (route != nullptr) used += VanqSourceControl(control + used, route->local);
+  msghdr m{};
+  m.msg_name = route != nullptr ? &route->peer : nullptr;
+  m.msg_namelen = route != nullptr ? sizeof route->peer : 0;
+  m.msg_iov = iov;
+  m.msg_iovlen = size_t(count);
+  m.msg_control = control;
+  m.msg_controllen = used;
   return sendmsg(fd, &m, MSG_DONTWAIT);
 }
 
@@ -251,29 +262,34 @@ int SendPackets(VanqSession *s, VanqSendPacket *pkts, int n) {
   const int fd = ChannelSocket(s, pkts[0].channel);
   struct mmsghdr msgs[SEND_BATCH_MAX];
   struct iovec iov[SEND_BATCH_MAX];
-  struct sockaddr_in peers[SEND_BATCH_MAX];
+  Route routes[SEND_BATCH_MAX];
+  alignas(cmsghdr) char control[SEND_BATCH_MAX][VANQ_SOURCE_SPACE];
   for (int i = 0; i < n; ++i) {
     iov[i] = {pkts[i].data, DatagramLen(pkts[i])};
     msgs[i] = {};
     msgs[i].msg_hdr.msg_iov = &iov[i];
     msgs[i].msg_hdr.msg_iovlen = 1;
     if (server) {
-      peers[i] = VanqChannelGetPeer(&s->channels[pkts[i].channel]);
-      msgs[i].msg_hdr.msg_name = &peers[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof peers[i];
+      const VanqChannel &ch = s->channels[pkts[i].channel];
+      routes[i] = {VanqChannelGetPeer(&ch), ch.local.load(std::memory_order_relaxed)};
+      msgs[i].msg_hdr.msg_name = &routes[i].peer;
+      msgs[i].msg_hdr.msg_namelen = sizeof routes[i].peer;
+      memset(control[i], 0, sizeof control[i]);
+      msgs[i].msg_hdr.msg_controllen = VanqSourceControl(control[i], routes[i].local);
+      if (msgs[i].msg_hdr.msg_controllen > 0) msgs[i].msg_hdr.msg_control = control[i];
     }
   }
   int done = 0;
   while (done < n) {
     const bool offload = n - done >= 2 && OffloadUsable(s, fd, pkts[done].channel);
-    const int run = offload ? SegmentRun(pkts, peers, server, done, n) : 1;
+    const int run = offload ? SegmentRun(pkts, routes, server, done, n) : 1;
     int rc;
     if (run < 2) {
       // Through sendmmsg up to where the next run begins.
       int upto = offload ? done + 1 : n;
-      while (upto < n && SegmentRun(pkts, peers, server, upto, n) < 2) ++upto;
+      while (upto < n && SegmentRun(pkts, routes, server, upto, n) < 2) ++upto;
       rc = sendmmsg(fd, msgs + done, unsigned(upto - done), MSG_DONTWAIT);
-    } else if (SendSegmented(fd, &iov[done], run, server ? &peers[done] : nullptr) >= 0) {
+    } else if (SendSegmented(fd, &iov[done], run, server ? &routes[done] : nullptr) >= 0) {
       rc = run;
     } else if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
       rc = -1;
