@@ -12,29 +12,29 @@ constexpr char kModule[] = "send";
 
 }  // namespace
 
-// Whether channel c draws blocks now (SendChannelDraws on its state).
+bool FlightBounded(const VanqSession *s) { return s->role == VANQ_ROLE_SERVER; }
+
 bool ChannelDraws(const VanqSession *s, const VanqChannel &ch, uint32_t now, int64_t datagram) {
   if (ch.state.load(std::memory_order_relaxed) != VANQ_CHANNEL_ESTABLISHED) return false;
   const bool acked = ch.acked.load();
   return SendChannelDraws(acked, acked ? int32_t(now - ch.acked_at.load()) : 0,
                           ch.flight_wire.load(std::memory_order_relaxed),
-                          s->channel_acked.load(), datagram);
+                          s->channel_acked.load(), FlightBounded(s), datagram);
 }
 
-// Whether one more block may go out on a channel that has not acknowledged
-// yet: its first flight leaves room (limit: the drawing or the probing one).
-bool FlightLeft(const VanqChannel &ch, int64_t datagram, int64_t limit) {
-  return ch.acked.load() || ch.flight_wire.load(std::memory_order_relaxed) + datagram <= limit;
+bool FlightLeft(const VanqSession *s, const VanqChannel &ch, int64_t datagram, int64_t limit) {
+  return ch.acked.load() || !FlightBounded(s) ||
+         ch.flight_wire.load(std::memory_order_relaxed) + datagram <= limit;
 }
 
 bool SendChannelDraws(bool acked, int32_t silent_ms, int64_t flight_wire, bool others_acked,
-                      int64_t datagram) {
+                      bool bounded, int64_t datagram) {
   if (acked) return silent_ms < SEND_CHANNEL_SILENT_MS;
-  // Never heard from: a first flight, and only while no other path has
-  // shown where the receiver is (then blocks, resends above all, go where
-  // acknowledgements come from).
+  // Never heard from: only while no other path has shown where the receiver
+  // is (then blocks, resends above all, go where acknowledgements come
+  // from), and, where the peer's address may be forged, a first flight.
   return !others_acked &&
-         flight_wire + datagram <= SEND_FIRST_FLIGHT_BYTES - SEND_PROBE_RESERVE_BYTES;
+         (!bounded || flight_wire + datagram <= SEND_FIRST_FLIGHT_BYTES - SEND_PROBE_RESERVE_BYTES);
 }
 
 void SendChannelAcked(VanqSession *s, int channel, uint32_t now) {
@@ -110,7 +110,7 @@ int Prober::Probe(VanqSession *s, VanqSendPacket *pkt, int block_size, int64_t f
   for (int c = 0; c < count; ++c) {
     VanqChannel &ch = s->channels[c];
     if (ch.state.load() != VANQ_CHANNEL_ESTABLISHED ||
-        !FlightLeft(ch, datagram, SEND_FIRST_FLIGHT_BYTES))
+        !FlightLeft(s, ch, datagram, SEND_FIRST_FLIGHT_BYTES))
       continue;
     // A server that its peer never acknowledged keeps to one first flight
     // in all: the request's source may be forged.

@@ -42,20 +42,25 @@
  * acknowledgement, the latest silent_ms ago (signed: the processor may
  * store a time later than the now the caller read); flight_wire: data
  * datagram bytes it carried before the first; others_acked: another
- * channel's path has carried one; datagram: the bytes of one more block.
- * Pure. */
+ * channel's path has carried one; bounded: it keeps to a first flight
+ * until then (FlightBounded); datagram: the bytes of one more block. Pure. */
 bool SendChannelDraws(bool acked, int32_t silent_ms, int64_t flight_wire, bool others_acked,
-                      int64_t datagram);
+                      bool bounded, int64_t datagram);
 
 /* An acknowledgement (a processed one, or a stale one: a late path still
  * carries them) came over channel's path at session clock now. Thread-safe. */
 void SendChannelAcked(VanqSession *s, int channel, uint32_t now);
 
+/* Whether the channels of s keep to a first flight until they acknowledge:
+ * a server's, whose peer's source address may be forged. A client's
+ * channels were answered from the address they send to. */
+bool FlightBounded(const VanqSession *s);
 /* Whether channel ch of s draws blocks now (SendChannelDraws on its state). */
 bool ChannelDraws(const VanqSession *s, const VanqChannel &ch, uint32_t now, int64_t datagram);
-/* Whether one more block may go out on a channel that has not acknowledged
- * yet: its first flight leaves room (limit: the drawing or the probing one). */
-bool FlightLeft(const VanqChannel &ch, int64_t datagram, int64_t limit);
+/* Whether one more block may go out on channel ch of s: it acknowledged, it
+ * is not bounded (FlightBounded), or its first flight leaves room (limit:
+ * the drawing or the probing one). */
+bool FlightLeft(const VanqSession *s, const VanqChannel &ch, int64_t datagram, int64_t limit);
 /* Bytes of the data datagrams that left. */
 int64_t SessionWire(const VanqSession *s);
 /* Whether a server's first flight is spent: one more block (after the

@@ -320,7 +320,7 @@ int SendFileRoutine(VanqSession *s) {
     prober.Drawing();
     VanqChannel &ch = s->channels[channel];
     // The token thread may have granted a few blocks past a first flight.
-    if (!FlightLeft(ch, DatagramBytes(block_size), draw_limit)) {
+    if (!FlightLeft(s, ch, DatagramBytes(block_size), draw_limit)) {
       ch.tokens.store(0);
       continue;
     }

@@ -34,8 +34,10 @@
  * at low rates every packet leaves at once. A server sends a bounded first
  * flight until its peer's first acknowledgement (SEND_FIRST_FLIGHT_BYTES).
  * Every channel, on either role, draws blocks only while its own path
- * carries acknowledgements: a bounded first flight until the first one
- * (while no other channel has had one), then as long as they keep coming
+ * carries acknowledgements: until the first one only while no other
+ * channel has had one (on a server, a bounded first flight; a client's
+ * channel was answered from the address it sends to and sends at its rate
+ * from its handshake on), then as long as they keep coming
  * (SEND_CHANNEL_SILENT_MS), so that a dead or late path neither takes the
  * file's blocks nor their resends. While no channel may draw, one block
  * goes out on each channel on a backing-off timer (SEND_PROBE_FIRST_MS):
