@@ -16,6 +16,7 @@
 
 #include "engine/engine_log.h"
 #include "engine/transfer_rules.h"
+#include "engine/vanq/peers.h"
 #include "engine/vanq/recv.h"
 #include "engine/vanq/scheduler.h"
 #include "engine/vanq/send.h"
@@ -39,10 +40,12 @@ int GetSessionConcurrent(VanqSession *listener) {
 
 namespace {
 
-// Marks channel c established for addr; the caller made sure it is free.
-void CommitChannel(VanqSession *s, int c, const sockaddr_in *addr) {
+// Marks channel c established for addr, asking at this host's address
+// local; the caller made sure it is free.
+void CommitChannel(VanqSession *s, int c, const sockaddr_in *addr, uint32_t local) {
   VanqChannel &ch = s->channels[c];
   VanqChannelSetPeer(&ch, addr);
+  ch.local.store(local);
   ch.last_heard.store(SessionNow(s));
   ch.window_period.store(VANQ_WINDOW_PERIOD_MS);
   ch.last_arrival.store(SessionNow(s));
@@ -60,6 +63,7 @@ void RollbackChannel(VanqSession *s, int c, int old_count) {
   ch.state.store(VANQ_CHANNEL_FREE);
   ch.window_period.store(0);
   ch.peer.store(0);
+  ch.local.store(0);
   s->channel_count.store(old_count);
 }
 
@@ -72,21 +76,6 @@ bool Authorized(VanqSession *s, const uint8_t *blob, int blob_len) {
            reinterpret_cast<void *>(cb), blob_len);
   DolvHandleData hd{static_cast<int>(DOLV_BACKEND_VANQ), s, s->ops};
   return cb(&hd, reinterpret_cast<const char *>(blob), blob_len) == 0;
-}
-
-// Whether src is on the host (IP address) of channel c of s (established).
-bool ChannelHost(VanqSession *s, int c, const sockaddr_in *src) {
-  const VanqChannel &ch = s->channels[c];
-  return ch.state.load() == VANQ_CHANNEL_ESTABLISHED &&
-         VanqChannelGetPeer(&ch).sin_addr.s_addr == src->sin_addr.s_addr;
-}
-
-// Whether src is on the host of any established channel of s.
-bool OnPeerHost(VanqSession *s, const sockaddr_in *src) {
-  for (int c = 0; c < VANQ_MAX_CHANNELS; ++c) {
-    if (ChannelHost(s, c, src)) return true;
-  }
-  return false;
 }
 
 // Whether a handshake may add channel c to s, which has one already. Session
@@ -221,30 +210,7 @@ void UndoTransfer(VanqSession *s) {
   s->send_file = nullptr;
 }
 
-// Forgets the closed transfers of l older than VANQ_ENDED_HOLD_MS at now.
-// The caller holds the list mutex.
-void ForgetEnded(VanqSession *l, uint32_t now) {
-  while (!l->ended.empty() && now - l->ended.front().ended_ms >= VANQ_ENDED_HOLD_MS)
-    l->ended.pop_front();
-}
-
 }  // namespace
-
-void ListenerRememberEnded(VanqSession *l, const VanqSession *s) {
-  VanqEnded e;
-  e.id = s->session_id;
-  e.ended_ms = SessionNow(l);
-  e.empty_done = s->complete.load() != 0 && s->file_size.load() == 0;
-  e.direction = s->direction.load();
-  memcpy(e.name, s->name, sizeof e.name);
-  ForgetEnded(l, e.ended_ms);
-  if (l->ended.size() >= VANQ_ENDED_MAX) l->ended.pop_front();
-  try {
-    l->ended.push_back(e);
-  } catch (const std::bad_alloc &) {
-    DOLV_LOG(DOLV_LOG_WARNING, MODULE, "Session 0x%x ended unrecorded: no memory\n", e.id);
-  }
-}
 
 int SessionStartTransfer(VanqSession *s) {
   s->transfer_running.store(true);
@@ -278,6 +244,11 @@ int SessionStartTransfer(VanqSession *s) {
 
 int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
                       const struct sockaddr_in *addr, socklen_t addr_len) {
+  return dolvProcHandshakeAt(s, dgram, len, addr, addr_len, 0);
+}
+
+int dolvProcHandshakeAt(VanqSession *s, const uint8_t *dgram, int len,
+                        const struct sockaddr_in *addr, socklen_t addr_len, uint32_t local) {
   (void)addr_len;
   if (len <= VANQ_HEADER_LEN) {
     DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Invalid packet length : %d\n", len);
@@ -314,7 +285,7 @@ int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
     return DOLV_ERR_AUTH_REJECTED;
   }
   if (s->handshaken) {
-    CommitChannel(s, c, addr);
+    CommitChannel(s, c, addr, local);
     return 0;
   }
   // The key depends on the name only; later channels would derive the same.
@@ -326,7 +297,7 @@ int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
     return rc;
   }
   const int old_count = s->channel_count.load();
-  CommitChannel(s, c, addr);
+  CommitChannel(s, c, addr, local);
   rc = SessionStartTransfer(s);
   if (rc != 0) {
     RollbackChannel(s, c, old_count);
@@ -361,8 +332,8 @@ void ReportRefusal(VanqSession *l, const uint8_t *dgram, int len, int err) {
   cb(hs.name, hs.direction == VANQ_DIRECTION_SEND ? 1 : 0, err);
 }
 
-void SendRaw(VanqSession *l, const void *buf, size_t len, const sockaddr_in *to) {
-  SessionSendTo(l, buf, len, to);
+void SendRaw(VanqSession *l, const void *buf, size_t len, const sockaddr_in *to, uint32_t local) {
+  SessionSendTo(l, buf, len, to, local);
 }
 
 // The session of id in list, pinned in *pin: _dolv_close takes a session out
@@ -377,88 +348,16 @@ VanqSession *FindAndPin(VanqSession *l, list_head *list, uint32_t id,
   return s;
 }
 
-// Whether src is on the host of any established channel of s. Data, FIN and
-// acknowledgements (resets among them) count only from there: session ids
-// are no secret, and another host must not write into, stop or complete a
-// transfer. A datagram from elsewhere is dropped and counted.
-bool FromPeer(VanqSession *s, const sockaddr_in *src) {
-  if (OnPeerHost(s, src)) return true;
-  s->dropped_packets.fetch_add(1);
-  DOLV_LOG(DOLV_LOG_DEBUG, MODULE, "Datagram for 0x%x from no peer of it dropped\n",
-           s->session_id);
-  return false;
-}
-
-// How a datagram's source stands to one channel of its session.
-enum class PeerMatch {
-  kNone,     // channel not in use, or src on another host
-  kCurrent,  // the channel's peer address itself
-  kMovable,  // another port of the peer's host, its current port silent: the peer moved
-  kBusy,     // another port of the peer's host while the peer is active
-};
-
-// A NAT may give the peer a new port mid-way, but any process on the peer's
-// host can send from a port of its own with the session id it read: the
-// channel changes hands only once its address has gone quiet, so a forged
-// datagram from there never competes with the real peer.
-PeerMatch MatchChannel(VanqSession *s, int c, const sockaddr_in *src, uint32_t now) {
-  const VanqChannel &ch = s->channels[c];
-  if (!ChannelHost(s, c, src)) return PeerMatch::kNone;
-  if (VanqChannelGetPeer(&ch).sin_port == src->sin_port) return PeerMatch::kCurrent;
-  const int32_t silent = static_cast<int32_t>(now - ch.last_heard.load());
-  const uint32_t quiet = VanqQuietMs(ch.rtt.load(), s->rebind_quiet_ms.load());
-  return silent >= 0 && uint32_t(silent) >= quiet ? PeerMatch::kMovable : PeerMatch::kBusy;
-}
-
-// Whether a datagram that names no channel (acknowledgement, FIN, data on a
-// channel not set up) may speak for s: src is a channel's address, or
-// another port of its host whose channel went quiet. *movable (may be null)
-// receives the lowest such quiet channel when src is no channel's address,
-// else -1. One that may not is dropped and counted.
-bool SpeaksForSession(VanqSession *s, const sockaddr_in *src, uint32_t now, int *movable) {
-  int first_movable = -1;
-  bool current = false;
-  for (int c = 0; c < VANQ_MAX_CHANNELS && !current; ++c) {
-    const PeerMatch m = MatchChannel(s, c, src, now);
-    current = m == PeerMatch::kCurrent;
-    if (m == PeerMatch::kMovable && first_movable < 0) first_movable = c;
-  }
-  if (movable != nullptr) *movable = current ? -1 : first_movable;
-  if (current || first_movable >= 0) return true;
-  s->dropped_packets.fetch_add(1);
-  DOLV_LOG(DOLV_LOG_DEBUG, MODULE,
-           "Datagram for 0x%x from port %d while its peer is active dropped\n", s->session_id,
-           int(ntohs(src->sin_port)));
-  return false;
-}
-
-// Channel c (on src's host, gone quiet) now reaches its peer at src: what
-// this side sends on it goes to the port the peer moved to.
-void FollowPeer(VanqSession *s, int c, const sockaddr_in *src) {
-  VanqChannel &ch = s->channels[c];
-  const sockaddr_in was = VanqChannelGetPeer(&ch);
-  if (was.sin_port == src->sin_port) return;
-  VanqChannelSetPeer(&ch, src);
-  DOLV_LOG(DOLV_LOG_INFO, MODULE, "Channel %d of 0x%x moved from port %d to %d\n", c,
-           s->session_id, int(ntohs(was.sin_port)), int(ntohs(src->sin_port)));
-}
-
-// The peer was heard at src: every channel whose address it is stays its.
-void HeardFrom(VanqSession *s, const sockaddr_in *src, uint32_t now) {
-  for (int c = 0; c < VANQ_MAX_CHANNELS; ++c) {
-    if (MatchChannel(s, c, src, now) == PeerMatch::kCurrent) s->channels[c].last_heard.store(now);
-  }
-}
-
-void SendReset(VanqSession *s, const sockaddr_in *to) {
+void SendReset(VanqSession *s, const sockaddr_in *to, uint32_t local) {
   uint8_t rst[VANQ_RESET_LEN];
   if (generateRstAck(s, rst) > 0) {
-    SessionSendTo(s, rst, sizeof rst, to);
+    SessionSendTo(s, rst, sizeof rst, to, local);
     SessionAdvanceAckNo(s);
   }
 }
 
-void OnData(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src, VanqPacket *pkt) {
+void OnData(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src, uint32_t local,
+            VanqPacket *pkt) {
   if (VanqParseData(buf, size_t(n), pkt) != 0) {
     DOLV_LOG(DOLV_LOG_INFO, MODULE, "Invalid packet \n");
     return;
@@ -498,17 +397,17 @@ void OnData(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src, V
   if (!known) {
     DOLV_LOG(DOLV_LOG_INFO, MODULE, "RST: 0x%x , 0x%x , state : %d:%d\n", pkt->packet_seq,
              pkt->session_id, pkt->channel, ch.state.load());
-    SendReset(s, src);
+    SendReset(s, src, local);
     return;
   }
-  if (via == PeerMatch::kMovable) FollowPeer(s, pkt->iface, src);
+  if (via == PeerMatch::kMovable) FollowPeer(s, pkt->iface, src, local);
   s->channels[pkt->iface].last_heard.store(now);
   // A receive that failed answers with a reset, never with "complete".
   const bool done = s->complete.load() && s->end_event.load() != DOLV_EVENT_FAILED;
   if (done) {
-    SendFinalAck(s, src);
+    SendFinalAck(s, src, local);
   } else if (s->state.load() == VANQ_STATE_CLOSING) {
-    SendReset(s, src);
+    SendReset(s, src, local);
   } else {
     dolv_processPacket(s, pkt);
   }
@@ -538,19 +437,6 @@ VanqSession *NewPeerSession(VanqSession *l, uint32_t id) {
   return ns;
 }
 
-// The closed transfer of l with id, copied into *e; false when there is none
-// (or it was forgotten). The caller holds the list mutex.
-bool FindEnded(VanqSession *l, uint32_t id, VanqEnded *e) {
-  ForgetEnded(l, SessionNow(l));
-  for (auto it = l->ended.rbegin(); it != l->ended.rend(); ++it) {
-    if (it->id == id) {
-      *e = *it;
-      return true;
-    }
-  }
-  return false;
-}
-
 // Whether the handshake in dgram asks again for the closed transfer e of an
 // empty file, checked on ns (a session of e's id that is never queued) as a
 // first handshake is: 0 when it is answered as that transfer's was.
@@ -575,20 +461,22 @@ int AskAgainForEmpty(VanqSession *ns, const VanqEnded &e, const uint8_t *dgram, 
 // A transfer of an empty file is over as soon as it begins, while its client
 // may still be asking on another interface, or again after a lost answer: a
 // request for the same file and direction is answered as the first was.
-void AnswerEnded(VanqSession *l, const VanqEnded &e, uint8_t *buf, int n, const sockaddr_in *src) {
+void AnswerEnded(VanqSession *l, const VanqEnded &e, uint8_t *buf, int n, const sockaddr_in *src,
+                 uint32_t local) {
   VanqSession *ns = NewPeerSession(l, e.id);
   if (ns == nullptr) {
     if (VanqHandshakeSetCode(buf, size_t(n), VANQ_REPLY_OTHER) == 0)
-      SendRaw(l, buf, size_t(n), src);
+      SendRaw(l, buf, size_t(n), src, local);
     return;
   }
   uint8_t reply[kReplyLen];
   const int len = BuildReply(ns, buf, AskAgainForEmpty(ns, e, buf, n), reply);
-  if (len > 0) SendRaw(l, reply, size_t(len), src);
+  if (len > 0) SendRaw(l, reply, size_t(len), src, local);
   DestroySession(ns);
 }
 
-void OnHandshake(VanqSession *l, uint8_t *buf, int n, const sockaddr_in *src, socklen_t slen) {
+void OnHandshake(VanqSession *l, uint8_t *buf, int n, const sockaddr_in *src, socklen_t slen,
+                 uint32_t local) {
   VanqHeader h;
   if (VanqDecodeHeader(buf, size_t(n), &h) != 0) return;
   uint8_t reply[kReplyLen];
@@ -600,22 +488,23 @@ void OnHandshake(VanqSession *l, uint8_t *buf, int n, const sockaddr_in *src, so
     // session cannot be freed meanwhile.
     CallGuard pin(s);
     lk.unlock();
-    int rc = dolvProcHandshake(s, buf, n, src, slen);
+    int rc = dolvProcHandshakeAt(s, buf, n, src, slen, local);
     int len = BuildReply(s, buf, rc, reply);
-    if (len > 0) SendRaw(l, reply, size_t(len), src);
+    if (len > 0) SendRaw(l, reply, size_t(len), src, local);
     return;
   }
   VanqEnded ended;
   if (FindEnded(l, h.session_id, &ended)) {
     lk.unlock();
-    AnswerEnded(l, ended, buf, n, src);
+    AnswerEnded(l, ended, buf, n, src, local);
     return;
   }
   // A closing listener takes no new session: its close empties the backlog
   // once and would never see one queued after that.
   if (l->state.load() == VANQ_STATE_CLOSING || GetSessionConcurrent(l) >= l->listen_limit) {
     lk.unlock();
-    if (VanqHandshakeSetCode(buf, size_t(n), VANQ_REPLY_BUSY) == 0) SendRaw(l, buf, size_t(n), src);
+    if (VanqHandshakeSetCode(buf, size_t(n), VANQ_REPLY_BUSY) == 0)
+      SendRaw(l, buf, size_t(n), src, local);
     return;
   }
   // Only this thread adds to the lists, so the count cannot grow meanwhile.
@@ -623,10 +512,10 @@ void OnHandshake(VanqSession *l, uint8_t *buf, int n, const sockaddr_in *src, so
   VanqSession *ns = NewPeerSession(l, h.session_id);
   if (ns == nullptr) {
     if (VanqHandshakeSetCode(buf, size_t(n), VANQ_REPLY_OTHER) == 0)
-      SendRaw(l, buf, size_t(n), src);
+      SendRaw(l, buf, size_t(n), src, local);
     return;
   }
-  int rc = dolvProcHandshake(ns, buf, n, src, slen);
+  int rc = dolvProcHandshakeAt(ns, buf, n, src, slen, local);
   // The reply is built while the session is still ours alone: once queued,
   // dolv_accept may hand it out and the caller may close it.
   int len = BuildReply(ns, buf, rc, reply);
@@ -644,10 +533,11 @@ void OnHandshake(VanqSession *l, uint8_t *buf, int n, const sockaddr_in *src, so
     // The listener began closing meanwhile: the session and its threads go
     // now, while the storage table is still the caller's.
     l->ops->close(ns);
-    if (VanqHandshakeSetCode(buf, size_t(n), VANQ_REPLY_BUSY) == 0) SendRaw(l, buf, size_t(n), src);
+    if (VanqHandshakeSetCode(buf, size_t(n), VANQ_REPLY_BUSY) == 0)
+      SendRaw(l, buf, size_t(n), src, local);
     return;
   }
-  if (len > 0) SendRaw(l, reply, size_t(len), src);
+  if (len > 0) SendRaw(l, reply, size_t(len), src, local);
   // A session whose first handshake failed was never queued: nothing else
   // knows it, and no thread of it runs.
   if (rc != 0) {
@@ -656,7 +546,7 @@ void OnHandshake(VanqSession *l, uint8_t *buf, int n, const sockaddr_in *src, so
   }
 }
 
-void OnAck(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src) {
+void OnAck(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src, uint32_t local) {
   VanqHeader h;
   if (VanqDecodeHeader(buf, size_t(n), &h) != 0) return;
   std::optional<CallGuard> pin;
@@ -674,12 +564,12 @@ void OnAck(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src) {
   // receive answers data: a fetching client acknowledges before any data
   // and would otherwise wait for its time-out.
   if (s->state.load() == VANQ_STATE_CLOSING && !s->complete.load() && rc != DOLV_ERR_STALE_ACK) {
-    SendReset(s, src);
+    SendReset(s, src, local);
     return;
   }
   // A stale one (replayed, or late from a port the peer left) moves nothing.
   if (rc == 0) {
-    if (movable >= 0) FollowPeer(s, movable, src);
+    if (movable >= 0) FollowPeer(s, movable, src, local);
     HeardFrom(s, src, now);
   }
   // The channels of that address carry acknowledgements, late ones too.
@@ -692,9 +582,7 @@ void OnAck(VanqSession *l, const uint8_t *buf, int n, const sockaddr_in *src) {
   uint8_t fin[VANQ_HEADER_LEN];
   VanqBuildFin(fin, sizeof fin, s->session_id);
   for (auto &ch : s->channels) {
-    if (ch.state.load() != VANQ_CHANNEL_ESTABLISHED) continue;
-    sockaddr_in to = VanqChannelGetPeer(&ch);
-    SessionSendTo(s, fin, sizeof fin, &to);
+    if (ch.state.load() == VANQ_CHANNEL_ESTABLISHED) SessionSendToChannel(s, fin, sizeof fin, ch);
   }
 }
 
@@ -719,6 +607,8 @@ void ListenRoutine(VanqSession *l) {
   RecvBatch batch;
   // This loop is the socket's only reader.
   batch.Coalesce(l->sock);
+  // A socket bound to every address answers from the one it was asked at.
+  batch.KnowLocal(l->sock);
   while (l->state.load() != VANQ_STATE_CLOSING) {
     pollfd p{l->sock, POLLIN, 0};
     int r = poll(&p, 1, VANQ_TICK_MS);
@@ -745,6 +635,7 @@ void ListenRoutine(VanqSession *l) {
       const int n = batch.Length(i);
       const sockaddr_in *src = &batch.From(i);
       const socklen_t slen = batch.FromLength(i);
+      const uint32_t local = batch.Local(i);
       const int kind = VanqPeekKind(buf, size_t(n));
       if (kind < 0 || src->sin_family != AF_INET) {
         DOLV_LOG(DOLV_LOG_INFO, MODULE, "Invalid packet \n");
@@ -752,13 +643,13 @@ void ListenRoutine(VanqSession *l) {
       }
       switch (kind) {
         case VANQ_KIND_DATA:
-          OnData(l, buf, n, src, &batch.Packet(i));
+          OnData(l, buf, n, src, local, &batch.Packet(i));
           break;
         case VANQ_KIND_HANDSHAKE:
-          OnHandshake(l, buf, n, src, slen);
+          OnHandshake(l, buf, n, src, slen, local);
           break;
         case VANQ_KIND_ACK:
-          OnAck(l, buf, n, src);
+          OnAck(l, buf, n, src, local);
           break;
         case VANQ_KIND_FIN:
           OnFin(l, buf, n, src);

@@ -38,6 +38,7 @@
 #ifndef DOLV_ENGINE_LISTEN_H
 #define DOLV_ENGINE_LISTEN_H
 
+#include "engine/vanq/ended.h"
 #include "engine/vanq/session.h"
 
 /* Thread body of a listener; returns when its state is VANQ_STATE_CLOSING. */
@@ -46,11 +47,12 @@ void ListenRoutine(VanqSession *listener);
  * dolv.h (the reply code is LocalErrToRemote of it). */
 int dolvProcHandshake(VanqSession *s, const uint8_t *dgram, int len,
                       const struct sockaddr_in *addr, socklen_t addr_len);
+/* dolvProcHandshake of a datagram that arrived at this host's address local
+ * (network order; 0: unknown), which the channel then sends from. */
+int dolvProcHandshakeAt(VanqSession *s, const uint8_t *dgram, int len,
+                        const struct sockaddr_in *addr, socklen_t addr_len, uint32_t local);
 /* The session of id in list (caller holds the list mutex), or null. */
 VanqSession *FindSession(list_head *list, uint32_t id);
-/* Records s, a session of listener that is leaving its lists, as ended
- * (caller holds the listener's list mutex). */
-void ListenerRememberEnded(VanqSession *listener, const VanqSession *s);
 /* Sessions in the active and backlog lists (caller holds the list mutex). */
 int GetSessionConcurrent(VanqSession *listener);
 /* Starts the session's transfer thread: the sending loop (direction 0) or

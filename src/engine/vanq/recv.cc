@@ -194,9 +194,8 @@ void SendAckBatch(VanqSession *s, AckDatagram *out, int n) {
     for (int c = 0; c < VANQ_MAX_CHANNELS; ++c) {
       VanqChannel &ch = s->channels[c];
       if (ch.state.load() != VANQ_CHANNEL_ESTABLISHED) continue;
-      const sockaddr_in to = VanqChannelGetPeer(&ch);
       for (int k = 0; k < n; ++k) {
-        if (SessionSendTo(s, out[k].buf, size_t(out[k].len), &to) < 0) {
+        if (SessionSendToChannel(s, out[k].buf, size_t(out[k].len), ch) < 0) {
           const int e = errno;
           ch.state.store(VANQ_CHANNEL_ERROR);
           s->last_error.store(DOLV_ERR_RESET);
@@ -220,10 +219,10 @@ void SendAckBatch(VanqSession *s, AckDatagram *out, int n) {
 }
 
 // Builds up to limit acknowledgement datagrams (final or not) and sends the
-// first to `to`, or all as a batch when to is null; the number they carry is
-// recorded and advanced. Returns the datagrams built. The caller holds
-// ack_mutex.
-int EmitAck(VanqSession *s, int final_ack, int limit, const sockaddr_in *to) {
+// first to `to` (from local), or all as a batch when to is null; the number
+// they carry is recorded and advanced. Returns the datagrams built. The
+// caller holds ack_mutex.
+int EmitAck(VanqSession *s, int final_ack, int limit, const sockaddr_in *to, uint32_t local = 0) {
   AckDatagram out[VANQ_ACK_MAX_BATCH];
   const int n = generateDolvAck(s, final_ack, out, std::min(limit, VANQ_ACK_MAX_BATCH));
   if (n <= 0) return 0;
@@ -232,7 +231,7 @@ int EmitAck(VanqSession *s, int final_ack, int limit, const sockaddr_in *to) {
   VanqAck sent{};
   VanqParseAck(out[0].buf, size_t(out[0].len), &sent, nullptr);
   if (to != nullptr) {
-    SessionSendTo(s, out[0].buf, size_t(out[0].len), to);
+    SessionSendTo(s, out[0].buf, size_t(out[0].len), to, local);
   } else {
     SendAckBatch(s, out, n);
   }
@@ -251,9 +250,9 @@ void FinalAckAtOnce(VanqSession *s) {
   EmitAck(s, 1, VANQ_ACK_MAX_BATCH, nullptr);
 }
 
-void SendFinalAck(VanqSession *s, const struct sockaddr_in *to) {
+void SendFinalAck(VanqSession *s, const struct sockaddr_in *to, uint32_t local) {
   std::lock_guard<std::mutex> lk(s->ack_mutex);
-  EmitAck(s, 1, 1, to);
+  EmitAck(s, 1, 1, to, local);
 }
 
 void RecvReportRate(VanqSession *s, const VanqPacket *pkt) {

@@ -152,10 +152,11 @@ void RecvReportRate(VanqSession *s, const VanqPacket *pkt);
  * once, unless the write-behind still holds more than
  * RECV_FLUSH_AT_ONCE_CHUNKS chunks (the tick then completes it). */
 void FinalAckAtOnce(VanqSession *s);
-/* Sends the final acknowledgement (the whole file is held) to `to`, or, when
- * to is null, on the client's established interfaces, then advances the
- * acknowledgement number. Sends nothing when it cannot be built. */
-void SendFinalAck(VanqSession *s, const struct sockaddr_in *to);
+/* Sends the final acknowledgement (the whole file is held) to `to` from this
+ * host's address local (0: the kernel's choice), or, when to is null, on the
+ * client's established interfaces, then advances the acknowledgement number.
+ * Sends nothing when it cannot be built. */
+void SendFinalAck(VanqSession *s, const struct sockaddr_in *to, uint32_t local = 0);
 /* Writes a reset with the current acknowledgement number into out
  * (VANQ_RESET_LEN bytes) and records it in the session's AckBuf. Returns 40.
  * The caller advances the number after sending it (except dolv_fin). */

@@ -34,8 +34,10 @@
  * at low rates every packet leaves at once. A server sends a bounded first
  * flight until its peer's first acknowledgement (SEND_FIRST_FLIGHT_BYTES).
  * Every channel, on either role, draws blocks only while its own path
- * carries acknowledgements: a bounded first flight until the first one
- * (while no other channel has had one), then as long as they keep coming
+ * carries acknowledgements: until the first one only while no other
+ * channel has had one (on a server, a bounded first flight; a client's
+ * channel was answered from the address it sends to and sends at its rate
+ * from its handshake on), then as long as they keep coming
  * (SEND_CHANNEL_SILENT_MS), so that a dead or late path neither takes the
  * file's blocks nor their resends. While no channel may draw, one block
  * goes out on each channel on a backing-off timer (SEND_PROBE_FIRST_MS):
@@ -82,6 +84,7 @@
 
 #include <stdint.h>
 
+#include "engine/vanq/flight.h"
 #include "engine/vanq/session.h"
 
 /* Read-ahead of the sending side: chunk = block size x this x blocks per
@@ -91,11 +94,6 @@
 #define SEND_TOKEN_PERIOD_US 1000
 /* Wait before the first block, microseconds. */
 #define SEND_START_DELAY_US 100000
-/* Longest wait for a writable socket before a packet is dropped, ms. */
-#define SEND_WRITABLE_WAIT_MS 100
-/* Packets that leave in one system call at most (one segmented sendmsg, or
- * sendmmsg); each is built exactly as it would be alone. */
-#define SEND_BATCH_MAX 32
 /* Spreading of the tokens at hand: batches leave at most this much faster
  * than the channels' rates (percent), so a millisecond's tokens go out over
  * most of the millisecond instead of in one burst; the tokens still bound
@@ -107,34 +105,9 @@
 /* Most a late pacer may catch up at once (us): after a stall the backlog of
  * tokens still leaves spread, not as one burst. */
 #define SEND_PACE_CREDIT_US 200
-/* A server's first flight: until the first acknowledgement from its peer's
- * address, a sending session puts at most SEND_FIRST_FLIGHT_BYTES of data
- * datagrams (headers included) on the wire, and sends for at most
- * SEND_FIRST_FLIGHT_MS, then waits for that acknowledgement (or its
- * keep-alive time-out). A handshake's source address can be forged; a peer
- * that asked for the file acknowledges within a batch interval and a round
- * trip of the first data packet. */
-#define SEND_FIRST_FLIGHT_BYTES (1024 * 1024)
-#define SEND_FIRST_FLIGHT_MS 1000
-/* Of a first flight, the part kept for the probes: the blocks a sender
- * sends while no acknowledgement comes stay within SEND_FIRST_FLIGHT_BYTES,
- * probes included. */
-#define SEND_PROBE_RESERVE_BYTES (16 * 1024)
-/* A channel that has acknowledged draws no blocks once its path carried no
- * acknowledgement for this long (ms); the receiver sends one every
- * VANQ_ACK_INTERVAL_MS on every channel. */
-#define SEND_CHANNEL_SILENT_MS 1000
-/* While no channel may draw: the first probe this long (ms) after the
- * sender stalled or last heard an acknowledgement, then at doubling gaps
- * up to SEND_PROBE_MAX_MS. */
-#define SEND_PROBE_FIRST_MS 250
-#define SEND_PROBE_MAX_MS 2000
 /* Acknowledgement numbers a receiver may have used beyond one per data
  * packet and one per batch interval (rate reports, resets). */
 #define SEND_ACK_AHEAD_SLACK 64
-/* Data packets carry a fresh-echo mark when the last acknowledgement was
- * processed at most this long before (ms). */
-#define SEND_FRESH_ACK_MS 14
 /* A channel whose reported round trip exceeds both SEND_RTT_CUT_MIN_MS and
  * SEND_RTT_CUT_FACTOR times its handshake round trip keeps
  * SEND_RTT_CUT_KEEP_PCT percent of its rate at each such report. */
@@ -167,45 +140,6 @@ int64_t AckAheadAllowed(uint32_t packets, uint32_t elapsed_ms);
  * store a time later than the now the loop read, which is no time-out. Pure. */
 bool KeepAliveExpired(uint32_t now, uint32_t last_ack, uint32_t limit_ms);
 
-/* Whether a channel draws blocks now. acked: its path has carried an
- * acknowledgement, the latest silent_ms ago (signed: the processor may
- * store a time later than the now the caller read); flight_wire: data
- * datagram bytes it carried before the first; others_acked: another
- * channel's path has carried one; datagram: the bytes of one more block.
- * Pure. */
-bool SendChannelDraws(bool acked, int32_t silent_ms, int64_t flight_wire, bool others_acked,
-                      int64_t datagram);
-
-/* An acknowledgement (a processed one, or a stale one: a late path still
- * carries them) came over channel's path at session clock now. Thread-safe. */
-void SendChannelAcked(VanqSession *s, int channel, uint32_t now);
-
-/* An outgoing data packet: its fields, then header and payload. */
-struct VanqSendPacket {
-  uint8_t channel;
-  uint8_t iface;
-  uint16_t channel_seq;
-  uint16_t packet_seq;
-  uint32_t send_time;
-  uint32_t block;
-  uint32_t send_rate;
-  int payload_len;
-  uint8_t data[VANQ_HEADER_LEN + VANQ_MAX_BLOCK_SIZE];
-};
-
-/* Sends n packed packets of one socket (a server's; on a client, all of one
- * channel), in as few system calls as the kernel takes: each run of equal
- * datagrams to one peer (the last may be shorter) as one segmented send
- * while s->send_offload is set and the socket takes it, the rest through
- * sendmmsg. A socket that refuses a segmented send gets the run again
- * datagram by datagram and is remembered in s->offload_state. A packet the
- * socket refuses marks its interface VANQ_IFACE_ERROR and the rest go on;
- * when the socket stays full for SEND_WRITABLE_WAIT_MS the remaining packets
- * are dropped unsent and give their sequence numbers back (the scheduler
- * resends their blocks while they stay missing); packets that waited are
- * stamped again. Returns 0, or -1 when waiting for the socket failed.
- * Sending thread. */
-int SendPackets(VanqSession *s, VanqSendPacket *pkts, int n);
 /* The sending loop. Returns 0 when the peer reported completion, else the
  * error; sets the end event. */
 int SendFileRoutine(VanqSession *s);
@@ -213,11 +147,6 @@ int SendFileRoutine(VanqSession *s);
 void TokenBucketGenerator(VanqSession *s);
 /* Takes one token; returns its channel index, or -1 when the state is VANQ_STATE_CLOSING. */
 int WaitForToken(VanqSession *s);
-/* Fills pkt (fields and encrypted payload) for channel. Returns 0 or an
- * error. */
-int packData(VanqSession *s, VanqSendPacket *pkt, int channel, const uint8_t *data, int len);
-/* Writes pkt's 32-byte header. */
-void initVanqHeader(VanqSession *s, VanqSendPacket *pkt);
 /* Processes one acknowledgement or reset. Returns 0, DOLV_ERR_INVALID_ARG,
  * DOLV_ERR_STALE_ACK (older than the last one processed, or further ahead
  * than AckAheadAllowed: nothing changes) or DOLV_ERR_RESET (the peer reset

@@ -382,11 +382,37 @@ void SessionStop(VanqSession *s, int err) {
   s->wait_cond.notify_all();
 }
 
-int SessionSendTo(VanqSession *s, const void *buf, size_t len, const struct sockaddr_in *addr) {
+size_t VanqSourceControl(void *control, uint32_t local) {
+  if (local == 0) return 0;
+  auto *c = static_cast<cmsghdr *>(control);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  info.ipi_spec_dst.s_addr = local;
+  memcpy(CMSG_DATA(c), &info, sizeof info);
+  return VANQ_SOURCE_SPACE;
+}
+
+int SessionSendTo(VanqSession *s, const void *buf, size_t len, const struct sockaddr_in *addr,
+                  uint32_t local) {
+  alignas(cmsghdr) char control[VANQ_SOURCE_SPACE] = {};
+  iovec iov{const_cast<void *>(buf), len};
+  msghdr m{};
+  m.msg_name = const_cast<sockaddr_in *>(addr);
+  m.msg_namelen = sizeof *addr;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_controllen = VanqSourceControl(control, local);
+  if (m.msg_controllen > 0) m.msg_control = control;
   VanqSession *owner = s->parent != nullptr ? s->parent : s;
   std::lock_guard<std::mutex> lk(owner->send_mutex);
-  return int(sendto(s->sock, buf, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(addr),
-                    sizeof *addr));
+  return int(sendmsg(s->sock, &m, MSG_NOSIGNAL));
+}
+
+int SessionSendToChannel(VanqSession *s, const void *buf, size_t len, const VanqChannel &ch) {
+  const sockaddr_in to = VanqChannelGetPeer(&ch);
+  return SessionSendTo(s, buf, len, &to, ch.local.load(std::memory_order_relaxed));
 }
 
 int GenerateHandshake(VanqSession *s, uint8_t *out, size_t cap, int code) {
@@ -501,13 +527,26 @@ RecvBatch::RecvBatch()
   for (unsigned i = 0; i < size_; ++i) iov_[i] = {pkts_[i].data, sizeof pkts_[i].data};
 }
 
+bool RecvBatch::AskLocal(int fd) {
+  int v = 1;
+  return setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &v, sizeof v) == 0;
+}
+
+bool RecvBatch::KnowLocal(int fd) {
+  know_local_ = AskLocal(fd);
+  return know_local_;
+}
+
 int RecvBatch::Receive(int fd) {
   if (wide_ != nullptr) return ReceiveWide(fd);
   ResetHeaders(size_);
-  return recvmmsg(fd, msgs_, size_, MSG_DONTWAIT, nullptr);
+  const int got = recvmmsg(fd, msgs_, size_, MSG_DONTWAIT, nullptr);
+  ReadControl(got);
+  return got;
 }
 
 void RecvBatch::ResetHeaders(unsigned count) {
+  const bool control = know_local_ || wide_ != nullptr;
   for (unsigned i = 0; i < count; ++i) {
     from_[i] = sockaddr_in{};
     msgs_[i] = mmsghdr{};
@@ -515,12 +554,36 @@ void RecvBatch::ResetHeaders(unsigned count) {
     msgs_[i].msg_hdr.msg_namelen = sizeof from_[i];
     msgs_[i].msg_hdr.msg_iov = &iov_[i];
     msgs_[i].msg_hdr.msg_iovlen = 1;
+    if (control) {
+      msgs_[i].msg_hdr.msg_control = control_[i];
+      msgs_[i].msg_hdr.msg_controllen = kControl;
+    }
   }
 }
 
-namespace {
-constexpr size_t kGroControl = CMSG_SPACE(sizeof(int));
-}  // namespace
+void RecvBatch::ReadControl(int got) {
+  for (int m = 0; m < got; ++m) {
+    local_[m] = 0;
+    segment_[m] = 0;
+    msghdr &h = msgs_[m].msg_hdr;
+    if (h.msg_control == nullptr) continue;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO &&
+          c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int v = 0;
+        memcpy(&v, CMSG_DATA(c), sizeof v);
+        if (v > 0) segment_[m] = uint32_t(v);
+      } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+                 c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+        in_pktinfo info;
+        memcpy(&info, CMSG_DATA(c), sizeof info);
+        // The address a reply leaves from (the packet's own destination
+        // for a local one).
+        local_[m] = info.ipi_spec_dst.s_addr;
+      }
+    }
+  }
+}
 
 bool RecvBatch::Coalesce(int fd, bool on) {
   int v = on ? 1 : 0;
@@ -535,11 +598,10 @@ bool RecvBatch::Coalesce(int fd, bool on) {
     // Not zeroed: the pages of the wide buffers are touched only as far as
     // datagrams fill them.
     wide_.reset(new (std::nothrow) uint8_t[VANQ_RECV_BATCH * kWideBuffer]);
-    control_.reset(new (std::nothrow) char[VANQ_RECV_BATCH * kGroControl]);
     at_.reset(new (std::nothrow) uint32_t[datagrams]);
     len_.reset(new (std::nothrow) uint16_t[datagrams]);
     msg_of_.reset(new (std::nothrow) uint8_t[datagrams]);
-    if (!wide_ || !control_ || !at_ || !len_ || !msg_of_) {
+    if (!wide_ || !at_ || !len_ || !msg_of_) {
       wide_.reset();
       return false;
     }
@@ -556,22 +618,12 @@ bool RecvBatch::Coalesce(int fd, bool on) {
 
 int RecvBatch::ReceiveWide(int fd) {
   ResetHeaders(VANQ_RECV_BATCH);
-  for (unsigned i = 0; i < VANQ_RECV_BATCH; ++i) {
-    msgs_[i].msg_hdr.msg_control = control_.get() + i * kGroControl;
-    msgs_[i].msg_hdr.msg_controllen = kGroControl;
-  }
   const int got = recvmmsg(fd, msgs_, VANQ_RECV_BATCH, MSG_DONTWAIT, nullptr);
+  ReadControl(got);
   int n = 0;
   for (int m = 0; m < got; ++m) {
     const size_t len = msgs_[m].msg_len;
-    size_t segment = len;
-    msghdr &h = msgs_[m].msg_hdr;
-    for (cmsghdr *c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
-      if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
-      int v = 0;
-      memcpy(&v, CMSG_DATA(c), sizeof v);
-      if (v > 0) segment = size_t(v);
-    }
+    const size_t segment = segment_[m] > 0 ? size_t(segment_[m]) : len;
     // Each piece is a datagram as its sender sent it; one longer than a
     // datagram slot is cut, as a plain receive would cut it.
     for (size_t off = 0; off < len && n < VANQ_RECV_BATCH * kSegmentsMax; off += segment) {

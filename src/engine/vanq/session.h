@@ -243,6 +243,9 @@ AckBufState AckBufSnapshot(const AckBuf *ab);
 struct VanqChannel {
   std::atomic<uint16_t> highest_seq{0};   /* highest channel sequence received */
   std::atomic<uint64_t> peer{0};          /* packed IPv4 address: use VanqChannelSetPeer/GetPeer */
+  /* Server: this host's address (network order) the peer's datagrams arrive
+   * at, the source of everything sent on the channel; 0: the kernel's choice. */
+  std::atomic<uint32_t> local{0};
   std::atomic<int> addr_len{0};
   std::atomic<int> connect_rtt{0};        /* ms, measured at connect (client) */
   std::atomic<int> rtt{0};                /* ms */
@@ -291,7 +294,7 @@ struct VanqChannel {
   std::atomic<bool> drawing{false};       /* the token thread grants it blocks */
 };
 
-/* A transfer a listener handed out and that has been closed (listen.cc). */
+/* A transfer a listener handed out and that has been closed (ended.cc). */
 struct VanqEnded {
   uint32_t id = 0;
   uint32_t ended_ms = 0;      /* the listener's session clock at its close */
@@ -567,9 +570,22 @@ uint32_t VanqQuietMs(int rtt_ms, uint32_t min_ms);
 uint16_t SessionAdvanceAckNo(VanqSession *s);
 
 /* Sends len bytes to addr through the session's socket (a listener-made
- * session: the listener's) under the listener's send mutex. Returns the
- * bytes sent or -1 with errno set. Thread-safe. */
-int SessionSendTo(VanqSession *s, const void *buf, size_t len, const struct sockaddr_in *addr);
+ * session: the listener's) under the listener's send mutex, from this host's
+ * address local (network order; 0: the kernel's choice). A server bound to
+ * every address answers from the address it was asked at: a peer's
+ * connected socket takes nothing from another. Returns the bytes sent or -1
+ * with errno set. Thread-safe. */
+int SessionSendTo(VanqSession *s, const void *buf, size_t len, const struct sockaddr_in *addr,
+                  uint32_t local);
+/* SessionSendTo to channel ch's peer, from its local address. */
+int SessionSendToChannel(VanqSession *s, const void *buf, size_t len, const VanqChannel &ch);
+
+/* Control-message room for a datagram's source address (IP_PKTINFO). */
+#define VANQ_SOURCE_SPACE CMSG_SPACE(sizeof(struct in_pktinfo))
+/* Writes at control (cmsghdr-aligned, VANQ_SOURCE_SPACE bytes) the control
+ * message that sends a datagram from local (network order). Returns the
+ * bytes written: VANQ_SOURCE_SPACE, or 0 for local 0 (nothing to say). */
+size_t VanqSourceControl(void *control, uint32_t local);
 
 /* Datagram slots of one receive loop (the listener's, a fetching client's).
  * Datagrams land straight in decoded-packet slots, so a data packet is parsed
@@ -586,6 +602,8 @@ int SessionSendTo(VanqSession *s, const void *buf, size_t len, const struct sock
  * then lies in the wide buffer and Packet(i) is one slot shared by all
  * datagrams, to decode datagram i into before the next one is read. Every
  * reader of a coalescing socket must go through a coalescing batch.
+ * KnowLocal(fd) makes fd tell each datagram's local address (IP_PKTINFO):
+ * Local(i) then is the address datagram i arrived at, else 0.
  * Used by one thread. */
 class RecvBatch {
  public:
@@ -593,6 +611,11 @@ class RecvBatch {
   /* Asks fd to coalesce (on) or to stop (off). True when fd coalesces now;
    * from the first success on, this batch receives wide on every socket. */
   bool Coalesce(int fd, bool on = true);
+  /* Asks fd for the local address of every datagram it queues from now on;
+   * false when it refuses. */
+  static bool AskLocal(int fd);
+  /* AskLocal, and this batch reads the addresses. */
+  bool KnowLocal(int fd);
   /* Datagrams without waiting: the number taken, or -1 with errno. */
   int Receive(int fd);
   uint8_t *Data(int i) { return wide_ != nullptr ? wide_.get() + at_[i] : pkts_[i].data; }
@@ -602,14 +625,19 @@ class RecvBatch {
   socklen_t FromLength(int i) const {
     return msgs_[wide_ != nullptr ? msg_of_[i] : i].msg_hdr.msg_namelen;
   }
+  uint32_t Local(int i) const { return local_[wide_ != nullptr ? msg_of_[i] : i]; }
 
  private:
   static constexpr size_t kWideBuffer = 65536;
   /* Segments of one buffer at most (the kernel's own limit of a run). */
   static constexpr int kSegmentsMax = 64;
+  /* Control room of one message: a segment size and a local address. */
+  static constexpr size_t kControl = CMSG_SPACE(sizeof(int)) + VANQ_SOURCE_SPACE;
   int ReceiveWide(int fd);
   /* Empty headers of the first count messages, each over its own slot. */
   void ResetHeaders(unsigned count);
+  /* Reads the control messages of the first got messages. */
+  void ReadControl(int got);
 
   std::unique_ptr<VanqPacket[]> heap_;
   VanqPacket one_;
@@ -618,10 +646,13 @@ class RecvBatch {
   sockaddr_in from_[VANQ_RECV_BATCH];
   iovec iov_[VANQ_RECV_BATCH];
   mmsghdr msgs_[VANQ_RECV_BATCH];
-  /* Coalescing: the wide buffers, their control messages and, per datagram,
-   * its offset in the buffers, length and message. */
+  bool know_local_ = false;
+  uint32_t local_[VANQ_RECV_BATCH] = {};
+  uint32_t segment_[VANQ_RECV_BATCH] = {};  /* coalesced run's datagram size, 0: none */
+  alignas(cmsghdr) char control_[VANQ_RECV_BATCH][kControl];
+  /* Coalescing: the wide buffers and, per datagram, its offset in the
+   * buffers, length and message. */
   std::unique_ptr<uint8_t[]> wide_;
-  std::unique_ptr<char[]> control_;
   std::unique_ptr<uint32_t[]> at_;
   std::unique_ptr<uint16_t[]> len_;
   std::unique_ptr<uint8_t[]> msg_of_;

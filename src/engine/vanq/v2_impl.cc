@@ -53,8 +53,7 @@ int dolv_fin(VanqSession *s) {
     uint8_t rst[VANQ_RESET_LEN];
     int n = generateRstAck(s, rst);
     if (n <= 0) continue;
-    sockaddr_in to = VanqChannelGetPeer(&ch);
-    SessionSendTo(s, rst, size_t(n), &to);
+    SessionSendToChannel(s, rst, size_t(n), ch);
   }
   return 0;
 }
@@ -197,6 +196,9 @@ int _dolv_listen(void *impl, int limit) {
   if (s->sock < 0) return DOLV_ERR_SOCKET;
   s->listen_limit = limit;
   s->ops = &v2_impl;
+  // Before any peer's datagram is queued: the kernel notes the address a
+  // datagram arrived at only when the socket asked before it came.
+  RecvBatch::AskLocal(s->sock);
   s->state.store(VANQ_STATE_LISTENING);
   if (!StartThread(&s->listen_thread, [s] { ListenRoutine(s); })) {
     s->state.store(VANQ_STATE_CREATED);

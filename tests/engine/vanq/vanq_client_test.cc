@@ -21,6 +21,7 @@
 
 #include "dolv.h"
 #include "engine/vanq/connect.h"
+#include "engine/vanq/flight.h"
 #include "engine/vanq/v2_impl.h"
 #include "engine/engine_log.h"
 #include "../log_capture.h"
@@ -169,6 +170,28 @@ TEST(VanqClient, AnswerToTheThirdAttemptConnects) {
   sc.client.reset();
   EXPECT_NE(log.Text().find("Channel 0 connected , rtt : "), std::string::npos);
   EXPECT_NE(log.Text().find(", retry 3\n"), std::string::npos);
+}
+
+// A putting client sends at its rate from the server's answer on: the
+// answer came from the address it sends to, so no first flight holds it
+// back while the server's first acknowledgement is on its way.
+TEST(VanqClient, PutSendsPastAFirstFlightBeforeAnyAcknowledgement) {
+  Scene sc;
+  constexpr size_t kSize = 4 * SEND_FIRST_FLIGHT_BYTES;
+  ASSERT_TRUE(sc.dir.Write("up.bin", Pattern(kSize)));
+  sc.Put("up.bin");
+  ASSERT_TRUE(sc.Request(10000));
+  const uint32_t id = sc.Id();
+  ASSERT_TRUE(sc.Answer(VANQ_REPLY_OK, 1, kSize, "up.bin"));
+  ASSERT_TRUE(sc.Request(10000));  // the confirmation
+  int64_t wire = 0;
+  Bytes data;
+  // Before its keep-alive time-out, without a word from here.
+  while (wire <= SEND_FIRST_FLIGHT_BYTES && sc.peer.RecvKind(VANQ_KIND_DATA, &data, 4000, id))
+    wire += int64_t(data.size());
+  EXPECT_GT(wire, SEND_FIRST_FLIGHT_BYTES);
+  ASSERT_TRUE(sc.Send(vanq_test::BuildAck(id, 0, true, 0, 0, {})));
+  EXPECT_EQ(sc.Join(), 0);
 }
 
 // A fetching client acknowledges as soon as it is connected, and again on

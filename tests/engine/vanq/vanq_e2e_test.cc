@@ -119,6 +119,7 @@ struct ServerConfig {
   int max_rate_bps = 0;
   SendPath path;
   uint32_t rebind_quiet_ms = 0;  // least quiet time before a peer may move (0: the engine's)
+  const char *bind = "127.0.0.1";  // "0.0.0.0": every address, as node tasks bind
 };
 
 // An engine object of one role over a standard storage, with the options
@@ -156,7 +157,7 @@ class Server : Engine {
       rc_ = dolv_setOpt(h_, DOLV_OPT_AUTH_CALLBACK, reinterpret_cast<const void *>(&CheckToken),
                         sizeof(void *));
     }
-    if (rc_ == 0) rc_ = dolv_bind(h_, "127.0.0.1", 0);
+    if (rc_ == 0) rc_ = dolv_bind(h_, cfg.bind, 0);
     if (rc_ == 0 && cfg.rebind_quiet_ms > 0)
       static_cast<VanqSession *>(h_->impl)->rebind_quiet_ms.store(cfg.rebind_quiet_ms);
     if (rc_ == 0) rc_ = dolv_listen(h_, cfg.limit);
@@ -291,13 +292,13 @@ class Client : Engine {
       rc_ = dolv_setOpt(h_, DOLV_OPT_HANDSHAKE_WAIT, &cfg.hs_wait_ms, sizeof(int));
   }
 
-  int Put(uint16_t port, const std::string &name) {
+  int Put(uint16_t port, const std::string &name, const char *host = "127.0.0.1") {
     int rc = Prepare(name);
-    return rc != 0 ? rc : dolv_putFile(h_, "127.0.0.1", port, name.c_str(), 0, 0);
+    return rc != 0 ? rc : dolv_putFile(h_, host, port, name.c_str(), 0, 0);
   }
-  int Get(uint16_t port, const std::string &name) {
+  int Get(uint16_t port, const std::string &name, const char *host = "127.0.0.1") {
     int rc = Prepare(name);
-    return rc != 0 ? rc : dolv_getFile(h_, "127.0.0.1", port, name.c_str());
+    return rc != 0 ? rc : dolv_getFile(h_, host, port, name.c_str());
   }
   DolvStat Stat() {
     DolvStat st{};
@@ -561,6 +562,36 @@ TEST(VanqE2E, TwoInterfacesBothDirections) {
         SCOPED_TRACE(ch);
         // Which channel the blocks take is the scheduler's choice: on a
         // loaded machine one channel may carry them all.
+        EXPECT_TRUE(ended.channel_up[ch]);
+        EXPECT_TRUE(client.InterfaceUp(ch));
+      }
+    }
+  }
+}
+
+// A server on every address answers from the address it was asked at: a
+// client that uses any address of the server's host (on loopback the kernel
+// would pick 127.0.0.1 as the source) completes, over two interfaces of two
+// addresses of its own.
+TEST(VanqE2E, ServerOnEveryAddressAnswersFromTheAddressAsked) {
+  ServerConfig sc;
+  sc.bind = "0.0.0.0";
+  for (const char *host : {"127.0.0.2", "127.0.0.3"}) {
+    for (Dir dir : {Dir::kPut, Dir::kGet}) {
+      SCOPED_TRACE(std::string(DirName(dir)) + " to " + host);
+      const std::string name = "any.bin";
+      Ends ends(dir, name, kMiB + 5);
+      Server srv(WholeFiles(ends.server.path()), sc);
+      ASSERT_TRUE(srv.ok());
+      ClientConfig cc;
+      cc.interfaces = 2;
+      cc.hosts = {"127.0.0.1", "127.0.0.3"};
+      Client client(WholeFiles(ends.client.path()), cc);
+      const int rc =
+          dir == Dir::kPut ? client.Put(srv.port(), name, host) : client.Get(srv.port(), name, host);
+      const Ended ended = ExpectCompleted(rc, ends, dir, srv);
+      for (int ch = 0; ch < 2; ++ch) {
+        SCOPED_TRACE(ch);
         EXPECT_TRUE(ended.channel_up[ch]);
         EXPECT_TRUE(client.InterfaceUp(ch));
       }
