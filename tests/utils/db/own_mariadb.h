@@ -33,8 +33,21 @@ class OwnMariaDB {
     return "palun_test@tcp(127.0.0.1:" + Read("port") + ")/palun_test?charset=utf8mb4&parseTime=True&loc=Local";
   }
   int Port() const { return std::stoi(Read("port")); }
-  // Sends sig to the server without waiting (SIGSTOP, SIGCONT).
-  bool Signal(int sig) { return ::kill(std::stoi(Read("pid")), sig) == 0; }
+  // Sends sig to the server (SIGSTOP, SIGCONT). A stop is waited for until
+  // every thread of the server has stopped: the kernel stops the other threads
+  // only once the one it woke has run, and until then a thread woken by a
+  // request would still answer it.
+  bool Signal(int sig) {
+    const pid_t pid = std::stoi(Read("pid"));
+    if (::kill(pid, sig) != 0) return false;
+    if (sig != SIGSTOP) return true;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (int i = 0; i < 1200; ++i) {
+      if (AllStopped(tasks)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   // Sends sig to the server and waits until it has gone (SIGTERM: a clean stop).
   bool Stop(int sig) {
     const pid_t pid = std::stoi(Read("pid"));
@@ -50,6 +63,22 @@ class OwnMariaDB {
     const std::string line = std::string(PALUN_SOURCE_DIR "/tests/fixtures/mariadb.sh ") + cmd + " '" +
                              dir_.string() + "' >/dev/null 2>&1";
     return std::system(line.c_str()) == 0;
+  }
+  // True when every thread under tasks (/proc/PID/task) is stopped (state T).
+  static bool AllStopped(const std::filesystem::path& tasks) {
+    std::error_code ec;
+    int seen = 0;
+    for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream in(t.path() / "stat");
+      std::string line;
+      std::getline(in, line);
+      // The state follows the command's closing parenthesis.
+      const auto close = line.rfind(')');
+      if (close == std::string::npos || close + 2 >= line.size()) continue;
+      if (line[close + 2] != 'T' && line[close + 2] != 't') return false;
+      ++seen;
+    }
+    return !ec && seen > 0;
   }
   std::string Read(const char* name) const {
     std::ifstream in(dir_ / name);
