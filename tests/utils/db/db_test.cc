@@ -292,14 +292,30 @@ TEST_P(Records, StoredDatesOutsideTheClockSaturate) {
   EXPECT_EQ(tm.tm_yday, 62);
 }
 
+// Runs call once; where it fails because the engine's reconnect back-off still
+// runs, waits the time the failure names and runs it again. The back-off is
+// the engine's promise; how long a restart takes is not, so a server back
+// before the back-off has passed gets its first attempt only then.
+template <typename Call>
+auto AfterTheBackOff(Call call) {
+  auto r = call();
+  if (r) return r;
+  static constexpr std::string_view kWait = "next attempt in ";
+  const auto at = r.error().text.find(kWait);
+  if (at == std::string::npos) return r;  // any other failure is the caller's to judge
+  const long ms = std::stol(r.error().text.substr(at + kWait.size()));
+  EXPECT_LE(ms, 250) << "the back-off outgrew its maximum: " << r.error().text;
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms + 1));
+  return call();
+}
+
 // A database that is down, killed or stopped, is an error for every call of a
 // session, held or new, never a crash; a session that could not reconnect
-// says so and reconnects on a later call once the server is back.
+// says so and reconnects on a later call once the server is back and the
+// back-off has passed.
 TEST(MariaDB, CallsWhileTheServerIsDownFailAndRecover) {
   OwnMariaDB server;
   ASSERT_TRUE(server.started());
-  // Reconnect attempts at most 250 ms apart: less than a restart takes, so the
-  // first call after it may connect.
   Options o;
   o.reconnect_backoff_max = std::chrono::milliseconds(250);
   auto engine = Engine::Open("mysql", server.Source(), o);
@@ -328,9 +344,23 @@ TEST(MariaDB, CallsWhileTheServerIsDownFailAndRecover) {
       Session other = (*engine)->NewSession();
       EXPECT_FALSE(other.Exec("SELECT 1"));
     }
+    // Within the back-off a call fails at once, naming the wait; one made as it
+    // ends tries, fails and starts the next, so the sentence soon shows.
+    std::string last;
+    EXPECT_TRUE(testing_util::Eventually(
+        [&] {
+          auto r = during.Exec("SELECT 1");
+          EXPECT_FALSE(r);
+          if (r) return false;
+          last = r.error().text;
+          return last.find("next attempt in ") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << last;
     ASSERT_TRUE(server.Restart());
-    // The session left without a connection reconnects on its next call.
-    auto inserted = InsertAll(during, std::span<Item>(items));
+    // The session left without a connection reconnects on its first call
+    // once the back-off has passed.
+    auto inserted = AfterTheBackOff([&] { return InsertAll(during, std::span<Item>(items)); });
     EXPECT_TRUE(inserted) << inserted.error().text;
     during.Close();
     for (int i = 0; i < 10; ++i) {
@@ -359,7 +389,8 @@ TEST(MariaDB, CallsToAServerThatNeverAnswersTimeOut) {
     ASSERT_EQ(opened.wait_for(120s), std::future_status::ready) << "the open still waits on a silent server";
     RecordProperty("silent_open_ms", static_cast<int>((std::chrono::steady_clock::now() - start) / 1ms));
     EXPECT_FALSE(opened.get());
-    EXPECT_GE(silent.accepted(), 1);
+    // The kernel completes the connection before the listener's thread takes it.
+    EXPECT_TRUE(testing_util::Eventually([&] { return silent.accepted() >= 1; }, 60s));
   }
   OwnMariaDB server;
   ASSERT_TRUE(server.started());
@@ -400,34 +431,47 @@ TEST(MariaDB, ReconnectsWhileTheServerIsDownBackOff) {
   auto engine = Engine::Open("mysql", server.Source());
   ASSERT_TRUE(engine) << engine.error().text;
   ASSERT_TRUE(server.Stop(SIGKILL));
-  std::atomic<int> calls{0}, failed{0};
+  std::atomic<int> calls{0}, failed{0}, named{0};
   int attempts = 0;
+  std::chrono::milliseconds span{0};
   {
     SilentListener down(SilentListener::Mode::kClose, server.Port());
     ASSERT_GT(down.port(), 0);
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([&] {
         while (!stop) {
           Session s = (*engine)->NewSession();
-          if (!s.Exec("SELECT 1")) ++failed;
+          if (auto r = s.Exec("SELECT 1"); !r) {
+            ++failed;
+            if (r.error().text.find("next attempt in ") != std::string::npos) ++named;
+          }
           ++calls;
         }
       });
     }
-    std::this_thread::sleep_for(2s);  // the span of calls measured, not a bound
+    EXPECT_TRUE(testing_util::Eventually([&] { return calls >= 200; }, 60s));
     stop = true;
     for (auto& t : threads) t.join();
+    span = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     attempts = down.accepted();
   }
   RecordProperty("calls", calls.load());
   RecordProperty("connection_attempts", attempts);
+  RecordProperty("span_ms", static_cast<int>(span.count()));
   EXPECT_EQ(failed.load(), calls.load());
-  EXPECT_GT(calls.load(), 100);
+  EXPECT_GT(named.load(), 0) << "no call named the back-off";
   // The pool's 8 connections may each try once before the first failure is
-  // known; after it, one attempt per back-off (250, 500, 1000 ms...).
-  EXPECT_LE(attempts, 20) << calls.load() << " calls";
+  // known; after it, one attempt per back-off (250, 500, 1000 ms... 5 s) in
+  // the span the calls took, whatever the machine's speed; a few to spare
+  // for attempts that overlapped the first failures.
+  int allowed = 8 + 4;
+  for (auto wait = 250ms, at = wait; at <= span; wait = std::min(wait * 2, std::chrono::milliseconds(5000)), at += wait) {
+    ++allowed;
+  }
+  EXPECT_LE(attempts, allowed) << calls.load() << " calls in " << span.count() << " ms";
   ASSERT_TRUE(server.Restart());
   EXPECT_TRUE(testing_util::Eventually(
       [&] {

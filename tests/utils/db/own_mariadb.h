@@ -42,7 +42,8 @@ class OwnMariaDB {
     if (::kill(pid, sig) != 0) return false;
     if (sig != SIGSTOP) return true;
     const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (int i = 0; i < 1200; ++i) {
+    // A thread in a disk wait stops only once the wait ends: a loaded disk's minute.
+    for (int i = 0; i < 6000; ++i) {
       if (AllStopped(tasks)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

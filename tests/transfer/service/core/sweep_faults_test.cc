@@ -109,13 +109,21 @@ TEST_F(Faults, FlushUnderAStreamOfDeletionsLosesNoDuePackage) {
   ASSERT_TRUE(db.engine());
   Use(db.engine());
   constexpr int kDue = 300;
-  DeletedPackages(1, kDue, 3);  // due in 3 s: still in the set when it is flushed
+  // Due far off at first, so that however long the first rebuild takes they
+  // are all in the set when it is flushed.
+  DeletedPackages(1, kDue, 3600);
   const std::string key = Id('k', 1);
   PackageDeletion sweep(100ms, key);
   std::thread serve([&] { sweep.Serve(); });
   ASSERT_TRUE(Within(60s, [&] {  // the first rebuild complete
     return Int({"ZCARD", key}) == kDue && Str({"GET", std::string(kPackageDeletionReady)}) == "1";
   }));
+  {
+    // Due now in the database only: the set still holds the far scores, so
+    // only a rebuild after the flush can find them due.
+    auto s = db.engine()->NewSession();
+    ASSERT_TRUE(s.Exec("UPDATE `package` SET `real_delete_expires` = 1 WHERE `is_deleted` = 1"));
+  }
   std::atomic<bool> stop{false};
   std::thread stream([&] {  // a deletion every 100 ms, due far later
     for (int i = 1; !stop; ++i) {
@@ -260,12 +268,15 @@ TEST_F(Faults, ForcedEndSavedWithoutAReplyIsAnnouncedOnceByItsRetry) {
   std::string source = db.source();
   const std::string port = ":" + std::to_string(MariaDBPort()) + ")";
   source.replace(source.find(port), port.size(), ":" + std::to_string(relay.port()) + ")");
+  // The read time-out ends the held call; a few seconds, as every other call
+  // through the relay must meet it on a loaded machine too.
   utils::db::Options o;
-  o.read_timeout = 1s;
+  o.read_timeout = 5s;
   auto engine = utils::db::Engine::Open("mysql", source, o);
   ASSERT_TRUE(engine) << engine.error().text;
-  Use(*engine);
+  Use(db.engine());
   auto ids = RunningTasks(2);
+  models::SetDBEngine(*engine);
   auto counter = std::make_shared<EndCounter>();
   TaskMng.AddWatcher(counter);
   const std::string key = Id('k', 7);
@@ -276,6 +287,7 @@ TEST_F(Faults, ForcedEndSavedWithoutAReplyIsAnnouncedOnceByItsRetry) {
   std::thread end([&] { sweep.forceFinish({ids[0]}); });
   ASSERT_TRUE(Within(60s, [&] { return relay.Holding(); }));
   relay.ReleaseAndHoldNextReply();  // the update runs; its reply is held
+  ASSERT_TRUE(Within(60s, [&] { return relay.Holding(); }));  // the server has answered: the save is in
   end.join();
   relay.Release();
   auto row = models::GetTask(ids[0]);
