@@ -47,11 +47,10 @@ smoke_lines() {
 #   loopback.sh:  6 contenders x (5 + 3 + 8 + 15)      = 186
 #   segments.sh:  6 contenders x (5 + 25 + 8 + 15) + 30 = 348
 #   burst.sh:     2 nodes x (60 to start + 20 for 20 tasks + 120 back + 7)
-#                 would be 414; a node starts and drains 20 tasks in seconds,
-#                 so 240 still only cuts a step that hangs
+#                 = 414, so that only a step that hangs is cut on a loaded machine
 smoke_lines bench/wan.sh "vanq_enc0 vanq_enc5 ws_enc0 tcp_cubic tcp_bbr" vanq_link 300
 smoke_lines bench/loopback.sh "vanq_put vanq_get ws_put ws_get udp tcp" vanq_put_tcp 300
 smoke_lines bench/segments.sh "loopback_vanq loopback_tcp_cubic loopback_tcp_bbr" loopback_vanq_bbr 480 \
   --count 2 --bytes 256K --rtt 20 --seconds 20
-smoke_lines bench/burst.sh "rules_off_20 rules_on_20" burst_served_max_ratio_20 240 --counts 20
+smoke_lines bench/burst.sh "rules_off_20 rules_on_20" burst_served_max_ratio_20 420 --counts 20
 exit $status

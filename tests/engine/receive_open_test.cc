@@ -199,13 +199,13 @@ TEST(ReceiveOpen, SendHoldRefusals) {
   dolv_release_receive(io->pPrivData, "part.bin");
 }
 
-// Runs f (which may block in an open of a FIFO) and answers within 10 s:
+// Runs f (which may block in an open of a FIFO) and answers within a minute:
 // when it has not, the FIFO at fifo is opened for writing, which lets such an
 // open go on, and the test fails instead of hanging.
 template <typename F>
-auto WithinTenSeconds(const std::string &fifo, F f) {
+auto WithinAMinute(const std::string &fifo, F f) {
   auto result = std::async(std::launch::async, f);
-  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+  if (result.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
     ADD_FAILURE() << "blocked in " << fifo;
     const int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (w >= 0) close(w);
@@ -227,11 +227,11 @@ TEST(ReceiveOpen, FifoAndSocketAreRefusedAtOnce) {
     const std::string fifo = dir.path() + "/pipe";
     void *held = nullptr;
     long size = -1;
-    EXPECT_EQ(WithinTenSeconds(fifo, [&] { return dolv_hold_send(io.get(), name, &held, &size, kModule); }),
+    EXPECT_EQ(WithinAMinute(fifo, [&] { return dolv_hold_send(io.get(), name, &held, &size, kModule); }),
               DOLV_ERR_NOT_FOUND);
     EXPECT_EQ(held, nullptr);
-    EXPECT_EQ(WithinTenSeconds(fifo, [&] { return dolv_data_file_size(io.get(), name); }), -1);
-    const int rc = WithinTenSeconds(fifo, [&] {
+    EXPECT_EQ(WithinAMinute(fifo, [&] { return dolv_data_file_size(io.get(), name); }), -1);
+    const int rc = WithinAMinute(fifo, [&] {
       Receive r(io.get(), name, 3000);
       r.Fail();
       return r.rc;

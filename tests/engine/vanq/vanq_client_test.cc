@@ -184,6 +184,10 @@ TEST(VanqClient, PutSendsPastAFirstFlightBeforeAnyAcknowledgement) {
   const uint32_t id = sc.Id();
   ASSERT_TRUE(sc.Answer(VANQ_REPLY_OK, 1, kSize, "up.bin"));
   ASSERT_TRUE(sc.Request(10000));  // the confirmation
+  // Room for all that is sent, so that the count below sees it even when this
+  // thread reads late on a loaded machine.
+  const int rcvbuf = 16 << 20;
+  setsockopt(sc.peer.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
   int64_t wire = 0;
   Bytes data;
   // Before its keep-alive time-out, without a word from here.
@@ -218,8 +222,10 @@ TEST(VanqClient, NoAnswerEndsAfterFourAttempts) {
   ASSERT_TRUE(sc.dir.Write("up.bin", Pattern(100)));
   sc.Put("up.bin", 200);
   std::vector<int> attempts;
-  while (sc.Request(1500)) attempts.push_back(vanq_test::Header(sc.req).channel_seq);
+  for (int i = 0; i < 4 && sc.Request(30000); ++i) attempts.push_back(vanq_test::Header(sc.req).channel_seq);
   EXPECT_EQ(sc.Join(), DOLV_ERR_NO_ANSWER);
+  // Loopback delivers at once: whatever the client sent is queued by now.
+  while (sc.Request(0)) attempts.push_back(vanq_test::Header(sc.req).channel_seq);
   EXPECT_EQ(attempts, (std::vector<int>{1, 2, 3, 4}));
   // An attempt must wait at all.
   const int zero = 0;

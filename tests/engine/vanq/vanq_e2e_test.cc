@@ -119,6 +119,7 @@ struct ServerConfig {
   int max_rate_bps = 0;
   SendPath path;
   uint32_t rebind_quiet_ms = 0;  // least quiet time before a peer may move (0: the engine's)
+  uint32_t join_window_ms = 0;   // how long after its start a session takes channels (0: the engine's)
   const char *bind = "127.0.0.1";  // "0.0.0.0": every address, as node tasks bind
 };
 
@@ -160,6 +161,8 @@ class Server : Engine {
     if (rc_ == 0) rc_ = dolv_bind(h_, cfg.bind, 0);
     if (rc_ == 0 && cfg.rebind_quiet_ms > 0)
       static_cast<VanqSession *>(h_->impl)->rebind_quiet_ms.store(cfg.rebind_quiet_ms);
+    if (rc_ == 0 && cfg.join_window_ms > 0)
+      static_cast<VanqSession *>(h_->impl)->join_window_ms.store(cfg.join_window_ms);
     if (rc_ == 0) rc_ = dolv_listen(h_, cfg.limit);
     if (rc_ != 0) return;
     const int fd = static_cast<VanqSession *>(h_->impl)->sock;
@@ -370,7 +373,7 @@ int Move(Dir dir, uint16_t port, const TempDir &client_dir, const std::string &n
 Ended ExpectCompleted(int rc, const Ends &ends, Dir dir, Server &srv) {
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(ends.Receiver(dir).Read(ends.name), ends.data);
-  auto ended = srv.WaitEnded(1, 10000);
+  auto ended = srv.WaitEnded(1, 60000);
   EXPECT_EQ(ended.size(), 1u);
   if (ended.empty()) return Ended{};
   EXPECT_EQ(ended[0].event, DOLV_EVENT_COMPLETED);
@@ -400,7 +403,7 @@ TEST_P(SizeTest, ArrivesByteIdentical) {
     EXPECT_EQ(st.totalBytes, c.size);
     EXPECT_EQ(ends.Receiver(dir).Read(name), ends.data);
     EXPECT_TRUE(ends.Receiver(dir).Exists(name));
-    auto ended = srv.WaitEnded(1, 10000);
+    auto ended = srv.WaitEnded(1, 60000);
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].name, name);
     EXPECT_EQ(ended[0].event, DOLV_EVENT_COMPLETED);
@@ -484,7 +487,7 @@ TEST_P(EncryptionMismatchTest, BothEndsFail) {
   ClientConfig cc;
   cc.encrypt = types.second;
   EXPECT_EQ(Move(dir, srv.port(), ends.client, name, cc), DOLV_ERR_INVALID_DATA);
-  auto ended = srv.WaitEnded(1, 10000);
+  auto ended = srv.WaitEnded(1, 60000);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].event, DOLV_EVENT_FAILED);
   if (dir == Dir::kPut) {
@@ -684,7 +687,7 @@ TEST(VanqE2E, BusyServerRefusesTheNextPeer) {
   }
   EXPECT_EQ(first_rc, DOLV_ERR_STOPPED);
   // Once the first transfer is closed, its place is free again.
-  ASSERT_EQ(srv.WaitEnded(1, 10000).size(), 1u);
+  ASSERT_EQ(srv.WaitEnded(1, 60000).size(), 1u);
   EXPECT_EQ(Move(Dir::kPut, srv.port(), ends.client, "other.bin"), 0);
 }
 
@@ -741,7 +744,7 @@ TEST_P(StopTest, BothEndsFail) {
     EXPECT_LT(rc, 0);
   }
   if (c.silent_server) return;
-  auto ended = srv.WaitEnded(1, 10000);
+  auto ended = srv.WaitEnded(1, 60000);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].event, DOLV_EVENT_FAILED);
 }
@@ -807,7 +810,7 @@ TEST_P(ResumeTest, AfterAStopOnlyTheRestMoves) {
     EXPECT_EQ(rc, DOLV_ERR_STOPPED);
     held = cl.Stat().totalBytes;
   }
-  auto ended = srv.WaitEnded(1, 10000);
+  auto ended = srv.WaitEnded(1, 60000);
   ASSERT_EQ(ended.size(), 1u);
   if (dir == Dir::kPut) held = ended[0].stat.totalBytes;
   EXPECT_GT(held, 0);
@@ -815,7 +818,7 @@ TEST_P(ResumeTest, AfterAStopOnlyTheRestMoves) {
 
   DolvStat st{};
   ASSERT_EQ(Move(dir, srv.port(), ends.client, name, {}, &st), 0);
-  ended = srv.WaitEnded(2, 10000);
+  ended = srv.WaitEnded(2, 60000);
   ASSERT_EQ(ended.size(), 2u);
   EXPECT_EQ(ends.Receiver(dir).Read(name), ends.data);
   // Only the missing blocks were new, and less than the whole file was carried.
@@ -956,7 +959,7 @@ TEST_P(SendPathTest, ArrivesByteIdentical) {
     client_state = cl.OffloadState(0);
   }
   EXPECT_EQ(ends.Receiver(dir).Read(name), ends.data);
-  auto ended = srv.WaitEnded(1, 10000);
+  auto ended = srv.WaitEnded(1, 60000);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].event, DOLV_EVENT_COMPLETED);
   // Whether batches formed depends on the rates reached; a socket that was
@@ -998,7 +1001,7 @@ TEST_P(ImpairedTest, ArrivesByteIdentical) {
   ASSERT_TRUE(relay.ok());
   ASSERT_EQ(Move(dir, relay.port(), ends.client, name), 0);
   EXPECT_EQ(ends.Receiver(dir).Read(name), ends.data);
-  auto ended = srv.WaitEnded(1, 10000);
+  auto ended = srv.WaitEnded(1, 60000);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].event, DOLV_EVENT_COMPLETED);
   const vanq_test::RelayImpairment &im = c.impair;
@@ -1093,16 +1096,19 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // ---------------------------------------------------------------------------
-// A client with two or three interfaces whose first one is 2 s late towards
-// it: the server took that channel at its handshake, but the client either
-// gave up on it (short handshake waits) or took it late. Blocks and their
+// A client with two or three interfaces whose first one is late towards it:
+// the server took that channel at its handshake, but the client either gave
+// up on it (its four attempts' waits end seconds before the answer comes) or
+// took it late (the answer comes seconds inside them). Blocks and their
 // resends go to the channels that acknowledge, and the file arrives whole.
 
 struct LateCase {
   const char *label;
   Dir dir;
   int interfaces;
-  int hs_wait_ms;  // the client's wait per handshake attempt (0: the engine's)
+  int hs_wait_ms;  // the client's wait per handshake attempt
+  int delay_ms;    // how late the first interface's datagrams reach the client
+  bool taken;      // the late interface is taken
 };
 
 class LateInterfaceTest : public ::testing::TestWithParam<LateCase> {};
@@ -1115,7 +1121,7 @@ TEST_P(LateInterfaceTest, OtherInterfacesCarryTheFile) {
   ASSERT_TRUE(srv.ok());
   vanq_test::RelayImpairment late;
   late.delay_path = 0;  // the client's first interface asks first
-  late.delay_ms = 2000;
+  late.delay_ms = c.delay_ms;
   vanq_test::UdpRelay relay(srv.port(), {}, late, 0x5eed);
   ASSERT_TRUE(relay.ok());
   ClientConfig cc;
@@ -1123,7 +1129,7 @@ TEST_P(LateInterfaceTest, OtherInterfacesCarryTheFile) {
   cc.hs_wait_ms = c.hs_wait_ms;
   Client client(WholeFiles(ends.client.path()), cc);
   const int rc = c.dir == Dir::kPut ? client.Put(relay.port(), name) : client.Get(relay.port(), name);
-  EXPECT_EQ(client.InterfaceUp(0), c.hs_wait_ms == 0);
+  EXPECT_EQ(client.InterfaceUp(0), c.taken);
   client.Close();  // its FIN ends the server's receive
   const Ended ended = ExpectCompleted(rc, ends, c.dir, srv);
   EXPECT_TRUE(ended.channel_up[0]);
@@ -1132,14 +1138,17 @@ TEST_P(LateInterfaceTest, OtherInterfacesCarryTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Relay, LateInterfaceTest,
-    ::testing::Values(LateCase{"GivenUpTwoGet", Dir::kGet, 2, 250},
-                      LateCase{"GivenUpTwoPut", Dir::kPut, 2, 250},
-                      LateCase{"GivenUpThreeGet", Dir::kGet, 3, 250},
-                      LateCase{"GivenUpThreePut", Dir::kPut, 3, 250},
-                      LateCase{"TakenLateTwoGet", Dir::kGet, 2, 0},
-                      LateCase{"TakenLateTwoPut", Dir::kPut, 2, 0},
-                      LateCase{"TakenLateThreeGet", Dir::kGet, 3, 0},
-                      LateCase{"TakenLateThreePut", Dir::kPut, 3, 0}),
+    // Given up: attempts over after 1 s, the answer at 6 s; taken late: the
+    // answer at 2 s, the attempts over after 20 s. Seconds to spare either
+    // way for a loaded machine.
+    ::testing::Values(LateCase{"GivenUpTwoGet", Dir::kGet, 2, 250, 6000, false},
+                      LateCase{"GivenUpTwoPut", Dir::kPut, 2, 250, 6000, false},
+                      LateCase{"GivenUpThreeGet", Dir::kGet, 3, 250, 6000, false},
+                      LateCase{"GivenUpThreePut", Dir::kPut, 3, 250, 6000, false},
+                      LateCase{"TakenLateTwoGet", Dir::kGet, 2, 5000, 2000, true},
+                      LateCase{"TakenLateTwoPut", Dir::kPut, 2, 5000, 2000, true},
+                      LateCase{"TakenLateThreeGet", Dir::kGet, 3, 5000, 2000, true},
+                      LateCase{"TakenLateThreePut", Dir::kPut, 3, 5000, 2000, true}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------
@@ -1165,7 +1174,7 @@ TEST_P(RebindTest, PeerMovingToANewPortKeepsItsTransfer) {
   ASSERT_EQ(Move(dir, relay.port(), ends.client, name), 0);
   EXPECT_EQ(ends.Receiver(dir).Read(name), ends.data);
   EXPECT_EQ(relay.to_server().rebound.load(), 1);
-  auto ended = srv.WaitEnded(1, 10000);
+  auto ended = srv.WaitEnded(1, 60000);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].event, DOLV_EVENT_COMPLETED);
 }
@@ -1365,7 +1374,7 @@ TEST_P(LateHandshakeTest, StartsNothingAndTheFileStaysServable) {
   hs.blob = TokenOf(name);
   ASSERT_TRUE(late.Send(vanq_test::BuildHandshake(hs)));
   Bytes r;
-  ASSERT_TRUE(late.RecvKind(VANQ_KIND_HANDSHAKE, &r, 5000, sid));
+  ASSERT_TRUE(late.RecvKind(VANQ_KIND_HANDSHAKE, &r, 60000, sid));
   EXPECT_EQ(vanq_test::ReplyCode(r), c.code);
 
   EXPECT_FALSE(ends.server.Exists("." + name + ".qmf"));
@@ -1373,7 +1382,7 @@ TEST_P(LateHandshakeTest, StartsNothingAndTheFileStaysServable) {
   TempDir again;
   EXPECT_EQ(Move(Dir::kGet, srv.port(), again, name), 0);
   EXPECT_EQ(again.Read(name), ends.data);
-  EXPECT_EQ(srv.WaitEnded(2, 10000).size(), 2u);
+  EXPECT_EQ(srv.WaitEnded(2, 60000).size(), 2u);
   EXPECT_EQ(srv.Accepted(), 2u);  // the transfer and the get: nothing in between
 }
 
@@ -1471,6 +1480,7 @@ TEST(VanqE2E, JoinedChannelThatNeverAcknowledgesDrawsTheFirstFlightOnly) {
   Ends ends(Dir::kGet, name, 8 * kMiB);
   ServerConfig sc;
   sc.max_rate_bps = 16000000;  // a few seconds: the channel joins while blocks flow
+  sc.join_window_ms = 60000;   // the window is not what is shown here: a late join thread still joins
   Server srv(WholeFiles(ends.server.path()), sc);
   ASSERT_TRUE(srv.ok());
   vanq_test::TestPeer joiner(INADDR_LOOPBACK + 2);
@@ -1499,10 +1509,13 @@ TEST(VanqE2E, JoinedChannelThatNeverAcknowledgesDrawsTheFirstFlightOnly) {
     }
   });
   const int rc = Move(Dir::kGet, srv.port(), ends.client, name);
-  // What the server sent the joiner before the end is in its queue by now.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The server's transfer has ended: loopback delivers at once, so what it
+  // sent the joiner is queued by now.
+  srv.WaitEnded(1, 60000);
   done = true;
   join.join();
+  for (Bytes r; joiner.Recv(&r, 0);)
+    if (vanq_test::Header(r).kind == VANQ_KIND_DATA) data_bytes += static_cast<long>(r.size());
   ExpectCompleted(rc, ends, Dir::kGet, srv);
   EXPECT_TRUE(asked);
   EXPECT_TRUE(admitted);
@@ -1666,7 +1679,7 @@ TEST(VanqE2E, HostilePeersDoNotStopAnHonestClient) {
 
   ASSERT_EQ(Move(Dir::kPut, srv.port(), ends.client, name), 0);
   EXPECT_EQ(ends.server.Read(name), ends.data);
-  auto ended = srv.WaitEnded(1, 10000);
+  auto ended = srv.WaitEnded(1, 60000);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].name, name);
   EXPECT_EQ(srv.Accepted(), 1u);

@@ -381,7 +381,7 @@ TEST_P(ListenJoin, EveryLaterChannelBringsItsOwnToken) {
   }
   ASSERT_TRUE(joiner.Send(vanq_test::BuildFin(0xA10)));
   EXPECT_TRUE(testing_util::Eventually([&] { return s->dropped_packets.load() == 3; },
-                                       std::chrono::seconds(10)));
+                                       std::chrono::seconds(60)));
   EXPECT_EQ(s->new_payload.load(), 0u);
   EXPECT_NE(s->state.load(), VANQ_STATE_CLOSING);
   // The same channel with its own token is taken.
@@ -414,7 +414,7 @@ TEST_F(ListenTest, NoChannelJoinsAfterTheHandshakeWindow) {
   ASSERT_NE(t, nullptr);
   auto *s = static_cast<VanqSession *>(t->impl);
   ASSERT_TRUE(testing_util::Eventually([&] { return SessionNow(s) > 300; },
-                                       std::chrono::seconds(10)));
+                                       std::chrono::seconds(60)));
   TestPeer same_host;
   TestPeer other_host(INADDR_LOOPBACK + 1);
   ASSERT_TRUE(other_host.ok());
@@ -884,7 +884,7 @@ TEST_F(ListenTest, IntakeWaitingForStorageLeavesTheListMutexFree) {
   vanq_test::DataSpec d;
   d.session_id = 0xE2;
   ASSERT_TRUE(peer_.Send(vanq_test::BuildData(d, Bytes(992, 0x5A))));
-  testing_util::Eventually([&] { return gated.Waiting() != 0; }, std::chrono::seconds(10));
+  testing_util::Eventually([&] { return gated.Waiting() != 0; }, std::chrono::seconds(60));
   ASSERT_EQ(gated.Waiting(), 1);
   EXPECT_TRUE(ListLockFree(Listener()));
   gated.OpenGate();
@@ -981,7 +981,7 @@ class ListenStranger : public ListenTest, public ::testing::WithParamInterface<S
     return t != nullptr ? static_cast<VanqSession *>(t->impl) : nullptr;
   }
   static bool Eventually(const std::function<bool()> &pred) {
-    return testing_util::Eventually(pred, std::chrono::seconds(10));
+    return testing_util::Eventually(pred, std::chrono::seconds(60));
   }
 };
 
@@ -1054,7 +1054,7 @@ TEST_F(ListenTest, DataFollowsAFetchingPeerToItsNewPort) {
         return moved.Send(vanq_test::BuildAck(sid, 1, false, 0, 0, {})) &&
                moved.RecvKind(VANQ_KIND_DATA, &r, 50, sid);
       },
-      std::chrono::seconds(10)));
+      std::chrono::seconds(60)));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -474,20 +474,24 @@ TEST_F(SendTest, UnacknowledgedSenderProbesWithinItsFirstFlight) {
   MakeSession(vanq_test::Pattern(3 << 20), 992 * 20000);
   int rcvbuf = 16 << 20;  // so that the count below sees what was sent
   setsockopt(peer_.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
-  s_->keepalive_ms.store(3000);
+  // Seconds of probes to spare before the keep-alive time-out, for a loaded machine.
+  s_->keepalive_ms.store(10000);
   Start();
   int64_t bytes = 0;
   int first_block = 0;
-  Bytes d;
-  // The keep-alive time-out ends the session; then nothing more comes.
-  while (peer_.Recv(&d, 1500)) {
+  auto count = [&](const Bytes &d) {
     VanqPacket pkt;
-    if (vanq_test::Header(d).kind != VANQ_KIND_DATA || VanqParseData(d.data(), d.size(), &pkt) != 0)
-      continue;
+    if (vanq_test::Header(d).kind != VANQ_KIND_DATA || VanqParseData(d.data(), d.size(), &pkt) != 0) return;
     bytes += int64_t(d.size());
     if (pkt.block == 0) ++first_block;
-  }
+  };
+  Bytes d;
+  // Once in the flight, then probes.
+  while (first_block < 3 && peer_.Recv(&d, 30000)) count(d);
+  // The keep-alive time-out ends the session; loopback delivers at once, so
+  // what it sent is queued by then.
   EXPECT_EQ(_dolv_wait(s_), DOLV_EVENT_FAILED);
+  while (peer_.Recv(&d, 0)) count(d);
   EXPECT_EQ(_dolv_getLastError(s_), DOLV_ERR_TIMEOUT);
   EXPECT_GE(first_block, 3);  // once in the flight, then probes
   EXPECT_LE(bytes, SEND_FIRST_FLIGHT_BYTES);

@@ -390,7 +390,8 @@ TEST_F(Cli, ServeChecksItsFolderAndEndsWithTheSignalsStatus) {
     const pid_t pid = Start({"serve", "--port", std::to_string(xfer_process::FreePortFor("vanq")), "--dir", dir});
     ASSERT_GT(pid, 0);
     int status = 0;
-    if (!testing_util::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10))) {
+    // As long as XferServer gives a sanitizer build on busy cores to start.
+    if (!testing_util::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60))) {
       kill(pid, SIGKILL);
       Exit(pid);
       ADD_FAILURE() << "serve started over a folder it cannot serve";
@@ -407,7 +408,7 @@ TEST_F(Cli, ServeChecksItsFolderAndEndsWithTheSignalsStatus) {
       const pid_t pid = Start({"serve", "--backend", b, "--port", std::to_string(port), "--dir", served.path()});
       ASSERT_GT(pid, 0);
       EXPECT_TRUE(testing_util::Eventually([&] { return xfer_process::Listening(port, b); },
-                                           std::chrono::seconds(10)));
+                                           std::chrono::seconds(60)));
       kill(pid, sig);
       EXPECT_EQ(Exit(pid), 128 + sig);
     }

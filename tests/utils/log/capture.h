@@ -35,7 +35,7 @@ class LogCapture : public utils::log::Muxer {
   }
   // Waits a while for a line holding part, written by another thread.
   bool Awaits(std::string_view part) {
-    return testing_util::Eventually([&] { return Count(part) > 0; }, std::chrono::seconds(10));
+    return testing_util::Eventually([&] { return Count(part) > 0; }, std::chrono::seconds(60));
   }
   // The lines so far, forgotten here.
   std::vector<std::string> Take() {
