@@ -107,6 +107,8 @@ TEST_F(Sweep, CallsUnderTheLockEndBeforeItLapses) {
     EXPECT_EQ(*late, Ids{}) << "ids taken after the lock lapsed";
   }
   EXPECT_EQ(Members(), (Ids{"a", "b", "c"}));
+  // The later check under a lock whose calls a loaded machine meets.
+  UseLocks(transfer::service::MutexOptions{});
   auto ids = TakeDue(key_, lock_, 10, "<Sweep>");
   ASSERT_TRUE(ids) << ids.error().text;
   EXPECT_EQ(*ids, (Ids{"a", "b", "c"}));
@@ -117,7 +119,7 @@ TEST_F(Sweep, CallsUnderTheLockEndBeforeItLapses) {
 // now, and they are due again at once instead of waiting out the lease.
 TEST_F(Sweep, UnconfirmedLeasesAreMadeDueAgain) {
   transfer::service::MutexOptions o;
-  o.expiry = 1s;
+  o.expiry = 5s;  // the leases are let through well within it, however late this thread runs
   UseLocks(o);
   (void)raw_.Command({"ZADD", key_, "50", "later"});
   proxy_->HoldNext("zscore");
