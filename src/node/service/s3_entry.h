@@ -267,6 +267,7 @@ class S3Entry : public StorageEntry {
   std::optional<S3RecopyOptions> recopy_options_;  // guarded by recopy_mu_; set once the thread runs
   std::map<std::string, Due> due_;                 // guarded by recopy_mu_
   uint64_t due_changes_ = 0;                       // guarded by recopy_mu_
+  std::string running_;                            // guarded by recopy_mu_: the job the thread runs
   std::jthread recopy_;                            // last: stopped and joined before the rest goes
 };
 

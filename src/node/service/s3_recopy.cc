@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/chrono.h>
 #include <fmt/core.h>
 
 #include "node/service/s3_entry.h"
@@ -141,7 +140,8 @@ void S3Entry::ScheduleRecopy(const std::string& key) {
   std::lock_guard lock(recopy_mu_);
   if (!recopy_options_) return;
   const std::string name = S3CopyName(key);
-  if (due_.count(name) != 0) return;
+  // The copy thread's own try sets its next time itself.
+  if (due_.count(name) != 0 || name == running_) return;
   due_[name] = Due{std::chrono::steady_clock::now() + recopy_options_->first_retry, recopy_options_->first_retry};
   ++due_changes_;
   recopy_cv_.notify_all();
@@ -166,18 +166,19 @@ void S3Entry::RecopyLoop(std::stop_token stop) {
     Due due = next->second;
     due_.erase(next);
     ++due.tries;
+    running_ = name;
     lock.unlock();
     utils::log::Infof("{} copy to the bucket run again ({}), try {}", String(), name, due.tries);
     auto ran = RunJob(name);
     lock.lock();
+    running_.clear();
     if (ran) continue;
-    // A job written again meanwhile (its segment failed again) keeps its own time.
     const S3RecopyOptions& o = *recopy_options_;
     due.wait = due.wait.count() == 0 ? o.first_retry : std::min(due.wait * 2, o.max_retry);
     due.at = std::chrono::steady_clock::now() + due.wait;
-    utils::log::Errorf("{} copy to the bucket run again ({}) failed at try {}, next try in {}: {}", String(), name,
-                       due.tries, std::chrono::duration_cast<std::chrono::seconds>(due.wait), ran.error().text);
-    due_.try_emplace(name, due);
+    utils::log::Errorf("{} copy to the bucket run again ({}) failed at try {}, next try in {:.1f} s: {}", String(),
+                       name, due.tries, static_cast<double>(due.wait.count()) / 1000, ran.error().text);
+    due_[name] = due;
     ++due_changes_;
   }
 }
