@@ -471,8 +471,7 @@ std::expected<void, Error> S3Entry::CopyWholeFile(const FileInfo& file, std::str
   if (on_mount) {
     // The file went to the mount before this segment was sent again: the
     // segment alone is copied into it.
-    const bool job = WriteJob(seg, CopyJob{seg, true, file});
-    (void)job;
+    (void)WriteJob(seg, CopyJob{seg, true, file});
     auto copied = SyncSegmentOfStoredFile(file, src_rel, dst_rel, index);
     if (!copied) {
       DropCacheCopy(src_rel, file, seg_id, std::unexpected(copied.error()), seg);
@@ -587,6 +586,11 @@ std::expected<void, Error> S3Entry::RemoveFile(const StorageURL& url, const File
   if (file.StorageMode == kStorageModeWholeFile) {
     if (cache_known) {
       if (auto r = RemoveAllUnder(CacheRoot(), file_id); !r) failed(r.error());
+      // The temporary object of a copy cut off beside the stored file; in
+      // segment mode it goes with the file's folder.
+      const std::string dir = std::filesystem::path(*stored).parent_path().string();
+      const std::string temp = dir.empty() ? S3CopyName(file_id) : JoinPath(dir, S3CopyName(file_id));
+      if (auto r = RemoveAllUnder(MountRoot(), temp); !r) failed(r.error());
     }
   } else if (cache_known) {
     // The pattern names cache files directly below the cache root: F is one component.

@@ -656,11 +656,30 @@ TEST_F(S3EntryTest, RemoveWholeFile) {
   fs::create_directories(mnt_ + "/cba/dir/sub");
   tmp_.Write("mnt/cba/dir/sub/data.bin", "m");
   tmp_.Write("mnt/cba/dir/sub/other.bin", "o");
+  // What a copy cut off leaves: its temporary object and its jobs (of the file, of one segment).
+  tmp_.Write("mnt/cba/dir/sub/" + S3CopyName("f1"), "part");
+  tmp_.Write("cache/" + S3CopyName("f1"), "{}");
+  tmp_.Write("cache/" + S3CopyName("f1-2"), "{}");
+  tmp_.Write("cache/" + S3CopyName("f10"), "{}");
   ASSERT_TRUE(e.RemoveFile(StorageURL{"s3", "z", "n", "bucket1", "cba/dir/sub/data.bin"}, f));
   EXPECT_FALSE(fs::exists(cache_ + "/f1"));
   EXPECT_FALSE(fs::exists(mnt_ + "/cba/dir/sub/data.bin"));
   EXPECT_TRUE(fs::exists(mnt_ + "/cba/dir/sub/other.bin"));
+  EXPECT_FALSE(fs::exists(mnt_ + "/cba/dir/sub/" + S3CopyName("f1")));
+  EXPECT_FALSE(fs::exists(cache_ + "/" + S3CopyName("f1")));
+  EXPECT_FALSE(fs::exists(cache_ + "/" + S3CopyName("f1-2")));
+  EXPECT_TRUE(fs::exists(cache_ + "/" + S3CopyName("f10"))) << "another file's job";
   EXPECT_FALSE(fs::exists(tmp_ / "rm.args")) << "whole files need no script";
+}
+
+// Copy names fit a file name with room for the job's ".new", whatever the id.
+TEST(S3CopyNameTest, ShortIdsAsTheyAreLongOnesCutAndToldApart) {
+  EXPECT_EQ(S3CopyName("f1-2"), ".s3copy.f1-2");
+  const std::string a(255, 'a'), b = std::string(254, 'a') + "b";
+  EXPECT_LE(S3CopyName(a).size(), 240u);
+  EXPECT_EQ(S3CopyName(a), S3CopyName(a));
+  EXPECT_NE(S3CopyName(a), S3CopyName(b));
+  EXPECT_TRUE(S3CopyName(a).starts_with(".s3copy.aaa"));
 }
 
 TEST_F(S3EntryTest, BadIdsAreRefusedAndNothingOutsideChanges) {
