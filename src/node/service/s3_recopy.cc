@@ -172,7 +172,10 @@ void S3Entry::RecopyLoop(std::stop_token stop) {
     auto ran = RunJob(name);
     lock.lock();
     running_.clear();
-    if (ran) continue;
+    if (ran) {
+      utils::log::Infof("{} copy to the bucket run again ({}) ended at try {}", String(), name, due.tries);
+      continue;
+    }
     const S3RecopyOptions& o = *recopy_options_;
     due.wait = due.wait.count() == 0 ? o.first_retry : std::min(due.wait * 2, o.max_retry);
     due.at = std::chrono::steady_clock::now() + due.wait;
