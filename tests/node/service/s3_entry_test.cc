@@ -410,29 +410,33 @@ TEST_F(S3EntryTest, FailedCopyIsRunAgainAfterABackOff) {
   EXPECT_TRUE(capture_->Awaits("copy to the bucket run again (" + job + ") failed at try 2"));
   EXPECT_EQ(Read(cache_ + "/f1-1"), data);
   fs::remove(mnt_ + "/cba");
-  EXPECT_TRUE(testing_util::Eventually([&] { return Read(mnt_ + "/cba/f1/f1-1") == data && Rows().empty(); },
-                                       std::chrono::seconds(30)));
-  EXPECT_FALSE(fs::exists(cache_ + "/f1-1"));
-  EXPECT_FALSE(fs::exists(cache_ + "/" + job));
+  // Its cache copy, record and job go after the copy, in that order.
+  EXPECT_TRUE(testing_util::Eventually(
+      [&] { return !fs::exists(cache_ + "/" + job) && !fs::exists(cache_ + "/f1-1") && Rows().empty(); },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(Read(mnt_ + "/cba/f1/f1-1"), data);
+  entry_.reset();
 
+  // The rest on an entry whose thread runs no copy meanwhile.
+  S3Entry& later = Entry();
   // Deleted while its copy waits for the next try: the job goes with the file.
   tmp_.Write("cache/f1-2", data);
-  ASSERT_TRUE(e.AddRecord(f, "f1-2"));
+  ASSERT_TRUE(later.AddRecord(f, "f1-2"));
   fs::create_directories(mnt_ + "/cba/f1/f1-2");  // a folder where its object would go
-  ASSERT_FALSE(e.SegmentUploadOK("f1-2", f));
+  ASSERT_FALSE(later.SegmentUploadOK("f1-2", f));
   ASSERT_TRUE(fs::exists(cache_ + "/" + S3CopyName("f1-2")));
-  ASSERT_TRUE(e.RemoveFile(StorageURL{"s3", "z", "n", "bucket1", "cba/f1"}, f));
+  ASSERT_TRUE(later.RemoveFile(StorageURL{"s3", "z", "n", "bucket1", "cba/f1"}, f));
   EXPECT_FALSE(fs::exists(cache_ + "/" + S3CopyName("f1-2")));
   EXPECT_FALSE(fs::exists(mnt_ + "/cba"));
 
   // Sent again: the job of the earlier send goes at the open, before a byte is rewritten.
   tmp_.Write("cache/f1-3", "last");
-  ASSERT_TRUE(e.AddRecord(f, "f1-3"));
+  ASSERT_TRUE(later.AddRecord(f, "f1-3"));
   tmp_.Write("mnt/cba", "in the way");
-  ASSERT_FALSE(e.SegmentUploadOK("f1-3", f));
-  e.SegmentWriteBegins(f, "f1-3");
+  ASSERT_FALSE(later.SegmentUploadOK("f1-3", f));
+  later.SegmentWriteBegins(f, "f1-3");
   EXPECT_FALSE(fs::exists(cache_ + "/" + S3CopyName("f1-3")));
-  e.SegmentWriteEnds(f, "f1-3");
+  later.SegmentWriteEnds(f, "f1-3");
   entry_.reset();
 }
 
