@@ -64,7 +64,10 @@ std::expected<void, app::Error> OpenDB(const app::DBConfig& db) {
 std::optional<std::string> MakeEntry(const app::StorageEntrySpec& spec) {
   std::shared_ptr<service::StorageEntry> entry;
   if (spec.type == "s3") {
-    entry = service::S3Entry::NewS3Entry(spec.name, spec.mnt_path, spec.cache_path);
+    auto s3 = service::S3Entry::NewS3Entry(spec.name, spec.mnt_path, spec.cache_path);
+    // Copies to the bucket that an earlier run left unfinished run again now.
+    if (s3) s3->StartRecopy();
+    entry = std::move(s3);
   } else {
     auto fs = service::NewFileSystemEntry(spec.name, spec.type, spec.mnt_path, 0);
     if (fs && spec.reserved_size) fs->SetReservedSize(*spec.reserved_size);

@@ -101,6 +101,7 @@ std::expected<void, Error> saveS3(UniqueFd src, UniqueFd dst, const std::string&
       }
     }
     if (auto w = WriteAll(dst.Get(), wbuf.data(), pending, dst_name); !w) return w;
+    if (::fsync(dst.Get()) != 0) return std::unexpected(SysError(dst_name, errno));
     struct stat ss {}, ds {};
     if (::fstat(src.Get(), &ss) != 0 || ::fstat(dst.Get(), &ds) != 0) return std::unexpected(SysError("stat", errno));
     if (static_cast<uint64_t>(ds.st_size) != total || static_cast<uint64_t>(ss.st_size) != total) {
@@ -196,15 +197,57 @@ std::expected<void, Error> S3Entry::DelRecord(const FileInfo& file, std::string_
   return {};
 }
 
-std::expected<void, Error> S3Entry::CopyToMount(const std::string& src_rel, const std::string& dst_rel) const {
+std::expected<void, Error> S3Entry::CopyToMount(const std::string& src_rel, const std::string& mount_dir,
+                                                const std::string& name, const std::string& key, bool job) {
+  const std::string dst_rel = JoinPath(mount_dir, name);
+  const std::string tmp_rel = JoinPath(mount_dir, S3CopyName(key));
+  // Only a regular file is replaced: a folder, link or FIFO in the object's
+  // place stays as it is.
+  auto there = OpenUnder(MountRoot(), mount_dir, O_RDONLY | O_DIRECTORY);
+  if (!there) return std::unexpected(there.error());
+  struct stat st {};
+  if (::fstatat(there->Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    return std::unexpected(Error{JoinPath(MountRoot(), dst_rel) + ": not a regular file"});
+  }
   auto src = OpenFileUnder(CacheRoot(), src_rel, O_RDONLY);
   if (!src) return std::unexpected(src.error());
-  auto dst = OpenFileUnder(MountRoot(), dst_rel, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  auto dst = OpenFileUnder(MountRoot(), tmp_rel, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!dst) return std::unexpected(dst.error());
-  auto copied = saveS3(std::move(*src), std::move(*dst), JoinPath(MountRoot(), dst_rel), kS3CopyBufferSize,
+  auto copied = saveS3(std::move(*src), std::move(*dst), JoinPath(MountRoot(), tmp_rel), kS3CopyBufferSize,
                        kS3CopyBufferSize);
-  // A partial object on the mount would be read by downloads as the data.
-  if (!copied) (void)RemoveAllUnder(MountRoot(), dst_rel);
+  if (copied) {
+    // The job went (the file was deleted, or the segment is being sent
+    // again) while the copy ran: what it copied is no longer wanted.
+    std::lock_guard lock(jobs_mu_);
+    if (job && ExistsUnder(CacheRoot(), S3CopyName(key)).value_or(false) == false) {
+      copied = std::unexpected(Error{fmt::format("{}: its copy job went during the copy", src_rel)});
+    } else if (::renameat(there->Get(), S3CopyName(key).c_str(), there->Get(), name.c_str()) != 0) {
+      copied = std::unexpected(SysError(JoinPath(MountRoot(), dst_rel), errno));
+    }
+  }
+  if (!copied) (void)RemoveAllUnder(MountRoot(), tmp_rel);
+  return copied;
+}
+
+bool S3Entry::TakeSegmentCopy(const std::string& seg, bool wait) {
+  std::unique_lock lock(seg_copy_mu_);
+  // Waits for another copy of the segment only, which ends with its own I/O.
+  if (wait) seg_copy_cv_.wait(lock, [&] { return seg_copying_.count(seg) == 0; });
+  return seg_copying_.insert(seg).second;
+}
+
+void S3Entry::EndSegmentCopy(const std::string& seg) {
+  {
+    std::lock_guard lock(seg_copy_mu_);
+    seg_copying_.erase(seg);
+  }
+  seg_copy_cv_.notify_all();
+}
+
+std::expected<void, Error> S3Entry::CopySegment(const std::string& seg, const FileInfo& file,
+                                                const std::string& mount_dir, bool job) {
+  auto copied = SyncToMount("seg", seg, mount_dir, seg, seg, job);
+  DropCacheCopy(seg, file, seg, copied, seg);
   return copied;
 }
 
@@ -215,35 +258,100 @@ std::expected<void, Error> S3Entry::SegmentUploadOK(std::string_view seg_id, con
   if (!n) return std::unexpected(n.error());
 
   const std::string seg(seg_id);
-  auto copied = SyncToMount("seg", seg, n->mount_dir, seg);
-  DropCacheCopy(seg, file, seg, copied);
+  TakeSegmentCopy(seg, true);
+  const bool job = WriteJob(seg, CopyJob{seg, false, file});
+  auto copied = CopySegment(seg, file, n->mount_dir, job);
+  EndSegmentCopy(seg);
   return copied;
 }
 
 std::expected<void, Error> S3Entry::SyncToMount(std::string_view kind, const std::string& src_rel,
-                                                const std::string& mount_dir, const std::string& name) const {
+                                                const std::string& mount_dir, const std::string& name,
+                                                const std::string& key, bool job) {
   auto dir = MakeDirsUnder(MountRoot(), mount_dir, 0775);
   if (!dir) return std::unexpected(dir.error());
   utils::log::Infof("{} sync {} {} to s3, {} -> {}\n", String(), kind, name, JoinPath(CacheRoot(), src_rel),
                     JoinPath(*dir, name));
-  return CopyToMount(src_rel, JoinPath(mount_dir, name));
+  return CopyToMount(src_rel, mount_dir, name, key, job);
 }
 
 void S3Entry::DropCacheCopy(const std::string& rel, const FileInfo& file, std::string_view seg_id,
-                            const std::expected<void, Error>& copied) const {
+                            const std::expected<void, Error>& copied, const std::string& key) {
   // After a failed copy the cache copy is the only copy of the data: it, its
-  // markers and its record stay for the copy that the next completion runs.
+  // markers, its record and its job stay for the copy run again.
   if (!copied) {
     utils::log::Errorf("{} copy of {} to the bucket failed, its cache copy is kept: {}", String(), rel,
                        copied.error().text);
+    ScheduleRecopy(key);
     return;
   }
   if (auto r = RemoveAllUnder(CacheRoot(), rel); !r) utils::log::Errorf("{}", r.error().text);
   if (auto r = DelRecord(file, seg_id); !r) utils::log::Errorf("{}", r.error().text);
+  DropJob(key);
+}
+
+std::expected<void, Error> S3Entry::RunJob(const std::string& job_name) {
+  auto job = ReadJob(job_name);
+  if (!job) {
+    bool missing = false;
+    if (auto there = ExistsUnder(CacheRoot(), job_name); there && !*there) missing = true;
+    if (missing) return {};  // done meanwhile, or its file deleted
+    utils::log::Errorf("{} drops copy job {}: {}", String(), job_name, job.error().text);
+    std::lock_guard lock(jobs_mu_);
+    (void)RemoveAllUnder(CacheRoot(), job_name);
+    return {};
+  }
+  const FileInfo& file = job->File;
+  const bool segments = SegmentMode(file);
+  const std::string key = segments || job->Part ? job->Seg : file.Id;
+  auto n = CheckS3Names(file, !segments);
+  auto index = GetSegmentIndex(job->Seg, file);
+  if (!n || !index || S3CopyName(key) != job_name || !CheckName("segment id", job->Seg)) {
+    utils::log::Errorf("{} drops copy job {}: it names no segment of its file", String(), job_name);
+    std::lock_guard lock(jobs_mu_);
+    (void)RemoveAllUnder(CacheRoot(), job_name);
+    return {};
+  }
+  // Nothing left to copy: the job and any temporary object of it go.
+  auto drop = [&](std::string_view why) -> std::expected<void, Error> {
+    utils::log::Infof("{} drops copy job {}: {}", String(), job_name, why);
+    DropJob(key);
+    if (!job->Part) (void)RemoveAllUnder(MountRoot(), JoinPath(n->mount_dir, S3CopyName(key)));
+    return {};
+  };
+  if (segments) {
+    // A copy of it running now (its segment finished again) settles it.
+    if (!TakeSegmentCopy(key, false)) return {};
+    std::expected<void, Error> copied;
+    if (ExistsUnder(CacheRoot(), key).value_or(true)) {
+      copied = CopySegment(key, file, n->mount_dir, true);
+    } else {
+      copied = drop("its cache copy is gone");
+    }
+    EndSegmentCopy(key);
+    return copied;
+  }
+  const std::string file_id = n->names.file_id;
+  if (job->Part) {
+    // The segment is being sent again (its marker went): its own end copies it.
+    if (!ExistsUnder(CacheRoot(), MarkerOf(file_id, *index + file.SegStartNo)).value_or(true)) {
+      return drop("its segment is being sent again");
+    }
+    std::lock_guard writes(writes_mu_);
+    SetOnMount(file_id, true);
+  } else if (!ExistsUnder(CacheRoot(), JoinPath(file_id, n->names.name)).value_or(true)) {
+    return drop("its cache copy is gone");
+  }
+  return CopyWholeFile(file, job->Seg, *index, job->Part);
 }
 
 void S3Entry::SegmentWriteBegins(const FileInfo& file, std::string_view seg_id) {
-  if (SegmentMode(file) || !CheckName("file id", file.Id)) return;
+  if (SegmentMode(file)) {
+    // A copy left from an earlier send would read the bytes being rewritten.
+    if (CheckName("segment id", seg_id)) DropJob(std::string(seg_id));
+    return;
+  }
+  if (!CheckName("file id", file.Id)) return;
   auto index = GetSegmentIndex(seg_id, file);
   if (!index) return;
   const int64_t number = *index + file.SegStartNo;
@@ -326,22 +434,36 @@ std::expected<void, Error> S3Entry::SyncWholeFile(std::string_view seg_id, const
   if (!write_dir) return std::unexpected(write_dir.error());
   const std::string& file_id = n->names.file_id;
   const int64_t number = *index + file.SegStartNo;
-  const std::string src_rel = JoinPath(file_id, n->names.name);
-  const std::string dst_rel = JoinPath(n->mount_dir, n->names.name);
-  auto not_finished = [&] { utils::log::Infof("{}({}) not finished\n", file.Id, file.Name); };
   bool on_mount = false;
   {
     // A later send of the segment that writes it now marks it when it finishes.
     std::lock_guard lock(writes_mu_);
     auto w = writes_.find(file_id);
     if (w != writes_.end() && w->second.open.count(number) != 0) {
-      not_finished();
+      utils::log::Infof("{}({}) not finished\n", file.Id, file.Name);
       return {};
     }
     auto made = OpenUnder(CacheRoot(), MarkerOf(file_id, number), O_RDWR | O_CREAT | O_TRUNC, 0666);
     if (!made) return std::unexpected(made.error());
     on_mount = w != writes_.end() && w->second.on_mount;
   }
+  return CopyWholeFile(file, seg_id, *index, on_mount);
+}
+
+std::expected<void, Error> S3Entry::CopyWholeFile(const FileInfo& file, std::string_view seg_id, int64_t index,
+                                                  bool on_mount) {
+  auto n = CheckS3Names(file, true);
+  if (!n) return std::unexpected(n.error());
+  const std::string& file_id = n->names.file_id;
+  const int64_t number = index + file.SegStartNo;
+  const std::string src_rel = JoinPath(file_id, n->names.name);
+  const std::string dst_rel = JoinPath(n->mount_dir, n->names.name);
+  const std::string seg(seg_id);
+  auto not_finished = [&] {
+    utils::log::Infof("{}({}) not finished\n", file.Id, file.Name);
+    // A copy job of the whole file waits for the segment that is missing.
+    DropJob(file_id);
+  };
 
   // One thread at a time finds the file complete, so it is copied once; a
   // thread that comes after the copy finds the markers gone.
@@ -349,11 +471,13 @@ std::expected<void, Error> S3Entry::SyncWholeFile(std::string_view seg_id, const
   if (on_mount) {
     // The file went to the mount before this segment was sent again: the
     // segment alone is copied into it.
-    auto copied = SyncSegmentOfStoredFile(file, src_rel, dst_rel, *index);
+    (void)WriteJob(seg, CopyJob{seg, true, file});
+    auto copied = SyncSegmentOfStoredFile(file, src_rel, dst_rel, index);
     if (!copied) {
-      DropCacheCopy(src_rel, file, seg_id, std::unexpected(copied.error()));
+      DropCacheCopy(src_rel, file, seg_id, std::unexpected(copied.error()), seg);
       return std::unexpected(copied.error());
     }
+    DropJob(seg);
     std::lock_guard writes(writes_mu_);
     if (*copied) {
       (void)RemoveAllUnder(CacheRoot(), MarkerOf(file_id, number));
@@ -363,7 +487,7 @@ std::expected<void, Error> S3Entry::SyncWholeFile(std::string_view seg_id, const
         others = ExistsUnder(CacheRoot(), MarkerOf(file_id, k)).value_or(true);
       }
       // Segments still being written (or whose copy failed) keep the cache copy.
-      if (!others) DropCacheCopy(file_id, file, seg_id, {});
+      if (!others) DropCacheCopy(file_id, file, seg_id, {}, file_id);
       return {};
     }
     // Not there as copied: the file is assembled again from its segments.
@@ -383,7 +507,8 @@ std::expected<void, Error> S3Entry::SyncWholeFile(std::string_view seg_id, const
     auto w = writes_.find(file_id);
     begun = w != writes_.end() ? w->second.begun : 0;
   }
-  auto copied = SyncToMount("file", src_rel, n->mount_dir, n->names.name);
+  const bool job = WriteJob(file_id, CopyJob{seg, false, file});
+  auto copied = SyncToMount("file", src_rel, n->mount_dir, n->names.name, file_id, job);
   std::lock_guard writes(writes_mu_);
   auto w = writes_.find(file_id);
   if (copied && (w != writes_.end() ? w->second.begun : 0) != begun) {
@@ -391,13 +516,14 @@ std::expected<void, Error> S3Entry::SyncWholeFile(std::string_view seg_id, const
     // part of a region being rewritten. It goes; the cache copy stays for the
     // copy that the segment runs when it finishes again.
     (void)RemoveAllUnder(MountRoot(), dst_rel);
+    DropJob(file_id);
     utils::log::Infof("{}({}) had a segment sent again during its copy: the copy waits for it\n", file.Id,
                       file.Name);
     return {};
   }
   if (copied) SetOnMount(file_id, true);
   // Once copied, the markers go with the data, so a file sent again starts over.
-  DropCacheCopy(file_id, file, seg_id, copied);
+  DropCacheCopy(file_id, file, seg_id, copied, file_id);
   return copied;
 }
 
@@ -448,12 +574,23 @@ std::expected<void, Error> S3Entry::RemoveFile(const StorageURL& url, const File
   const bool cache_known = !file_id.empty() && id_ok;
 
   if (cache_known) {
-    std::lock_guard writes(writes_mu_);
-    SetOnMount(file_id, false);
+    {
+      std::lock_guard writes(writes_mu_);
+      SetOnMount(file_id, false);
+    }
+    // Before the stored file goes, so that no copy running now puts it back.
+    std::lock_guard jobs(jobs_mu_);
+    if (auto r = RemoveAllUnder(CacheRoot(), S3CopyName(file_id)); !r) failed(r.error());
+    RemoveCacheFiles(S3CopyName(file_id + "-"));
   }
   if (file.StorageMode == kStorageModeWholeFile) {
     if (cache_known) {
       if (auto r = RemoveAllUnder(CacheRoot(), file_id); !r) failed(r.error());
+      // The temporary object of a copy cut off beside the stored file; in
+      // segment mode it goes with the file's folder.
+      const std::string dir = std::filesystem::path(*stored).parent_path().string();
+      const std::string temp = dir.empty() ? S3CopyName(file_id) : JoinPath(dir, S3CopyName(file_id));
+      if (auto r = RemoveAllUnder(MountRoot(), temp); !r) failed(r.error());
     }
   } else if (cache_known) {
     // The pattern names cache files directly below the cache root: F is one component.

@@ -66,8 +66,20 @@ int GateStat(const char* name, int flags, long* size, void* priv) {
   SegmentGate& g = Gate(priv);
   // Uploads stat their segment too (how much a resumed receive already holds); the
   // engine's serve direction keeps an upload task from sending it.
-  if (!Plain(flags) && !KnownOrSay(g, name, g.operation == kOperationUpload ? "store" : "send")) return -1;
-  return g.inner.Stat(name, flags, size, g.inner.pPrivData);
+  const bool upload = g.operation == kOperationUpload;
+  if (!Plain(flags) && !KnownOrSay(g, name, upload ? "store" : "send")) return -1;
+  const int r = g.inner.Stat(name, flags, size, g.inner.pPrivData);
+  if (r != 0 || Plain(flags) || upload) return r;
+  // A send serves a segment only at exactly its stored size: a shorter file
+  // (a copy to a bucket still running or cut off) is no complete segment.
+  const auto& want = g.segments.at(name);
+  if (!want || *size < 0 || static_cast<uint64_t>(*size) != *want) {
+    utils::log::Warningf("{} refused to send {}: the file holds {} bytes, the segment {}", g.who, Shown(name), *size,
+                         want ? fmt::format("{}", *want) : std::string("has no known size"));
+    errno = ENOENT;
+    return -1;
+  }
+  return 0;
 }
 
 // An open data file of the gate. An upload's segment file takes no byte past

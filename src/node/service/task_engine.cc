@@ -249,12 +249,10 @@ int Task::fillSegmentState(const std::string& seg_id, int event, DolvHandle conn
   conn_stat = ConnStatistics{rec.Bytes, rec.Traffic};
   rec.TotalTraffic = traffic;
   rec.TotalBytes = bytes;
-  // An upload is finished only when the engine completed it and the segment
-  // holds exactly its stored size.
-  if (operation_ == kOperationUpload) {
-    const bool full = expected && rec.AccuBytes == *expected;
-    state = event == DOLV_EVENT_COMPLETED && full ? TaskState::kFinished : TaskState::kFailed;
-  }
+  // A segment is finished only when the engine completed it and it moved
+  // exactly its stored size, received or sent.
+  const bool full = expected && rec.AccuBytes == *expected;
+  state = event == DOLV_EVENT_COMPLETED && full ? TaskState::kFinished : TaskState::kFailed;
   rec.State = state;
   end_state_ = state;
   return state;

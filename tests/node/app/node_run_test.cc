@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../../engine/storage_files.h"
+#include "../../eventually.h"
 #include "../../engine/test_pattern.h"
 #include "../../engine/xfer_process.h"
 #include "../../free_port.h"
@@ -118,6 +120,7 @@ protected:
             "tcp_port_range = 26001,32000");
     Replace(profile, "addr = 127.0.0.1:18000",
             fmt::format("addr = 127.0.0.1:{}", api_port_));
+    if (edit_profile_) edit_profile_(profile);
     base_.Write("profile.ini", profile);
     config_ = ReadFile(PALUN_SOURCE_DIR "/etc/config.ini");
     if (!node_id.empty()) {
@@ -127,7 +130,7 @@ protected:
     base_.Write("config.ini", config_);
     ::chmod((base_ / "config.ini").c_str(), 0644);
     node_.emplace(base_.path(), work_.path(), out_ / "out", out_ / "err",
-                  false);
+                  false, before_);
     ASSERT_TRUE(node_->Started());
   }
 
@@ -322,8 +325,10 @@ protected:
   }
 
   ZoneStub stub_;
-  TempDir base_, work_, out_, client_;
+  TempDir base_, work_, out_, client_, bucket_;
   std::string config_;
+  std::function<void(std::string &)> edit_profile_; // changes the sample profile
+  std::string before_ = ":"; // shell text run just before the node starts
   int api_port_ = 0;
   std::optional<NodeProcess> node_;
 };
@@ -639,6 +644,119 @@ TEST_P(NodeKilled, DuringUploadNeverServesPartAndResumes) {
 INSTANTIATE_TEST_SUITE_P(Backends, NodeKilled, testing::Values(0, 1),
                          [](const auto &info) {
                            return std::string(kBackendNames[info.param]);
+                         });
+
+// The node killed with SIGKILL in the middle of a copy to its S3 bucket
+// mount (held there by a preloaded library, as a slow bucket would hold it),
+// the copy replacing an object already stored: while the copy runs, the
+// object at its name is still the older one, whole; started again, the node
+// finishes the copy without a new send and the download serves the new
+// object whole. Segment mode: the segment sent again with new bytes;
+// whole-file mode: another file at the same path.
+class NodeS3Killed : public NodeRun, public testing::WithParamInterface<int> {};
+
+TEST_P(NodeS3Killed, MidCopyIsFinishedAtTheNextStart) {
+  if (std::system("unshare -m --propagation private true 2>/dev/null") != 0)
+    GTEST_SKIP() << "needs a private mount namespace (unshare -m) for the node";
+  const int mode = GetParam();
+  constexpr std::size_t kSize = 6 << 20; // three 2 MiB writes of the copy
+  const std::string mnt = bucket_ / "mnt", cache = bucket_ / "cache";
+  edit_profile_ = [&](std::string &profile) {
+    Replace(profile, "entries = data\n",
+            fmt::format("entries = bucket\n\n[bucket]\ntype = s3\nmnt_path = "
+                        "{}\ncache_path = {}\n",
+                        mnt, cache));
+  };
+  const std::string flag = bucket_ / "hold", mark = bucket_ / "held";
+  before_ = fmt::format("export LD_PRELOAD='{}' PALUN_TEST_HOLD_DIR='{}' "
+                        "PALUN_TEST_HOLD_FLAG='{}' PALUN_TEST_HOLD_MARK='{}' "
+                        "ASAN_OPTIONS=verify_asan_link_order=0",
+                        PALUN_HOLD_COPY_SHIM, mnt, flag, mark);
+  std::string reversed(kPackage);
+  std::reverse(reversed.begin(), reversed.end());
+  const std::string object =
+      mode == 0 ? fmt::format("{}/{}/{}/{}", mnt, reversed, kFileId, Seg(1))
+                : fmt::format("{}/{}/dir/data.bin", mnt, reversed);
+  // The upload of one segment of kSize bytes of file id; its storage URL.
+  auto upload = [&](const std::string &task, const std::string &id,
+                    const std::string &data) {
+    const std::string seg = id + "-1";
+    client_.Write(seg, data);
+    Json file{{"Id", id},          {"PackageId", kPackage}, {"size", kSize},
+              {"StorageMode", mode}, {"NumSegs", 1},        {"SegAvgSize", kSize},
+              {"SegStartNo", 1},   {"path", "dir"},         {"name", "data.bin"}};
+    Json body{{"task_id", task},
+              {"file", file},
+              {"segments", {seg}},
+              {"Size", kSize},
+              {"dolv_backend", 0}};
+    auto rsp = Api("POST", "/upload", body.dump());
+    EXPECT_EQ(rsp.status, 200) << rsp.body;
+    if (rsp.status != 200)
+      return std::string();
+    auto task_rsp = Json::parse(rsp.body);
+    auto put = Xfer({"put", "--backend", "vanq", "--host", "127.0.0.1",
+                     "--port", std::to_string(task_rsp.value("port", 0)),
+                     "--file", client_ / seg});
+    EXPECT_EQ(put.value("event", ""), "completed") << put.dump();
+    return task_rsp.value("storage_url", "");
+  };
+
+  StartNode(kStubNodeId, kStubPassword);
+  ASSERT_TRUE(WaitApi());
+  const std::string older = Pattern(kSize, 61), newer = Pattern(kSize, 62);
+  ASSERT_FALSE(upload("t-up1", kFileId, older).empty());
+  ASSERT_TRUE(WaitState("t-up1", Seg(1), 2));
+  ASSERT_EQ(ReadFile(object), older);
+
+  std::ofstream(flag) << "";
+  const std::string id = mode == 0 ? kFileId : "5f0c1a2b3c4d5e6f708192cc";
+  const std::string url = upload("t-up2", id, newer);
+  ASSERT_FALSE(url.empty());
+  ASSERT_TRUE(testing_util::Eventually(
+      [&] { return std::filesystem::exists(mark); }, kLimit))
+      << "the copy was not held";
+  const std::string temp =
+      std::filesystem::path(object).parent_path().string() + "/.s3copy." +
+      (mode == 0 ? Seg(1) : id);
+  EXPECT_EQ(ReadFile(object), older) << "the object changed before its copy was whole";
+  EXPECT_LT(std::filesystem::file_size(temp), kSize);
+  node_->Kill();
+  for (const auto &s : States())
+    EXPECT_FALSE(s.value("task_id", "") == "t-up2" && s.value("state", -1) == 2)
+        << s.dump();
+  EXPECT_TRUE(std::filesystem::exists(cache + "/.s3copy." + (mode == 0 ? Seg(1) : id)));
+
+  // Started again, no segment sent.
+  before_ = ":";
+  StartNode(kStubNodeId, kStubPassword);
+  EXPECT_TRUE(testing_util::Eventually(
+      [&] {
+        return ReadFile(object) == newer && !std::filesystem::exists(temp) &&
+               std::filesystem::is_empty(cache);
+      },
+      kLimit));
+  EXPECT_NE(node_->Err().find("copy to the bucket run again"), std::string::npos);
+  ASSERT_TRUE(WaitApi());
+  Json file{{"Id", id},          {"PackageId", kPackage}, {"size", kSize},
+            {"StorageMode", mode}, {"NumSegs", 1},        {"SegAvgSize", kSize},
+            {"SegStartNo", 1},   {"path", "dir"},         {"name", "data.bin"},
+            {"Storage", url}};
+  Json down{{"task_id", "t-down"}, {"file", file}, {"segments", {id + "-1"}}, {"dolv_backend", 0}};
+  auto rsp = Api("POST", "/download", down.dump());
+  ASSERT_EQ(rsp.status, 200) << rsp.body;
+  TempDir back;
+  auto get = Xfer({"get", "--backend", "vanq", "--host", "127.0.0.1", "--port",
+                   std::to_string(Json::parse(rsp.body).value("port", 0)),
+                   "--name", id + "-1", "--dir", back.path()});
+  EXPECT_EQ(get.value("event", ""), "completed") << get.dump();
+  EXPECT_TRUE(back.Read(id + "-1") == newer) << "the download differs";
+  EXPECT_TRUE(WaitState("t-down", id + "-1", 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NodeS3Killed, testing::Values(0, 1),
+                         [](const auto &info) {
+                           return std::string(info.param == 0 ? "segments" : "whole_file");
                          });
 
 // An API address the node cannot serve ends it through the fatal log once it

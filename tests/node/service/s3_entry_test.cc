@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../eventually.h"
 #include "../../utils/ini/temp_dir.h"
 #include "../../utils/log/capture.h"
 #include "node/models/models.h"
@@ -329,6 +330,116 @@ TEST_F(S3EntryTest, FailedCopyIsCopiedByTheNextCompletionOnceTheBucketIsMended) 
   EXPECT_TRUE(Rows().empty());
 }
 
+// Copies run again without a new send. A node killed during a copy leaves
+// the copy's job, its cache copy and record, and on the mount a temporary
+// object cut short (or, from an older run, a short object at the object's
+// name; or the older object the copy was replacing). A new entry on the same
+// folders and database, once its copy thread starts, copies each whole,
+// replaces the object only when the copy is whole, and leaves no cache
+// copy, record, job or temporary object behind. Both storage modes.
+TEST_F(S3EntryTest, CopyCutOffIsRunAgainWhenTheEntryStartsAgain) {
+  std::string data(250, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 19);
+  struct Case {
+    int mode;
+    std::vector<std::string> segs;  // segments that finished
+    std::string cached;             // the cache copy
+    std::string object;             // the object on the mount, relative to mnt/cba
+    std::string temp;               // the copy's temporary object there
+    std::string left;               // what the cut copy left at the object's name ("": nothing)
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, {"f1-1"}, "cache/f1-1", "f1/f1-1", "f1/.s3copy.f1-1", data.substr(0, 40), data.substr(0, 100)},
+      {0, {"f1-3"}, "cache/f1-3", "f1/f1-3", "f1/.s3copy.f1-3", "", data.substr(200)},
+      {1, {"f1-1", "f1-2", "f1-3"}, "cache/f1/data.bin", "dir/sub/data.bin", "dir/sub/.s3copy.f1",
+       "an older file at this path", data},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.object);
+    FileInfo f = File(c.mode);
+    {
+      // The first run: the copy fails before it is whole (a kill or a failed write).
+      S3Entry& e = Entry();
+      ASSERT_TRUE(e.PrepareWritePath(f));
+      tmp_.Write(c.cached, c.want);
+      ASSERT_TRUE(e.AddRecord(f, c.segs.front()));
+      tmp_.Write("mnt/cba", "in the way");
+      for (size_t i = 0; i + 1 < c.segs.size(); ++i) ASSERT_TRUE(e.SegmentUploadOK(c.segs[i], f));
+      ASSERT_FALSE(e.SegmentUploadOK(c.segs.back(), f));
+      entry_.reset();
+    }
+    fs::remove(mnt_ + "/cba");
+    fs::create_directories(fs::path(mnt_ + "/cba/" + c.object).parent_path());
+    tmp_.Write("mnt/cba/" + c.temp, c.want.substr(0, c.want.size() / 3));
+    if (!c.left.empty()) tmp_.Write("mnt/cba/" + c.object, c.left);
+    const std::string job = cache_ + "/" + S3CopyName(c.mode == 0 ? c.segs.back() : "f1");
+    ASSERT_TRUE(fs::exists(job));
+
+    // The next run, and no send.
+    S3Entry& again = Entry();
+    EXPECT_EQ(Read(mnt_ + "/cba/" + c.object), c.left) << "nothing runs before the copy thread starts";
+    again.StartRecopy({std::chrono::milliseconds(20), std::chrono::milliseconds(100)});
+    EXPECT_TRUE(testing_util::Eventually(
+        [&] { return !fs::exists(job) && Rows().empty() && !fs::exists(cache_ + "/" + fs::path(c.cached).filename().string()); },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(Read(mnt_ + "/cba/" + c.object), c.want);
+    EXPECT_FALSE(fs::exists(mnt_ + "/cba/" + c.temp));
+    EXPECT_FALSE(fs::exists(cache_ + "/f1"));
+    EXPECT_GE(capture_->Count("copy to the bucket run again (" + S3CopyName(c.mode == 0 ? c.segs.back() : "f1") + "), try 1"), 1);
+    entry_.reset();
+    fs::remove_all(mnt_ + "/cba");
+  }
+}
+
+// A copy that fails is run again by the copy thread after a back-off, try
+// after try, until the bucket takes it; its segment need not be sent again.
+// A job whose file was deleted meanwhile, or whose segment is being sent
+// again, is not run: nothing deleted comes back, and nothing half rewritten
+// reaches the mount.
+TEST_F(S3EntryTest, FailedCopyIsRunAgainAfterABackOff) {
+  S3Entry& e = Entry();
+  e.StartRecopy({std::chrono::milliseconds(20), std::chrono::milliseconds(100)});
+  FileInfo f = File(0);
+  const std::string data(100, 'r');
+  tmp_.Write("cache/f1-1", data);
+  ASSERT_TRUE(e.AddRecord(f, "f1-1"));
+  tmp_.Write("mnt/cba", "in the way");
+  ASSERT_FALSE(e.SegmentUploadOK("f1-1", f));
+  const std::string job = S3CopyName("f1-1");
+  EXPECT_TRUE(capture_->Awaits("copy to the bucket run again (" + job + ") failed at try 2"));
+  EXPECT_EQ(Read(cache_ + "/f1-1"), data);
+  fs::remove(mnt_ + "/cba");
+  // Its cache copy, record and job go after the copy, in that order.
+  EXPECT_TRUE(testing_util::Eventually(
+      [&] { return !fs::exists(cache_ + "/" + job) && !fs::exists(cache_ + "/f1-1") && Rows().empty(); },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(Read(mnt_ + "/cba/f1/f1-1"), data);
+  entry_.reset();
+
+  // The rest on an entry whose thread runs no copy meanwhile.
+  S3Entry& later = Entry();
+  // Deleted while its copy waits for the next try: the job goes with the file.
+  tmp_.Write("cache/f1-2", data);
+  ASSERT_TRUE(later.AddRecord(f, "f1-2"));
+  fs::create_directories(mnt_ + "/cba/f1/f1-2");  // a folder where its object would go
+  ASSERT_FALSE(later.SegmentUploadOK("f1-2", f));
+  ASSERT_TRUE(fs::exists(cache_ + "/" + S3CopyName("f1-2")));
+  ASSERT_TRUE(later.RemoveFile(StorageURL{"s3", "z", "n", "bucket1", "cba/f1"}, f));
+  EXPECT_FALSE(fs::exists(cache_ + "/" + S3CopyName("f1-2")));
+  EXPECT_FALSE(fs::exists(mnt_ + "/cba"));
+
+  // Sent again: the job of the earlier send goes at the open, before a byte is rewritten.
+  tmp_.Write("cache/f1-3", "last");
+  ASSERT_TRUE(later.AddRecord(f, "f1-3"));
+  tmp_.Write("mnt/cba", "in the way");
+  ASSERT_FALSE(later.SegmentUploadOK("f1-3", f));
+  later.SegmentWriteBegins(f, "f1-3");
+  EXPECT_FALSE(fs::exists(cache_ + "/" + S3CopyName("f1-3")));
+  later.SegmentWriteEnds(f, "f1-3");
+  entry_.reset();
+}
+
 // Whole-file mode, one segment sent again: while it is being written its
 // marker is gone (a late completion of its earlier send brings none back), so
 // a completion copies nothing; once it finishes the file is copied whole.
@@ -549,11 +660,30 @@ TEST_F(S3EntryTest, RemoveWholeFile) {
   fs::create_directories(mnt_ + "/cba/dir/sub");
   tmp_.Write("mnt/cba/dir/sub/data.bin", "m");
   tmp_.Write("mnt/cba/dir/sub/other.bin", "o");
+  // What a copy cut off leaves: its temporary object and its jobs (of the file, of one segment).
+  tmp_.Write("mnt/cba/dir/sub/" + S3CopyName("f1"), "part");
+  tmp_.Write("cache/" + S3CopyName("f1"), "{}");
+  tmp_.Write("cache/" + S3CopyName("f1-2"), "{}");
+  tmp_.Write("cache/" + S3CopyName("f10"), "{}");
   ASSERT_TRUE(e.RemoveFile(StorageURL{"s3", "z", "n", "bucket1", "cba/dir/sub/data.bin"}, f));
   EXPECT_FALSE(fs::exists(cache_ + "/f1"));
   EXPECT_FALSE(fs::exists(mnt_ + "/cba/dir/sub/data.bin"));
   EXPECT_TRUE(fs::exists(mnt_ + "/cba/dir/sub/other.bin"));
+  EXPECT_FALSE(fs::exists(mnt_ + "/cba/dir/sub/" + S3CopyName("f1")));
+  EXPECT_FALSE(fs::exists(cache_ + "/" + S3CopyName("f1")));
+  EXPECT_FALSE(fs::exists(cache_ + "/" + S3CopyName("f1-2")));
+  EXPECT_TRUE(fs::exists(cache_ + "/" + S3CopyName("f10"))) << "another file's job";
   EXPECT_FALSE(fs::exists(tmp_ / "rm.args")) << "whole files need no script";
+}
+
+// Copy names fit a file name with room for the job's ".new", whatever the id.
+TEST(S3CopyNameTest, ShortIdsAsTheyAreLongOnesCutAndToldApart) {
+  EXPECT_EQ(S3CopyName("f1-2"), ".s3copy.f1-2");
+  const std::string a(255, 'a'), b = std::string(254, 'a') + "b";
+  EXPECT_LE(S3CopyName(a).size(), 240u);
+  EXPECT_EQ(S3CopyName(a), S3CopyName(a));
+  EXPECT_NE(S3CopyName(a), S3CopyName(b));
+  EXPECT_TRUE(S3CopyName(a).starts_with(".s3copy.aaa"));
 }
 
 TEST_F(S3EntryTest, BadIdsAreRefusedAndNothingOutsideChanges) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <map>
 #include <sstream>
 
 #include "../../utils/log/capture.h"
@@ -824,6 +825,90 @@ TEST_F(S3TaskTest, SegmentSentAgainAndCutOffHoldsTheCopyUntilItFinishes) {
   const int again = upload({Seg(2)}, "task-again");
   ASSERT_EQ(PeerPut(tmp_ / "client", again, Seg(2), ws).rc, 0);
   finished_whole("task-again");
+}
+
+// Downloads from an S3 entry on both backends: a segment is served only when
+// the bucket holds it at exactly its stored size. A short object (as a copy
+// cut off by a kill leaves it), or only a copy's temporary object (a copy
+// still running), is refused as no complete file and never reported
+// finished; a whole segment beside it is served. Both storage modes.
+class S3DownloadTest : public S3TaskTest, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Backends, S3DownloadTest, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) { return info.param == 1 ? "ws" : "vanq"; });
+
+TEST_P(S3DownloadTest, SegmentShorterThanItsSizeIsRefused) {
+  const int backend = GetParam();
+  const std::string data = Pattern(500000, 21);
+  const std::string package = tmp_ / "mnt/" + ReverseString(kPackage);
+  struct Case {
+    int mode;
+    std::map<std::string, std::string> objects;  // relative to the package folder
+    std::string refused, served;
+    uint64_t served_at;  // the served segment's offset in the file
+  };
+  const Case cases[] = {
+      // A copy cut off: 100000 of segment 1's 300000 bytes.
+      {0, {{fmt::format("{}/{}", kFileId, Seg(1)), data.substr(0, 100000)},
+           {fmt::format("{}/{}", kFileId, Seg(2)), data.substr(300000)}},
+       Seg(1), Seg(2), 300000},
+      // A copy running: only its temporary object.
+      {0, {{fmt::format("{}/{}", kFileId, S3CopyName(Seg(2))), data.substr(300000, 50000)},
+           {fmt::format("{}/{}", kFileId, Seg(1)), data.substr(0, 300000)}},
+       Seg(2), Seg(1), 0},
+      // Whole-file mode: the file cut inside segment 2.
+      {1, {{"dir/data.bin", data.substr(0, 400000)}}, Seg(2), Seg(1), 0},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    const std::string task_id = fmt::format("task-down-{}", ++round);
+    SCOPED_TRACE(task_id);
+    fs::remove_all(package);
+    for (const auto& [rel, bytes] : c.objects) {
+      fs::create_directories(fs::path(package + "/" + rel).parent_path());
+      std::ofstream(package + "/" + rel, std::ios::binary) << bytes;
+    }
+    FileInfo file = File(500000, 2, 300000);
+    file.StorageMode = c.mode;
+    file.Name = "data.bin";
+    file.Path = "dir";
+    file.Storage = fmt::format("s3://zone-1/5f0c1a2b3c4d5e6f70819203/{}/{}", bucket_,
+                               c.mode == 0 ? ReverseString(kPackage) + "/" + kFileId
+                                           : ReverseString(kPackage) + "/dir/data.bin");
+    DownloadReq req;
+    req.TaskId = task_id;
+    req.File = file;
+    req.Segments = {Seg(1), Seg(2)};
+    req.DolvBackend = backend;
+    TaskRsp rsp;
+    auto created = CreateDownloadTask(req, rsp, *mng_);
+    ASSERT_TRUE(created) << created.error().Text();
+    const std::string back = tmp_ / fmt::format("back{}", round);
+    fs::create_directories(back);
+    PeerOptions o;
+    o.backend = static_cast<DOLV_BACKEND_TYPE>(backend);
+    const int refused = PeerGet(back, static_cast<uint16_t>(rsp.Port), c.refused, o).rc;
+    EXPECT_EQ(refused, backend == 1 ? DOLV_ERR_NOT_FOUND : DOLV_ERR_REMOTE_NOT_FOUND) << "no complete file";
+    EXPECT_FALSE(fs::exists(back + "/" + c.refused) && fs::file_size(back + "/" + c.refused) > 0);
+    EXPECT_EQ(PeerGet(back, static_cast<uint16_t>(rsp.Port), c.served, o).rc, 0);
+    const uint64_t size = c.served == Seg(1) ? 300000 : 200000;
+    EXPECT_TRUE(Same(ReadAll(back + "/" + c.served), data.substr(c.served_at, size)));
+    EXPECT_TRUE(testing_util::Eventually(
+        [&] {
+          auto last = LastOf(c.served);
+          return last && last->TaskId == task_id && last->State == TaskState::kFinished;
+        },
+        30s));
+    mng_->StopTask(task_id);
+    mng_->Wait();
+    for (const auto& st : States()) {
+      if (st.TaskId != task_id) continue;
+      EXPECT_FALSE(st.SegmentId == c.refused && st.State == TaskState::kFinished) << "reported finished";
+      if (st.SegmentId.empty()) {
+        EXPECT_NE(st.State, TaskState::kFinished) << "the task reported finished";
+      }
+    }
+  }
 }
 
 TEST_F(TaskTest, ReplacedTaskDoesNotRemoveItsSuccessor) {
