@@ -796,7 +796,8 @@ TEST_F(S3TaskTest, SegmentSentAgainAndCutOffHoldsTheCopyUntilItFinishes) {
   ASSERT_TRUE(testing_util::Eventually([&] { return fs::exists(cached + "/.2.ok"); }, 30s));
 
   const std::string tool = PALUN_DOLV_PEER;
-  std::vector<std::string> args = {tool, "put", tmp_ / "client", std::to_string(port), Seg(2), "4000000", "1"};
+  // Slow, as it is killed anyway: the marker's absence is seen while it writes.
+  std::vector<std::string> args = {tool, "put", tmp_ / "client", std::to_string(port), Seg(2), "400000", "1"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -808,7 +809,8 @@ TEST_F(S3TaskTest, SegmentSentAgainAndCutOffHoldsTheCopyUntilItFinishes) {
   ASSERT_TRUE(rewriting) << "segment 2 sent again kept its marker";
   auto task = mng_->Get("task-up");
   ASSERT_TRUE(task);
-  testing_util::Eventually([&] { return task->SegmentState(Seg(2))->State != TaskState::kRunning; }, 30s);
+  ASSERT_TRUE(
+      testing_util::Eventually([&] { return task->SegmentState(Seg(2))->State != TaskState::kRunning; }, 30s));
   task.reset();
 
   auto finished_whole = [&](const std::string& task_id) {
@@ -819,7 +821,16 @@ TEST_F(S3TaskTest, SegmentSentAgainAndCutOffHoldsTheCopyUntilItFinishes) {
     EXPECT_TRUE(Rows().empty()) << task_id;
   };
   ASSERT_EQ(PeerPut(tmp_ / "client", port, Seg(3), ws).rc, 0);
-  ASSERT_EQ(PeerPut(tmp_ / "client", port, Seg(2), ws).rc, 0);
+  // The segment is reported failed a moment before the engine lets go of the
+  // killed transfer's file: a client back within it is told busy.
+  int rc = 0;
+  testing_util::Eventually(
+      [&] {
+        rc = PeerPut(tmp_ / "client", port, Seg(2), ws).rc;
+        return rc != DOLV_ERR_BUSY && rc != DOLV_ERR_REMOTE_BUSY;
+      },
+      30s);
+  ASSERT_EQ(rc, 0);
   finished_whole("task-up");
 
   const int again = upload({Seg(2)}, "task-again");
