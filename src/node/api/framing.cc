@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include <fmt/format.h>
+
 namespace node::api {
 namespace {
 
@@ -60,23 +62,92 @@ void ReplaceExact(std::string& buf, std::size_t pos, std::size_t n, std::string_
   buf.swap(out);
 }
 
-// Reads a request line as RFC 9112 writes it: a method, one space, a target,
-// one space and the version, nothing around them. The router reads blanks more
+// A request line as RFC 9112 writes it: a method, one space, a target, one
+// space and the version, nothing around them.
+struct RequestLine {
+  std::string_view method, target;
+  bool http10 = false;
+};
+
+// Reads a request line; none for any other. The router reads blanks more
 // loosely (a tab or a second space around the version), so any other line is
 // refused: the gate and the router then take one version, which decides how
 // the request is framed and whether the connection stays open after it.
-bool ReadRequestLine(std::string_view line, bool& http10) {
+std::optional<RequestLine> ReadRequestLine(std::string_view line) {
   const std::size_t sp1 = line.find(' ');
   const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp1 == 0 || sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
-  const std::string_view method = line.substr(0, sp1);
-  const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  if (sp1 == 0 || sp2 == std::string_view::npos || sp2 == sp1 + 1) return std::nullopt;
+  RequestLine out{line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1)};
   const std::string_view version = line.substr(sp2 + 1);
-  if (!std::all_of(method.begin(), method.end(), IsTokenChar)) return false;
-  if (target.find('\t') != std::string_view::npos) return false;
-  if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
-  http10 = version == "HTTP/1.0";
-  return true;
+  if (!std::all_of(out.method.begin(), out.method.end(), IsTokenChar)) return std::nullopt;
+  if (out.target.find('\t') != std::string_view::npos) return std::nullopt;
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return std::nullopt;
+  out.http10 = version == "HTTP/1.0";
+  return out;
+}
+
+// A target in absolute form ("http://host:port/path?query", as a client
+// sends through a proxy) split into its authority and the origin-form target
+// the router routes by ("/" for an empty path).
+struct AbsoluteTarget {
+  std::string_view authority;
+  std::string origin;
+};
+
+// True when target is in absolute form (a scheme, then "://"), whatever the
+// scheme.
+bool IsAbsoluteForm(std::string_view target) {
+  const std::size_t colon = target.find("://");
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  const auto scheme_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+  };
+  return std::all_of(target.begin(), target.begin() + static_cast<std::ptrdiff_t>(colon), scheme_char);
+}
+
+// Checks a host as a Host line's value is checked; why it is refused, or
+// null. A list is no host: which of its members the router would take is
+// anybody's guess.
+const char* HostProblem(std::string_view host) {
+  return host.find(',') != std::string_view::npos ? "a Host that is a list" : nullptr;
+}
+
+// Splits an absolute-form target; none (with why) when it names no host of
+// an http URI: another scheme, no host, user information, or a host that a
+// Host line would not be allowed to hold.
+std::optional<AbsoluteTarget> ReadAbsoluteTarget(std::string_view target, const char*& why) {
+  const std::size_t colon = target.find("://");
+  const std::string_view scheme = target.substr(0, colon);
+  if (!EqualFold(scheme, "http") && !EqualFold(scheme, "https")) {
+    why = "a target in absolute form of a scheme other than http";
+    return std::nullopt;
+  }
+  const std::string_view rest = target.substr(colon + 3);
+  const std::size_t path = rest.find_first_of("/?#");
+  AbsoluteTarget out{rest.substr(0, path), std::string(path == std::string_view::npos ? "" : rest.substr(path))};
+  if (out.authority.empty() || out.authority.find('@') != std::string_view::npos) {
+    why = "a target in absolute form without a host, or with user information";
+    return std::nullopt;
+  }
+  if (const char* problem = HostProblem(out.authority)) {
+    why = problem;
+    return std::nullopt;
+  }
+  if (!out.origin.starts_with('/')) out.origin.insert(0, "/");
+  return out;
+}
+
+// Whether a Connection line's value holds the option (a comma-separated
+// list, names in any case).
+bool HasOption(std::string_view value, std::string_view option) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    if (EqualFold(TrimBlanks(value.substr(0, comma)), option)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 }  // namespace
@@ -117,15 +188,23 @@ bool RequestFraming::ReadHeaders(std::string& buf) {
     why_ = "no request line";
     return false;
   }
-  bool http10 = false;
-  if (!ReadRequestLine(std::string_view(buf.data(), line), http10)) {
+  const auto request = ReadRequestLine(std::string_view(buf.data(), line));
+  if (!request) {
     why_ = "a request line other than a method, a target and HTTP/1.0 or HTTP/1.1, one space apart";
     return false;
   }
-  line += 2;  // past the request line
+  const bool http10 = request->http10;
+  // A target in absolute form names the host itself: the router gets its
+  // path, and its host in place of any Host line (RFC 9112, 3.2.2).
+  std::optional<AbsoluteTarget> absolute;
+  if (IsAbsoluteForm(request->target) && !(absolute = ReadAbsoluteTarget(request->target, why_))) return false;
   // The header block as the router gets it: the lines it would read otherwise
   // than the framing did are left out, and the length goes in last.
-  std::string head = buf.substr(0, line);
+  std::string head = absolute ? fmt::format("{} {} {}\r\n", request->method, absolute->origin,
+                                            http10 ? "HTTP/1.0" : "HTTP/1.1")
+                              : buf.substr(0, line + 2);
+  line += 2;  // past the request line
+  bool close = false;
   while (line + 2 <= pos_) {
     const std::size_t eol = buf.find("\r\n", line);
     if (eol == line) break;  // the blank line
@@ -169,13 +248,14 @@ bool RequestFraming::ReadHeaders(std::string& buf) {
     // is: the library would compress it for a client that asks.
     if (EqualFold(name, "Range") || EqualFold(name, "Accept-Encoding")) continue;
     if (EqualFold(name, "Host")) {
-      // A list is no host: which of its members the router would take is anybody's guess.
-      if (value.find(',') != std::string_view::npos) {
-        why_ = "a Host that is a list";
+      if (const char* problem = HostProblem(value)) {
+        why_ = problem;
         return false;
       }
       ++hosts;
+      if (absolute) continue;
     }
+    if (EqualFold(name, "Connection")) close = close || HasOption(value, "close");
     if (EqualFold(name, "Expect") && EqualFold(value, "100-continue")) {
       expects_ = true;  // the gate answers it
       continue;
@@ -191,10 +271,14 @@ bool RequestFraming::ReadHeaders(std::string& buf) {
     why_ = hosts > 1 ? "more than one Host" : "no Host";
     return false;
   }
+  if (absolute) head.append("Host: ").append(absolute->authority).append("\r\n");
   chunked_ = seen_encoding;
   // An HTTP/1.0 client knows no Transfer-Encoding: where the request ends is
   // not to be trusted, so nothing after it is read.
   close_after_ = seen_encoding && http10;
+  // HTTP/1.0 connections are not kept (its keep-alive option is the
+  // server's to honour, and the reply then says "Connection: close").
+  persists_ = !close && !http10;
   // A chunked body gets its length once it is whole.
   if (!chunked_) head += LengthLine(length.value_or(0));
   head += "\r\n";

@@ -19,7 +19,9 @@ namespace node::api {
 // an HTTP/1.1 request or more than one in any, a Host that is a list, a
 // request line other than a method, a target and "HTTP/1.1" or "HTTP/1.0"
 // one space apart (the router reads blanks around them more loosely, and the
-// version decides the framing and whether the connection stays open). A body in a
+// version decides the framing and whether the connection stays open), a target
+// in absolute form of a scheme other than http(s), without a host, with user
+// information or with a host a Host line could not hold. A body in a
 // Content-Encoding other than identity is refused too, before any of it is
 // read: the router would decode it with no bound on what it expands to. One
 // empty line before the request line is skipped. Each call looks only at bytes
@@ -28,7 +30,9 @@ namespace node::api {
 // The request the router gets has one framing only: one Content-Length line
 // (0 without a body; a chunked body de-chunked; over max_body for a cut one),
 // no Transfer-Encoding, no Range (a reply is never cut to ranges) and no
-// "Expect: 100-continue" (the gate answers it).
+// "Expect: 100-continue" (the gate answers it). A target in absolute form
+// ("http://host/path") reaches it in origin form ("/path"), with one Host
+// line naming the target's host in place of those sent (RFC 9112, 3.2.2).
 class RequestFraming {
  public:
   struct Limits {
@@ -65,6 +69,10 @@ class RequestFraming {
   // kWhole, kCut: an HTTP/1.0 request with a Transfer-Encoding, after which
   // the connection closes (HTTP/1.0 knows no such framing).
   bool CloseAfter() const { return close_after_; }
+  // kWhole, kCut: the connection may carry another request after this one
+  // (RFC 9112, 9.3): an HTTP/1.1 request whose Connection lines do not name
+  // "close". HTTP/1.0 connections are never kept.
+  bool Persists() const { return persists_; }
   // The most bytes of one request a connection's buffer holds while the
   // framing has not ended.
   std::size_t MaxRequest() const { return limits_.max_header + limits_.max_body; }
@@ -100,6 +108,7 @@ class RequestFraming {
   bool wants_continue_ = false;
   bool unsupported_ = false;
   bool close_after_ = false;
+  bool persists_ = false;
   std::size_t length_ = 0;
   const char* why_ = "";
 };

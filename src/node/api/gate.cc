@@ -103,17 +103,20 @@ struct Conn {
   bool refused = false;            // the framing refused the request: the gate answers it
   bool continue_sent = false;
   bool draining = false;  // answered and half-closed: what still comes is read and dropped
-  bool gone = false;      // its client left before a worker took the request: closed unserved
+  bool gone = false;      // reset before a worker took the request: closed unserved
 };
 
-// Whether the client has closed its connection (or reset it): its end of the
-// stream has arrived with nothing before it. A request that waited for a
-// worker meanwhile is answered to nobody, and whatever it would start (a task
-// holding a port) would serve nobody either.
-bool ClientLeft(int fd) {
-  char b;
-  const ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+// Whether a reply can no longer reach the client: its connection was reset
+// (or has failed otherwise), which poll tells as an error or a hang-up with
+// nothing written by us. An end of stream is no such thing: a client that has
+// only shut its sending side (a half-close) is still reading, and one that
+// closed fully looks the same until a reply is written. A request that waited
+// for a worker is dropped unrun when this holds: its reply would reach nobody,
+// and whatever it would start (a task holding a port) would serve nobody
+// either.
+bool Unanswerable(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
 // Lines about events of a few kinds, at most one per interval: a line at the
@@ -535,7 +538,7 @@ struct RequestGate::Impl {
     }
     c.request_length = c.framing->Length();
     c.cut = state == RequestFraming::State::kCut;
-    c.close_after = c.framing->CloseAfter();
+    c.close_after = c.framing->CloseAfter() || !c.framing->Persists();
     c.refused = state == RequestFraming::State::kRefused;
     return true;
   }
@@ -681,9 +684,9 @@ struct RequestGate::Impl {
         c = std::move(ready.front());
         ready.pop_front();
       }
-      if (ClientLeft(c->fd)) {
+      if (Unanswerable(c->fd)) {
         c->gone = true;
-        NoteRefusal(*c, "its client left before a worker was free");
+        NoteRefusal(*c, "its connection was reset before a worker was free");
       } else {
         Serve(*c);
       }

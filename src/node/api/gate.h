@@ -9,13 +9,17 @@
 // connection back for its next request. A whole request waits in the gate,
 // its connection read no further, until a worker is free; the next request a
 // worker takes is the longest-waiting one of the address with the fewest
-// being served; a request whose client has closed its connection by then is
+// being served; a request whose connection has been reset by then is
 // dropped unrun (its reply would reach nobody, and what it starts would serve
-// nobody). A reply must be written within request_limit of its first
-// byte, else its connection is closed. A request the framing refuses is
-// answered "400 Bad Request" by the gate itself ("415 Unsupported Media
-// Type" for a content coding) and the connection closed: the router parses
-// requests again, so it gets each request rewritten to one framing. A
+// nobody). A client that has shut only its sending side (a half-close) is
+// still reading: each whole request it sent before is answered in order, then
+// its connection is closed. One that closed fully cannot be told from it
+// until a reply is written, so its request runs too. A reply must be written
+// within request_limit of its first byte, else its connection is closed. A
+// request the framing refuses is answered "400 Bad Request" by the gate
+// itself ("415 Unsupported Media Type" for a content coding) and the
+// connection closed: the router parses requests again, so it gets each
+// request rewritten to one framing. A
 // request must arrive whole within request_limit of the moment the gate
 // began to wait for it (the connection's accept, or its previous reply);
 // otherwise the connection is closed, after a bare "408 Request Timeout" when

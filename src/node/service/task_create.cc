@@ -122,14 +122,25 @@ Pending& Removals() {
   return *pending;
 }
 
-std::size_t KeyOf(std::string_view entry, std::string_view path) {
-  return std::hash<std::string>{}(fmt::format("{}\n{}", entry, StripLeadingSlashes(path)));
+// The key of what a storage path of an entry names, the path cleaned as the
+// storage cleans it before it removes or stores anything: every spelling of
+// one path ("P/./K", "P//K", "P/K/", "P/q/../K") is one key. None for a path
+// the storage refuses, which names nothing it removes.
+std::optional<std::size_t> KeyOf(std::string_view entry, std::string_view path) {
+  auto clean = CleanRelPath("storage path", StripLeadingSlashes(path));
+  if (!clean) return std::nullopt;
+  return std::hash<std::string>{}(fmt::format("{}\n{}", entry, *clean));
 }
 
-// Waits until no removal of key is pending, at most limit; false past it.
-bool WaitRemovals(std::size_t key, std::chrono::milliseconds limit) {
+// Waits until no removal of key is pending, at most limit; false past it. A
+// wait is logged, naming what waits.
+bool WaitRemovals(std::size_t key, std::string_view what, std::chrono::milliseconds limit) {
   Pending& p = Removals();
   std::unique_lock lock(p.mu);
+  if (!p.count.contains(key)) return true;
+  lock.unlock();
+  utils::log::Infof("{} waits for a removal of its file that is still to run", what);
+  lock.lock();
   return p.done.wait_for(lock, limit, [&] { return !p.count.contains(key); });
 }
 
@@ -165,9 +176,11 @@ CreateResult CreateUploadTask(const UploadReq& req, TaskRsp& rsp, TaskManage& mn
   auto entry = UploadEntry(req);
   if (!entry) return std::unexpected(entry.error());
   utils::log::Debugf("start find storage entry end\n");
-  if (auto path = (*entry)->BuildStoragePath(*req.File);
-      path && !WaitRemovals(KeyOf((*entry)->Name(), *path), kRemovalWait)) {
-    return Fail(Error{"a removal of the file is still under way"});
+  if (auto path = (*entry)->BuildStoragePath(*req.File)) {
+    const auto key = KeyOf((*entry)->Name(), *path);
+    if (key && !WaitRemovals(*key, fmt::format("upload {}", utils::log::QuotedPrefix(req.TaskId, 64)), kRemovalWait)) {
+      return Fail(Error{"a removal of the file is still under way"});
+    }
   }
   // Held by the task until it ends; dropped here on a failure below, so a
   // request that starts no task leaves no empty folder behind.

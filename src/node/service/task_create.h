@@ -33,10 +33,12 @@ CreateResult CreateDownloadTask(const transfer::api::msg::DownloadReq& req, tran
 CreateResult DeleteFile(const FileInfo& file);
 
 // Removals taken and not yet done, by the key of what they remove (the entry
-// and the storage path its storage URL names). The API answers a deletion
-// before its removals run: an upload of a file whose removal is still to run
-// waits for it (at most 30 s, else it is refused), so that a removal answered
-// before an upload never removes what that upload stores.
+// and the storage path its storage URL names, cleaned as the removal cleans
+// it, so that every spelling of a path is one key). The API answers a
+// deletion before its removals run: an upload of a file whose removal is
+// still to run waits for it (at most 30 s, else it is refused; a wait is
+// logged), so that a removal answered before an upload never removes what
+// that upload stores. None for a record naming no path a removal would take.
 std::optional<std::size_t> RemovalKey(const FileInfo& file);
 // Before the removals are queued.
 void RemovalsTaken(const std::vector<std::size_t>& keys);

@@ -32,6 +32,13 @@ using utils::json::Json;
 
 constexpr const char* kInvalidParam = R"({"errno":107,"errmsg":"invalid param"})";
 
+// A relative path of n bytes whose parts are names a folder may have.
+std::string PathOf(std::size_t n) {
+  std::string out(n, 'd');
+  for (std::size_t i = 200; i + 1 < n; i += 201) out[i] = '/';
+  return out;
+}
+
 // One capture for the process (outputs are never removed from the logger);
 // each test starts it empty.
 std::shared_ptr<LogCapture> Capture() {
@@ -369,6 +376,23 @@ TEST_F(ApiTest, InvalidParamLogsTheReason) {
       {"codename over the limit", "/upload",
        EditedUpload([](Json& j) { j["manage_center_codename"] = std::string(256, 'm'); }),
        {"manage_center_codename: 256 bytes, over 255"}},
+      {"whole-file path over the limit", "/upload",
+       EditedUpload([](Json& j) {
+         j["file"]["StorageMode"] = 1;
+         j["file"]["name"] = "n";
+         j["file"]["path"] = std::string(4096, 'p');
+       }),
+       {"file.path: 4096 bytes, over 4095"}},
+      {"absolute path over the limit", "/download",
+       EditedUpload([](Json& j) { j["file"]["abs_path"] = std::string(4096, 'p'); }),
+       {"file.abs_path: 4096 bytes, over 4095"}},
+      {"whole-file folder over the limit", "/upload",
+       EditedUpload([](Json& j) {
+         j["file"]["StorageMode"] = 1;
+         j["file"]["name"] = "n";
+         j["file"]["path"] = "/" + PathOf(4094);
+       }),
+       {fmt::format("a folder of {} bytes, over 4095", std::strlen(kPackage) + 1 + 4094)}},
   };
   for (const auto& c : cases) {
     FreshCapture();
@@ -391,6 +415,20 @@ TEST_F(ApiTest, InvalidParamLogsTheReason) {
       }
     }
   }
+}
+
+// Paths are taken up to their bound, 4095 bytes, and refused one byte over
+// with 400 (InvalidParamLogsTheReason): a segment file's record carries its
+// path and absolute path as they are.
+TEST_F(ApiTest, PathsAtTheirBoundAreTaken) {
+  const std::string at_bound = PathOf(4095);
+  Reply r = Call("POST", "/upload", EditedUpload([&](Json& j) {
+                   j["task_id"] = "at-bound";
+                   j["file"]["path"] = at_bound;
+                   j["file"]["abs_path"] = at_bound;
+                 }));
+  EXPECT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(Call("POST", "/tasks/stop", R"(["at-bound"])").status, 200);
 }
 
 // A chunked body carries no length for the router to check: it is capped while read.
@@ -502,9 +540,11 @@ TEST_F(ApiTest, LongTaskIdsCostAFewKiBOfLog) {
   }
 }
 
-// A request whose client closed its connection while it waited for a worker
-// is dropped unrun: an upload whose client has gone creates no task.
-TEST_F(ApiTest, RequestsWhoseClientsLeftWhileWaitingCreateNoTask) {
+// A request whose connection was reset while it waited for a worker is
+// dropped unrun: an upload whose client has gone creates no task. One whose
+// client closed its connection in order (the end of stream a half-close sends
+// too) runs: its task, which no client reaches, ends as any unused task does.
+TEST_F(ApiTest, RequestsWhoseConnectionsWereResetWhileWaitingCreateNoTask) {
   ASSERT_NO_FATAL_FAILURE(StartServer({.request_limit = 120s, .workers = 1}));
   // The one worker is held: an upload waits to register its task for the
   // registry's lock, which the walk below holds until released.
@@ -523,33 +563,45 @@ TEST_F(ApiTest, RequestsWhoseClientsLeftWhileWaitingCreateNoTask) {
   std::jthread blocker([&] { (void)Call("POST", "/upload", UploadBody(Upload(File(1000, 1, 1000), {Seg(1)}, "blocker"))); });
   // Its body is logged before it waits: the worker is taken.
   EXPECT_TRUE(capture->Awaits("\"task_id\":\"blocker\""));
-  constexpr int kGone = 5;
-  for (int i = 0; i < kGone; ++i) {
-    const std::string body = UploadBody(Upload(File(1000, 1, 1000), {Seg(1)}, fmt::format("gone-{}", i)));
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(server_->Port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string request = fmt::format(
-        "POST {}/upload HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
-        api::kGroupV1, body.size(), body);
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    ::close(fd);
+  constexpr int kEach = 3;
+  for (const bool reset : {true, false}) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string body =
+          UploadBody(Upload(File(1000, 1, 1000), {Seg(1)}, fmt::format("{}-{}", reset ? "reset" : "closed", i)));
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(server_->Port());
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      const std::string request = fmt::format(
+          "POST {}/upload HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+          api::kGroupV1, body.size(), body);
+      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+      if (reset) {
+        // Closing with a zero linger time resets the connection.
+        const linger now{1, 0};
+        ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now), 0);
+      }
+      ::close(fd);
+    }
   }
   release.set_value();
   walker.join();
   blocker.join();
-  // Served after the departed ones, which waited longer.
+  // Served after the others, which waited longer.
   Reply honest = Call("POST", "/upload", UploadBody(Upload(File(1000, 1, 1000), {Seg(1)}, "honest")));
   EXPECT_EQ(honest.status, 200) << honest.body;
-  EXPECT_TRUE(capture->Awaits("its client left before a worker was free"));
+  EXPECT_TRUE(capture->Awaits("its connection was reset before a worker was free"));
   ASSERT_EQ(Call("POST", "/tasks/stop", R"(["holder","blocker","honest"])").status, 200);
+  for (int i = 0; i < kEach; ++i) {
+    const std::string closed = fmt::format("closed-{}", i);
+    EXPECT_TRUE(testing_util::Eventually([&] { return EndRecord(closed).has_value(); }, 60s)) << closed;
+  }
   mng_->Wait();
-  for (int i = 0; i < kGone; ++i) {
-    EXPECT_FALSE(mng_->Get(fmt::format("gone-{}", i)));
-    EXPECT_FALSE(EndRecord(fmt::format("gone-{}", i))) << i;
+  for (int i = 0; i < kEach; ++i) {
+    EXPECT_FALSE(mng_->Get(fmt::format("reset-{}", i)));
+    EXPECT_FALSE(EndRecord(fmt::format("reset-{}", i))) << i;
   }
   EXPECT_TRUE(EndRecord("honest"));
 }
@@ -725,34 +777,47 @@ TEST_F(ApiTest, DeleteFilesDecodesEveryRecordFirstAndLogsOneLine) {
 }
 
 // A removal answered before an upload of its file runs before that upload
-// stores anything: the upload waits for it, and keeps what it stores.
+// stores anything, however the removal's storage path is spelt: the upload
+// waits for it (and says so in the log), and keeps what it stores.
 TEST_F(ApiTest, AnUploadWaitsForTheRemovalOfItsFile) {
   const FileInfo file = File(1000, 1, 1000);
-  fs::create_directories(tmp_ / "store/" + kPackage + "/" + kFileId);
-  std::ofstream(Stored(Seg(1))) << "old";
-  FileInfo stored = file;
-  stored.Storage = fmt::format("fs://zone-1/n/{}/{}/{}", entry_name_, kPackage, kFileId);
-  // Every removal worker busy: the deletion's removal waits in the queue.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  for (int i = 0; i < 4; ++i) removals_.Run([released] { released.wait(); });
-  Reply del = Call("DELETE", "/files", "[" + utils::json::Marshal(stored).value() + "]");
-  ASSERT_EQ(del.status, 200);
-  UploadReq up = Upload(stored, {Seg(1)}, "after-delete");
-  auto creating = std::async(std::launch::async, [&] { return Call("POST", "/upload", UploadBody(up)); });
-  // Time for an upload that did not wait to be created first (none for one
-  // that waits: it cannot end before the release).
-  (void)creating.wait_for(2s);
-  release.set_value();
-  const Reply created = creating.get();
-  ASSERT_EQ(created.status, 200) << created.body;
-  auto rsp = utils::json::Decode<TaskRsp>(created.body);
-  ASSERT_TRUE(rsp) << created.body;
-  WriteClient(Seg(1), Pattern(1000, 5));
-  ASSERT_EQ(PeerPut(tmp_ / "client", rsp->Port, Seg(1)).rc, 0);
-  mng_->Wait();
-  removals_.Wait();
-  EXPECT_EQ(ReadAll(Stored(Seg(1))), Pattern(1000, 5));
+  const std::string k = kFileId;
+  const std::string pk = kPackage;
+  int round = 0;
+  for (const std::string& spelling :
+       {pk + "/" + k, pk + "/./" + k, pk + "//" + k, pk + "/" + k + "/", pk + "/q/../" + k}) {
+    SCOPED_TRACE(spelling);
+    fs::create_directories(tmp_ / "store/" + kPackage + "/" + kFileId);
+    std::ofstream(Stored(Seg(1))) << "old";
+    FileInfo stored = file;
+    stored.Storage = fmt::format("fs://zone-1/n/{}/{}", entry_name_, spelling);
+    // Every removal worker busy: the deletion's removal waits in the queue.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    for (int i = 0; i < 4; ++i) removals_.Run([released] { released.wait(); });
+    Reply del = Call("DELETE", "/files", "[" + utils::json::Marshal(stored).value() + "]");
+    ASSERT_EQ(del.status, 200);
+    auto capture = FreshCapture();
+    const std::string task = fmt::format("after-delete-{}", ++round);
+    UploadReq up = Upload(file, {Seg(1)}, task);
+    auto creating = std::async(std::launch::async, [&] { return Call("POST", "/upload", UploadBody(up)); });
+    // Either the upload waits, which it logs, or it is answered at once.
+    const std::string waits = fmt::format("upload \"{}\" waits for a removal", task);
+    EXPECT_TRUE(testing_util::Eventually(
+        [&] { return capture->Count(waits) > 0 || creating.wait_for(0s) == std::future_status::ready; }, 60s));
+    EXPECT_EQ(capture->Count(waits), 1);
+    EXPECT_NE(creating.wait_for(0s), std::future_status::ready) << "answered while the removal was still to run";
+    release.set_value();
+    const Reply created = creating.get();
+    ASSERT_EQ(created.status, 200) << created.body;
+    auto rsp = utils::json::Decode<TaskRsp>(created.body);
+    ASSERT_TRUE(rsp) << created.body;
+    WriteClient(Seg(1), Pattern(1000, 5 + round));
+    ASSERT_EQ(PeerPut(tmp_ / "client", rsp->Port, Seg(1)).rc, 0);
+    mng_->Wait();
+    removals_.Wait();
+    EXPECT_EQ(ReadAll(Stored(Seg(1))), Pattern(1000, 5 + round));
+  }
 }
 
 // The threads of this process.

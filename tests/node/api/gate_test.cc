@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <memory>
@@ -103,6 +104,20 @@ std::vector<FramingCase> FramingCases() {
       {"Http10WithoutHost", "DELETE /p/x HTTP/1.0\r\n\r\n|", State::kWhole,
        "DELETE /p/x HTTP/1.0\r\nContent-Length: 0\r\n\r\n"},
       {"TinyChunksUnderTheRawCap", kChunked + TinyChunks(5) + "0\r\n\r\n|", State::kWhole, Posted("xxxxx")},
+      // A target in absolute form reaches the router in origin form, its
+      // host in place of the Host line sent.
+      {"AbsoluteForm", "DELETE http://h:80/p/x?q=1 HTTP/1.1\r\nHost: other\r\nX-A: 1\r\n\r\n|", State::kWhole,
+       "DELETE /p/x?q=1 HTTP/1.1\r\nX-A: 1\r\nHost: h:80\r\nContent-Length: 0\r\n\r\n"},
+      {"AbsoluteFormAnyCaseAndHttps", "DELETE HTTPS://[::1]:8/p/x HTTP/1.1\r\nHost: h\r\n\r\n|", State::kWhole,
+       "DELETE /p/x HTTP/1.1\r\nHost: [::1]:8\r\nContent-Length: 0\r\n\r\n"},
+      {"AbsoluteFormWithoutPath", "DELETE http://h HTTP/1.1\r\nHost: h\r\n\r\n|", State::kWhole,
+       "DELETE / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"},
+      {"AbsoluteFormQueryOnly", "DELETE http://h?q HTTP/1.1\r\nHost: h\r\n\r\n|", State::kWhole,
+       "DELETE /?q HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"},
+      {"AbsoluteFormHttp10WithoutHost", "DELETE http://h/p/x HTTP/1.0\r\n\r\n|", State::kWhole,
+       "DELETE /p/x HTTP/1.0\r\nHost: h\r\nContent-Length: 0\r\n\r\n"},
+      {"AbsoluteFormWithABody", "POST http://h/a HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nhi|", State::kWhole,
+       Posted("hi")},
       {"HeadersUnfinished", kPost + "X-Slow: 1\r\n", State::kMore},
       {"BodyUnfinished", kPost + "Content-Length: 10\r\n\r\nabc", State::kMore},
       {"ChunkUnfinished", kChunked + "5\r\nab", State::kMore},
@@ -175,6 +190,13 @@ std::vector<FramingCase> FramingCases() {
       {"NoTarget", "POST HTTP/1.1\r\nHost: h\r\n\r\n", State::kRefused},
       {"AnotherVersion", "POST /a HTTP/1.2\r\nHost: h\r\n\r\n", State::kRefused},
       {"LowerCaseVersion", "POST /a http/1.1\r\nHost: h\r\n\r\n", State::kRefused},
+      // An absolute-form target's host is checked as a Host line is.
+      {"AbsoluteFormHostList", "DELETE http://a,b/p HTTP/1.1\r\nHost: a\r\n\r\n", State::kRefused},
+      {"AbsoluteFormWithoutHost", "DELETE http:///p HTTP/1.1\r\nHost: h\r\n\r\n", State::kRefused},
+      {"AbsoluteFormUserInfo", "DELETE http://u:p@h/p HTTP/1.1\r\nHost: h\r\n\r\n", State::kRefused},
+      {"AbsoluteFormOtherScheme", "DELETE ftp://h/p HTTP/1.1\r\nHost: h\r\n\r\n", State::kRefused},
+      {"AbsoluteFormWithoutHostLine", "DELETE http://h/p HTTP/1.1\r\n\r\n", State::kRefused},
+      {"AbsoluteFormAndTwoHosts", "DELETE http://h/p HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n", State::kRefused},
   };
 }
 
@@ -241,6 +263,30 @@ TEST(Framing, Http10WithTransferEncodingClosesAfter) {
   }
 }
 
+// A connection carries another request only after an HTTP/1.1 request whose
+// Connection lines do not name "close" (in any case, anywhere in a list); an
+// HTTP/1.0 one is never kept, whatever it asks.
+TEST(Framing, OnlyHttp11WithoutCloseKeepsTheConnection) {
+  struct Case {
+    std::string headers;
+    bool http10;
+    bool persists;
+  };
+  for (const Case& c : {Case{"", false, true}, Case{"Connection: keep-alive\r\n", false, true},
+                        Case{"Connection: closed, x-close\r\n", false, true}, Case{"Connection: close\r\n", false, false},
+                        Case{"connection: CLOSE\r\n", false, false}, Case{"Connection: Keep-Alive , Close\r\n", false, false},
+                        Case{"Connection: x\r\nConnection: close\r\n", false, false}, Case{"", true, false},
+                        Case{"Connection: keep-alive\r\n", true, false}, Case{"Connection: Keep-Alive\r\n", true, false}}) {
+    const std::string bytes =
+        std::string("DELETE /p/x HTTP/1.") + (c.http10 ? "0" : "1") + "\r\nHost: h\r\n" + c.headers + "\r\n";
+    SCOPED_TRACE(bytes);
+    RequestFraming f(kLimits);
+    std::string buf = bytes;
+    EXPECT_EQ(f.Scan(buf), State::kWhole);
+    EXPECT_EQ(f.Persists(), c.persists);
+  }
+}
+
 TEST(Framing, ContinueIsWantedOnlyWhileTheBodyIsToCome) {
   RequestFraming f(kLimits);
   std::string buf = kPost + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n";
@@ -276,7 +322,9 @@ class RawClient {
     a.sin_port = htons(static_cast<uint16_t>(port));
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
-  ~RawClient() { ::close(fd_); }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
@@ -317,6 +365,21 @@ class RawClient {
       got_.append(buf, static_cast<std::size_t>(n_read));
     }
     return got_;
+  }
+
+  // Shuts the sending side, as a client that has sent all it will and waits
+  // for its replies.
+  void HalfClose() const { ::shutdown(fd_, SHUT_WR); }
+  // Closes the connection with a reset (a zero linger time).
+  void Reset() {
+    const linger now{1, 0};
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    Close();
+  }
+  // Closes the connection in order (its end of stream goes out).
+  void Close() {
+    ::close(fd_);
+    fd_ = -1;
   }
 
   // Still open: nothing says the server closed it.
@@ -1013,6 +1076,206 @@ TEST(Gate, Http10WithTransferEncodingClosesAfterItsReply) {
   const auto answer = old.UntilClosed();
   ASSERT_TRUE(answer) << "still open";
   EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK\r\n")) << *answer;
+}
+
+// A client that shuts its sending side after its request is still reading:
+// each route answers it, then closes the connection.
+TEST_P(RouteTest, AnsweredAfterAHalfClose) {
+  const RouteCase& c = GetParam();
+  auto server = StartServer({});
+  ASSERT_TRUE(server);
+  const std::string request = c.method + " " + kGroupV1 + c.path +
+                              " HTTP/1.1\r\nHost: node\r\nContent-Type: application/json\r\n" + Length(c.body) + "\r\n" +
+                              c.body;
+  for (int i = 0; i < 3; ++i) {
+    RawClient client(server->Port());
+    ASSERT_TRUE(client.Send(request));
+    client.HalfClose();
+    const auto got = client.UntilClosed();
+    ASSERT_TRUE(got) << "still open";
+    EXPECT_TRUE(got->starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << *got;
+    EXPECT_EQ(got->find("HTTP/1.1 ", 1), std::string::npos) << *got;
+  }
+}
+
+// A gate of one worker in front of a handler that answers each request with
+// its target and that a test can hold, so that requests wait for the worker.
+class HeldGate {
+ public:
+  HeldGate()
+      : gate_({.request_limit = 60s, .workers = 1}, [this](httplib::Stream& s, bool, bool) { return Handle(s); }) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_, 64), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        gate_.Add(fd);
+      }
+    });
+  }
+  ~HeldGate() {
+    Release();
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    gate_.Stop();
+    ::close(listener_);
+  }
+  HeldGate(const HeldGate&) = delete;
+  HeldGate& operator=(const HeldGate&) = delete;
+
+  int Port() const { return port_; }
+  // Takes the worker: a request to /hold waits in the handler until Release.
+  void Hold() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = true;
+    }
+    holder_ = std::make_unique<RawClient>(port_);
+    ASSERT_TRUE(holder_->Send(Request("/hold")));
+    ASSERT_TRUE(testing_util::Eventually([&] { return !Ran().empty(); }, 60s));
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
+  // The targets of the requests run, in order.
+  std::vector<std::string> Ran() {
+    std::lock_guard lock(mu_);
+    return ran_;
+  }
+  static std::string Request(const std::string& target) { return "DELETE " + target + " HTTP/1.1\r\nHost: h\r\n\r\n"; }
+  static std::string Reply(const std::string& target) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(target.size()) + "\r\n\r\n" + target;
+  }
+
+ private:
+  bool Handle(httplib::Stream& s) {
+    std::string request;
+    char buf[4096];
+    for (ssize_t n; (n = s.read(buf, sizeof buf)) > 0;) request.append(buf, static_cast<std::size_t>(n));
+    const std::size_t from = request.find(' ') + 1;
+    const std::string target = request.substr(from, request.find(' ', from) - from);
+    {
+      std::unique_lock lock(mu_);
+      ran_.push_back(target);
+      released_.wait(lock, [&] { return !held_; });
+    }
+    const std::string reply = Reply(target);
+    return s.write(reply.data(), reply.size()) == static_cast<ssize_t>(reply.size());
+  }
+
+  RequestGate gate_;
+  int listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port_ = 0;
+  std::thread acceptor_;
+  std::unique_ptr<RawClient> holder_;
+  std::mutex mu_;
+  std::condition_variable released_;
+  bool held_ = false;               // guarded by mu_
+  std::vector<std::string> ran_;    // guarded by mu_
+};
+
+// Requests that wait for a worker while their client has shut its sending
+// side are answered, pipelined ones each in order; then the connection is
+// closed.
+TEST(Gate, HalfClosedRequestsAreAnsweredInOrderThenClosed) {
+  HeldGate gate;
+  ASSERT_NO_FATAL_FAILURE(gate.Hold());
+  RawClient one(gate.Port());
+  ASSERT_TRUE(one.Send(HeldGate::Request("/one")));
+  one.HalfClose();
+  RawClient piped(gate.Port());
+  ASSERT_TRUE(piped.Send(HeldGate::Request("/a") + HeldGate::Request("/b") + HeldGate::Request("/c")));
+  piped.HalfClose();
+  gate.Release();
+  EXPECT_EQ(one.UntilClosed(), HeldGate::Reply("/one"));
+  EXPECT_EQ(piped.UntilClosed(), HeldGate::Reply("/a") + HeldGate::Reply("/b") + HeldGate::Reply("/c"));
+}
+
+// A request whose connection was reset while it waited for a worker is
+// dropped unrun, with a line; one whose client closed its connection in
+// order (which looks as a half-close does until a reply is written) runs.
+TEST(Gate, AResetRequestIsDroppedAndAClosedOneRuns) {
+  Capture()->Take();
+  HeldGate gate;
+  ASSERT_NO_FATAL_FAILURE(gate.Hold());
+  RawClient reset(gate.Port());
+  ASSERT_TRUE(reset.Send(HeldGate::Request("/reset")));
+  reset.Reset();
+  RawClient closed(gate.Port());
+  ASSERT_TRUE(closed.Send(HeldGate::Request("/closed")));
+  closed.Close();
+  gate.Release();
+  // Served after both, which waited longer.
+  RawClient after(gate.Port());
+  ASSERT_TRUE(after.Send(HeldGate::Request("/after")));
+  EXPECT_EQ(after.Until("/after"), HeldGate::Reply("/after"));
+  EXPECT_EQ(gate.Ran(), (std::vector<std::string>{"/hold", "/closed", "/after"}));
+  EXPECT_TRUE(Capture()->Awaits("its connection was reset before a worker was free"));
+}
+
+// A target in absolute form reaches its route, its host checked as a Host
+// line's value is.
+TEST(Gate, AbsoluteFormTargetsReachTheirRoutes) {
+  auto server = StartServer({});
+  ASSERT_TRUE(server);
+  const int port = server->Port();
+  for (const std::string& target : {"http://node/node/api/v1/packages/x"s,
+                                    "HTTP://127.0.0.1:" + std::to_string(port) + "/node/api/v1/packages/x"}) {
+    const std::string got = ReplyTo(port, "DELETE " + target + " HTTP/1.1\r\nHost: node\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\nnull")) << got;
+  }
+  const std::string stop = ReplyTo(port, "POST http://node/node/api/v1/tasks/stop HTTP/1.1\r\nHost: node\r\n"
+                                         "Connection: close\r\nContent-Type: application/json\r\n" + Length("[]") +
+                                         "\r\n[]");
+  EXPECT_TRUE(stop.starts_with("HTTP/1.1 200 OK\r\n")) << stop;
+  EXPECT_EQ(ReplyTo(port, "DELETE http://a,b/node/api/v1/packages/x HTTP/1.1\r\nHost: a\r\n\r\n"), kRefusal);
+}
+
+// A reply says what its connection does: one that closes after it says
+// "Connection: close" and offers no keep-alive; one that stays takes the
+// next request.
+TEST(Gate, RepliesSayWhetherTheConnectionStays) {
+  auto server = StartServer({});
+  ASSERT_TRUE(server);
+  struct Case {
+    std::string request;
+    bool stays;
+  };
+  const std::string path = "DELETE /node/api/v1/packages/x ";
+  for (const Case& c : {Case{path + "HTTP/1.0\r\n\r\n", false},
+                        Case{path + "HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+                        Case{path + "HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", false},
+                        Case{path + "HTTP/1.1\r\nHost: node\r\nConnection: Close\r\n\r\n", false},
+                        Case{path + "HTTP/1.1\r\nHost: node\r\nConnection: keep-alive\r\n\r\n", true},
+                        Case{path + "HTTP/1.1\r\nHost: node\r\n\r\n", true}}) {
+    SCOPED_TRACE(c.request);
+    RawClient client(server->Port());
+    ASSERT_TRUE(client.Send(c.request));
+    const std::string got = client.Until("null");
+    const std::string head = got.substr(0, got.find("\r\n\r\n") + 2);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    if (c.stays) {
+      EXPECT_EQ(head.find("Connection: close"), std::string::npos) << head;
+      ASSERT_TRUE(client.Send(kDeletePackage));
+      EXPECT_EQ(client.Until("null", 2).find("HTTP/1.1 200 OK\r\n", 1) != std::string::npos, true);
+    } else {
+      EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+      EXPECT_EQ(head.find("Keep-Alive"), std::string::npos) << head;
+      EXPECT_TRUE(client.UntilClosed()) << "still open";
+    }
+  }
 }
 
 // 2,000 requests refused in mixed ways, by the gate or cut for their body,

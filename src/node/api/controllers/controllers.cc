@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "dolv.h"
+#include "node/service/rooted.h"
 #include "node/service/task_create.h"
 #include "transfer/api/controllers/response.h"
 #include "transfer/api/msg/common.h"
@@ -202,11 +203,13 @@ bool DecodeOrFail(Context& c, T& target, int mode, R& reply) {
 // The longest texts a request may carry, so that none costs the log, the task
 // registry or the zone's reports more than its use needs. A task id is as long
 // as a transfer name may be, as segment ids are; ids and names are one path
-// component at most; paths and storage URLs a path's length.
+// component at most; paths as long as a storage takes a path below its root;
+// storage URLs, which carry such a path, a path's length.
 constexpr std::size_t kMaxTaskIdBytes = DOLV_TRANSFER_NAME_MAX;
 constexpr std::size_t kMaxNameBytes = 255;
 constexpr std::size_t kMaxDigestBytes = 1024;
-constexpr std::size_t kMaxPathBytes = 4096;
+constexpr std::size_t kMaxPathBytes = service::kMaxRelPathBytes;
+constexpr std::size_t kMaxUrlBytes = 4096;
 
 struct Bound {
   const char* key;
@@ -229,9 +232,22 @@ std::optional<std::string> OverLong(const service::FileInfo& f) {
                    {"file.name", f.Name, kMaxNameBytes},
                    {"file.path", f.Path, kMaxPathBytes},
                    {"file.abs_path", f.AbsPath, kMaxPathBytes},
-                   {"file.storage", f.Storage, kMaxPathBytes},
+                   {"file.storage", f.Storage, kMaxUrlBytes},
                    {"file.digest_method", f.DigestMethod, kMaxNameBytes},
                    {"file.digest", f.Digest, kMaxDigestBytes}});
+}
+
+// A whole file is stored in the folder its package id and its path make,
+// cleaned as the storage cleans it: one the storage could not take is
+// refused here with the other bounds.
+std::optional<std::string> FolderOverLong(const service::FileInfo& f) {
+  if (f.StorageMode == service::kStorageModeSegments) return std::nullopt;
+  auto dir = service::CleanRelPath("file path", service::StripLeadingSlashes(f.Path));
+  // A path the storage refuses for another reason is refused there, with it.
+  if (!dir) return std::nullopt;
+  const std::size_t n = service::JoinPath(f.PackageId, *dir).size();
+  if (n <= kMaxPathBytes) return std::nullopt;
+  return fmt::format("file.package_id/file.path: a folder of {} bytes, over {}", n, kMaxPathBytes);
 }
 
 std::optional<std::string> OverLong(const transfer::api::msg::BaseTask& t) {
@@ -240,13 +256,15 @@ std::optional<std::string> OverLong(const transfer::api::msg::BaseTask& t) {
                            {"user_id", t.UserId, kMaxNameBytes}})) {
     return why;
   }
+  if (!t.File) return std::nullopt;
   // Segment ids have their own check, with the task's creation.
-  return t.File ? OverLong(*t.File) : std::nullopt;
+  if (auto why = OverLong(*t.File)) return why;
+  return FolderOverLong(*t.File);
 }
 
 std::optional<std::string> OverLong(const transfer::api::msg::UploadReq& r) {
   if (auto why = OverLong(static_cast<const transfer::api::msg::BaseTask&>(r))) return why;
-  return OverLong({{"last_storage_url", r.LastStorageUrl, kMaxPathBytes}, {"storage_name", r.StorageName, kMaxNameBytes}});
+  return OverLong({{"last_storage_url", r.LastStorageUrl, kMaxUrlBytes}, {"storage_name", r.StorageName, kMaxNameBytes}});
 }
 
 std::optional<std::string> OverLong(const transfer::api::msg::DownloadReq& r) {
