@@ -1371,8 +1371,10 @@ TEST(Gate, DeleteFilesOfManyRecordsCostsNearItsBody) {
 // table is a quarter of the default one (128 connections of 32 per address,
 // 16 workers), so that a loaded machine moves the 400 MB in time; the
 // request limit is long for the same reason (which makes a reply's write
-// limit long too). Each honest request gets 10 s, a safety net (it is
-// answered within milliseconds on an idle machine); 8 of 10 must be.
+// limit long too). Every honest request must be answered: the least served
+// address gets the next free worker, so it waits at most for one decode; its
+// wait's limit is only a safety net (it is answered within milliseconds on an
+// idle machine, seconds on a loaded one under a sanitizer).
 TEST(Gate, ClientsThatReadNothingShutNobodyOut) {
   constexpr int kPerAddress = 32;
   auto server = StartServer(
@@ -1417,9 +1419,9 @@ TEST(Gate, ClientsThatReadNothingShutNobodyOut) {
   int answered = 0;
   for (int i = 0; i < 10; ++i) {
     RawClient honest(port, kOtherAddress);
-    if (honest.Send(kDeletePackage) && honest.Until("null", 1, 10s).find("HTTP/1.1 200 OK\r\n") == 0) ++answered;
+    if (honest.Send(kDeletePackage) && honest.Until("null", 1, 120s).find("HTTP/1.1 200 OK\r\n") == 0) ++answered;
   }
-  EXPECT_GE(answered, 8);
+  EXPECT_EQ(answered, 10);
 
   // The newest connection was never closed for a newcomer: it has its
   // replies, each a short error. Its first request is served after the
