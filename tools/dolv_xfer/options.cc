@@ -7,6 +7,7 @@
 #include <set>
 
 #include "dolv.h"
+#include "utils/log/escape.h"
 
 namespace dolv_xfer {
 
@@ -242,6 +243,15 @@ std::expected<Options, std::string> ParseOptions(int argc, char **argv) {
     return std::unexpected("name of " + std::to_string(o.name.size()) + " bytes: a transfer name is at most " +
                            std::to_string(DOLV_TRANSFER_NAME_MAX) +
                            " bytes (its resume file \".NAME.qmf\" must fit a file name)");
+  }
+  // The engine's own rule, before anything is sent (a put's default name is
+  // the file's, which may be ".." or end in '/').
+  if (o.command != Command::kServe) {
+    if (const char *why = dolv_transfer_name_problem(o.name.c_str())) {
+      return std::unexpected("the name " + utils::log::Quoted(o.name) + " cannot name a transfer: " + why +
+                             " (a transfer name is one file name of at most " +
+                             std::to_string(DOLV_TRANSFER_NAME_MAX) + " bytes)");
+    }
   }
   return o;
 }

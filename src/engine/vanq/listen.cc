@@ -195,6 +195,10 @@ int PrepareSend(VanqSession *s, const VanqHandshakeParse &hs) {
     int rc = BitmapListUpdateInfo(bm, hs.bitmap, hs.bitmap_len, int64_t(offset) / bs);
     if (rc != 0) DOLV_LOG(DOLV_LOG_WARNING, MODULE, "Resume bitmap refused: %d\n", rc);
   }
+  // What the peer held already was not moved again (the statistics' new
+  // payload); before the bitmap goes public, as a sending client does.
+  const int64_t held = BitmapListGetCount(bm) * int64_t(bs);
+  s->resumed_bytes.store(held > size ? size : held);
   s->bitmap.store(bm);
   return 0;
 }
