@@ -235,7 +235,8 @@ std::expected<Options, std::string> ParseOptions(int argc, char **argv) {
     return std::unexpected(
         std::string("--max-connections and --max-per-address need --backend ws"));
   }
-  if (o.command == Command::kPut && o.name.empty()) {
+  // Only a name not given defaults to the file's: an empty one is refused below.
+  if (o.command == Command::kPut && !given.contains("--name")) {
     size_t slash = o.file.find_last_of('/');
     o.name = slash == std::string::npos ? o.file : o.file.substr(slash + 1);
   }
