@@ -213,9 +213,14 @@ int HandshakeRound(VanqSession *s, BitmapList **resume, Round *round) {
       ++tried;
       VanqBuildHandshakeHeader(req, VANQ_HEADER_LEN, static_cast<uint8_t>(i),
                                static_cast<uint16_t>(attempt), s->session_id);
+      // The refusal of an earlier request (a port unreachable that came
+      // after its attempt) is reported by this send, which then sent
+      // nothing: once more.
+      ssize_t sent = send(ifc.sock, req, req_len, 0);
+      if (sent < 0 && errno == ECONNREFUSED) sent = send(ifc.sock, req, req_len, 0);
       // A request that cannot leave now may at the next attempt (an address
       // or route back): the interface stays.
-      if (send(ifc.sock, req, req_len, 0) != static_cast<ssize_t>(req_len)) {
+      if (sent != static_cast<ssize_t>(req_len)) {
         SessionSendFailed(s, errno, "handshake");
         continue;
       }
