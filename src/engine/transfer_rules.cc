@@ -18,22 +18,27 @@
 #define DOLV_STR2(x) #x
 #define DOLV_STR(x) DOLV_STR2(x)
 
-bool dolv_transfer_name_ok(const char *name, const char *module) {
+const char *dolv_transfer_name_problem(const char *name) {
   static constexpr char kTooLong[] = "longer than " DOLV_STR(DOLV_TRANSFER_NAME_MAX) " bytes";
-  if (name == nullptr) return false;
-  const char *why = nullptr;
-  if (!dolv_storage::is_valid_component(name)) {
-    why = "not one path component";
-  } else if (strlen(name) > DOLV_TRANSFER_NAME_MAX) {
-    why = kTooLong;
-  } else if (IsResumeFileName(name)) {
-    why = "a resume file name";
-  }
+  if (name == nullptr || name[0] == '\0') return "empty";
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return "\".\" and \"..\" name folders";
+  if (strchr(name, '/') != nullptr) return "holds a '/': one file name, not a path";
+  if (!dolv_storage::is_valid_component(name) || strlen(name) > DOLV_TRANSFER_NAME_MAX)
+    return kTooLong;
+  if (IsResumeFileName(name)) return "a resume file's name (\".NAME.qmf\")";
   // Control characters (C0, DEL, C1 as UTF-8) would end up in file names and
-  // log lines: refused, and such a name is not logged.
-  const bool control = utils::log::HasControlChars(std::string_view(name, strnlen(name, 4096)));
-  if (why == nullptr && control) why = "holds a control character";
+  // log lines.
+  if (utils::log::HasControlChars(std::string_view(name, strnlen(name, 4096))))
+    return "holds a control character";
+  return nullptr;
+}
+
+bool dolv_transfer_name_ok(const char *name, const char *module) {
+  const char *why = dolv_transfer_name_problem(name);
   if (why == nullptr) return true;
+  if (name == nullptr) return false;
+  // A name with control characters is not logged.
+  const bool control = utils::log::HasControlChars(std::string_view(name, strnlen(name, 4096)));
   DOLV_LOG(DOLV_LOG_ERROR, module, "Invalid transfer name [%.64s]: %s\n", control ? "..." : name,
            why);
   return false;

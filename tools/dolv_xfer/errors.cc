@@ -1,6 +1,7 @@
 #include "dolv_xfer/errors.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "dolv.h"
 
@@ -55,6 +56,15 @@ const char *ErrorText(int err) {
 }
 
 const char *ClientErrorText(int err, bool put, uint32_t backend, bool own_file_unreadable) {
+  // The refusal a server gives a transfer of the direction it does not serve
+  // is the one it gives a wrong token: a client cannot tell them apart.
+  if (err == DOLV_ERR_REMOTE_AUTH || err == DOLV_ERR_AUTH_REJECTED)
+    return put ? "the server refused this put: the token does not match the name, or the server "
+                 "takes only gets here (a node task's port serves one direction: a download "
+                 "task's takes only gets)"
+               : "the server refused this get: the token does not match the name, or the server "
+                 "takes only puts here (a node task's port serves one direction: an upload "
+                 "task's takes only puts)";
   if (err == DOLV_ERR_NOT_FOUND && backend == DOLV_BACKEND_WS && !own_file_unreadable)
     return ErrorText(put ? DOLV_ERR_REMOTE_STORAGE : DOLV_ERR_REMOTE_NOT_FOUND);
   // A node's task ends its transfer so when it was stopped, and a bandwidth
@@ -70,6 +80,18 @@ std::string NoAnswerText(const std::string &host, int port, double seconds) {
   const long waited = std::lround(seconds);
   return "no answer from " + host + ":" + std::to_string(port) + " to the handshake in " +
          std::to_string(waited) + " s: nothing listens there, or something drops it";
+}
+
+std::string HandshakeNotSentText(const std::string &host, int port, int send_errno) {
+  return "the handshake to " + host + ":" + std::to_string(port) +
+         " could not be sent from this host: " + std::strerror(send_errno) +
+         " (no route or address for it, or a firewall here refuses it)";
+}
+
+std::string SendFailureText(int send_errno) {
+  return std::string("this side's datagrams could not be sent (") + std::strerror(send_errno) +
+         "), tried again until the peer's silence ended the transfer: an address or route of "
+         "this host gone, or a firewall here refusing them";
 }
 
 std::string LocalFailureText(const std::string &detail) {

@@ -26,6 +26,15 @@ const char *ClientErrorText(int err, bool put, uint32_t backend, bool own_file_u
 // naming the server as the command line gave it and the seconds waited.
 std::string NoAnswerText(const std::string &host, int port, double seconds);
 
+// The sentence of a handshake whose requests could not leave this host
+// (DOLV_ERR_NO_ANSWER with the datagram backend's DOLV_OPT_SEND_ERRNO),
+// naming the server as the command line gave it and the system's reason.
+std::string HandshakeNotSentText(const std::string &host, int port, int send_errno);
+
+// The sentence of a transfer whose peer went silent while this side's sends
+// failed (DOLV_ERR_SOCKET with DOLV_OPT_SEND_ERRNO), with the system's reason.
+std::string SendFailureText(int send_errno);
+
 // The sentence of a local storage failure (DOLV_ERR_STORAGE) whose call,
 // path and system reason are known: detail, e.g. "cannot write /d/f: No
 // space left on device".

@@ -2,17 +2,27 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 
 namespace dolv_xfer {
 namespace {
 
+// Failures a server's record keeps for TakeStorageFailure.
+constexpr size_t kRecentMax = 32;
+
+struct Failure {
+  std::string name;  // as the storage was called
+  std::string text;
+};
+
 struct Recorder {
   IOUtilOps inner;
   std::string dir;
   std::mutex mu;
   std::optional<std::string> first;  // guarded by mu
+  std::deque<Failure> recent;        // guarded by mu, oldest first
 };
 
 // A handle of the inner storage with the name it was opened under.
@@ -35,10 +45,16 @@ std::string Reason(int err) {
   }
 }
 
+std::string Text(const Recorder *r, const char *what, const std::string &name, int err) {
+  return std::string("cannot ") + what + " " + r->dir + "/" + name + ": " + Reason(err);
+}
+
 void Record(Recorder *r, const char *what, const std::string &name, int err) {
+  std::string text = Text(r, what, name, err);
   std::lock_guard<std::mutex> lk(r->mu);
-  if (r->first) return;
-  r->first = std::string("cannot ") + what + " " + r->dir + "/" + name + ": " + Reason(err);
+  if (r->recent.size() >= kRecentMax) r->recent.pop_front();
+  r->recent.push_back({name, text});
+  if (!r->first) r->first = std::move(text);
 }
 
 int Create(const char *name, long size, int flags, void *p) {
@@ -125,7 +141,7 @@ IOUtilOps *FailureStorageNew(const IOUtilOps &inner, const std::string &dir) {
     return nullptr;
   }
   auto *ops = new IOUtilOps(kFailureOps);
-  ops->pPrivData = new Recorder{inner, dir, {}, {}};
+  ops->pPrivData = new Recorder{inner, dir, {}, {}, {}};
   return ops;
 }
 
@@ -133,6 +149,33 @@ void FailureStorageFree(IOUtilOps *ops) {
   if (ops == nullptr) return;
   delete R(ops->pPrivData);
   delete ops;
+}
+
+std::optional<std::string> TakeStorageFailure(const IOUtilOps *ops, const std::string &name) {
+  if (ops == nullptr) return std::nullopt;
+  Recorder *r = R(ops->pPrivData);
+  const std::string resume = "." + name + ".qmf";
+  std::lock_guard<std::mutex> lk(r->mu);
+  std::optional<std::string> found;
+  for (auto it = r->recent.begin(); it != r->recent.end();) {
+    if (it->name == name || it->name == resume) {
+      found = std::move(it->text);
+      it = r->recent.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return found;
+}
+
+std::optional<std::string> ReadProblem(const IOUtilOps *ops, const std::string &name) {
+  if (ops == nullptr) return std::nullopt;
+  Recorder *r = R(ops->pPrivData);
+  errno = 0;
+  void *h = r->inner.Open(name.c_str(), IOUTIL_MODE_READ, r->inner.pPrivData);
+  if (h == nullptr) return Text(r, "open", name, errno);
+  r->inner.Close(h, r->inner.pPrivData);
+  return std::nullopt;
 }
 
 std::optional<std::string> FirstStorageFailure(const IOUtilOps *ops) {

@@ -25,6 +25,17 @@ void FailureStorageFree(IOUtilOps *ops);
 // device"; nothing when no call failed.
 std::optional<std::string> FirstStorageFailure(const IOUtilOps *ops);
 
+// The last failure of a call on name or on its resume file (".name.qmf"),
+// in the words of FirstStorageFailure, taken out of the record (a server's
+// storage serves many names); nothing when none failed. The record keeps
+// the last few failures only.
+std::optional<std::string> TakeStorageFailure(const IOUtilOps *ops, const std::string &name);
+
+// Why name cannot be opened for reading, as a send opens it, in the same
+// words ("cannot open /d/f.bin: No such file or directory"); nothing when it
+// can.
+std::optional<std::string> ReadProblem(const IOUtilOps *ops, const std::string &name);
+
 }  // namespace dolv_xfer
 
 #endif

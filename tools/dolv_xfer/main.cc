@@ -224,6 +224,24 @@ struct Transfer {
   std::atomic<bool> done{false};
 };
 
+// serve's storage, through a failure record: a transfer or refusal that its
+// storage failed names the path and the system's reason. Set before the
+// server listens, read by the backends' threads.
+const IOUtilOps *g_serve_storage = nullptr;
+
+// The sentence of a failure of a transfer of name that serve ran or refused.
+std::string ServeErrorText(DolvHandle transfer, const char *name, int err) {
+  if (err == DOLV_ERR_STORAGE) {
+    if (const auto local = TakeStorageFailure(g_serve_storage, name)) return LocalFailureText(*local);
+  }
+  int send_errno = 0;
+  if (err == DOLV_ERR_SOCKET && transfer != nullptr &&
+      dolv_getOpt(transfer, DOLV_OPT_SEND_ERRNO, &send_errno, sizeof send_errno) == 0 &&
+      send_errno != 0)
+    return SendFailureText(send_errno);
+  return ErrorText(err);
+}
+
 void WatchTransfer(Transfer *t, std::atomic<long> *ended) {
   Clock::time_point start = Clock::now();
   char name[257] = {};
@@ -234,17 +252,18 @@ void WatchTransfer(Transfer *t, std::atomic<long> *ended) {
   DolvStat st = TransferStats(t->handle);
   int err = dolv_getLastError(t->handle);
   if (event == DOLV_EVENT_COMPLETED) err = 0;
+  const std::string text = err != 0 ? ServeErrorText(t->handle, name, err) : "";
   Json j;
   j["name"] = name;
   j["event"] = EventText(event);
-  SetError(j, err, ErrorText(err));
+  SetError(j, err, text.c_str());
   j["bytes"] = static_cast<long long>(st.totalBytes);
   j["seconds"] = secs;
   j["traffic"] = static_cast<long long>(st.totalTraffic);
   j["payload"] = static_cast<long long>(st.totalPayload);
   watch.Report(j);
   PrintLine(j);
-  if (err != 0) SayFailed("transfer of " + utils::log::Quoted(name), "failed", err, ErrorText(err));
+  if (err != 0) SayFailed("transfer of " + utils::log::Quoted(name), "failed", err, text.c_str());
   dolv_close(t->handle);
   ++*ended;
   t->done = true;
@@ -256,13 +275,14 @@ std::atomic<long> g_ended{0};
 // A transfer the engine refused at its handshake: no handle is accepted for
 // it, so its line is printed here, on the backend's thread.
 void OnRefused(const char *name, int peer_sends, int err) {
+  const std::string text = ServeErrorText(nullptr, name, err);
   Json j;
   j["name"] = name;
   j["event"] = "refused";
   j["direction"] = peer_sends ? "put" : "get";
-  SetError(j, err, ErrorText(err));
+  SetError(j, err, text.c_str());
   PrintLine(j);
-  SayFailed((peer_sends ? "put of " : "get of ") + utils::log::Quoted(name), "refused", err, ErrorText(err));
+  SayFailed((peer_sends ? "put of " : "get of ") + utils::log::Quoted(name), "refused", err, text.c_str());
   ++g_ended;
 }
 
@@ -282,9 +302,13 @@ int Serve(const Options &o) {
   if (!addr) return Fail("cannot listen: " + addr.error());
   StoragePtr storage = StandardStorage(o.dir);
   if (!storage) return Fail("cannot make a storage for " + o.dir);
+  std::unique_ptr<IOUtilOps, void (*)(IOUtilOps *)> failures(FailureStorageNew(*storage, o.dir),
+                                                             FailureStorageFree);
+  if (!failures) return Fail("cannot make a storage for " + o.dir);
+  g_serve_storage = failures.get();
   DolvHandle srv = dolv_open(DOLV_ROLE_SERVER, o.backend);
   if (srv == nullptr) return Fail("cannot open an engine server of backend " + std::to_string(o.backend));
-  int rc = dolv_setCallbacks(srv, storage.get());
+  int rc = dolv_setCallbacks(srv, failures.get());
   if (rc == 0) rc = dolv_setOpt(srv, DOLV_OPT_ENCRYPT_TYPE, &o.encrypt, sizeof o.encrypt);
   if (rc == 0 && o.rate_bps > 0) rc = dolv_setOpt(srv, DOLV_OPT_MAX_BITRATE, &o.rate_bps, sizeof o.rate_bps);
   if (rc == 0 && o.max_connections > 0)
@@ -361,14 +385,6 @@ class StopOnSignal {
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
-
-// Whether the storage can open name for reading, as a send first does.
-bool Readable(const IOUtilOps &ops, const std::string &name) {
-  void *f = ops.Open(name.c_str(), IOUTIL_MODE_READ, ops.pPrivData);
-  if (f == nullptr) return false;
-  ops.Close(f, ops.pPrivData);
-  return true;
-}
 
 int RunClient(const Options &o) {
   const bool put = o.command == Command::kPut;
@@ -455,10 +471,21 @@ int RunClient(const Options &o) {
   // What this run moved; the rest of the bytes held were there before it.
   const long long moved = std::max<long long>(st.totalPayload, 0);
   const long long resumed = std::max<long long>(st.totalBytes - moved, 0);
-  std::string text = ClientErrorText(rc, put, o.backend,
-                                     put && rc == DOLV_ERR_NOT_FOUND && !Readable(*ops, o.name));
+  // A put whose own file cannot be read fails before the server is asked.
+  const auto unreadable = put && rc == DOLV_ERR_NOT_FOUND ? ReadProblem(failures.get(), real_name)
+                                                          : std::nullopt;
+  int send_errno = 0;
+  if ((rc == DOLV_ERR_NO_ANSWER || rc == DOLV_ERR_SOCKET) &&
+      dolv_getOpt(h, DOLV_OPT_SEND_ERRNO, &send_errno, sizeof send_errno) != 0)
+    send_errno = 0;
+  std::string text = ClientErrorText(rc, put, o.backend, unreadable.has_value());
   if (rc == DOLV_ERR_NO_ANSWER) {
-    text = NoAnswerText(o.host, o.port, secs);
+    text = send_errno != 0 ? HandshakeNotSentText(o.host, o.port, send_errno)
+                           : NoAnswerText(o.host, o.port, secs);
+  } else if (rc == DOLV_ERR_SOCKET && send_errno != 0) {
+    text = SendFailureText(send_errno);
+  } else if (unreadable) {
+    text = LocalFailureText(*unreadable);
   } else if (const auto local = FirstStorageFailure(failures.get());
              local && rc == DOLV_ERR_STORAGE) {
     text = LocalFailureText(*local);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "dolv.h"
+#include "utils/log/escape.h"
 
 namespace dolv_xfer {
 
@@ -234,7 +235,8 @@ std::expected<Options, std::string> ParseOptions(int argc, char **argv) {
     return std::unexpected(
         std::string("--max-connections and --max-per-address need --backend ws"));
   }
-  if (o.command == Command::kPut && o.name.empty()) {
+  // Only a name not given defaults to the file's: an empty one is refused below.
+  if (o.command == Command::kPut && !given.contains("--name")) {
     size_t slash = o.file.find_last_of('/');
     o.name = slash == std::string::npos ? o.file : o.file.substr(slash + 1);
   }
@@ -242,6 +244,15 @@ std::expected<Options, std::string> ParseOptions(int argc, char **argv) {
     return std::unexpected("name of " + std::to_string(o.name.size()) + " bytes: a transfer name is at most " +
                            std::to_string(DOLV_TRANSFER_NAME_MAX) +
                            " bytes (its resume file \".NAME.qmf\" must fit a file name)");
+  }
+  // The engine's own rule, before anything is sent (a put's default name is
+  // the file's, which may be ".." or end in '/').
+  if (o.command != Command::kServe) {
+    if (const char *why = dolv_transfer_name_problem(o.name.c_str())) {
+      return std::unexpected("the name " + utils::log::Quoted(o.name) + " cannot name a transfer: " + why +
+                             " (a transfer name is one file name of at most " +
+                             std::to_string(DOLV_TRANSFER_NAME_MAX) + " bytes)");
+    }
   }
   return o;
 }

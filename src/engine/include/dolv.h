@@ -61,7 +61,9 @@ extern "C" {
 #define DOLV_ERR_STALE_ACK (-495)        /* acknowledgement older than the last one processed */
 #define DOLV_ERR_BIND_DEVICE (-496)      /* binding a socket to a network device failed */
 #define DOLV_ERR_SOCKET (-497)           /* socket, select or receive failure; websocket connection
-                                            or upgrade failure once a server was reached */
+                                            or upgrade failure once a server was reached;
+                                            datagram: the peer went silent while sends from
+                                            here failed (DOLV_OPT_SEND_ERRNO) */
 #define DOLV_ERR_NO_MEMORY (-498)        /* allocation or thread creation failed; more than 16 channels */
 #define DOLV_ERR_RESET (-499)            /* reset or closed by the peer, send failed, incomplete */
 #define DOLV_ERR_INVALID_ARG (-500)      /* invalid argument */
@@ -290,6 +292,13 @@ typedef struct DolvHandleData {
  * both backends, set before dolv_listen. */
 #define DOLV_OPT_REFUSAL_CALLBACK 17
 
+/* int, get only, datagram backend: the system's error number (errno) of
+ * the sends that kept failing until the transfer ended for it: its silence
+ * limit passed while they failed (DOLV_ERR_SOCKET), or its handshake went
+ * unanswered while the requests could not leave (DOLV_ERR_NO_ANSWER); 0
+ * otherwise. A send that fails is tried again, not an end by itself. */
+#define DOLV_OPT_SEND_ERRNO 18
+
 /* Value of DOLV_OPT_AUTH (132 bytes). */
 typedef struct DolvAuthBlob {
   unsigned char data[128];
@@ -418,6 +427,13 @@ void dolv_getVersion(int *major, int *minor, int *patch);
 void dolv_setLogLevel(int level);
 /* Engine log stream; null means standard error. The caller keeps it open. */
 void dolv_setLogFile(FILE *fp);
+
+/* Why name cannot name a transfer, in a few words ("empty", "longer than 250
+ * bytes", ...), or null when it can: one path component (not empty, no '/',
+ * not "." or "..") of at most DOLV_TRANSFER_NAME_MAX bytes, without control
+ * characters, not a resume file's name. The rule both backends apply to
+ * every name, at both ends. Thread-safe. */
+const char *dolv_transfer_name_problem(const char *name);
 
 /* Peer token of a file name: 40 lower-case hexadecimal digits and a zero in
  * out (at least 41 bytes). Returns 0, or -1 when either pointer is null. */

@@ -36,14 +36,28 @@ bool IfaceInState(const VanqSession *s, int i, int state) {
   return s->ifaces[i].state.load() == state;
 }
 
-// Sends one datagram on every established interface. A failure is logged with
-// the caller's text and leaves the interface for the next batch.
+// Sends one datagram on every established interface. A failure is noted
+// (sendfail.h) and leaves the interface for the next datagram.
 void SendOnEstablished(VanqSession *s, const uint8_t *buf, size_t len) {
   for (int i = 0; i < s->iface_count; ++i) {
     if (!IfaceInState(s, i, VANQ_IFACE_ESTABLISHED)) continue;
     if (send(s->ifaces[i].sock, buf, len, MSG_DONTWAIT) < 0) {
-      DOLV_LOG(DOLV_LOG_ERROR, kModule, "Send ack error , broken pipe\n");
+      SessionSendFailed(s, errno, "reset");
+    } else {
+      SessionSendPassed(s);
     }
+  }
+}
+
+// Waits out the rest of a handshake attempt that has nothing to wait for
+// (every send of it failed), seeing a stop within a tick. False when stopped.
+bool WaitOutAttempt(VanqSession *s, SteadyClock::time_point deadline) {
+  for (;;) {
+    if (s->state.load() == VANQ_STATE_CLOSING) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) return true;
+    poll(nullptr, 0, static_cast<int>(std::min<int64_t>(left.count(), VANQ_TICK_MS)));
   }
 }
 
@@ -192,22 +206,33 @@ int HandshakeRound(VanqSession *s, BitmapList **resume, Round *round) {
     if (s->state.load() == VANQ_STATE_CLOSING) return DOLV_ERR_STOPPED;
     bool waiting[VANQ_MAX_INTERFACES] = {};
     int nwait = 0;
+    int tried = 0;
     for (int i = 0; i < s->iface_count; ++i) {
       VanqInterface &ifc = s->ifaces[i];
       if (ifc.state.load() != VANQ_IFACE_CONNECTED) continue;
+      ++tried;
       VanqBuildHandshakeHeader(req, VANQ_HEADER_LEN, static_cast<uint8_t>(i),
                                static_cast<uint16_t>(attempt), s->session_id);
-      if (send(ifc.sock, req, req_len, 0) != static_cast<ssize_t>(req_len)) {
-        ifc.state = VANQ_IFACE_ERROR;
+      // The refusal of an earlier request (a port unreachable that came
+      // after its attempt) is reported by this send, which then sent
+      // nothing: once more.
+      ssize_t sent = send(ifc.sock, req, req_len, 0);
+      if (sent < 0 && errno == ECONNREFUSED) sent = send(ifc.sock, req, req_len, 0);
+      // A request that cannot leave now may at the next attempt (an address
+      // or route back): the interface stays.
+      if (sent != static_cast<ssize_t>(req_len)) {
+        SessionSendFailed(s, errno, "handshake");
         continue;
       }
+      SessionSendPassed(s);
       appendAckRec(&ifc.ack_buf, static_cast<uint16_t>(attempt), SessionNow(s));
       waiting[i] = true;
       ++nwait;
     }
-    if (nwait == 0) break;
+    if (tried == 0) break;
 
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(s->hs_attempt_ms.load());
+    if (nwait == 0 && !WaitOutAttempt(s, deadline)) return DOLV_ERR_STOPPED;
     while (nwait > 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
       if (left.count() <= 0) {
@@ -281,9 +306,11 @@ int HandshakeRound(VanqSession *s, BitmapList **resume, Round *round) {
         waiting[i] = false;
         --nwait;
         if (send(ifc.sock, req, req_len, 0) != static_cast<ssize_t>(req_len)) {
+          SessionSendFailed(s, errno, "handshake");
           ifc.state = VANQ_IFACE_ERROR;
           continue;
         }
+        SessionSendPassed(s);
         ifc.state = VANQ_IFACE_ESTABLISHED;
         ifc.last_ack_time = now;
         DOLV_LOG(DOLV_LOG_DEBUG, kModule, "Channel %d connected , rtt : %d, retry %d\n", i,
@@ -295,8 +322,11 @@ int HandshakeRound(VanqSession *s, BitmapList **resume, Round *round) {
     if (IfaceInState(s, i, VANQ_IFACE_ESTABLISHED)) return 0;
   }
   // Silence from the first attempt to the last: nothing listens there, or
-  // something drops the requests or the replies.
-  return answered ? DOLV_ERR_TIMEOUT : DOLV_ERR_NO_ANSWER;
+  // something drops the requests or the replies; or the requests could not
+  // leave at all, whose reason the caller may ask for (DOLV_OPT_SEND_ERRNO).
+  if (answered) return DOLV_ERR_TIMEOUT;
+  s->send_end_errno.store(s->send_failures.Failing());
+  return DOLV_ERR_NO_ANSWER;
 }
 
 // The handshake, restarting once without the resume state when the server's
@@ -338,6 +368,9 @@ int dolv_connect2(VanqSession *s, int direction, const char *addr, uint16_t port
     VanqInterface &ifc = s->ifaces[i];
     if (ifc.state.load() == VANQ_IFACE_ERROR) continue;
     bool ok = connect(ifc.sock, reinterpret_cast<sockaddr *>(&server), sizeof server) == 0;
+    // No route from here to the server: the handshake cannot be sent, which
+    // the end of an unanswered handshake names.
+    if (!ok) SessionSendFailed(s, errno, "handshake");
     ifc.state = ok ? VANQ_IFACE_CONNECTED : VANQ_IFACE_ERROR;
     if (ok) VanqChannelSetPeer(&s->channels[i], &server);
   }
@@ -435,7 +468,13 @@ int dolv_recvfile(VanqSession *s, const char *name, int64_t file_size, int block
       if (!ready[i]) continue;
       const int count = batch.Receive(s->ifaces[i].sock);
       if (count < 0) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) loop_error = DOLV_ERR_SOCKET;
+        // The network's word that an earlier datagram met an unreachable
+        // host or network may pass as a failed send does.
+        if (VanqEarlierSendFailed(errno)) {
+          SessionSendFailed(s, errno, "acknowledgement");
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          loop_error = DOLV_ERR_SOCKET;
+        }
         continue;
       }
       for (int k = 0; k < count; ++k) {
@@ -543,6 +582,10 @@ void dolv_ackRoutine(VanqSession *s) {
       if (got < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
           DOLV_LOG(DOLV_LOG_ERROR, kModule, "Recv ack error: %s\n", strerror(errno));
+        } else if (VanqEarlierSendFailed(errno)) {
+          // An earlier data datagram met an unreachable host or network:
+          // that may pass, as a failed send does.
+          SessionSendFailed(s, errno, "data");
         } else {
           ifc.state = VANQ_IFACE_ERROR;
         }

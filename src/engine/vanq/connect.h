@@ -6,8 +6,10 @@
  *   dolv_connect2 (session, direction, server address, port, name, file
  *     size, block size) -> 0 when any interface finished its handshake, else
  *     the handshake's error: DOLV_ERR_NO_ANSWER (-481) when no attempt got
- *     any answer, DOLV_ERR_TIMEOUT (-483) when answers came but no interface
- *     finished,
+ *     any answer (when the requests could not even leave, connect or send
+ *     failing until the last attempt, s->send_end_errno holds the reason;
+ *     a request that fails to leave is sent again at the next attempt),
+ *     DOLV_ERR_TIMEOUT (-483) when answers came but no interface finished,
  *     DOLV_ERR_REMOTE_* (-396..-400) for the server's reply code,
  *     DOLV_ERR_BAD_MESSAGE (-494) for a malformed reply or one naming another
  *     file, DOLV_ERR_NO_MEMORY (-498), DOLV_ERR_INVALID_ARG (-500) for a bad

@@ -119,8 +119,12 @@ int TakeRequest(VanqSession *s, const VanqHandshakeParse &hs) {
   if (!VanqTransferNameOk(hs.name)) return DOLV_ERR_INVALID_ARG;
   const int serve = s->serve_direction.load();
   if (serve != VANQ_SERVE_BOTH && serve != hs.direction) {
-    DOLV_LOG(DOLV_LOG_WARNING, MODULE, "Direction %d not served for [%s]\n", hs.direction,
-             hs.name);
+    // The peer hears a refused token (reply code 5, what peers know); the
+    // log says which direction it asked for.
+    DOLV_LOG(DOLV_LOG_WARNING, MODULE,
+             "A %s of [%s] refused: this server takes only %s (answered as a refused token)\n",
+             hs.direction == VANQ_DIRECTION_SEND ? "put" : "get", hs.name,
+             serve == VANQ_DIRECTION_SEND ? "puts" : "gets");
     return DOLV_ERR_AUTH_REJECTED;
   }
   s->direction.store(hs.direction);
@@ -195,6 +199,10 @@ int PrepareSend(VanqSession *s, const VanqHandshakeParse &hs) {
     int rc = BitmapListUpdateInfo(bm, hs.bitmap, hs.bitmap_len, int64_t(offset) / bs);
     if (rc != 0) DOLV_LOG(DOLV_LOG_WARNING, MODULE, "Resume bitmap refused: %d\n", rc);
   }
+  // What the peer held already was not moved again (the statistics' new
+  // payload); before the bitmap goes public, as a sending client does.
+  const int64_t held = BitmapListGetCount(bm) * int64_t(bs);
+  s->resumed_bytes.store(held > size ? size : held);
   s->bitmap.store(bm);
   return 0;
 }

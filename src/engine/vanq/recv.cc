@@ -194,14 +194,10 @@ void SendAckBatch(VanqSession *s, AckDatagram *out, int n) {
     for (int c = 0; c < VANQ_MAX_CHANNELS; ++c) {
       VanqChannel &ch = s->channels[c];
       if (ch.state.load() != VANQ_CHANNEL_ESTABLISHED) continue;
+      // A failed send is noted and may pass: the channel stays, and the
+      // next batch tries again (sendfail.h).
       for (int k = 0; k < n; ++k) {
-        if (SessionSendToChannel(s, out[k].buf, size_t(out[k].len), ch) < 0) {
-          const int e = errno;
-          ch.state.store(VANQ_CHANNEL_ERROR);
-          s->last_error.store(DOLV_ERR_RESET);
-          DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Send Ack error: %s\n", strerror(e));
-          break;
-        }
+        if (SessionSendToChannel(s, out[k].buf, size_t(out[k].len), ch) < 0) break;
       }
     }
     return;
@@ -210,10 +206,7 @@ void SendAckBatch(VanqSession *s, AckDatagram *out, int n) {
     VanqInterface &itf = s->ifaces[i];
     if (itf.sock < 0 || itf.state.load() != VANQ_IFACE_ESTABLISHED) continue;
     for (int k = 0; k < n; ++k) {
-      if (sock_send(itf.sock, out[k].buf, size_t(out[k].len)) < 0) {
-        DOLV_LOG(DOLV_LOG_ERROR, MODULE, "Send ack error , broken pipe\n");
-        break;
-      }
+      if (SessionSendOn(s, itf.sock, out[k].buf, size_t(out[k].len), "acknowledgement") < 0) break;
     }
   }
 }
@@ -519,7 +512,7 @@ void dolv_checkTimers(VanqSession *s) {
   const int32_t silent = ClockDiff(now, s->last_packet_time.load());
   if (s->state.load() != VANQ_STATE_CLOSING && silent > 0 &&
       uint32_t(silent) > s->recv_timeout_ms.load()) {
-    SessionStop(s, DOLV_ERR_TIMEOUT);
+    SessionStop(s, SessionSilenceCause(s));
     DOLV_LOG(DOLV_LOG_WARNING, MODULE, "Receive timeout, connection interupt [%s]\n", s->name);
   }
 

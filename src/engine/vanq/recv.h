@@ -128,7 +128,9 @@ int RecvFinish(VanqSession *s);
  * later transfer resends what is missing. Returns SaveQMFFile's result (0
  * without a bitmap). */
 int RecvSaveResumeState(VanqSession *s);
-/* One receiving tick: window turn, receive time-out, acknowledgement batch. */
+/* One receiving tick: window turn, receive time-out (DOLV_ERR_TIMEOUT, or
+ * DOLV_ERR_SOCKET while this side's sends fail: SessionSilenceCause),
+ * acknowledgement batch. */
 void dolv_checkTimers(VanqSession *s);
 /* Intake of one data packet (listener thread, the session pinned, or the
  * client's receive loop). */

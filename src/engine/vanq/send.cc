@@ -219,7 +219,7 @@ int SendFileRoutine(VanqSession *s) {
     int err = 0;
     while (!Closing(s) && !s->complete.load()) {
       if (int32_t(SessionNow(s) - s->last_ack_time.load()) >= int32_t(s->keepalive_ms.load())) {
-        err = DOLV_ERR_TIMEOUT;
+        err = SessionSilenceCause(s);
         DOLV_LOG(DOLV_LOG_WARNING, kModule, "Keep alive timeout, connection interrupt [%s]\n",
                  s->name);
         break;
@@ -274,7 +274,7 @@ int SendFileRoutine(VanqSession *s) {
   while (!Closing(s)) {
     if (s->complete.load()) break;
     if (KeepAliveExpired(SessionNow(s), s->last_ack_time.load(), keepalive_ms)) {
-      err = DOLV_ERR_TIMEOUT;
+      err = SessionSilenceCause(s);
       s->state.store(VANQ_STATE_CLOSING);
       DOLV_LOG(DOLV_LOG_WARNING, kModule, "Keep alive timeout, connection interrupt [%s]\n",
                s->name);

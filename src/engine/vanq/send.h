@@ -51,6 +51,8 @@
  * Entry points (declared below; error numbers of dolv.h):
  *   SendFileRoutine (session) -> 0 when the receiver reported the whole file,
  *     else DOLV_ERR_TIMEOUT (-483, no acknowledgement for keepalive_ms),
+ *     DOLV_ERR_SOCKET (-497, the same while this side's sends failed:
+ *     SessionSilenceCause),
  *     DOLV_ERR_STORAGE (-484, the IO buffer cannot be made),
  *     DOLV_ERR_NO_MEMORY (-498, no token thread), DOLV_ERR_RESET (-499, a
  *     block could not be read or sent), DOLV_ERR_STOPPED (-490, stopped

@@ -138,9 +138,9 @@ int ReadAndPack(VanqSession *s, VanqSendPacket *pkt, int channel, int64_t block,
 
 namespace {
 
-// Bookkeeping of a packet that left (or failed on the socket, which counts
-// the same): interface bytes, the channel's sent count and one-second
-// window, the session's traffic.
+// Bookkeeping of a packet that left: interface bytes, the channel's sent
+// count and one-second window, the session's traffic. A packet whose send
+// failed is counted nowhere: it did not leave.
 void CountSent(VanqSession *s, const VanqSendPacket &pkt) {
   const int len = pkt.payload_len;
   VanqChannel &ch = s->channels[pkt.channel];
@@ -306,6 +306,7 @@ int SendPackets(VanqSession *s, VanqSendPacket *pkts, int n) {
     }
     if (rc > 0) {
       for (int i = done; i < done + rc; ++i) CountSent(s, pkts[i]);
+      SessionSendPassed(s);
       done += rc;
       continue;
     }
@@ -320,9 +321,10 @@ int SendPackets(VanqSession *s, VanqSendPacket *pkts, int n) {
       for (int i = done; i < n; ++i) StampPacket(s, &pkts[i]);
       continue;
     }
-    s->ifaces[pkts[done].channel].state.store(VANQ_IFACE_ERROR);
-    DOLV_LOG(DOLV_LOG_ERROR, kModule, "Send pack error: %s\n", strerror(errno));
-    CountSent(s, pkts[done]);
+    // The packet did not leave and its path stays in use: the failure may
+    // pass (sendfail.h). Its block stays missing and goes again; the numbers
+    // it took show as a loss, which it is.
+    SessionSendFailed(s, errno, "data");
     ++done;
   }
   return 0;

@@ -61,7 +61,8 @@ int ReadAndPack(VanqSession *s, VanqSendPacket *pkt, int channel, int64_t block,
  * while s->send_offload is set and the socket takes it, the rest through
  * sendmmsg. A socket that refuses a segmented send gets the run again
  * datagram by datagram and is remembered in s->offload_state. A packet the
- * socket refuses marks its interface VANQ_IFACE_ERROR and the rest go on;
+ * socket refuses is noted as a failed send (sendfail.h), counted nowhere, and
+ * the rest go on; its channel stays in use;
  * when the socket stays full for SEND_WRITABLE_WAIT_MS the remaining packets
  * are dropped unsent and give their sequence numbers back (the scheduler
  * resends their blocks while they stay missing); packets that waited are

@@ -225,6 +225,43 @@ int sock_send(int fd, const void *buf, size_t len) {
   return int(n);
 }
 
+void SessionSendFailed(VanqSession *s, int err, const char *what) {
+  const uint32_t count = s->send_failures.Failed(err, SessionNow(s));
+  if (count == 0) return;
+  DOLV_LOG(DOLV_LOG_WARNING, MODULE,
+           "Send failed (%s): %s; %u datagram(s) not sent since the last line, tried again "
+           "until the peer's silence ends the transfer [%s]\n",
+           what, strerror(err), count, s->name);
+}
+
+void SessionSendPassed(VanqSession *s) {
+  const uint32_t count = s->send_failures.Passed(SessionNow(s));
+  if (count == 0) return;
+  DOLV_LOG(DOLV_LOG_WARNING, MODULE, "Sends pass again; %u datagram(s) not sent before [%s]\n",
+           count, s->name);
+}
+
+int SessionSilenceCause(VanqSession *s) {
+  const int err = s->send_failures.Failing();
+  if (err == 0) return DOLV_ERR_TIMEOUT;
+  s->send_end_errno.store(err);
+  DOLV_LOG(DOLV_LOG_ERROR, MODULE, "The peer went silent while sends failed: %s [%s]\n",
+           strerror(err), s->name);
+  return DOLV_ERR_SOCKET;
+}
+
+int SessionSendOn(VanqSession *s, int fd, const void *buf, size_t len, const char *what) {
+  const int n = sock_send(fd, buf, len);
+  const int err = errno;
+  if (n < 0) {
+    SessionSendFailed(s, err, what);
+  } else {
+    SessionSendPassed(s);
+  }
+  errno = err;
+  return n;
+}
+
 /* ------------------------------------------------------------------------ */
 /* Session record                                                           */
 /* ------------------------------------------------------------------------ */
@@ -406,8 +443,19 @@ int SessionSendTo(VanqSession *s, const void *buf, size_t len, const struct sock
   m.msg_controllen = VanqSourceControl(control, local);
   if (m.msg_controllen > 0) m.msg_control = control;
   VanqSession *owner = s->parent != nullptr ? s->parent : s;
-  std::lock_guard<std::mutex> lk(owner->send_mutex);
-  return int(sendmsg(s->sock, &m, MSG_NOSIGNAL));
+  ssize_t n;
+  {
+    std::lock_guard<std::mutex> lk(owner->send_mutex);
+    n = sendmsg(s->sock, &m, MSG_NOSIGNAL);
+  }
+  const int err = errno;
+  if (n < 0) {
+    SessionSendFailed(s, err, "acknowledgement or control");
+  } else {
+    SessionSendPassed(s);
+  }
+  errno = err;
+  return int(n);
 }
 
 int SessionSendToChannel(VanqSession *s, const void *buf, size_t len, const VanqChannel &ch) {

@@ -73,6 +73,7 @@
 #include "engine/transfer_rules.h"
 #include "engine/vanq/packet.h"
 #include "engine/vanq/ratecontroll.h"
+#include "engine/vanq/sendfail.h"
 
 /* ------------------------------------------------------------------------ */
 /* Constants                                                                */
@@ -359,7 +360,7 @@ struct VanqSession {
   DolvAuthCallback auth_cb = nullptr;
   DolvRefusalCallback refusal_cb = nullptr; /* listener: set before listen */
   std::atomic<uint64_t> new_payload{0};
-  /* client sending: bytes the server held at the handshake (its resume state) */
+  /* sender (either role): bytes the receiver held at the handshake (its resume state) */
   std::atomic<int64_t> resumed_bytes{0};
   std::atomic<uint8_t> complete{0};
   /* Held by a completion attempt (intake or tick), by a resume save and by
@@ -440,6 +441,12 @@ struct VanqSession {
    * batches, so a number further ahead than that is no peer's. */
   std::atomic<uint32_t> data_sent{0};
   uint32_t data_sent_at_ack = 0;
+  /* Sends of this session that failed (sendfail.h), any thread. */
+  VanqSendFailures send_failures;
+  /* The errno of the failing sends this session ended by (its silence limit
+   * passed while they failed, or its handshake went unanswered while they
+   * did), 0 otherwise: DOLV_OPT_SEND_ERRNO. */
+  std::atomic<int> send_end_errno{0};
   /* An acknowledgement from the peer's address has been processed: until
    * then a server sends only a bounded first flight (send.h). */
   std::atomic<bool> peer_acked{false};
@@ -574,7 +581,8 @@ uint16_t SessionAdvanceAckNo(VanqSession *s);
  * address local (network order; 0: the kernel's choice). A server bound to
  * every address answers from the address it was asked at: a peer's
  * connected socket takes nothing from another. Returns the bytes sent or -1
- * with errno set. Thread-safe. */
+ * with errno set; either is noted (SessionSendFailed, SessionSendPassed).
+ * Thread-safe. */
 int SessionSendTo(VanqSession *s, const void *buf, size_t len, const struct sockaddr_in *addr,
                   uint32_t local);
 /* SessionSendTo to channel ch's peer, from its local address. */
@@ -693,6 +701,21 @@ int os_sem_wait_timeout(os_sem_t *sem, long usec);
 /* send() retrying on EINTR/EAGAIN (printing "send error:" with the reason);
  * returns send's last result. */
 int sock_send(int fd, const void *buf, size_t len);
+
+/* Notes a send of the session that failed with err (errno); what names the
+ * datagram for the log ("data", "acknowledgement"...). Logged at most once
+ * per VANQ_SEND_FAIL_LOG_MS with the count since the last line. The datagram
+ * counts nowhere: it did not leave. Thread-safe. */
+void SessionSendFailed(VanqSession *s, int err, const char *what);
+/* Notes a send of the session that left. Thread-safe. */
+void SessionSendPassed(VanqSession *s);
+/* The error a transfer ends with once its silence limit passed: when its
+ * sends were failing at that moment (sendfail.h), DOLV_ERR_SOCKET, with
+ * their errno in s->send_end_errno (logged); else DOLV_ERR_TIMEOUT.
+ * Thread-safe. */
+int SessionSilenceCause(VanqSession *s);
+/* sock_send on a client's interface socket fd, noted as above. */
+int SessionSendOn(VanqSession *s, int fd, const void *buf, size_t len, const char *what);
 
 /* The session's cipher for encryption type 1..5 (both directions: a session
  * either sends or receives), made on first use in s->evp and kept for the

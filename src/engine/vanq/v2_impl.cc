@@ -126,10 +126,11 @@ void FillStat(VanqSession *s, DolvStat *st) {
   }
   st->totalTraffic = long(s->total_traffic.load());
   st->totalPayload = long(s->new_payload.load());
-  // A sending client's new payload is what the server newly holds: the
-  // blocks it held at the handshake were not moved again.
-  if (s->role == VANQ_ROLE_CLIENT && s->direction.load() == VANQ_DIRECTION_SEND)
-    st->totalPayload = std::max<long>(0, st->totalBytes - long(s->resumed_bytes.load()));
+  // A sender's new payload is what its peer newly holds: the blocks the
+  // peer held at the handshake were not moved again. (direction is the
+  // client's: a server sends to a fetching client.)
+  const bool sends = (s->role == VANQ_ROLE_CLIENT) == (s->direction.load() == VANQ_DIRECTION_SEND);
+  if (sends) st->totalPayload = std::max<long>(0, st->totalBytes - long(s->resumed_bytes.load()));
 }
 
 }  // namespace
@@ -377,8 +378,15 @@ int _dolv_getOpt(void *impl, int opt, void *out, int len) {
   VanqSession *s = AsSession(impl);
   if (s == nullptr) return DOLV_ERR_INVALID_ARG;
   CallGuard guard(s);
-  if (opt != DOLV_OPT_STAT && opt != DOLV_OPT_BLOCK_SIZE) return DOLV_ERR_NOT_FOUND;
+  if (opt != DOLV_OPT_STAT && opt != DOLV_OPT_BLOCK_SIZE && opt != DOLV_OPT_SEND_ERRNO)
+    return DOLV_ERR_NOT_FOUND;
   if (out == nullptr) return DOLV_ERR_INVALID_ARG;
+  if (opt == DOLV_OPT_SEND_ERRNO) {
+    if (len < OptionLength(opt)) return DOLV_ERR_INVALID_ARG;
+    const int err = s->send_end_errno.load();
+    memcpy(out, &err, sizeof err);
+    return 0;
+  }
   if (opt == DOLV_OPT_STAT) {
     // Writing a whole record into a shorter buffer would overrun it.
     if (len < OptionLength(opt)) return DOLV_ERR_INVALID_ARG;

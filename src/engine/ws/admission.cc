@@ -172,8 +172,12 @@ int session_admit(ws_session *s, const ws_msg &m) {
 
   int code = 0;
   if (srv->serve_direction >= 0 && srv->serve_direction != peer_method) {
-    DOLV_LOG(DOLV_LOG_WARNING, kModule, "session(%p) direction %d not served\n",
-             static_cast<void *>(s), peer_method);
+    // The peer hears a refused token (what peers know); the log says which
+    // direction it asked for.
+    DOLV_LOG(DOLV_LOG_WARNING, kModule,
+             "session(%p): a %s refused: this server takes only %s (answered as a refused token)\n",
+             static_cast<void *>(s), peer_method == WS_METHOD_SEND ? "put" : "get",
+             srv->serve_direction == WS_METHOD_SEND ? "puts" : "gets");
     code = DOLV_ERR_AUTH_REJECTED;
   } else if (srv->auth_cb != nullptr) {
     int rc = DOLV_ERR_AUTH_REJECTED;

@@ -464,7 +464,8 @@ TEST_F(SendTest, FinalAcknowledgementCompletesWithStatistics) {
   EXPECT_EQ(st.state, VANQ_STATE_CLOSING);
   EXPECT_EQ(st.totalBytes, size);
   EXPECT_EQ(st.totalTraffic, received);
-  EXPECT_EQ(st.totalPayload, 0);
+  // The peer held nothing at its handshake: the whole file is new to it.
+  EXPECT_EQ(st.totalPayload, size);
 }
 
 // A server whose peer never acknowledges sends its first flight, then the

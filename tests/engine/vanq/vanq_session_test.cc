@@ -231,6 +231,8 @@ TEST(VanqSessionName, GetNameCopiesWholeNamesOnly) {
 TEST(VanqSessionStat, FillsFromChannelsBitmapAndCounters) {
   SessionPtr s(VANQ_ROLE_SERVER);
   s->state.store(VANQ_STATE_DATA);
+  // A server that receives: its new payload is what it took in.
+  s->direction.store(VANQ_DIRECTION_SEND);
   s->file_size.store(9500);
   s->block_size.store(1000);
   s->channels[0].rate_bps.store(3000000);

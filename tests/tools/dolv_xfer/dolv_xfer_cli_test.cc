@@ -18,6 +18,10 @@
 #include "../../engine/xfer_process.h"
 #include "engine/bitmap.h"
 
+// The in-process servers of some cases need both backends linked in.
+extern "C" const DolvBackendOps *(*const volatile cli_vanq_hook)(void) = &v2_backend_ops;
+extern "C" const DolvBackendOps *(*const volatile cli_ws_hook)(void) = &ws_backend_ops;
+
 namespace {
 
 using nlohmann::json;
@@ -517,6 +521,181 @@ TEST_F(Cli, UnresolvableHostIsSaidSo) {
     EXPECT_EQ(line.value("event", ""), "failed");
     EXPECT_NE(line.value("message", "").find("does not resolve"), std::string::npos) << line.dump();
     EXPECT_NE(err().find("does not resolve"), std::string::npos) << err();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A put whose own file cannot be read names its path and the system's
+// reason, as a get's local failure does, on both backends alike.
+TEST_F(Cli, LocalFailureOfAPutNamesThePathAndTheReason) {
+  TempDir cdir;
+  fs::create_directory(cdir.path() + "/folder");
+  const struct {
+    std::string what, file, reason;
+  } cases[] = {
+      {"missing file", "missing.bin", "No such file or directory"},
+      {"a folder", "folder", "Is a directory"},
+  };
+  for (const auto &c : cases) {
+    std::map<std::string, std::string> said;
+    for (const std::string &b : kBackends) {
+      SCOPED_TRACE(c.what + " over " + b);
+      // Nothing is sent: no server is needed.
+      std::vector<std::string> args = Client("put", b, xfer_process::FreePortFor(b));
+      args.insert(args.end(), {"--file", cdir.path() + "/" + c.file});
+      EXPECT_EQ(Run(args), 1);
+      const json line = LastLine();
+      EXPECT_EQ(line.value("error", 0), DOLV_ERR_NOT_FOUND);
+      const std::string message = line.value("message", "");
+      EXPECT_NE(message.find(cdir.path() + "/" + c.file + ": " + c.reason), std::string::npos)
+          << message;
+      EXPECT_EQ(Count(err(), message), 1u) << err();
+      said[b] = message;
+    }
+    EXPECT_EQ(said["vanq"], said["ws"]);
+  }
+}
+
+// A name that cannot name a transfer is a usage error (exit 2) that names
+// the cause, before anything is sent, as a name over 250 bytes is.
+TEST_F(Cli, NamesThatCannotNameATransferAreUsageErrors) {
+  TempDir cdir;
+  cdir.Write(kName, Pattern(10, 1));
+  const struct {
+    std::string name, cause;
+  } cases[] = {
+      {"a/b", "holds a '/'"},
+      {"..", "name folders"},
+      {".", "name folders"},
+      {"", "empty"},
+      {"." + kName + ".qmf", "resume file"},
+  };
+  for (const auto &c : cases) {
+    for (const std::string cmd : {"put", "get"}) {
+      SCOPED_TRACE(cmd + " --name '" + c.name + "'");
+      std::vector<std::string> args = Client(cmd, "vanq", 9);
+      if (cmd == "put") args.insert(args.end(), {"--file", cdir.path() + "/" + kName});
+      if (cmd == "get") args.insert(args.end(), {"--dir", cdir.path()});
+      args.insert(args.end(), {"--name", c.name});
+      EXPECT_EQ(Run(args), 2);
+      EXPECT_EQ(out(), "");
+      EXPECT_NE(err().find("cannot name a transfer: "), std::string::npos) << err();
+      EXPECT_NE(err().find(c.cause), std::string::npos) << err();
+      EXPECT_NE(err().find("\"" + c.name + "\""), std::string::npos) << err();
+    }
+  }
+  // A put's default name is its file's: a path ending in ".." is no name.
+  EXPECT_EQ(Run({"put", "--host", "127.0.0.1", "--port", "9", "--file", cdir.path() + "/.."}), 2);
+  EXPECT_NE(err().find("name folders"), std::string::npos) << err();
+}
+
+// A server that serves only the other direction refuses as it refuses a
+// wrong token (what peers understand on the wire): the client's sentence
+// names both causes and the direction the server may take, on both backends.
+TEST_F(Cli, RefusalNamesTheOtherDirectionBesideTheToken) {
+  TempDir served, gdir;
+  served.Write(kName, Pattern(5000, 3));
+  for (const uint32_t backend : {DOLV_BACKEND_VANQ, DOLV_BACKEND_WS}) {
+    const std::string b = backend == DOLV_BACKEND_VANQ ? "vanq" : "ws";
+    for (const int serves : {0, 1}) {  // 1: only peers that send (an upload task's port)
+      SCOPED_TRACE(b + (serves == 1 ? " upload port" : " download port"));
+      ws_test::Server srv(testing_dolv::WholeFiles(served.path()), 0, serves, 0, backend);
+      ASSERT_TRUE(srv.ok());
+      std::vector<std::string> args = Client(serves == 1 ? "get" : "put", b, srv.port());
+      if (serves == 1) {
+        args.insert(args.end(), {"--name", kName, "--dir", gdir.path()});
+      } else {
+        args.insert(args.end(), {"--file", served.path() + "/" + kName});
+      }
+      EXPECT_EQ(Run(args), 1);
+      const std::string message = LastLine().value("message", "");
+      EXPECT_NE(message.find("the token does not match the name"), std::string::npos) << message;
+      EXPECT_NE(message.find(serves == 1 ? "takes only puts" : "takes only gets"), std::string::npos)
+          << message;
+    }
+  }
+}
+
+// serve refusing a put into a full folder names the file's path and the
+// system's reason (a tmpfs of 1 MiB in a mount namespace of its own, where
+// one may be made), on both backends.
+TEST_F(Cli, ServeNamesAFullFolderWithPathAndReason) {
+  TempDir base, cdir;
+  cdir.Write(kName, Pattern(size_t(3 * kMiB), 19));
+  const std::string full = base.path() + "/full";
+  fs::create_directories(full);
+  for (const std::string &b : kBackends) {
+    SCOPED_TRACE(b);
+    const uint16_t port = xfer_process::FreePortFor(b);
+    const std::string srv_out = outs_.path() + "/srv.out";
+    const pid_t srv = fork();
+    if (srv == 0) {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("tmpfs", full.c_str(), "tmpfs", 0, "size=1m") != 0)
+        _exit(kNoNamespace);
+      const int out = open(srv_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || dup2(out, 1) < 0) _exit(kNoNamespace);
+      execl(xfer_process::kXfer.c_str(), xfer_process::kXfer.c_str(), "serve", "--backend", b.c_str(),
+            "--port", std::to_string(port).c_str(), "--dir", full.c_str(), "--count", "1", nullptr);
+      _exit(kNoNamespace);
+    }
+    ASSERT_GT(srv, 0);
+    int status = 0;
+    const bool up = testing_util::Eventually(
+        [&] { return xfer_process::Listening(port, b) || waitpid(srv, &status, WNOHANG) == srv; },
+        std::chrono::seconds(30));
+    if (up && !xfer_process::Listening(port, b) && WIFEXITED(status) &&
+        WEXITSTATUS(status) == kNoNamespace) {
+      std::cout << "skipped: private mount namespaces are not allowed here\n";
+      return;
+    }
+    ASSERT_TRUE(up);
+    std::vector<std::string> put = Client("put", b, port);
+    put.insert(put.end(), {"--file", cdir.path() + "/" + kName});
+    EXPECT_EQ(Run(put), 1);
+    EXPECT_EQ(Exit(srv), 0) << "a refusal ends a server of --count 1";
+    const auto lines = JsonLines(srv_out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].value("event", ""), "refused");
+    EXPECT_EQ(lines[0].value("error", 0), DOLV_ERR_STORAGE);
+    const std::string message = lines[0].value("message", "");
+    EXPECT_NE(message.find(full + "/" + kName + ": No space left on device"), std::string::npos)
+        << message;
+  }
+}
+
+// serve's line of a get it served gives the payload it moved, the client's
+// own figure: all of the file at first, what was missing after a resume.
+TEST_F(Cli, ServeLineOfAGetGivesItsPayload) {
+  for (const std::string &b : kBackends) {
+    SCOPED_TRACE(b);
+    TempDir served, gdir;
+    const long size = 4 * kMiB + 321;
+    served.Write(kName, Pattern(static_cast<size_t>(size), 23));
+    const std::string srv_out = outs_.path() + "/srv.out";
+    XferServer srv(served.path(), srv_out, {}, b);
+    ASSERT_TRUE(srv.ok());
+    std::vector<std::string> get = Client("get", b, srv.port());
+    get.insert(get.end(), {"--name", kName, "--dir", gdir.path()});
+    std::vector<std::string> slow = get;
+    slow.insert(slow.end(), {"--rate", "8M"});
+    Interrupt(slow, gdir.path(), SIGINT);
+    ASSERT_TRUE(testing_util::Eventually([&] { return JsonLines(srv_out).size() == 1; },
+                                         std::chrono::seconds(30)));
+    ASSERT_EQ(Run(get), 0) << out();
+    const json client = LastLine();
+    ASSERT_TRUE(testing_util::Eventually([&] { return JsonLines(srv_out).size() == 2; },
+                                         std::chrono::seconds(30)));
+    const json served_line = JsonLines(srv_out)[1];
+    EXPECT_EQ(served_line.value("event", ""), "completed") << served_line.dump();
+    const long resumed = client.value("resumed_from", -1L);
+    EXPECT_GT(resumed, 0);
+    EXPECT_EQ(served_line.value("payload", -1L), size - resumed) << served_line.dump();
+    EXPECT_EQ(client.value("payload", -1L), size - resumed) << client.dump();
+    EXPECT_EQ(gdir.Read(kName), served.Read(kName));
   }
 }
 
