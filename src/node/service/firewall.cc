@@ -468,12 +468,21 @@ struct FirewallQueue {
         idle_since = Clock::now();
         continue;
       }
-      if (jobs.empty() && later.empty() && Clock::now() - idle_since >= kIdle) break;
-      auto until = idle_since + kIdle;
-      for (const auto& l : later) until = std::min(until, l.first);
-      if (!jobs.empty() || !later.empty()) until = std::max(until, Clock::now() + std::chrono::milliseconds(1));
+      // Waits for a retry's time, or (with nothing queued) its idle time
+      // before it ends; queued changes whose keys another batch holds wait
+      // for that batch's end, which wakes it.
+      std::optional<Clock::time_point> until;
+      for (const auto& l : later) until = std::min(until.value_or(l.first), l.first);
+      if (jobs.empty() && later.empty()) {
+        until = idle_since + kIdle;
+        if (Clock::now() >= *until) break;
+      }
       ++idle;
-      cv.wait_until(lock, until);
+      if (until) {
+        cv.wait_until(lock, *until);
+      } else {
+        cv.wait(lock);
+      }
       --idle;
     }
     --workers;
@@ -488,9 +497,9 @@ struct FirewallQueue {
     lock.release();
   }
 
-  // Takes the rules waiting (at most kFirewallBatch, none whose key another
-  // batch is changing) and makes their changes with the lock let go; false
-  // when there was none to take.
+  // Takes the rules waiting (at most kFirewallBatch, none whose chain,
+  // protocol and port another batch is changing: a lookup counts them) and
+  // makes their changes with the lock let go; false when there was none.
   bool RunBatch(std::unique_lock<std::mutex>& lock) {
     std::vector<Change> batch;
     for (auto it = jobs.begin(); it != jobs.end() && batch.size() < static_cast<size_t>(kFirewallBatch);) {
@@ -500,7 +509,7 @@ struct FirewallQueue {
         it = jobs.erase(it);
         continue;
       }
-      if (busy.contains(r.key_)) {  // one change per rule key at a time: a listing counts them
+      if (busy.contains(r.key_)) {
         ++it;
         continue;
       }
@@ -528,8 +537,8 @@ struct FirewallQueue {
       r.job_ = Job::kIdle;
       if (r.want_ != c.want) {
         // Closed while it ran: the removal starts afresh, at once.
-        if (!c.result) failed.emplace_back(&c, "");
         Settle(c.rule);
+        if (!c.result) failed.emplace_back(&c, Pending(r) ? " (its task has ended: the removal follows)" : "");
         continue;
       }
       if (!c.result) {
@@ -547,10 +556,11 @@ struct FirewallQueue {
         failed.emplace_back(&c, std::move(note));
         continue;
       }
-      if (r.tries_ > 0 && !Pending(r)) {
+      if (r.tries_ > 0) {
         utils::log::Infof("Iptables {} {}({}) made at try {}", r.want_ ? "accept" : "drop", r.port_, r.protocol_,
                           r.tries_ + 1);
       }
+      r.tries_ = 0;
       // A lookup that found the rule elsewhere than wanted leaves a change to make.
       Settle(c.rule);
     }
