@@ -85,10 +85,12 @@ std::expected<std::vector<std::string>, Error> RuleArgs(std::string_view prog, c
                                   "--comment", FirewallMark(), "-j", "ACCEPT"};
 }
 
-RunOptions Limited(bool* killed = nullptr, std::string input = {}) {
+// The options of a rule program's run: the time limit (doubled scale
+// times), the runs' hold, the input.
+RunOptions Limited(bool* killed = nullptr, std::string input = {}, int scale = 0) {
   RunOptions o;
   std::lock_guard lock(program().mu);
-  o.limit = program().limit;
+  o.limit = program().limit * (1 << scale);
   o.keep_fd = program().runs_fd;
   o.input = std::move(input);
   o.killed = killed;
@@ -97,11 +99,12 @@ RunOptions Limited(bool* killed = nullptr, std::string input = {}) {
 
 // Runs the rule's op with prog under the time limit.
 std::expected<void, Error> RuleRun(const std::string& prog, const char* op, std::string_view chain,
-                                   std::string_view protocol, int64_t port, bool* killed = nullptr) {
+                                   std::string_view protocol, int64_t port, bool* killed = nullptr,
+                                   int scale = 0) {
   if (killed != nullptr) *killed = false;
   auto args = RuleArgs(prog, op, chain, protocol, port);
   if (!args) return std::unexpected(args.error());
-  return RunProgram(prog, *args, Limited(killed));
+  return RunProgram(prog, *args, Limited(killed, {}, scale));
 }
 
 }  // namespace
@@ -371,7 +374,12 @@ struct FirewallQueue {
     int others_present = 0;  // rules of the same key known to be there, outside the batch
     Op op = Op::kNone;
     std::expected<void, Error> result;
+    bool killed = false;  // the run that decided result was killed
   };
+
+  // A killed run may only have been slow: each retry after one gets twice
+  // the time limit of the last, up to this many doublings.
+  static constexpr int kMaxScale = 3;
 
   std::mutex mu;
   std::deque<std::shared_ptr<PortRule>> jobs;  // guarded by mu
@@ -514,7 +522,7 @@ struct FirewallQueue {
         continue;
       }
       r.job_ = Job::kRunning;
-      batch.push_back({*it, r.want_, r.known_, 0, Op::kNone, {}});
+      batch.push_back({*it, r.want_, r.known_, 0, Op::kNone, {}, false});
       it = jobs.erase(it);
     }
     if (batch.empty()) return false;
@@ -523,9 +531,11 @@ struct FirewallQueue {
       const auto p = present.find(c.rule->key_);
       c.others_present = (p == present.end() ? 0 : p->second) - (c.known == Known::kPresent ? 1 : 0);
     }
+    int scale = 0;
+    for (auto& c : batch) scale = std::max(scale, c.rule->kills_);
     ++running;
     lock.unlock();
-    Make(batch);
+    Make(batch, scale);
     lock.lock();
     std::vector<std::pair<Change*, std::string>> failed;
     const RetryPolicy policy = Retries();
@@ -535,6 +545,7 @@ struct FirewallQueue {
       if (busy[r.key_] == 0) busy.erase(r.key_);
       SetKnown(r, c.known);
       r.job_ = Job::kIdle;
+      r.kills_ = c.killed ? std::min(r.kills_ + 1, kMaxScale) : 0;
       if (r.want_ != c.want) {
         // Closed while it ran: the removal starts afresh, at once.
         Settle(c.rule);
@@ -549,7 +560,11 @@ struct FirewallQueue {
           r.gave_up_ = true;
         } else {
           const auto wait = policy.first_wait * (1 << std::min(r.tries_ - 1, 16));
-          note = fmt::format(" (try {} of {}; again in {} ms)", r.tries_, policy.tries, wait.count());
+          note = fmt::format(" (try {} of {}; again in {} ms", r.tries_, policy.tries, wait.count());
+          if (r.kills_ > 0) {
+            note += fmt::format(" with a limit of {} ms", (FirewallTimeLimit() * (1 << r.kills_)).count());
+          }
+          note += ")";
           r.job_ = Job::kWaiting;
           later.emplace_back(Clock::now() + wait, c.rule);
         }
@@ -579,9 +594,9 @@ struct FirewallQueue {
   // up first in one listing of their chain; then every addition and removal
   // in one run, a refused run made again in halves until each bad change
   // stands alone.
-  static void Make(std::vector<Change>& batch) {
+  static void Make(std::vector<Change>& batch, int scale) {
     const std::string prog = FirewallProgram();
-    LookUp(prog, batch);
+    LookUp(prog, batch, scale);
     std::vector<Change*> plain;
     for (auto& c : batch) {
       if (!c.result) continue;
@@ -589,23 +604,25 @@ struct FirewallQueue {
       if (!c.want && c.known == Known::kPresent) c.op = Op::kRemove;
       if (c.op != Op::kNone) plain.push_back(&c);
     }
-    MakeRuns(prog, plain, true);
+    MakeRuns(prog, plain, scale, true);
   }
 
   // Settles the unsure rules of the batch by one "-S" listing per chain:
   // of the rules of one key, those listed beyond the ones known to be there
   // are there. A listing that fails or is killed leaves them unsure.
-  static void LookUp(const std::string& prog, std::vector<Change>& batch) {
+  static void LookUp(const std::string& prog, std::vector<Change>& batch, int scale) {
     std::map<std::string, std::vector<Change*>> by_chain;
     for (auto& c : batch) {
       if (c.known == Known::kUnsure) by_chain[c.rule->chain_].push_back(&c);
     }
     const std::string mark = FirewallMark();
     for (auto& [chain, changes] : by_chain) {
-      auto listed = RunProgramOutput(prog, {prog, "-S", chain}, Limited());
+      bool killed = false;
+      auto listed = RunProgramOutput(prog, {prog, "-S", chain}, Limited(&killed, {}, scale));
       if (!listed) {
         for (Change* c : changes) {
           c->result = std::unexpected(Error{fmt::format("list {}: {}", chain, listed.error().text)});
+          c->killed = killed;
         }
         continue;
       }
@@ -630,13 +647,14 @@ struct FirewallQueue {
   // "iptables" run of its own); a run the program refuses is made again in
   // halves. A killed run leaves its rules unsure; a refused lone addition
   // leaves its rule absent, a refused lone removal unsure.
-  static void MakeRuns(const std::string& prog, const std::vector<Change*>& changes, bool top) {
+  static void MakeRuns(const std::string& prog, const std::vector<Change*>& changes, int scale, bool top) {
     if (changes.empty()) return;
     bool killed = false;
     std::expected<void, Error> r;
     if (changes.size() == 1) {
       Change& c = *changes.front();
-      r = RuleRun(prog, c.op == Op::kAdd ? "-I" : "-D", c.rule->chain_, c.rule->protocol_, c.rule->port_, &killed);
+      r = RuleRun(prog, c.op == Op::kAdd ? "-I" : "-D", c.rule->chain_, c.rule->protocol_, c.rule->port_, &killed,
+                  scale);
     } else {
       std::string input = "*filter\n";
       for (Change* c : changes) {
@@ -649,20 +667,21 @@ struct FirewallQueue {
       }
       input += "COMMIT\n";
       const std::string restore = prog + "-restore";
-      r = RunProgram(restore, {restore, "-w", "--noflush"}, Limited(&killed, std::move(input)));
+      r = RunProgram(restore, {restore, "-w", "--noflush"}, Limited(&killed, std::move(input), scale));
       if (!r && !killed) {
         if (top) {
           utils::log::Warningf("Iptables batch of {} changes refused ({}): made again in halves", changes.size(),
                                r.error().text);
         }
         const auto half = changes.begin() + static_cast<std::ptrdiff_t>(changes.size() / 2);
-        MakeRuns(prog, {changes.begin(), half}, false);
-        MakeRuns(prog, {half, changes.end()}, false);
+        MakeRuns(prog, {changes.begin(), half}, scale, false);
+        MakeRuns(prog, {half, changes.end()}, scale, false);
         return;
       }
     }
     for (Change* c : changes) {
       c->result = r;
+      c->killed = killed;
       if (r) {
         c->known = c->op == Op::kAdd ? Known::kPresent : Known::kAbsent;
       } else if (killed || c->op == Op::kRemove) {

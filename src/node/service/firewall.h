@@ -58,8 +58,12 @@ std::string FirewallMark();
 // nothing; taking it for a new mark lets the old one go. Errors: another
 // process holds it ("another node (pid N) holds the firewall rules marked M
 // in this network namespace", the pid when it can be learnt), or the socket
-// cannot be made. Called on the main thread during start-up, after
-// SetFirewallMark.
+// cannot be made. Then it takes the runs' hold, a second name ("<mark>#runs")
+// that every program run for the rules keeps open while it runs: it waits
+// (at most the time limit and a second, then goes on, logged) until every
+// program an earlier run of the mark started has ended, so that what a
+// killed node's last runs made is in the table before RemoveMarkedRules
+// lists it. Called on the main thread during start-up, after SetFirewallMark.
 std::expected<void, Error> LockFirewallMark();
 
 // Removes from chain every rule this node's mark is on: the rules an earlier
@@ -102,7 +106,8 @@ std::expected<void, Error> PortManage(bool add, std::string_view chain, std::str
 // A change that failed or was killed is tried again, after a wait that
 // doubles from one second, up to kFirewallTries runs in all, each failure
 // logged, until the rule is where its task's state says: there while the
-// task runs, gone after. After a killed run (or a refused removal) the rule
+// task runs, gone after. A killed run may only have been slow: the next run
+// of its rules gets twice the time limit of the last, up to 8 times the limit. After a killed run (or a refused removal) the rule
 // may or may not be there: the next try first lists the chain ("-S"), one
 // listing for every such rule of the batch, and a listing that fails or is
 // killed leaves it unsure.
@@ -153,6 +158,7 @@ class PortRule : public std::enable_shared_from_this<PortRule> {
   Known known_ = Known::kAbsent;
   Job job_ = Job::kIdle;
   int tries_ = 0;          // failed runs in a row toward want_
+  int kills_ = 0;          // killed runs in a row (up to 3): the next run's limit is doubled as often
   bool gave_up_ = false;   // tries_ reached the limit
 };
 

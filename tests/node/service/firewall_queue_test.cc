@@ -88,16 +88,18 @@ class FirewallQueueTest : public ::testing::Test {
 
   // iptables and iptables-restore stand-ins: each run is noted in "runs"
   // ("-I ...", "-S INPUT", "restore N" with its number of changes); then, as
-  // files in the test's folder say, it hangs (one file "hang-OP.*" taken per
-  // run, OP the option letter or R for a restore), refuses a change of port
-  // P while "refuse-P" exists, waits while "hold" exists (until "go"), runs
-  // the real program, and hangs after it (one "after-OP.*" per run).
+  // files in the test's folder say, it waits while "hold" exists (until
+  // "go"), hangs (one file "hang-OP.*" taken per run, OP the option letter
+  // or R for a restore), sleeps the seconds "slow-OP" holds, refuses a
+  // change of port P while "refuse-P" exists, runs the real program, and
+  // hangs after it (one "after-OP.*" per run).
   void WriteStandIns() {
     const std::string d = tmp_.path();
     const std::string common = fmt::format(
         "d='{0}'\n"
         "while [ -e \"$d/hold\" ] && [ ! -e \"$d/go\" ]; do sleep 0.02; done\n"
         "for f in \"$d\"/hang-$op.*; do rm \"$f\" 2>/dev/null && {{ sleep 600 & wait; }}; done\n"
+        "[ -e \"$d/slow-$op\" ] && sleep \"$(cat \"$d/slow-$op\")\"\n"
         "for f in \"$d\"/refuse-*; do [ -e \"$f\" ] && case \" $what \" in *\" --dport ${{f##*refuse-}} \"*) exit 1;; "
         "esac; done\n"
         "after=\n"
@@ -174,11 +176,38 @@ TEST_F(FirewallQueueTest, KilledRemovalsAreTriedAgainUntilTheRulesAreGone) {
   EXPECT_FALSE(failed.empty()) << "no run was killed";
   for (const auto& f : failed) {
     EXPECT_TRUE(f.starts_with("remove ")) << f;
-    EXPECT_NE(f.find(": killed after 3000 ms (try "), std::string::npos) << f;
+    EXPECT_NE(f.find(": killed after "), std::string::npos) << f;
     EXPECT_NE(f.find("; again in "), std::string::npos) << f;
   }
   // The rules a killed run left unsure are looked up before they go.
   EXPECT_GE(CountRuns("-S INPUT"), 1);
+}
+
+// Removals that take longer than the time limit (each run killed before it
+// made its change) end once a retry's longer limit lets them finish: each
+// retry after a killed run gets twice the limit of the last.
+TEST_F(FirewallQueueTest, SlowRemovalsEndUnderALongerLimit) {
+  SetFirewallTimeLimit(2s);
+  std::vector<std::shared_ptr<PortRule>> rules;
+  std::multiset<int> want;
+  for (int port = 45000; port < 45010; ++port) {
+    rules.push_back(Open(port));
+    want.insert(port);
+  }
+  ASSERT_TRUE(testing_util::Eventually([&] { return MarkedPorts() == want; }, 60s));
+  ASSERT_TRUE(WaitFirewallIdle(60s));
+  for (const char* op : {"slow-D", "slow-R"}) tmp_.Write(op, "3");
+  for (auto& r : rules) r->Close();
+  ASSERT_TRUE(WaitFirewallIdle(120s));
+  EXPECT_EQ(MarkedPorts(), std::multiset<int>{});
+  const auto failed = Failures();
+  int first = 0;
+  for (const auto& f : failed) {
+    EXPECT_NE(f.find(": killed after "), std::string::npos) << f;
+    first += f.find(": killed after 2000 ms (try 1 of ") != std::string::npos &&
+             f.find(" with a limit of 4000 ms)") != std::string::npos;
+  }
+  EXPECT_GE(first, 1) << "no run was killed at the first limit";
 }
 
 // An addition killed after (or before) it made the rule leaves the rule
@@ -216,7 +245,9 @@ TEST_F(FirewallQueueTest, KilledAdditionsAndLookupsLeaveTheRuleUnsure) {
     ASSERT_EQ(failed.size(), c.files.size());
     for (size_t i = 0; i < failed.size(); ++i) {
       EXPECT_TRUE(failed[i].starts_with(fmt::format("add {}: ", port))) << failed[i];
-      EXPECT_NE(failed[i].find(fmt::format("killed after 3000 ms (try {} of {}; again in ", i + 1, kFirewallTries)),
+      // Each retry after a killed run gets twice the limit of the last.
+      EXPECT_NE(failed[i].find(fmt::format("killed after {} ms (try {} of {}; again in ", 3000 << i, i + 1,
+                                           kFirewallTries)),
                 std::string::npos)
           << failed[i];
     }

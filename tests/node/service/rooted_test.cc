@@ -216,8 +216,8 @@ TEST(RunProgramTest, OwnDescriptorsStayOut) {
 }
 
 // The program is started without copying the node: no fork runs (a fork runs
-// the process's fork handlers; posix_spawn runs none), from many threads at
-// once, and every child is reaped before its call returns.
+// the process's fork handlers; a clone sharing the memory runs none), from
+// many threads at once, and every child is reaped before its call returns.
 std::atomic<int> forks{0};
 
 TEST(RunProgramTest, StartsWithoutForkingAndReapsAtOnce) {

@@ -140,7 +140,7 @@ TEST_F(TaskRuleTest, HungCallIsKilledAndTheQueueGoesOn) {
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(failures,
-              std::vector<std::string>{fmt::format("add killed after 300 ms (try 1 of {}; again in 50 ms)",
+              std::vector<std::string>{fmt::format("add killed after 300 ms (try 1 of {}; again in 50 ms with a limit of 600 ms)",
                                                    kFirewallTries)});
   }
   // The program's own child went with it.
