@@ -265,6 +265,7 @@ TEST_F(FirewallQueueTest, KilledAdditionsAndLookupsLeaveTheRuleUnsure) {
 TEST_F(FirewallQueueTest, RefusedBatchFindsItsBadChangesInAFewRuns) {
   constexpr int kRules = 100, kFirst = 43000;
   constexpr int kGone = kFirst + 50, kRefused = kFirst + 70;
+  SetFirewallTimeLimit(60s);  // no run here is to be killed, however loaded the machine
   std::vector<std::shared_ptr<PortRule>> rules;
   std::multiset<int> want;
   for (int i = 0; i < kRules; ++i) {

@@ -109,7 +109,9 @@ TEST_F(TaskRuleTest, StoppedTasksEndWhileTheirRulesWait) {
 // queue goes on; the killed addition is tried again (a lookup first finds
 // the rule absent), and the rule is removed on close.
 TEST_F(TaskRuleTest, HungCallIsKilledAndTheQueueGoesOn) {
-  SetFirewallTimeLimit(300ms);
+  // Long enough for any run of the stand-in on a loaded machine: only the
+  // hung one reaches it.
+  SetFirewallTimeLimit(3s);
   SetFirewallRetries(kFirewallTries, 50ms);
   const std::string child = tmp_ / "child";
   const std::string once = tmp_ / "hang-once";
@@ -140,7 +142,7 @@ TEST_F(TaskRuleTest, HungCallIsKilledAndTheQueueGoesOn) {
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(failures,
-              std::vector<std::string>{fmt::format("add killed after 300 ms (try 1 of {}; again in 50 ms with a limit of 600 ms)",
+              std::vector<std::string>{fmt::format("add killed after 3000 ms (try 1 of {}; again in 50 ms with a limit of 6000 ms)",
                                                    kFirewallTries)});
   }
   // The program's own child went with it.
