@@ -72,7 +72,7 @@ Program& program() {
 
 namespace {
 
-// The rule's argument list with op ("-I", "-D" or "-C").
+// The rule's argument list with op ("-I" or "-D").
 std::expected<std::vector<std::string>, Error> RuleArgs(std::string_view prog, const char* op, std::string_view chain,
                                                          std::string_view protocol, int64_t port) {
   if (!ValidChain(chain)) return std::unexpected(Error{fmt::format("invalid firewall chain {:?}", chain)});
