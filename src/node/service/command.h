@@ -22,6 +22,8 @@ struct RunOptions {
   std::string input;
   // Set to whether the run was killed at its limit, when not null.
   bool* killed = nullptr;
+  // A descriptor the program keeps open as its descriptor 3; -1: none.
+  int keep_fd = -1;
 };
 
 // Runs program with args (args[0] is the program's name as it sees it), its
@@ -29,8 +31,10 @@ struct RunOptions {
 // program without "/" is looked up in PATH. Success is exit status 0; errors
 // say why it could not start ("exec: <program>: <reason>"), "exit status %d"
 // or "signal: %d". Thread-safe. The child is spawned without copying the
-// node's memory (posix_spawn), in a process group of its own, and reaped
-// before the call returns.
+// node's memory (as posix_spawn does), in a process group of its own, with
+// no other descriptor of the node's, and reaped before the call returns. It
+// gets SIGKILL when the node dies, however the node ends (kill -9 included):
+// no program outlives the node that started it.
 std::expected<void, Error> RunProgram(const std::string& program, const std::vector<std::string>& args,
                                       const RunOptions& options = {});
 

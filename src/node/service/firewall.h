@@ -58,8 +58,12 @@ std::string FirewallMark();
 // nothing; taking it for a new mark lets the old one go. Errors: another
 // process holds it ("another node (pid N) holds the firewall rules marked M
 // in this network namespace", the pid when it can be learnt), or the socket
-// cannot be made. Called on the main thread during start-up, after
-// SetFirewallMark.
+// cannot be made. Then it takes the runs' hold, a second name ("<mark>#runs")
+// that every program run for the rules keeps open while it runs: it waits
+// (at most the time limit and a second, then goes on, logged) until every
+// program an earlier run of the mark started has ended, so that what a
+// killed node's last runs made is in the table before RemoveMarkedRules
+// lists it. Called on the main thread during start-up, after SetFirewallMark.
 std::expected<void, Error> LockFirewallMark();
 
 // Removes from chain every rule this node's mark is on: the rules an earlier
@@ -87,51 +91,75 @@ std::chrono::milliseconds FirewallTimeLimit();
 std::expected<void, Error> PortManage(bool add, std::string_view chain, std::string_view protocol, int64_t port);
 
 // A task's rule: its addition and removal go through one queue of the node,
-// served by kFirewallWorkers threads in the order they were asked for. A
-// worker takes every change waiting (at most kFirewallBatch) and makes them
-// in one "iptables-restore -w --noflush" run, whose input holds the changes'
+// served by kFirewallWorkers threads in the order they were asked for, one
+// change per chain, protocol and port at a time. A worker takes every change
+// waiting (at most kFirewallBatch) and makes them in one
+// "iptables-restore -w --noflush" run, whose input holds the changes'
 // argument lists as they stand, one a line; a lone change runs as
-// PortManage does. A batch the program refuses is made again one change at a
-// time, so each change has its own outcome. iptables takes tens of
-// milliseconds per run, and more the longer the chain, whatever the run
-// holds: a burst of a thousand tasks is a few runs. A task's server never
-// waits for its rule. The queue's threads end when it has been idle a moment.
+// PortManage does. A batch the program refuses is made again in halves, so
+// that a few bad changes cost a few runs and each change has its own
+// outcome. iptables takes tens of milliseconds per run, and more the longer
+// the chain, whatever the run holds: a burst of a thousand tasks is a few
+// runs. A task's server never waits for its rule. The queue's threads end
+// when it has been idle a moment.
+//
+// A change that failed or was killed is tried again, after a wait that
+// doubles from one second, up to kFirewallTries runs in all, each failure
+// logged, until the rule is where its task's state says: there while the
+// task runs, gone after. A killed run may only have been slow: the next run
+// of its rules gets twice the time limit of the last, up to 8 times the limit. After a killed run (or a refused removal) the rule
+// may or may not be there: the next try first lists the chain ("-S"), one
+// listing for every such rule of the batch, and a listing that fails or is
+// killed leaves it unsure.
 inline constexpr int kFirewallWorkers = 2;
 inline constexpr int kFirewallBatch = 200;
+inline constexpr int kFirewallTries = 6;
+
+// The number of runs a change gets and the wait before its first retry
+// (kFirewallTries and 1 s until set otherwise); for tests.
+void SetFirewallRetries(int tries, std::chrono::milliseconds first_wait);
 
 class PortRule : public std::enable_shared_from_this<PortRule> {
  public:
-  // on_failure (any thread, no lock held) gets the error of a change that
-  // ran and failed: add true for the addition, false for the removal.
+  // on_failure (any thread, no lock held) gets the error of a run that
+  // failed, its text followed by the try (" (try N of M; again in W ms)" or
+  // "; given up)"): add true while the rule is wanted, false for its removal.
   using FailureFn = std::function<void(bool add, const Error&)>;
 
   // Queues the rule's addition and returns at once.
   static std::shared_ptr<PortRule> Open(std::string chain, std::string protocol, int64_t port, FailureFn on_failure);
 
-  // An addition that has not started is dropped, so a task stopped before
-  // its rule was added adds none; one that runs or has run is left alone.
+  // An addition that has not made the rule yet and is not running is
+  // dropped, so a task stopped before its rule was added adds none; one that
+  // runs or has run is left alone.
   void Cancel();
-  // True once the addition has ended (made, failed or killed) or was
-  // dropped: from then on waiting longer does not bring the rule.
+  // True once the rule is in, its additions have given up, or it is no
+  // longer wanted: from then on waiting longer does not bring the rule.
   bool Settled();
-  // The end of the rule, without waiting: a dropped addition removes
-  // nothing; otherwise the removal is queued once the addition has ended.
-  // The removal of a rule whose addition was killed first asks whether the
-  // rule is there ("-C") and removes it only then. Called once.
+  // The end of the rule, without waiting: it is removed (after a run that
+  // still adds it has ended) and tried again until it is gone; a rule never
+  // made removes nothing. Called once.
   void Close();
 
   PortRule(std::string chain, std::string protocol, int64_t port, FailureFn on_failure);
 
  private:
   friend struct FirewallQueue;
-  enum class Stage { kQueued, kAdding, kAdded, kUnsure, kDropped, kRemoving, kRemoved };
+  // What is known of the rule: after a killed run it may or may not be there.
+  enum class Known { kAbsent, kPresent, kUnsure };
+  // Where the rule's next change stands.
+  enum class Job { kIdle, kQueued, kRunning, kWaiting };
   const std::string chain_, protocol_;
   const int64_t port_;
+  const std::string key_;  // chain, protocol and port
   const FailureFn on_failure_;
   // Guarded by the queue's lock.
-  Stage stage_ = Stage::kQueued;
-  bool closing_ = false;  // Close came while the addition ran
-  bool unsure_ = false;   // the addition was killed: the rule may or may not be there
+  bool want_ = true;  // the task runs: the rule should be there
+  Known known_ = Known::kAbsent;
+  Job job_ = Job::kIdle;
+  int tries_ = 0;          // failed runs in a row toward want_
+  int kills_ = 0;          // killed runs in a row (up to 3): the next run's limit is doubled as often
+  bool gave_up_ = false;   // tries_ reached the limit
 };
 
 // Waits until no rule change is queued or running, at most limit; false past it.

@@ -5,11 +5,14 @@
 // brings the node back to its threads, descriptors and rules.
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "../../sanitized.h"
+#include "../../eventually.h"
 #include "../../utils/ini/temp_dir.h"
 #include "node_burst.h"
 #include "node_process.h"
@@ -92,6 +95,83 @@ TEST(NodeBurst, EveryClientGetsInThroughADroppingPolicyAndTheNodeIsBackAfterOneS
     EXPECT_LE(after.rss_kb, before.rss_kb + kKeptKb) << "peak " << peak.rss_kb << " kB";
   }
   EXPECT_TRUE(node.Running()) << node.Err();
+}
+
+// Firewall programs in flight end with a node killed with -9: restarted at
+// once on the same folder, the node finds no run of the killed one still
+// going, and once they have all ended no rule with the node's mark is left
+// (none for a task, as the new node has none). The stand-in takes 20 s (of
+// a 60 s limit) for an addition before it runs the real iptables, and notes
+// each run's pid, its changes and its end; its sleep does not keep the
+// descriptors the node gave it.
+TEST(NodeBurst, RunsInFlightEndWithAKilledNode) {
+  PrivateNetwork net;
+  if (!net.ok()) GTEST_SKIP() << "no network namespace of the test's own here; no firewall was touched";
+  if (node_burst::Rules() < 0) GTEST_SKIP() << "iptables does not run in the test's network namespace";
+  testing_zone::ZoneStub zone;
+  ASSERT_TRUE(zone.Started());
+  const int api_port = 18000;
+  std::filesystem::create_directories(NodeProcess::kBase);
+  TempDir base, work, out, tools;
+  std::string profile =
+      node_burst::Profile(node_burst::ReadText(PALUN_SOURCE_DIR "/etc/profile.ini"), zone.Url(), api_port, true);
+  ASSERT_TRUE(node_burst::Replace(profile, "auto_iptables = true", "auto_iptables = true\niptables_timeout_ms = 60000"));
+  base.Write("profile.ini", profile);
+  base.Write("config.ini", node_burst::Config(node_burst::ReadText(PALUN_SOURCE_DIR "/etc/config.ini")));
+  const std::string d = tools.path();
+  for (const std::string name : {"iptables", "iptables-restore"}) {
+    const bool restore = name == "iptables-restore";
+    tools.Write(name, fmt::format("#!/bin/sh\n"
+                                  "PATH=\"${{PATH#*:}}\"\n"
+                                  "{0}\n"
+                                  "case \"$1\" in -S) exec {1} \"$@\";; esac\n"
+                                  "echo $$ >> '{2}/pids'\n"
+                                  "echo {3} >> '{2}/changes'\n"
+                                  "sleep 20 3>&-\n"
+                                  "{4} {1} \"$@\"\n"
+                                  "rc=$?\necho $$ >> '{2}/ended'\nexit $rc\n",
+                                  restore ? "input=$(cat)" : "", name, d,
+                                  restore ? "$(printf '%s\\n' \"$input\" | grep -c '^-')" : "1",
+                                  restore ? "printf '%s\\n' \"$input\" |" : ""));
+    ::chmod((tools / name).c_str(), 0755);
+  }
+  const std::string path = "PATH=\"" + d + ":$PATH\"; export PATH";
+  auto node = std::make_unique<NodeProcess>(base.path(), work.path(), out / "out", out / "err", false, path);
+  ASSERT_TRUE(node->Started());
+  ASSERT_TRUE(node_burst::WaitApi(api_port, 60s, [&] { return node->Running(); })) << node->Err();
+  node_burst::Options opt;
+  opt.api_port = api_port;
+  opt.count = 3;
+  opt.concurrency = 3;
+  const auto tasks = node_burst::Burst(opt);
+  for (const auto& t : tasks) ASSERT_EQ(t.status, 200) << t.id;
+  // Both workers run additions (a third one may wait for them).
+  auto changes = [&] {
+    std::istringstream in(tools.Read("changes"));
+    int n = 0;
+    for (std::string l; std::getline(in, l);) n += std::atoi(l.c_str());
+    return n;
+  };
+  ASSERT_TRUE(testing_util::Eventually([&] { return changes() >= 2; }, 60s)) << changes();
+  ASSERT_EQ(tools.Read("ended"), "") << "the stand-in's runs ended before the kill";
+  node->Kill();
+  node = std::make_unique<NodeProcess>(base.path(), work.path(), out / "out2", out / "err2", false, path);
+  ASSERT_TRUE(node->Started());
+  ASSERT_TRUE(node_burst::WaitApi(api_port, 60s, [&] { return node->Running(); })) << node->Err();
+  std::vector<pid_t> pids;
+  {
+    std::istringstream in(tools.Read("pids"));
+    for (std::string l; std::getline(in, l);) pids.push_back(std::atoi(l.c_str()));
+  }
+  ASSERT_FALSE(pids.empty());
+  auto gone = [](pid_t pid) {
+    const std::string stat = node_burst::ReadText(fmt::format("/proc/{}/stat", pid));
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  };
+  EXPECT_TRUE(testing_util::Eventually([&] { return std::all_of(pids.begin(), pids.end(), gone); }, 60s));
+  EXPECT_EQ(tools.Read("ended"), "") << "a run of the killed node went on";
+  EXPECT_EQ(node_burst::Rules(), 0) << node_burst::ReadText(out / "err2");
+  EXPECT_TRUE(node->Running()) << node->Err();
 }
 
 }  // namespace

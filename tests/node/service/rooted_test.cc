@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../eventually.h"
 #include "../../utils/ini/temp_dir.h"
 #include "node/service/background.h"
 #include "node/service/command.h"
@@ -215,8 +216,8 @@ TEST(RunProgramTest, OwnDescriptorsStayOut) {
 }
 
 // The program is started without copying the node: no fork runs (a fork runs
-// the process's fork handlers; posix_spawn runs none), from many threads at
-// once, and every child is reaped before its call returns.
+// the process's fork handlers; a clone sharing the memory runs none), from
+// many threads at once, and every child is reaped before its call returns.
 std::atomic<int> forks{0};
 
 TEST(RunProgramTest, StartsWithoutForkingAndReapsAtOnce) {
@@ -234,6 +235,42 @@ TEST(RunProgramTest, StartsWithoutForkingAndReapsAtOnce) {
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child was left unreaped";
   EXPECT_EQ(errno, ECHILD);
   EXPECT_EQ(RunProgramOutput("sh", {"sh", "-c", "echo out; echo err >&2"}).value(), "out\n");
+}
+
+// A program gets SIGKILL when the process that ran it dies, even by kill -9,
+// which runs no handler of the dying process.
+TEST(RunProgramTest, ProgramEndsWithTheProcessThatRanIt) {
+  TempDir tmp;
+  const std::string pidfile = tmp / "pid";
+  const pid_t runner = fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    (void)RunProgram("sh", {"sh", "-c", "echo $$ > '" + pidfile + ".new' && mv '" + pidfile + ".new' '" + pidfile +
+                                            "' && exec sleep 600"});
+    _exit(0);
+  }
+  ASSERT_TRUE(testing_util::Eventually([&] { return !tmp.Read("pid").empty(); }, 30s));
+  const int pid = std::atoi(tmp.Read("pid").c_str());
+  ASSERT_GT(pid, 0);
+  ::kill(runner, SIGKILL);
+  ::waitpid(runner, nullptr, 0);
+  const auto ended = [&] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  };
+  EXPECT_TRUE(testing_util::Eventually(ended, 30s)) << "the program outlived the process that ran it";
+}
+
+// A kept descriptor is the program's descriptor 3, and it gets no other.
+TEST(RunProgramTest, KeptDescriptorIsTheThird) {
+  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  RunOptions keep;
+  keep.keep_fd = fd;
+  EXPECT_TRUE(RunProgram("sh", {"sh", "-c", "test -e /proc/self/fd/3 && test ! -e /proc/self/fd/4"}, keep));
+  EXPECT_TRUE(RunProgram("sh", {"sh", "-c", "test ! -e /proc/self/fd/3"}));
+  close(fd);
 }
 
 TEST(RunProgramTest, Failures) {

@@ -106,13 +106,20 @@ TEST_F(TaskRuleTest, StoppedTasksEndWhileTheirRulesWait) {
 }
 
 // A run past the time limit is killed with what it started and fails; the
-// queue goes on; the rule is removed on close only if it is there.
+// queue goes on; the killed addition is tried again (a lookup first finds
+// the rule absent), and the rule is removed on close.
 TEST_F(TaskRuleTest, HungCallIsKilledAndTheQueueGoesOn) {
-  SetFirewallTimeLimit(300ms);
+  // Long enough for any run of the stand-in on a loaded machine: only the
+  // hung one reaches it.
+  SetFirewallTimeLimit(3s);
+  SetFirewallRetries(kFirewallTries, 50ms);
   const std::string child = tmp_ / "child";
+  const std::string once = tmp_ / "hang-once";
+  std::ofstream{once};
   SetFirewallProgram(FirewallStub(
-      "iptables-hung", fmt::format("case \"$*\" in \"{}\") sleep 600 & echo $! > '{}'; wait;; esac", Rule("-I", 7),
-                                   child)));
+      "iptables-hung", fmt::format("case \"$*\" in \"{}\") rm '{}' 2>/dev/null && {{ sleep 600 & echo $! > '{}'; "
+                                   "wait; }};; esac",
+                                   Rule("-I", 7), once, child)));
   std::mutex mu;
   std::vector<std::string> failures;
   auto note = [&](bool add, const Error& e) {
@@ -120,18 +127,23 @@ TEST_F(TaskRuleTest, HungCallIsKilledAndTheQueueGoesOn) {
     failures.push_back(fmt::format("{} {}", add ? "add" : "remove", e.text));
   };
   auto hung = PortRule::Open("INPUT", "udp", 7, note);
-  testing_util::Eventually([&] { return hung->Settled(); }, 30s);
-  ASSERT_TRUE(hung->Settled());
+  testing_util::Eventually([&] { return !ReadAll(child).empty(); }, 30s);  // a lone run, hung
+  ASSERT_FALSE(ReadAll(child).empty());
   auto next = PortRule::Open("INPUT", "udp", 8, note);
   testing_util::Eventually([&] { return next->Settled(); }, 30s);
   EXPECT_TRUE(next->Settled());
+  testing_util::Eventually([&] { return hung->Settled(); }, 30s);
+  ASSERT_TRUE(hung->Settled());
   hung->Close();
   next->Close();
-  EXPECT_EQ(Lines(FirewallLog()),
-            (std::vector<std::string>{Rule("-C", 7), Rule("-D", 7), Rule("-D", 8), Rule("-I", 8)}));
+  EXPECT_EQ(Lines(FirewallLog()), (std::vector<std::string>{Rule("-D", 7), Rule("-D", 8), Rule("-I", 7), Rule("-I", 8),
+                                                            "-S INPUT"}));
+  SetFirewallRetries(kFirewallTries, 1s);
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(failures, std::vector<std::string>{"add killed after 300 ms"});
+    EXPECT_EQ(failures,
+              std::vector<std::string>{fmt::format("add killed after 3000 ms (try 1 of {}; again in 50 ms with a limit of 6000 ms)",
+                                                   kFirewallTries)});
   }
   // The program's own child went with it.
   const int pid = std::atoi(ReadAll(child).c_str());
