@@ -34,13 +34,14 @@ class TaskRuleTest : public TaskTest {
     SetFirewallTimeLimit(5s);
   }
   std::string Go() const { return tmp_ / "go"; }
-  // A firewall program held until Go() exists (at most 30 s, so a failure
-  // cannot hang), each run noted in "started" when it starts and in "ended"
-  // once let go.
+  // A firewall program held until Go() exists (TearDown makes it; at most
+  // 600 s, so a failure cannot hang, and far past what a loaded machine
+  // needs for the rest of a case), each run noted in "started" when it
+  // starts and in "ended" once let go.
   void HeldFirewall() {
-    SetFirewallTimeLimit(60s);
+    SetFirewallTimeLimit(660s);
     SetFirewallProgram(FirewallStub(
-        "iptables-held", fmt::format("echo >> '{0}/started'\ni=0\nwhile [ ! -e '{1}' ] && [ $i -lt 600 ]; do "
+        "iptables-held", fmt::format("echo >> '{0}/started'\ni=0\nwhile [ ! -e '{1}' ] && [ $i -lt 12000 ]; do "
                                      "sleep 0.05; i=$((i+1)); done\necho >> '{0}/ended'",
                                      tmp_.path(), Go())));
   }
@@ -111,7 +112,7 @@ TEST_F(TaskRuleTest, StoppedTasksEndWhileTheirRulesWait) {
 TEST_F(TaskRuleTest, HungCallIsKilledAndTheQueueGoesOn) {
   // Long enough for any run of the stand-in on a loaded machine: only the
   // hung one reaches it.
-  SetFirewallTimeLimit(3s);
+  SetFirewallTimeLimit(10s);
   SetFirewallRetries(kFirewallTries, 50ms);
   const std::string child = tmp_ / "child";
   const std::string once = tmp_ / "hang-once";
@@ -142,7 +143,7 @@ TEST_F(TaskRuleTest, HungCallIsKilledAndTheQueueGoesOn) {
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(failures,
-              std::vector<std::string>{fmt::format("add killed after 3000 ms (try 1 of {}; again in 50 ms with a limit of 6000 ms)",
+              std::vector<std::string>{fmt::format("add killed after 10000 ms (try 1 of {}; again in 50 ms with a limit of 20000 ms)",
                                                    kFirewallTries)});
   }
   // The program's own child went with it.
