@@ -373,8 +373,9 @@ class DeletionOn : public Deletion, public testing::WithParamInterface<TestDrive
 };
 
 // The rebuild pages through the soft-deleted packages while checks remove the
-// due ones. Here each due package goes the moment the rebuild schedules it, so
-// every page after the first is read from a set that lost rows before it.
+// due ones. Here the due packages of each page go the moment the page is
+// added, so every page after the first is read from a set that lost rows
+// before it.
 TEST_P(DeletionOn, RebuildMissesNoPackageWhileChecksRemoveThem) {
   constexpr int kPackages = 2 * kReloadPageSize + 50;
   const int64_t now = NowUnix();
@@ -395,19 +396,23 @@ TEST_P(DeletionOn, RebuildMissesNoPackageWhileChecksRemoveThem) {
   std::vector<std::string> errors;
   auto engine = db_.engine();
   PackageDeletion d(std::chrono::seconds(1), key_);
-  auto scheduled = IdsLoggedDuring(
-      "add package(",
-      [&](const std::string& id) {
-        if (!due.contains(id)) return;
+  auto pages = IdsLoggedDuring(
+      "last package(",
+      [&](const std::string& last) {
         auto s = engine->NewSession();
-        if (auto r = db::Delete<models::Package>(s, "`id` = ?", {id}); !r) errors.push_back(r.error().text);
+        auto r = db::Delete<models::Package>(s, "`id` <= ? AND `real_delete_expires` = 1", {last});
+        if (!r) errors.push_back(r.error().text);
       },
       [&] { EXPECT_TRUE(d.Reload()); });
   EXPECT_TRUE(errors.empty()) << errors.front();
-  EXPECT_EQ(scheduled, std::multiset<std::string>(all.begin(), all.end())) << "each package once";
+  EXPECT_EQ(pages.size(), static_cast<std::size_t>(kPackages / kReloadPageSize + 1));
+  EXPECT_EQ(raw_.Int({"ZCARD", key_}), kPackages) << "each package once";
   for (const auto& id : all) {
-    if (due.contains(id)) continue;
-    EXPECT_EQ(Score(id), now + 86400) << id;
+    if (due.contains(id)) {
+      EXPECT_EQ(Score(id), now - 86400 + 1) << id;
+    } else {
+      EXPECT_EQ(Score(id), now + 86400) << id;
+    }
   }
 }
 
@@ -541,7 +546,8 @@ TEST(DeletionOutage, DatabaseKilledOrStoppedMidRunDropsNothing) {
     hook->Disarm();
     ASSERT_TRUE(server.Restart());
     // No rebuild: what is due comes from the set alone.
-    (void)raw.Command({"SET", std::string(kPackageDeletionReady), "1", "EX", "300"});
+    (void)raw.Command({"SET", std::string(kPackageDeletionReady),
+                       services_test::ReadyMarkValue(*transfer::service::RedisPool)});
     std::thread serve([&] { d.Serve(); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     auto left = [&] {

@@ -62,6 +62,8 @@ class Faults : public testing::Test {
   void Do(const std::vector<std::string>& args) { (void)raw_->Command(args); }
   long long Int(const std::vector<std::string>& args) { return raw_->Int(args); }
   std::string Str(const std::vector<std::string>& args) { return raw_->Str(args); }
+  // A ready key's value after a complete rebuild on the case's Redis.
+  std::string Ready() { return services_test::ReadyMarkValue(*raw_pool_); }
 
   // n soft-deleted packages of ids Id('a', from..from+n-1), due delay seconds from now.
   static void DeletedPackages(int from, int n, int64_t delay) {
@@ -114,7 +116,7 @@ TEST_F(Faults, FlushUnderAStreamOfDeletionsLosesNoDuePackage) {
   PackageDeletion sweep(100ms, key);
   std::thread serve([&] { sweep.Serve(); });
   ASSERT_TRUE(Within(60s, [&] {  // the first rebuild complete
-    return Int({"ZCARD", key}) == kDue && Str({"GET", std::string(kPackageDeletionReady)}) == "1";
+    return Int({"ZCARD", key}) == kDue && Str({"GET", std::string(kPackageDeletionReady)}) == Ready();
   }));
   std::atomic<bool> stop{false};
   std::thread stream([&] {  // a deletion every 100 ms, due far later
@@ -167,25 +169,39 @@ TEST_F(Faults, RebuildCutOffHalfWayIsDoneAgain) {
   EXPECT_EQ(Int({"ZCARD", key}), kLater);
 }
 
-// Redis restored from an older snapshot: the ready mark is there, and the set
-// lacks tasks scheduled since. The mark expires after its setting, so the set
-// is rebuilt within that time and holds every running task again.
+// Redis restored from an older snapshot: the set lacks tasks scheduled since,
+// and its ready mark, complete when the snapshot was taken, is there again.
+// The restore started the server again, so the mark names an older run of it:
+// the set is rebuilt and holds every running task again.
 TEST_F(Faults, TaskSetRestoredFromAnOlderSnapshotIsRebuilt) {
   TestDb db(TestDriver::kMariaDB);
   ASSERT_TRUE(db.engine());
   Use(db.engine());
   constexpr int kTasks = 150;
   auto ids = RunningTasks(kTasks);
-  const std::string key = Id('k', 3);
-  TaskExpiresManage sweep(50ms, key);
-  sweep.SetReadyExpiry(2s);
-  sweep.Serve();
-  ASSERT_TRUE(Within(60s, [&] { return sweep.Count().value_or(-1) == kTasks; }));
-  // The restore: the older set lacks the last 100 tasks; its mark is "1".
+  const std::string key = Id('k', 3), ready(kTaskExpiresReady);
+  {
+    TaskExpiresManage sweep(50ms, key);
+    sweep.Serve();
+    ASSERT_TRUE(Within(60s, [&] { return Str({"GET", ready}) == Ready(); }));
+    sweep.Stop();
+  }
+  // The snapshot, taken while the set lacked the last 100 tasks.
   for (int i = 50; i < kTasks; ++i) Do({"ZREM", key, ids[i]});
-  Do({"SET", std::string(kTaskExpiresReady), "1"});
-  Do({"EXPIRE", std::string(kTaskExpiresReady), "2"});
-  const bool rebuilt = Within(60s, [&] { return sweep.Count().value_or(-1) == kTasks; });
+  const std::string set_dump = raw_->Str({"DUMP", key}), mark_dump = raw_->Str({"DUMP", ready});
+  ASSERT_NE(set_dump, "<none>");
+  ASSERT_NE(mark_dump, "<none>");
+  // The restore: a server started again with the snapshot's data.
+  ASSERT_TRUE(redis_.Restart());
+  raw_ = std::make_unique<redis::test::Raw>(redis_.port());
+  for (const auto& [k, dump] : {std::pair{key, set_dump}, std::pair{ready, mark_dump}}) {
+    auto* r = raw_->Command({"RESTORE", k, "0", dump});
+    ASSERT_TRUE(r && r->type == REDIS_REPLY_STATUS) << k;
+  }
+  ASSERT_EQ(Int({"ZCARD", key}), 50);
+  TaskExpiresManage sweep(50ms, key);
+  sweep.Serve();
+  const bool rebuilt = Within(60s, [&] { return sweep.Count().value_or(-1) == kTasks && Str({"GET", ready}) == Ready(); });
   sweep.Stop();
   EXPECT_TRUE(rebuilt) << sweep.Count().value_or(-1) << " of " << kTasks;
   for (const auto& id : ids) EXPECT_NE(Str({"ZSCORE", key, id}), "<none>") << id;
@@ -271,6 +287,7 @@ TEST_F(Faults, ForcedEndSavedWithoutAReplyIsAnnouncedOnceByItsRetry) {
   const std::string key = Id('k', 7);
   TaskExpiresManage sweep(1s, key);
   sweep.SetRetryDelay(1s);
+  for (const auto& id : ids) ASSERT_TRUE(sweep.add(id, 1));  // taken from the set, as a check takes them
 
   relay.HoldNext("UPDATE `task`");
   std::thread end([&] { sweep.forceFinish({ids[0]}); });
@@ -334,8 +351,8 @@ TEST_F(Faults, DatabaseStoppedUnderBothSweepsKeepsThreadsBoundedAndLosesNothing)
   tasks.Serve();
   std::thread serve([&] { packages.Serve(); });
   ASSERT_TRUE(Within(60s, [&] {  // both rebuilds complete: the sweeps are at their ticks
-    return Str({"GET", std::string(kTaskExpiresReady)}) == "1" &&
-           Str({"GET", std::string(kPackageDeletionReady)}) == "1";
+    return Str({"GET", std::string(kTaskExpiresReady)}) == Ready() &&
+           Str({"GET", std::string(kPackageDeletionReady)}) == Ready();
   }));
   const int before = Threads();
   ASSERT_TRUE(server.Signal(SIGSTOP));
