@@ -571,6 +571,59 @@ TEST(DeletionOutage, DatabaseKilledOrStoppedMidRunDropsNothing) {
   services_test::DropServers();
 }
 
+// A removal that fails because the database cannot be reached (killed, then
+// in its reconnect back-off) is due again after the short retry delay, not
+// the retry delay, and is done once the database is back.
+TEST(DeletionOutage, RemovalWithoutTheDatabaseIsTriedAgainSoon) {
+  OwnMariaDB server;
+  ASSERT_TRUE(server.started());
+  auto engine = db::Engine::Open("mysql", server.Source());
+  ASSERT_TRUE(engine) << engine.error().text;
+  services_test::UseServers(*engine);
+  ASSERT_TRUE(models::SyncTables());
+  utils::redis::test::Raw raw;
+  const std::string key = Id('k', 8);
+  (void)raw.Command({"DEL", key});
+  PackageDeletion d(std::chrono::milliseconds(50), key);
+  d.SetRetryDelay(std::chrono::seconds(3600));
+  d.SetShortRetryDelay(std::chrono::seconds(1));
+  models::Package p;
+  p.Id = Id('a', 1);
+  p.Title = "t";
+  p.IsDeleted = true;
+  p.DeletedAt = db::Now() - std::chrono::seconds(10);
+  p.RealDeleteExpires = 1;
+  ASSERT_TRUE(models::Insert(p));
+  ASSERT_TRUE(d.add(p.Id, NowUnix() - 1));
+  auto taken = d.check(NowUnix());
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(*taken, std::vector<std::string>{p.Id});
+  ASSERT_TRUE(server.Stop(SIGKILL));
+  for (int round = 0; round < 2; ++round) {  // the broken connection, then the back-off
+    const int64_t before = NowUnix();
+    d.realDelete(*taken);
+    const std::string score = raw.Str({"ZSCORE", key, p.Id});
+    ASSERT_NE(score, "<none>") << round;
+    EXPECT_GE(std::stoll(score), before + 1) << round;
+    EXPECT_LE(std::stoll(score), NowUnix() + 1) << round << ": due after the retry delay";
+  }
+  ASSERT_TRUE(server.Restart());
+  (void)raw.Command({"SET", std::string(kPackageDeletionReady),
+                     services_test::ReadyMarkValue(*transfer::service::RedisPool)});
+  std::thread serve([&] { d.Serve(); });
+  auto gone = [&] {
+    auto s = (*engine)->NewSession();
+    return db::Count<models::Package>(s, "`id` = ?", {p.Id}).value_or(9) == 0;
+  };
+  const bool removed = testing_util::Eventually(gone, std::chrono::seconds(120));
+  d.Stop();
+  serve.join();
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(raw.Str({"ZSCORE", key, p.Id}), "<none>");
+  (void)raw.Command({"DEL", key});
+  services_test::DropServers();
+}
+
 TEST(DeletionServe, InvalidIntervalReturnsAtOnce) {
   PackageDeletion d(std::chrono::nanoseconds(0), "");
   EXPECT_EQ(d.String(), "<PackageRealDeletion>");
