@@ -260,8 +260,8 @@ void SetRebuild::Tick() {
   ended_ = false;
   thread_ = std::thread([this] {
     const std::function<bool()> keep = [this] { return !stop_.load() && mark_.Keep(who_); };
-    auto done = reload_(keep);
-    mark_.Settle(done.has_value() && !stop_.load(), who_);
+    // A reload that returned complete read every page under its claim.
+    mark_.Settle(reload_(keep).has_value(), who_);
     ended_ = true;
   });
 }
