@@ -32,7 +32,10 @@ namespace utils::db {
 
 // A failure of the database layer; recognise the named errors by Kind.
 struct Error {
-  enum class Kind { kFailed, kModelNotExist, kUnknownDriver, kBadSource };
+  // kConnection: the database could not be reached, or the connection broke
+  // under the call (a statement may then have run or not); kFailed: any other
+  // failure, the database's own refusals among them.
+  enum class Kind { kFailed, kModelNotExist, kUnknownDriver, kBadSource, kConnection };
   Kind kind = Kind::kFailed;
   std::string text;
 
@@ -67,6 +70,10 @@ struct Options {
   std::chrono::seconds connect_timeout{10};
   std::chrono::seconds read_timeout{30};
   std::chrono::seconds write_timeout{30};
+  // Each MySQL connection waits on a row or table lock for at most half the
+  // read time-out (innodb_lock_wait_timeout and lock_wait_timeout, at least
+  // 1 s), so a statement held by a lock fails with the server's lock-wait
+  // error, and did nothing, before the client stops waiting for its reply.
   // After a failed reconnect the engine's next attempt waits reconnect_backoff,
   // doubled after each further failure up to reconnect_backoff_max; meanwhile
   // a session that needs a connection fails at once. A success ends it.

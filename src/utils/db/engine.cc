@@ -19,8 +19,9 @@ constexpr int kSqliteBusyTimeoutMs = 5000;
 constexpr std::size_t kMySQLPoolSize = 8;
 
 Error Failed(std::string text) { return Error{Error::Kind::kFailed, std::move(text)}; }
+Error Unreachable(std::string text) { return Error{Error::Kind::kConnection, std::move(text)}; }
 
-// Runs f, turning SOCI's exceptions into an Error.
+// Runs f, turning SOCI's exceptions into an Error; a connection failure is kConnection.
 template <class F>
 auto Guard(F&& f) -> std::expected<decltype(f()), Error> {
   try {
@@ -30,6 +31,9 @@ auto Guard(F&& f) -> std::expected<decltype(f()), Error> {
     } else {
       return f();
     }
+  } catch (const soci::soci_error& e) {
+    if (e.get_error_category() == soci::soci_error::connection_error) return std::unexpected(Unreachable(e.what()));
+    return std::unexpected(Failed(e.what()));
   } catch (const std::exception& e) {
     return std::unexpected(Failed(e.what()));
   }
@@ -178,9 +182,19 @@ struct Prepared {
   }
 };
 
+// The longest a MySQL statement waits on a lock: half the read time-out, so
+// the server's lock-wait error comes before the client gives up on the reply
+// (which would leave the statement to run once the lock frees).
+int64_t LockWaitSeconds(const Options& o) { return std::max<int64_t>(1, o.read_timeout.count() / 2); }
+
 // Settings of a freshly opened connection.
-void Configure(soci::session& s, Dialect dialect) {
-  if (dialect == Dialect::kSqlite3) s << "PRAGMA busy_timeout = " + std::to_string(kSqliteBusyTimeoutMs);
+void Configure(soci::session& s, Dialect dialect, const Options& o) {
+  if (dialect == Dialect::kSqlite3) {
+    s << "PRAGMA busy_timeout = " + std::to_string(kSqliteBusyTimeoutMs);
+  } else {
+    const std::string secs = std::to_string(LockWaitSeconds(o));
+    s << "SET SESSION innodb_lock_wait_timeout = " + secs + ", lock_wait_timeout = " + secs;
+  }
 }
 
 // The options' time-outs as SOCI MySQL connection parameters. The client
@@ -279,7 +293,7 @@ std::expected<std::shared_ptr<Engine>, Error> Engine::Open(std::string_view driv
   auto opened = Guard([&] {
     for (auto& s : engine->pool_->conns) {
       s->open(*dialect == Dialect::kSqlite3 ? *soci::factory_sqlite3() : *soci::factory_mysql(), *connect);
-      Configure(*s, *dialect);
+      Configure(*s, *dialect, options);
     }
   });
   if (!opened) return std::unexpected(opened.error());
@@ -311,7 +325,7 @@ std::expected<void, Error> Session::Reopen() {
       if (now < pool.retry_at) {
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(pool.retry_at - now);
         return std::unexpected(
-            Failed("next attempt in " + std::to_string(wait.count()) + " ms, last: " + pool.last_error));
+            Unreachable("next attempt in " + std::to_string(wait.count()) + " ms, last: " + pool.last_error));
       }
       // Claimed until this attempt ends.
       pool.retry_at = now + std::chrono::hours(1);
@@ -319,7 +333,7 @@ std::expected<void, Error> Session::Reopen() {
   }
   auto r = Guard([&] {
     sql_->reconnect();
-    Configure(*sql_, engine_->dialect());
+    Configure(*sql_, engine_->dialect(), o);
   });
   std::lock_guard lock(pool.mu);
   if (r) {
@@ -337,8 +351,10 @@ std::expected<void, Error> Session::Reopen() {
 std::expected<soci::session*, Error> Session::Live() {
   if (sql_ == nullptr) return std::unexpected(Failed("session is closed"));
   if (sql_->get_backend() != nullptr) return sql_;
-  if (auto r = Reopen(); !r) return std::unexpected(Failed("database connection lost, reconnect failed: " + r.error().text));
-  if (sql_->get_backend() == nullptr) return std::unexpected(Failed("database connection lost, reconnect failed"));
+  if (auto r = Reopen(); !r) {
+    return std::unexpected(Unreachable("database connection lost, reconnect failed: " + r.error().text));
+  }
+  if (sql_->get_backend() == nullptr) return std::unexpected(Unreachable("database connection lost, reconnect failed"));
   return sql_;
 }
 
@@ -379,7 +395,7 @@ std::expected<void, Error> Session::Commit() {
   if (!sql_ || !in_transaction_) return std::unexpected(Failed("no open transaction"));
   if (sql_->get_backend() == nullptr) {
     in_transaction_ = false;
-    return std::unexpected(Failed("database connection lost"));
+    return std::unexpected(Unreachable("database connection lost"));
   }
   Log("COMMIT");
   auto r = Guard([&] { sql_->commit(); });

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <charconv>
@@ -110,6 +111,19 @@ Command ZAddGT(std::string_view key, std::int64_t score, std::string_view member
   return Make({"ZADD", key, "GT", s, member});
 }
 
+Command ZAddGTMany(std::string_view key, const std::vector<std::pair<std::int64_t, std::string>>& members) {
+  std::vector<std::string> words;
+  words.reserve(3 + 2 * members.size());
+  words.emplace_back("ZADD");
+  words.emplace_back(key);
+  words.emplace_back("GT");
+  for (const auto& [score, member] : members) {
+    words.push_back(std::to_string(score));
+    words.push_back(member);
+  }
+  return MakeCommand(std::move(words));
+}
+
 Command ZAddXX(std::string_view key, std::int64_t score, std::string_view member) {
   const auto s = std::to_string(score);
   return Make({"ZADD", key, "XX", s, member});
@@ -150,19 +164,47 @@ Command Expire(std::string_view key, std::chrono::seconds seconds) {
   return Make({"EXPIRE", key, s});
 }
 
+Command ZRemWithField(std::string_view zkey, std::string_view hkey, std::string_view member) {
+  static constexpr std::string_view kScript =
+      "redis.call('zrem', KEYS[1], ARGV[1]) redis.call('hdel', KEYS[2], ARGV[1]) return 1";
+  return Make({"EVAL", kScript, "2", zkey, hkey, member});
+}
+
+Command HSetIfMember(std::string_view zkey, std::string_view hkey, std::string_view member, std::string_view value) {
+  static constexpr std::string_view kScript =
+      "if not redis.call('zscore', KEYS[1], ARGV[1]) then return 0 end "
+      "redis.call('hset', KEYS[2], ARGV[1], ARGV[2]) return 1";
+  return Make({"EVAL", kScript, "2", zkey, hkey, member, value});
+}
+
+Command HDelIfValue(std::string_view key, std::string_view field, std::string_view value) {
+  static constexpr std::string_view kScript =
+      "if redis.call('hget', KEYS[1], ARGV[1]) == ARGV[2] then return redis.call('hdel', KEYS[1], ARGV[1]) "
+      "else return 0 end";
+  return Make({"EVAL", kScript, "1", key, field, value});
+}
+
+Command Info(std::string_view section) { return Make({"INFO", section}); }
+
+Command SetNXPX(std::string_view key, std::string_view value, std::chrono::milliseconds px) {
+  const auto ms = std::to_string(std::max<std::int64_t>(px.count(), 1));
+  return Make({"SET", key, value, "NX", "PX", ms});
+}
+
 Command DelIfValue(std::string_view key, std::string_view value) {
   static constexpr std::string_view kScript =
       "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) else return 0 end";
   return Make({"EVAL", kScript, "1", key, value});
 }
 
-Command SetIfValue(std::string_view key, std::string_view current, std::string_view value, std::chrono::seconds ex) {
+Command SetIfValue(std::string_view key, std::string_view current, std::string_view value,
+                   std::chrono::milliseconds px) {
   static constexpr std::string_view kScript =
       "if redis.call('get', KEYS[1]) ~= ARGV[1] then return 0 end "
-      "if tonumber(ARGV[3]) > 0 then redis.call('set', KEYS[1], ARGV[2], 'EX', ARGV[3]) "
+      "if tonumber(ARGV[3]) > 0 then redis.call('set', KEYS[1], ARGV[2], 'PX', ARGV[3]) "
       "else redis.call('set', KEYS[1], ARGV[2]) end return 1";
-  const auto secs = std::to_string(std::max<std::int64_t>(ex.count(), 0));
-  return Make({"EVAL", kScript, "1", key, current, value, secs});
+  const auto ms = std::to_string(std::max<std::int64_t>(px.count(), 0));
+  return Make({"EVAL", kScript, "1", key, current, value, ms});
 }
 
 std::expected<std::string, Error> String(const Reply& r) {

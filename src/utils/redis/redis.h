@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct redisContext;
@@ -70,6 +71,9 @@ Command ZAdd(std::string_view key, std::int64_t score, std::string_view member);
 // ZADD key GT score member: adds a member that is not there, raises the score
 // of one that is, never lowers it.
 Command ZAddGT(std::string_view key, std::int64_t score, std::string_view member);
+// ZADD key GT score member [score member ...]: ZAddGT of many members in one
+// command; members are (score, member) pairs, at least one.
+Command ZAddGTMany(std::string_view key, const std::vector<std::pair<std::int64_t, std::string>>& members);
 // ZADD key XX score member: sets the score of a member that is there, adds none.
 Command ZAddXX(std::string_view key, std::int64_t score, std::string_view member);
 // Sets the member's score to score only while it is there with a score of at
@@ -85,13 +89,26 @@ Command Expire(std::string_view key, std::chrono::seconds seconds);
 Command HSet(std::string_view key, std::string_view field, std::string_view value);
 Command HGet(std::string_view key, std::string_view field);
 Command HDel(std::string_view key, std::string_view field);
+// Removes member from the sorted set zkey and the field of that name from the
+// hash hkey together (one script run).
+Command ZRemWithField(std::string_view zkey, std::string_view hkey, std::string_view member);
+// Sets the field member of the hash hkey to value only while member is in the
+// sorted set zkey (one script run): 1 when set, 0 otherwise.
+Command HSetIfMember(std::string_view zkey, std::string_view hkey, std::string_view member, std::string_view value);
+// Deletes the field of the hash key only while it holds value (one script
+// run): 1 when deleted, 0 otherwise.
+Command HDelIfValue(std::string_view key, std::string_view field, std::string_view value);
+// INFO section.
+Command Info(std::string_view section);
 // Deletes key only while it holds value (one script run, so nothing can come
 // between the compare and the delete): 1 when deleted, 0 otherwise.
 Command DelIfValue(std::string_view key, std::string_view value);
-// Sets key to value, with EX seconds when ex is above zero, only while it holds
-// current (one script run): 1 when set, 0 otherwise.
+// Sets key to value, with an expiry of px when px is above zero (else none),
+// only while it holds current (one script run): 1 when set, 0 otherwise.
 Command SetIfValue(std::string_view key, std::string_view current, std::string_view value,
-                   std::chrono::seconds ex = std::chrono::seconds(0));
+                   std::chrono::milliseconds px = std::chrono::milliseconds(0));
+// SET key value NX PX px: "OK" when set, nil when the key exists.
+Command SetNXPX(std::string_view key, std::string_view value, std::chrono::milliseconds px);
 
 // Reply conversions, after redigo's: a nil reply is Error kNil, an error reply
 // Error kServer, a reply of another type Error kType.

@@ -663,6 +663,65 @@ TEST_P(Records, InsertAllIsAllOrNone) {
   EXPECT_EQ(*Count<Keyed>(s, "owner=?", {std::string("o")}), 2u);
 }
 
+// A statement held by another connection's row lock gets the server's
+// lock-wait error before the client's read time-out, so a save reported
+// failed did not land: once the lock is freed the row is still the old one.
+TEST(MariaDB, AStatementHeldByALockFailsBeforeTheReadTimeOutAndDoesNothing) {
+  Options o;
+  o.read_timeout = std::chrono::seconds(4);  // the lock wait: 2 s
+  TestDb db(TestDriver::kMariaDB, o);
+  ASSERT_TRUE(db.engine());
+  Session s = db.engine()->NewSession();
+  ASSERT_TRUE(Sync<Item>(s));
+  Item it = MakeItem("k", 1, "g");
+  ASSERT_TRUE(Insert(s, it));
+  const ColumnType type = ColumnType::kInt64;
+  auto waits = s.Query("SELECT @@SESSION.innodb_lock_wait_timeout + @@SESSION.lock_wait_timeout", {},
+                       std::span(&type, 1));
+  ASSERT_TRUE(waits) << waits.error().text;
+  EXPECT_EQ(std::get<int64_t>(waits->at(0).at(0)), 4);
+
+  auto holder_engine = Engine::Open("mysql", db.source());
+  ASSERT_TRUE(holder_engine) << holder_engine.error().text;
+  Session holder = (*holder_engine)->NewSession();
+  ASSERT_TRUE(holder.Begin());
+  ASSERT_TRUE(holder.Query("SELECT `size` FROM `item` WHERE `key` = ? FOR UPDATE", std::vector<Value>{std::string("k")},
+                           std::span(&type, 1)));
+  auto saved = s.Exec("UPDATE `item` SET `size` = 2 WHERE `key` = ?", std::vector<Value>{std::string("k")});
+  ASSERT_FALSE(saved) << "the update went through a held lock";
+  EXPECT_NE(saved.error().text.find("Lock wait timeout"), std::string::npos) << saved.error().text;
+  EXPECT_EQ(saved.error().kind, Error::Kind::kFailed);
+  ASSERT_TRUE(holder.Rollback());
+  // The engine's connection answers the next statement, so nothing of the
+  // failed one is still running; the row is unchanged.
+  auto size = s.Query("SELECT `size` FROM `item` WHERE `key` = ?", std::vector<Value>{std::string("k")},
+                      std::span(&type, 1));
+  ASSERT_TRUE(size) << size.error().text;
+  EXPECT_EQ(size->at(0).at(0), Value(int64_t{1}));
+}
+
+// A call the server cannot be reached for is kConnection, so a caller can
+// tell "try again soon" from the database's own refusal.
+TEST(MariaDB, CallsWithoutTheServerAreConnectionErrors) {
+  OwnMariaDB server;
+  ASSERT_TRUE(server.started());
+  auto engine = Engine::Open("mysql", server.Source());
+  ASSERT_TRUE(engine) << engine.error().text;
+  {
+    Session s = (*engine)->NewSession();
+    auto bad = s.Exec("SELECT * FROM `no_such_table`");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind, Error::Kind::kFailed) << bad.error().text;
+  }
+  ASSERT_TRUE(server.Stop(SIGKILL));
+  for (int i = 0; i < 3; ++i) {  // the drop seen, then the reconnect and its back-off
+    Session s = (*engine)->NewSession();
+    auto r = s.Exec("SELECT 1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, Error::Kind::kConnection) << i << ": " << r.error().text;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, Records, testing::Values(TestDriver::kSqlite, TestDriver::kMariaDB), DriverName);
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "transfer/service/core/shared_value.h"
 #include "transfer/service/core/unix_time.h"
 #include "transfer/service/settings.h"
@@ -135,15 +137,62 @@ void NotificationManage::input(std::shared_ptr<NotificationPackageEvent> n) {
   if (auto r = wp_.PutNoWait(std::move(n)); !r) utils::log::Errorf("{}", r.error().text);
 }
 
+void NotificationManage::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  closing_cv_.notify_all();
+  wp_.Close();
+}
+
+void NotificationManage::SetReadRetry(std::chrono::milliseconds first, std::chrono::milliseconds limit) {
+  std::lock_guard lock(mu_);
+  retry_first_ = std::max(first, std::chrono::milliseconds(1));
+  retry_limit_ = limit;
+}
+
+bool NotificationManage::waitToRetry(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds& wait) {
+  std::unique_lock lock(mu_);
+  if (closing_ || std::chrono::steady_clock::now() + wait > deadline) return false;
+  if (closing_cv_.wait_for(lock, wait, [&] { return closing_; })) return false;
+  wait = std::min(wait * 2, retry_first_ * 8);
+  return true;
+}
+
+bool NotificationManage::complete(NotificationPackageEvent& n) {
+  std::chrono::milliseconds wait;
+  std::chrono::steady_clock::time_point deadline;
+  {
+    std::lock_guard lock(mu_);
+    wait = retry_first_;
+    deadline = std::chrono::steady_clock::now() + retry_limit_;
+  }
+  for (int tries = 1;; ++tries) {
+    auto pkg = models::GetPackageUnscoped(n.Package->Id);
+    auto upload = pkg ? models::GetUploadPackageJob(n.Package->Id) : std::unexpected(pkg.error());
+    if (upload) {
+      n.Package = buildEventPackage(*pkg, *upload);
+      if (n.ToSender) n.Users = {upload->UserId};
+      return true;
+    }
+    // Nothing to describe: the notification goes.
+    if (upload.error().Is(utils::db::ErrModelNotExist)) return false;
+    // A read that failed is not a missing row: read again once the database may be back.
+    if (tries == 1) {
+      utils::log::Warningf("Notify '{}' waits for its records: {}\n", n.String(), upload.error().text);
+    }
+    if (!waitToRetry(deadline, wait)) {
+      utils::log::Errorf("Notify '{}' dropped after {} reads of its records failed, last: {}\n", n.String(), tries,
+                         upload.error().text);
+      return false;
+    }
+  }
+}
+
 Status NotificationManage::notify(std::shared_ptr<NotificationPackageEvent> n) {
   if (!n) return std::unexpected(utils::http::ServiceError("type is not NotificationPackageEvent"));
-  if (n->Package && n->Package->CreateAt == 0) {
-    auto pkg = models::GetPackageUnscoped(n->Package->Id);
-    if (!pkg) return {};
-    auto upload = models::GetUploadPackageJob(n->Package->Id);
-    if (!upload) return {};
-    n->Package = buildEventPackage(*pkg, *upload);
-  }
+  if (n->Package && n->Package->CreateAt == 0 && !complete(*n)) return {};
   if (!n->Package) return {};
   fetchEventUserName(*n);
   if (!transfer::service::UseManageRPC) return {};
@@ -164,10 +213,8 @@ void NotificationManage::OnPackageJobCreate(std::string_view user_id, std::strin
 
 void NotificationManage::OnPackageJobStart(PackageJob& job) {
   if (job.Record.Operation != models::kOperationDownload) return;
-  auto upload = models::GetUploadPackageJob(job.Record.PackageId);
-  if (!upload) return;
-  auto n = New({upload->UserId}, "start_downloading", UnixSeconds(job.Record.StartAt),
-               PackageOnly(job.Record.PackageId));
+  auto n = New({}, "start_downloading", UnixSeconds(job.Record.StartAt), PackageOnly(job.Record.PackageId));
+  n->ToSender = true;
   n->StartDownloading = StateOf(job);
   input(std::move(n));
 }
@@ -180,10 +227,9 @@ void NotificationManage::OnPackageJobFinish(PackageJob& job) {
   (upload_job ? own->FinishOwnUpload : own->FinishOwnDownload) = StateOf(job);
   input(std::move(own));
 
-  if (job.Record.Operation != models::kOperationDownload || !job.Package()) return;
-  auto upload = models::GetUploadPackageJob(job.Record.PackageId);
-  if (!upload) return;
-  auto n = New({upload->UserId}, "finish_downloading", at, PackageOnly(job.Record.PackageId));
+  if (job.Record.Operation != models::kOperationDownload) return;
+  auto n = New({}, "finish_downloading", at, PackageOnly(job.Record.PackageId));
+  n->ToSender = true;
   n->FinishDownloading = StateOf(job);
   input(std::move(n));
 }

@@ -6,17 +6,24 @@
 // NotificationManage is a package-event watcher: each operation builds the
 // notification from the records on the announcing thread and hands it to a
 // worker pool without waiting (a full queue drops it with an ERROR line). A
-// pool handler completes the package description, fills in user names and
+// pool handler completes the package description (and the sender as the
+// addressee where the notification is the sender's), fills in user names and
 // posts it, so notifications may reach the centre in another order than they
-// were built.
+// were built. A package or upload job that is not there drops the
+// notification; one that cannot be read (the database out of reach) is read
+// again, waiting between tries, until the read retry limit or Close, and only
+// then dropped with an ERROR line that holds the notification.
 //
 // Threads: the constructor starts the pool's dispatcher; Close (or
 // destruction) posts what is queued and joins every thread.
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +51,9 @@ struct NotificationPackageEvent {
   std::optional<transfer::api::msg::DeleteReason> UploadPkgDelete;
   std::optional<transfer::api::msg::DeleteReason> DownloadPkgDelete;
   std::optional<transfer::api::msg::TransferError> TransferError;  // never filled here
+  // Not posted: Users is to be the package's sender (the upload job's user),
+  // which the handler reads with the package.
+  bool ToSender = false;
 
   // The JSON text; empty when it does not encode.
   std::string String() const;
@@ -63,10 +73,15 @@ class NotificationManage : public IdlePackageEventWatcher {
  public:
   // A pool of n handlers with 2n queue slots; its dispatcher starts here.
   explicit NotificationManage(int n);
-  ~NotificationManage() override = default;
+  ~NotificationManage() override { Close(); }
 
-  // Refuses further notifications, posts the queued ones and joins the threads.
-  void Close() { wp_.Close(); }
+  // Refuses further notifications, posts the queued ones and joins the
+  // threads; reads waiting to be tried again give up at once.
+  void Close();
+  // How long notify tries again to read records the database could not give:
+  // the first wait, doubled after each try up to 8 times it, for at most
+  // limit in all. Default 500 ms and 120 s.
+  void SetReadRetry(std::chrono::milliseconds first, std::chrono::milliseconds limit);
 
   // Queues a notification without waiting; a null one is ignored.
   void Input(std::shared_ptr<NotificationPackageEvent> n);
@@ -84,7 +99,20 @@ class NotificationManage : public IdlePackageEventWatcher {
 
  private:
   void input(std::shared_ptr<NotificationPackageEvent> n);
+  // Fills in the package description (and the sender as addressee): false
+  // when the notification is dropped (a record missing, or unreadable past
+  // the retry limit, logged).
+  bool complete(NotificationPackageEvent& n);
+  // Waits *wait (then doubled, up to 8 times the first) unless that passes
+  // the deadline or Close came: whether to try again.
+  bool waitToRetry(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds& wait);
 
+  std::mutex mu_;
+  std::condition_variable closing_cv_;
+  bool closing_ = false;                           // guarded by mu_
+  std::chrono::milliseconds retry_first_{500};     // guarded by mu_
+  std::chrono::milliseconds retry_limit_{120000};  // guarded by mu_
+  // Last: its threads use the members above until it is closed.
   utils::pool::ServedPool<std::shared_ptr<NotificationPackageEvent>> wp_;
 };
 

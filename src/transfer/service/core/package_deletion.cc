@@ -20,7 +20,6 @@ using DbError = utils::db::Error;
 
 namespace {
 
-constexpr auto kReadyExpiry = std::chrono::seconds(300);
 // Delays in seconds of a package whose own RealDeleteExpires is 0: under Mode 0
 // (on deletion and on rebuild), and under any other Mode (on rebuild only).
 constexpr int64_t kDefaultDelayMode0 = 1296000;
@@ -58,10 +57,11 @@ std::expected<void, DbError> realDeletePackage(std::string_view package_id) {
 PackageDeletion::PackageDeletion(std::chrono::nanoseconds interval, std::string key)
     : key_(key.empty() ? std::string(kPackageDeletionKey) : std::move(key)),
       interval_(interval),
-      ready_(kPackageDeletionReady, kReadyExpiry) {}
+      rebuild_(kPackageDeletionReady, String(), [this](const std::function<bool()>& keep) { return Reload(keep); }) {}
 
 PackageDeletion::~PackageDeletion() {
   Stop();
+  rebuild_.Stop();
   threads_.JoinAll();
 }
 
@@ -77,6 +77,8 @@ void PackageDeletion::SetUseArchive(bool use) {
 
 void PackageDeletion::SetRetryDelay(std::chrono::seconds delay) { retry_delay_ = delay.count(); }
 
+void PackageDeletion::SetShortRetryDelay(std::chrono::seconds delay) { short_retry_delay_ = delay.count(); }
+
 void PackageDeletion::Stop() {
   std::lock_guard lock(mu_);
   stop_ = true;
@@ -84,16 +86,11 @@ void PackageDeletion::Stop() {
 }
 
 redis::Status PackageDeletion::add(const std::string& package_id, int64_t due) {
-  return schedule(package_id, due, redis::ZAdd);
-}
-
-redis::Status PackageDeletion::schedule(const std::string& package_id, int64_t due,
-                                        redis::Command (*zadd)(std::string_view, int64_t, std::string_view)) {
   utils::log::Infof("{} add package({}) to delete sets, expires at: {}\n", String(), LoggedId(package_id),
                     LocalTime(due));
   auto conn = RedisConn();
   if (!conn) return std::unexpected(conn.error());
-  auto r = conn->Do(zadd(key_, due, package_id));
+  auto r = conn->Do(redis::ZAdd(key_, due, package_id));
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -108,28 +105,33 @@ void PackageDeletion::OnPackageDeleteWithContext(const PackageDeletionContext& c
   (void)add(ctx.Package->Id, DueAt(*ctx.Package, delay));
 }
 
-bool PackageDeletion::isReady() { return !ready_.Claim(); }
+bool PackageDeletion::isReady() { return !rebuild_.mark().Claim(); }
 
-void PackageDeletion::Rebuild() {
-  if (!isReady()) ready_.Settle(Reload().has_value());
-}
-
-std::expected<void, DbError> PackageDeletion::Reload() {
+std::expected<void, DbError> PackageDeletion::Reload(const std::function<bool()>& keep) {
   utils::log::Infof("{} start to reload\n", String());
-  auto done = ReloadPages([](const models::IdPage& page) { return models::GetPackagesSoftDeleted(page); },
-                          [this](const models::Package& p) {
-                            int64_t delay = p.RealDeleteExpires;
-                            if (delay == 0) {
-                              delay = transfer::service::Mode == 0 ? kDefaultDelayMode0 : kDefaultDelayOther;
-                            }
-                            // A package a sweep is working keeps its lease.
-                            return schedule(p.Id, DueAt(p, delay), redis::ZAddGT);
-                          });
+  uint64_t added = 0;
+  auto done = ReloadPages(
+      [](const models::IdPage& page) { return models::GetPackagesSoftDeleted(page); },
+      [&](const std::vector<models::Package>& page) -> redis::Status {
+        std::vector<std::pair<int64_t, std::string>> members;
+        members.reserve(page.size());
+        for (const auto& p : page) {
+          int64_t delay = p.RealDeleteExpires;
+          if (delay == 0) delay = transfer::service::Mode == 0 ? kDefaultDelayMode0 : kDefaultDelayOther;
+          members.emplace_back(DueAt(p, delay), p.Id);
+        }
+        if (auto r = AddReloaded(key_, members); !r) return r;
+        added += page.size();
+        utils::log::Infof("{} reload, {} packages added to delete sets, last package({})\n", String(), page.size(),
+                          LoggedId(page.back().Id));
+        return {};
+      },
+      keep);
   if (!done) {
-    utils::log::Errorf("{} reload cut off: {}", String(), done.error().text);
+    utils::log::Errorf("{} reload cut off after {} packages: {}", String(), added, done.error().text);
     return done;
   }
-  utils::log::Infof("{} reload over\n", String());
+  utils::log::Infof("{} reload over, {} packages\n", String(), added);
   return {};
 }
 
@@ -140,8 +142,11 @@ std::expected<std::vector<std::string>, redis::Error> PackageDeletion::check(int
   return ids;
 }
 
-void PackageDeletion::PutBack(const std::string& package_id) {
-  if (auto r = add(package_id, SaturatingAdd(NowUnix(), retry_delay_.load())); !r) {
+void PackageDeletion::PutBack(const std::string& package_id, const DbError& err) {
+  int64_t delay = retry_delay_.load();
+  // The database out of reach (a reconnect back-off, a restart) is soon back.
+  if (err.kind == DbError::Kind::kConnection) delay = std::min(delay, short_retry_delay_.load());
+  if (auto r = add(package_id, SaturatingAdd(NowUnix(), delay)); !r) {
     utils::log::Errorf("{} package {} not put back, left to a rebuild: {}", String(), LoggedId(package_id),
                        r.error().text);
   }
@@ -158,7 +163,7 @@ void PackageDeletion::realDelete(const std::vector<std::string>& ids) {
 void PackageDeletion::removePackage(const std::string& id) {
   if (auto r = realDeletePackage(id); !r) {
     utils::log::Errorf("real delete package {} failed, {}", LoggedId(id), r.error().text);
-    PutBack(id);
+    PutBack(id, r.error());
   } else {
     Finished(key_, id, String());
   }
@@ -179,7 +184,7 @@ void PackageDeletion::realArchive(const std::vector<std::string>& ids) {
         auto archived = packageArchived(id);
         if (!archived || !*archived) {
           utils::log::Errorf("package records archive failed, {}", a.error().text);
-          PutBack(id);
+          PutBack(id, archived ? a.error() : archived.error());
           continue;
         }
       }
@@ -195,7 +200,7 @@ void PackageDeletion::Serve() {
     return;
   }
   lock.unlock();
-  Rebuild();
+  rebuild_.Tick();
   lock.lock();
   auto next = std::chrono::steady_clock::now() + interval_;
   while (!stop_) {
@@ -205,8 +210,9 @@ void PackageDeletion::Serve() {
     const bool archive = use_archive_;
     lock.unlock();
     // Whatever the set holds, it is not known whole without its ready mark
-    // (Redis lost or restored its data, or a rebuild was cut off).
-    Rebuild();
+    // (Redis lost or restored its data, or a rebuild was cut off); the due
+    // ids it does hold are taken meanwhile.
+    rebuild_.Tick();
     if (threads_.Busy()) {
       utils::log::Debugf("{} check skipped, the last batch is still at work", String());
       lock.lock();
@@ -227,6 +233,7 @@ void PackageDeletion::Serve() {
     lock.lock();
   }
   lock.unlock();
+  rebuild_.Stop();
   threads_.JoinAll();
 }
 

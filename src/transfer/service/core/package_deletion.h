@@ -8,9 +8,12 @@
 // the package's rows, first archiving them when archiving is on, on a worker
 // thread of its own; no new batch starts while the last one is at work. A
 // package whose archive or removal fails goes back into the set, due again
-// after the retry delay; nothing is removed that was not archived, except the
-// leftover rows (files, jobs, tasks) of a package whose own row is already
-// gone.
+// after the retry delay, or after the short retry delay when the database
+// could not be reached (a reconnect back-off); nothing is removed that was not
+// archived, except the leftover rows (files, jobs, tasks) of a package whose
+// own row is already gone. The set is rebuilt from the database, on a thread
+// of its own while the ticks go on, when its ready mark is missing or stale
+// (see ReadyMark).
 //
 // Thread-safety: Serve runs on one thread; Stop, the setters and the watcher
 // operations may be called from any thread.
@@ -21,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,17 +58,22 @@ class PackageDeletion : public IdlePackageEventWatcher {
   void SetUseArchive(bool use);
   // Delay after which a package whose archive or removal failed is due again.
   void SetRetryDelay(std::chrono::seconds delay);
+  // The same when the database could not be reached (at most the retry delay).
+  void SetShortRetryDelay(std::chrono::seconds delay);
+  // How long a rebuild's claim on the ready key stands unless renewed.
+  void SetRebuildClaim(std::chrono::milliseconds claim) { rebuild_.mark().SetClaimTime(claim); }
 
   // Runs the sweep until Stop; returns at once with an interval of 0 or less.
-  // Rebuilds the set first, and again on any tick, unless its ready mark is
-  // there (another process rebuilt it within 300 seconds, or is rebuilding
-  // it). Waits for its removal threads before returning.
+  // At once and on every tick, starts a rebuild of the set when this process
+  // claims its ready mark (see SetRebuild). Waits for its removal threads and
+  // its rebuild before returning.
   void Serve();
   // Ends Serve after its current tick.
   void Stop();
-  // Rebuilds the set from the soft-deleted packages; the first database or
-  // Redis error ends it (the rebuild is then incomplete) and is returned.
-  std::expected<void, utils::db::Error> Reload();
+  // Rebuilds the set from the soft-deleted packages, a page at a time, asking
+  // keep before each step; the first database or Redis error, or a keep that
+  // says no, ends it (the rebuild is then incomplete) and is returned.
+  std::expected<void, utils::db::Error> Reload(const std::function<bool()>& keep = [] { return true; });
   std::string String() const { return "<PackageRealDeletion>"; }
 
   // Schedules the package; the other operations do nothing.
@@ -79,20 +88,16 @@ class PackageDeletion : public IdlePackageEventWatcher {
   void realArchive(const std::vector<std::string>& ids);
   // ZADD of the id with its due time (Unix seconds).
   utils::redis::Status add(const std::string& package_id, int64_t due);
-  // False when this process claimed the rebuild (see ReadyMark).
+  // False when this process claimed the rebuild (see ReadyMark); the claim is
+  // then held until it expires.
   bool isReady();
 
  private:
-  void PutBack(const std::string& package_id);
-  // ZADD of the id through zadd (ZAdd, or ZAddGT for a rebuild, which leaves
-  // a taken id's lease alone), logged as add logs it.
-  utils::redis::Status schedule(const std::string& package_id, int64_t due,
-                                utils::redis::Command (*zadd)(std::string_view, int64_t, std::string_view));
+  // Back into the set after a failure err: due after the retry delay, or the
+  // short one when the database could not be reached.
+  void PutBack(const std::string& package_id, const utils::db::Error& err);
   // realDeletePackage, then out of the set, or back into it on failure.
   void removePackage(const std::string& id);
-  // Reload when this process claims the rebuild; the key is marked ready only
-  // once the reload completed.
-  void Rebuild();
 
   const std::string key_;
   std::mutex mu_;
@@ -101,8 +106,9 @@ class PackageDeletion : public IdlePackageEventWatcher {
   bool use_archive_ = false;           // guarded by mu_
   bool stop_ = false;                  // guarded by mu_
   std::atomic<int64_t> retry_delay_{3600};
-  ReadyMark ready_;
+  std::atomic<int64_t> short_retry_delay_{30};
   SweepThreads threads_;  // the removal threads
+  SetRebuild rebuild_;    // last: its thread uses the members above
 };
 
 }  // namespace transfer::service::core

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <utility>
 
 #include "transfer/service/core/redis_conn.h"
@@ -164,31 +165,111 @@ std::string LoggedIds(const std::vector<std::string>& ids) {
   return out + "]";
 }
 
+redis::Status AddReloaded(std::string_view key, const std::vector<std::pair<int64_t, std::string>>& members) {
+  auto conn = RedisConn();
+  if (!conn) return std::unexpected(conn.error());
+  if (auto r = conn->Do(redis::ZAddGTMany(key, members)); !r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<std::string, redis::Error> ReadyValue(redis::Conn& conn) {
+  auto info = conn.Do(redis::Info("server"));
+  if (!info) {
+    // A server that refuses INFO (a renamed command) has no run id to tell.
+    if (info.error().kind == redis::Error::Kind::kServer) return std::string("ready");
+    return std::unexpected(info.error());
+  }
+  auto text = redis::String(*info);
+  if (!text) return std::unexpected(text.error());
+  constexpr std::string_view kField = "run_id:";
+  const auto at = text->find(kField);
+  if (at == std::string::npos) return std::string("ready");
+  const auto from = at + kField.size();
+  const auto to = text->find_first_of("\r\n", from);
+  return "ready " + text->substr(from, to == std::string::npos ? std::string::npos : to - from);
+}
+
 bool ReadyMark::Claim() {
   auto conn = RedisConn();
   if (!conn) return false;
   std::lock_guard lock(mu_);
+  auto ready = ReadyValue(*conn);
+  if (!ready) return false;
+  auto current = redis::String(conn->Do(redis::Get(key_)));
+  if (!current && current.error().kind != redis::Error::Kind::kNil) return false;
+  if (current && (*current == *ready || current->starts_with("rebuilding "))) return false;
   const std::string claim = NewClaim();
-  if (!redis::String(conn->Do(redis::SetNX(key_, claim, kRebuildClaim)))) return false;
+  const auto claim_time = ClaimTime();
+  if (current) {
+    // A mark of another run of the server (or of an older version): stale.
+    if (redis::Int64(conn->Do(redis::SetIfValue(key_, *current, claim, claim_time))).value_or(0) != 1) return false;
+  } else if (!redis::String(conn->Do(redis::SetNXPX(key_, claim, claim_time)))) {
+    return false;
+  }
   claim_ = claim;
+  ready_ = *ready;
   return true;
 }
 
-void ReadyMark::Settle(bool completed) {
+bool ReadyMark::Keep(std::string_view who) {
+  std::lock_guard lock(mu_);
+  if (claim_.empty()) return false;
+  auto conn = RedisConn();
+  auto kept = conn ? redis::Int64(conn->Do(redis::SetIfValue(key_, claim_, claim_, ClaimTime())))
+                   : std::unexpected(conn.error());
+  if (!kept) {
+    utils::log::Errorf("{} rebuild stopped, its claim on {} not renewed: {}", who, key_, kept.error().text);
+    return false;
+  }
+  if (*kept != 1) {
+    utils::log::Errorf("{} rebuild stopped, its claim on {} was lost", who, key_);
+    return false;
+  }
+  return true;
+}
+
+void ReadyMark::Settle(bool completed, std::string_view who) {
   std::lock_guard lock(mu_);
   if (claim_.empty()) return;
   const std::string claim = std::exchange(claim_, {});
   auto conn = RedisConn();
   if (!conn) {
     // The claim expires by itself.
-    utils::log::Errorf("ready key {}: {}", key_, conn.error().text);
+    utils::log::Errorf("{} ready key {}: {}", who, key_, conn.error().text);
     return;
   }
   // Only a claim still ours changes: one that expired meanwhile may stand for
   // another process's rebuild.
-  auto r = completed ? conn->Do(redis::SetIfValue(key_, claim, "1", std::chrono::seconds(done_expiry_.load())))
-                     : conn->Do(redis::DelIfValue(key_, claim));
-  if (!r) utils::log::Errorf("ready key {}: {}", key_, r.error().text);
+  auto r = redis::Int64(completed ? conn->Do(redis::SetIfValue(key_, claim, ready_))
+                                  : conn->Do(redis::DelIfValue(key_, claim)));
+  if (!r) {
+    utils::log::Errorf("{} ready key {}: {}", who, key_, r.error().text);
+  } else if (*r != 1 && completed) {
+    utils::log::Errorf("{} rebuild done after its claim on {} was lost: not marked ready", who, key_);
+  }
+}
+
+void SetRebuild::Tick() {
+  std::lock_guard lock(mu_);
+  if (thread_.joinable()) {
+    if (!ended_.load()) return;
+    thread_.join();
+  }
+  if (!mark_.Claim()) return;
+  stop_ = false;
+  ended_ = false;
+  thread_ = std::thread([this] {
+    const std::function<bool()> keep = [this] { return !stop_.load() && mark_.Keep(who_); };
+    // A reload that returned complete read every page under its claim.
+    mark_.Settle(reload_(keep).has_value(), who_);
+    ended_ = true;
+  });
+}
+
+void SetRebuild::Stop() {
+  std::lock_guard lock(mu_);
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
 }
 
 void SweepThreads::Start(std::function<void()> work) {

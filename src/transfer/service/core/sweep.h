@@ -22,63 +22,111 @@
 
 namespace transfer::service::core {
 
-// The sweeps reload their set from the database a page at a time, pausing
-// between pages so a reload does not crowd the database.
-inline constexpr int kReloadPageSize = 100;
-inline constexpr auto kReloadPause = std::chrono::milliseconds(50);
+// The sweeps reload their set from the database a page at a time, each page
+// added to Redis in one command.
+inline constexpr int kReloadPageSize = 1000;
 
 // Reads pages of kReloadPageSize rows through fetch(const IdPage&) (an
 // expected list of records with an Id), each page after the last id of the
-// one before, until one is empty, and hands every row to each (which returns
-// a redis::Status), pausing kReloadPause after each page. Paging by id rather
+// one before, until one is empty, and hands each page to add (which returns a
+// redis::Status). keep() is asked before every read and every add: false ends
+// the reload (its claim was lost, or the sweep stops). Paging by id rather
 // than by position misses no row while a sweep removes rows of the set
-// meanwhile. The first failure of a read or of each ends it and is returned:
-// the rebuild is then incomplete.
-template <class Fetch, class Each>
-std::expected<void, utils::db::Error> ReloadPages(Fetch&& fetch, Each&& each) {
+// meanwhile. The first failure ends it and is returned: the rebuild is then
+// incomplete.
+template <class Fetch, class Add>
+std::expected<void, utils::db::Error> ReloadPages(Fetch&& fetch, Add&& add, const std::function<bool()>& keep) {
+  const utils::db::Error stopped{utils::db::Error::Kind::kFailed, "rebuild stopped"};
   transfer::models::IdPage page;
   page.PerSize = kReloadPageSize;
   for (;;) {
+    if (!keep()) return std::unexpected(stopped);
     auto rows = fetch(page);
     if (!rows) return std::unexpected(rows.error());
     if (rows->empty()) return {};
-    for (const auto& row : *rows) {
-      if (auto added = each(row); !added) {
-        return std::unexpected(utils::db::Error{utils::db::Error::Kind::kFailed, added.error().text});
-      }
+    if (!keep()) return std::unexpected(stopped);
+    if (auto added = add(*rows); !added) {
+      return std::unexpected(utils::db::Error{utils::db::Error::Kind::kFailed, added.error().text});
     }
     page.After = rows->back().Id;
-    std::this_thread::sleep_for(kReloadPause);
   }
 }
 
-// The ready key of a sweep's set, which lets one process rebuild the set. A
-// process claims the rebuild by setting the key while it is absent, with a
-// claim of its own that expires after kRebuildClaim; only once the rebuild
-// has completed does the key become "1" (for the done expiry, none for zero).
-// A rebuild that fails gives its claim up, and one cut off with its process
-// leaves a claim that expires, so an incomplete rebuild is always done again.
-// The sweeps try to claim on every tick, so a set whose key is gone (Redis
-// lost or restored its data) is rebuilt whatever it holds. Thread-safe.
+// A reloaded page of (score, id) pairs into the set key in one ZADD GT, so an
+// id a sweep is working keeps its lease and an entry older than its row (a
+// restored snapshot) gets the row's score.
+utils::redis::Status AddReloaded(std::string_view key, const std::vector<std::pair<int64_t, std::string>>& members);
+
+// The ready key of a sweep's set, which says the set is known whole and lets
+// one process at a time rebuild it. The key holds "ready <run id>" once a
+// rebuild completed, the run id being that of the Redis server at the claim,
+// and no expiry: it goes with the set when Redis loses or flushes its data,
+// and a Redis started again (a restart, a restore from a snapshot, a replica
+// promoted) has another run id, so a mark restored beside an older set is
+// stale. A process claims the rebuild when the mark is missing or stale, by
+// putting a claim of its own in the key that expires after the claim time
+// unless renewed (Keep): a rebuild renews it before each page, so it holds
+// for as long as the rebuild works, and a rebuild cut off with its process
+// leaves a claim that soon expires. Thread-safe.
 class ReadyMark {
  public:
-  static constexpr auto kRebuildClaim = std::chrono::seconds(300);
+  static constexpr auto kRebuildClaim = std::chrono::seconds(120);
 
-  ReadyMark(std::string_view key, std::chrono::seconds done_expiry)
-      : key_(key), done_expiry_(done_expiry.count()) {}
-  // True when this call claimed the rebuild; false when the key is there or
-  // Redis cannot be reached.
+  explicit ReadyMark(std::string_view key) : key_(key) {}
+  // True when this call claimed the rebuild; false when the mark is ready,
+  // another claim stands, or Redis cannot be reached.
   bool Claim();
-  // The claimed rebuild completed (true) or failed (false).
-  void Settle(bool completed);
-  // How long a completed rebuild's mark stands (zero: for good).
-  void SetDoneExpiry(std::chrono::seconds expiry) { done_expiry_ = expiry.count(); }
+  // Renews the claim held; false (logged, naming who) when it is no longer
+  // this process's or cannot be confirmed.
+  bool Keep(std::string_view who);
+  // The claimed rebuild completed (the mark becomes ready) or not (the claim
+  // is given up); a claim lost meanwhile changes nothing, logged.
+  void Settle(bool completed, std::string_view who);
+  // How long a claim stands unless renewed; tests shorten it.
+  void SetClaimTime(std::chrono::milliseconds t) { claim_ms_ = t.count(); }
+  std::chrono::milliseconds ClaimTime() const { return std::chrono::milliseconds(claim_ms_.load()); }
 
  private:
   const std::string key_;
-  std::atomic<int64_t> done_expiry_;  // seconds
+  std::atomic<int64_t> claim_ms_{std::chrono::milliseconds(kRebuildClaim).count()};
   std::mutex mu_;
   std::string claim_;  // guarded by mu_: the value of the claim held, if any
+  std::string ready_;  // guarded by mu_: the ready value for the server of the claim
+};
+
+// The ready value of the Redis server behind conn: "ready <run id>" (Info's
+// run_id; "ready" alone when the server does not tell it).
+std::expected<std::string, utils::redis::Error> ReadyValue(utils::redis::Conn& conn);
+
+// A sweep's set rebuilt on a thread of its own, so the sweep's ticks go on
+// taking what is due meanwhile (a rebuild only adds ids, never lowering a
+// score). Each Tick starts one when none runs and this process claims the
+// mark; the rebuild (reload, given a keep() to ask before each step) renews
+// the claim as it goes and stops, logged, once it loses it. Thread-safe.
+class SetRebuild {
+ public:
+  using Reload = std::function<std::expected<void, utils::db::Error>(const std::function<bool()>& keep)>;
+  SetRebuild(std::string_view ready_key, std::string who, Reload reload)
+      : mark_(ready_key), who_(std::move(who)), reload_(std::move(reload)) {}
+  ~SetRebuild() { Stop(); }
+  SetRebuild(const SetRebuild&) = delete;
+  SetRebuild& operator=(const SetRebuild&) = delete;
+
+  // Joins a rebuild that has ended; starts one when none runs and the claim
+  // is this process's.
+  void Tick();
+  // Ends a running rebuild before its next step and waits for it.
+  void Stop();
+  ReadyMark& mark() { return mark_; }
+
+ private:
+  ReadyMark mark_;
+  const std::string who_;
+  const Reload reload_;
+  std::mutex mu_;                   // held by Tick and Stop
+  std::thread thread_;              // guarded by mu_
+  std::atomic<bool> stop_{false};   // the running rebuild is to end
+  std::atomic<bool> ended_{false};  // the running rebuild has ended
 };
 
 // Texts from outside for a log line, each cut to a bound (the logger escapes

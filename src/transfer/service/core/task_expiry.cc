@@ -38,7 +38,7 @@ TaskExpiresManage::TaskExpiresManage(std::chrono::nanoseconds interval, std::str
       ending_(key_ + ":ending"),
       interval_(interval),
       clock_(NowUnix),
-      ready_(kTaskExpiresReady, kTaskExpiresReadyExpiry) {}
+      rebuild_(kTaskExpiresReady, String(), [this](const std::function<bool()>& keep) { return Reload(keep); }) {}
 
 TaskExpiresManage::~TaskExpiresManage() { Stop(); }
 
@@ -56,16 +56,11 @@ void TaskExpiresManage::SetClock(std::function<int64_t()> now) {
 void TaskExpiresManage::SetRetryDelay(std::chrono::seconds delay) { retry_delay_ = delay.count(); }
 
 redis::Status TaskExpiresManage::add(const std::string& task_id, int64_t expires) {
-  return schedule(task_id, expires, redis::ZAdd);
-}
-
-redis::Status TaskExpiresManage::schedule(const std::string& task_id, int64_t expires,
-                                          redis::Command (*zadd)(std::string_view, int64_t, std::string_view)) {
   utils::log::Debugf("{} add task({}) to expires sets, expires at: {}\n", String(), LoggedId(task_id),
                      LocalTime(expires));
   auto conn = RedisConn();
   if (!conn) return std::unexpected(conn.error());
-  auto r = conn->Do(zadd(key_, expires, task_id));
+  auto r = conn->Do(redis::ZAdd(key_, expires, task_id));
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -96,35 +91,41 @@ void TaskExpiresManage::OnTaskRunning(Task& task, const api::msg::TaskState&) {
 
 void TaskExpiresManage::OnTaskEnd(Task& task) {
   utils::log::Debugf("{} task end,  zrem {}\n", String(), LoggedId(task.Record.Id));
+  // The note of a forced end under way goes too: that end is announced here.
+  finished(task.Record.Id);
+}
+
+void TaskExpiresManage::finished(const std::string& id) {
   auto conn = RedisConn();
-  if (!conn) {
-    utils::log::Errorf("{}", conn.error().text);
-    return;
-  }
-  if (auto r = conn->Do(redis::ZRem(key_, task.Record.Id)); !r) utils::log::Errorf("{}", r.error().text);
+  auto r = conn ? conn->Do(redis::ZRemWithField(key_, ending_, id)) : std::unexpected(conn.error());
+  if (!r) utils::log::Errorf("{} {} stays in the set until its lease ends: {}", String(), LoggedId(id), r.error().text);
 }
 
-bool TaskExpiresManage::isReady() { return !ready_.Claim(); }
+bool TaskExpiresManage::isReady() { return !rebuild_.mark().Claim(); }
 
-void TaskExpiresManage::Rebuild() {
-  if (!isReady()) ready_.Settle(Reload().has_value());
-}
-
-std::expected<void, utils::db::Error> TaskExpiresManage::Reload() {
+std::expected<void, utils::db::Error> TaskExpiresManage::Reload(const std::function<bool()>& keep) {
   utils::log::Infof("{} start to reload\n", String());
   models::TaskFilter running;
   running.State = 0;  // running tasks
-  // ZADD GT: a task a sweep is working keeps its lease, and one whose entry
-  // is older than its row (a restored snapshot) gets the row's expiry.
-  auto done = ReloadPages([&](const models::IdPage& page) { return models::GetTasks(&running, page); },
-                          [this](const models::Task& t) {
-                            return schedule(t.Id, ExpiresAt(t.UpdateAt), redis::ZAddGT);
-                          });
+  uint64_t added = 0;
+  auto done = ReloadPages(
+      [&](const models::IdPage& page) { return models::GetTasks(&running, page); },
+      [&](const std::vector<models::Task>& page) -> redis::Status {
+        std::vector<std::pair<int64_t, std::string>> members;
+        members.reserve(page.size());
+        for (const auto& t : page) members.emplace_back(ExpiresAt(t.UpdateAt), t.Id);
+        if (auto r = AddReloaded(key_, members); !r) return r;
+        added += page.size();
+        utils::log::Infof("{} reload, {} tasks added to expires sets, last task({})\n", String(), page.size(),
+                          LoggedId(page.back().Id));
+        return {};
+      },
+      keep);
   if (!done) {
-    utils::log::Errorf("{} reload cut off: {}", String(), done.error().text);
+    utils::log::Errorf("{} reload cut off after {} tasks: {}", String(), added, done.error().text);
     return done;
   }
-  utils::log::Infof("{} reload over\n", String());
+  utils::log::Infof("{} reload over, {} tasks\n", String(), added);
   return {};
 }
 
@@ -160,59 +161,68 @@ void TaskExpiresManage::endExpired(const std::string& id, const std::function<vo
       utils::log::Errorf("task({}) force finish, load failed: {}", LoggedId(id), task.error().text);
       return put_back();
     }
-    if (auto conn = RedisConn()) (void)conn->Do(redis::HDel(ending_, id));
-    return Finished(key_, id, String());
+    return finished(id);
   }
   auto conn = RedisConn();
   if (!conn) {
     utils::log::Errorf("task({}) force finish: {}", LoggedId(id), conn.error().text);
     return put_back();
   }
-  // The mark is dropped before the end is announced, so that no retry can
-  // announce it a second time.
-  auto unmark = [&] {
-    auto r = conn->Do(redis::HDel(ending_, id));
-    if (!r) utils::log::Errorf("task({}) force finish: {}", LoggedId(id), r.error().text);
-    return r.has_value();
+  // Whether this sweep's note of the end mark is still there, which it then
+  // drops (one script run): the right to announce that end. An end announced
+  // otherwise has taken the note away.
+  auto take_note = [&](const std::string& mark) -> std::expected<bool, redis::Error> {
+    auto r = redis::Int64(conn->Do(redis::HDelIfValue(ending_, id, mark)));
+    if (!r) return std::unexpected(r.error());
+    return *r == 1;
   };
   if (task->IsFinished()) {
-    // Ended: by this sweep when its mark matches the row (a save whose reply
-    // was lost), whose end is then still to be announced; else by a report.
-    auto mark = redis::String(conn->Do(redis::HGet(ending_, id)));
-    if (!mark && mark.error().kind != redis::Error::Kind::kNil) {
-      utils::log::Errorf("task({}) force finish: {}", LoggedId(id), mark.error().text);
+    // Ended: by this sweep when its note matches the row (a save whose reply
+    // was lost), whose end is then still to be announced; else by a report,
+    // which announced it.
+    auto noted = take_note(task->EndMark());
+    if (!noted) {
+      utils::log::Errorf("task({}) force finish: {}", LoggedId(id), noted.error().text);
       return put_back();
     }
-    if (mark) {
-      if (!unmark()) return put_back();
-      if (*mark == task->EndMark()) {
-        utils::log::Infof("{} forced end found saved, announced now\n", task->String());
-        task->announceEnd();
-      }
+    if (*noted) {
+      utils::log::Infof("{} forced end found saved, announced now\n", task->String());
+      task->announceEnd();
     }
-    return Finished(key_, id, String());
+    return finished(id);
   }
   if (auto r = task->applyForcedEnd(); !r) {
     utils::log::Errorf("task({}) force finish failed, err:{}\n", LoggedId(id), r.error().text);
-    return Finished(key_, id, String());
+    return finished(id);
   }
-  if (auto r = conn->Do(redis::HSet(ending_, id, task->EndMark())); !r) {
-    utils::log::Errorf("task({}) force finish failed, err:{}\n", LoggedId(id), r.error().text);
+  const std::string mark = task->EndMark();
+  auto in_set = redis::Int64(conn->Do(redis::HSetIfMember(key_, ending_, id, mark)));
+  if (!in_set) {
+    utils::log::Errorf("task({}) force finish failed, err:{}\n", LoggedId(id), in_set.error().text);
     return put_back();
+  }
+  if (*in_set == 0) {
+    // Its end was announced (it left the set) since this batch took it.
+    utils::log::Infof("{} ended before its forced end, left as it is\n", task->String());
+    return;
   }
   auto saved = task->saveEnd();
   if (!saved) {
-    // The mark stays: the row may have changed all the same.
+    // The note stays: the row may have changed all the same.
     utils::log::Errorf("task({}) force finish failed, err:{}\n", LoggedId(id), saved.error().text);
     return put_back();
   }
-  if (!unmark()) return put_back();
-  if (*saved) {
+  auto noted = take_note(mark);
+  if (!noted) {
+    utils::log::Errorf("task({}) force finish: {}", LoggedId(id), noted.error().text);
+    return put_back();
+  }
+  if (*saved && *noted) {
     task->announceEnd();
   } else {
     utils::log::Infof("{} ended before its forced end, left as it is\n", task->String());
   }
-  Finished(key_, id, String());
+  finished(id);
 }
 
 void TaskExpiresManage::Serve() {
@@ -231,11 +241,12 @@ void TaskExpiresManage::Stop() {
     timer = std::move(timer_);
   }
   if (timer.joinable()) timer.join();
+  rebuild_.Stop();
   threads_.JoinAll();
 }
 
 void TaskExpiresManage::Run() {
-  Rebuild();
+  rebuild_.Tick();
   std::unique_lock lock(mu_);
   while (!stop_) {
     const auto interval = interval_;
@@ -243,7 +254,7 @@ void TaskExpiresManage::Run() {
     if (wake_.wait_for(lock, interval, [&] { return stop_ || interval_ != interval; })) continue;
     auto clock = clock_;
     lock.unlock();
-    Rebuild();
+    rebuild_.Tick();
     if (threads_.Busy()) {
       utils::log::Debugf("{} check skipped, the last batch is still at work", String());
       lock.lock();

@@ -9,9 +9,15 @@
 // taken id stays in the set under a lease until its work is done, see
 // kWorkLease), and force-finishes those tasks on a thread of its own; no new
 // batch starts while the last one is at work. A forced end is noted in the
-// hash "<key>:ending" before it is saved, so an end whose save went
-// unconfirmed is announced, once, when a retry finds it stored. The set's
-// cardinality is the services' count of active tasks.
+// hash "<key>:ending" before it is saved, only while its task is in the set,
+// so an end whose save went unconfirmed is announced, once, when a retry
+// finds it stored. Every announced end (OnTaskEnd) takes the task out of the
+// set together with its note, so a forced end whose note has gone leaves the
+// announcing to whoever ended the task, and a note lives no longer than its
+// task's place in the set. The set's cardinality is the services' count of
+// active tasks. The set is rebuilt from the database, on a thread of its own
+// while the ticks go on, when its ready mark is missing or stale (see
+// ReadyMark).
 //
 // Threads: Serve starts the timer thread; each tick that finds expired tasks
 // starts one force-finish thread. Stop (or destruction) ends the timer and
@@ -45,8 +51,6 @@ inline constexpr std::string_view kTaskExpiresLock = "palun:task_expires:lock";
 inline constexpr std::string_view kTaskExpiresReady = "palun:task_expires:ready";
 // A task expires this long after its creation or its last report.
 inline constexpr int64_t kTaskExpirySeconds = 600;
-// Default lifetime of the ready key after a completed rebuild.
-inline constexpr auto kTaskExpiresReadyExpiry = std::chrono::hours(3);
 
 class TaskExpiresManage : public TaskWatcher {
  public:
@@ -62,22 +66,19 @@ class TaskExpiresManage : public TaskWatcher {
   // Delay after which a task whose load or forced end failed (the database
   // was out of reach) is due again; default 60 seconds.
   void SetRetryDelay(std::chrono::seconds delay);
-  // How long the ready key of a completed rebuild stands (kTaskExpiresReadyExpiry
-  // by default): a set restored from an older snapshot, or that lost members,
-  // is rebuilt once it has gone.
-  void SetReadyExpiry(std::chrono::seconds expiry) { ready_.SetDoneExpiry(expiry); }
+  // How long a rebuild's claim on the ready key stands unless renewed.
+  void SetRebuildClaim(std::chrono::milliseconds claim) { rebuild_.mark().SetClaimTime(claim); }
 
   // Starts the timer thread and returns; nothing with an interval of 0 or less
-  // or while it runs. Before each tick (and at once) the set is rebuilt from the
-  // database when this process is the first to claim the ready key; the key is
-  // marked ready only once a rebuild completed (see ReadyMark), and for the
-  // ready expiry.
+  // or while it runs. At once and before each tick, starts a rebuild of the
+  // set when this process claims its ready mark (see SetRebuild).
   void Serve();
-  // Ends the timer and joins it and every force-finish thread.
+  // Ends the timer and joins it, the rebuild and every force-finish thread.
   void Stop();
-  // Rebuilds the set from the running tasks; the first database or Redis
-  // error ends it (the rebuild is then incomplete) and is returned.
-  std::expected<void, utils::db::Error> Reload();
+  // Rebuilds the set from the running tasks, a page at a time, asking keep
+  // before each step; the first database or Redis error, or a keep that says
+  // no, ends it (the rebuild is then incomplete) and is returned.
+  std::expected<void, utils::db::Error> Reload(const std::function<bool()>& keep = [] { return true; });
   // Members of the set (ZCARD).
   std::expected<int64_t, utils::redis::Error> Count();
   std::string String() const { return "<TaskExpiresManage>"; }
@@ -92,23 +93,23 @@ class TaskExpiresManage : public TaskWatcher {
   std::expected<std::vector<std::string>, utils::redis::Error> check(int64_t now);
   // Force-finishes each task that can be loaded and has not ended, and
   // announces the end of one whose forced end was saved unconfirmed; each one
-  // done leaves the set. A task that cannot be loaded for another reason than
-  // a missing row, or whose save fails, goes back into the set, due after the
-  // retry delay.
+  // done leaves the set with its note. A task that cannot be loaded for
+  // another reason than a missing row, or whose save fails, goes back into the
+  // set, due after the retry delay. A task whose end was announced otherwise
+  // meanwhile (it left the set, or its note went) is not announced again.
   void forceFinish(const std::vector<std::string>& ids);
   // ZADD of the id with its expiry (Unix seconds).
   utils::redis::Status add(const std::string& task_id, int64_t expires);
-  // The same through zadd (ZAddGT for a rebuild).
-  utils::redis::Status schedule(const std::string& task_id, int64_t expires,
-                                utils::redis::Command (*zadd)(std::string_view, int64_t, std::string_view));
-  // False when this process claimed the rebuild.
+  // False when this process claimed the rebuild; the claim is then held
+  // until it expires.
   bool isReady();
 
  private:
   void Run();
-  void Rebuild();
   // One expired task of forceFinish; put_back schedules it again.
   void endExpired(const std::string& id, const std::function<void()>& put_back);
+  // The task leaves the set, and its note goes with it.
+  void finished(const std::string& id);
 
   const std::string key_;
   const std::string ending_;  // key_ + ":ending": task id -> EndMark of a forced end being saved
@@ -120,7 +121,7 @@ class TaskExpiresManage : public TaskWatcher {
   std::thread timer_;                      // guarded by mu_
   SweepThreads threads_;                   // the force-finish threads
   std::atomic<int64_t> retry_delay_{60};
-  ReadyMark ready_;
+  SetRebuild rebuild_;  // last: its thread uses the members above
 };
 
 // The services' task expiry sweep; none until whoever starts the services sets

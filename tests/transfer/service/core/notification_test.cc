@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <functional>
 
+#include "tests/eventually.h"
 #include "tests/transfer/service/core/services_fixture.h"
+#include "tests/utils/db/own_mariadb.h"
+#include "tests/utils/log/capture.h"
 #include "tests/transfer/service/manage_centre.h"
 #include "transfer/service/settings.h"
 
@@ -221,6 +226,54 @@ TEST_F(Notifications, MissingNamesAndPackages) {
   auto r = m.notify(nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "type is not NotificationPackageEvent");
+}
+
+// A notification whose records cannot be read (the database killed) is not
+// taken for one whose package is gone: it is read again and posted once the
+// database is back; past the read retry limit it is dropped with an ERROR
+// line that holds it.
+TEST_F(Notifications, ReadsThatFailAreTriedAgainUntilTheDatabaseIsBack) {
+  OwnMariaDB server;
+  ASSERT_TRUE(server.started());
+  auto engine = utils::db::Engine::Open("mysql", server.Source());
+  ASSERT_TRUE(engine) << engine.error().text;
+  models::SetDBEngine(*engine);
+  ASSERT_TRUE(models::SyncTables());
+  auto pkg = pkg_;
+  ASSERT_TRUE(models::Insert(pkg));
+  for (auto j : {upload_, recv1_}) ASSERT_TRUE(models::Insert(j));
+  auto lines = AddLogCapture("Notify");
+  ASSERT_TRUE(server.Stop(SIGKILL));
+  centre_.Clear();
+  {
+    NotificationManage m(1);
+    m.SetReadRetry(std::chrono::milliseconds(10), std::chrono::milliseconds(100));
+    PackageJob j(recv1_);
+    m.OnPackageJobStart(j);
+    EXPECT_TRUE(lines->Awaits("dropped after"));
+  }
+  EXPECT_EQ(lines->Count(recv1_.UserId), 2) << "the waiting and the dropping lines hold the notification";
+  {
+    NotificationManage m(1);
+    m.SetReadRetry(std::chrono::milliseconds(100), std::chrono::seconds(120));
+    PackageJob j(recv1_);
+    m.OnPackageJobStart(j);
+    EXPECT_TRUE(testing_util::Eventually([&] { return lines->Count("waits for its records") == 2; },
+                                         std::chrono::seconds(60)));
+    ASSERT_TRUE(server.Restart());
+    EXPECT_TRUE(testing_util::Eventually([&] { return centre_.Bodies("/pkg_events").size() == 1; },
+                                         std::chrono::seconds(120)));
+    m.Close();
+  }
+  models::SetDBEngine(db_.engine());
+  auto bodies = centre_.Bodies("/pkg_events");
+  ASSERT_EQ(bodies.size(), 1u);
+  auto got = utils::json::Parse(bodies[0]);
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["ev_type"], "start_downloading");
+  EXPECT_EQ((*got)["users"], Json::array({uploader_}));
+  EXPECT_EQ((*got)["package"]["id"], pkg_.Id);
+  EXPECT_EQ((*got)["package"]["sender"]["user"]["id"], uploader_);
 }
 
 TEST_F(Notifications, NothingWithoutManageRPC) {

@@ -373,8 +373,9 @@ class DeletionOn : public Deletion, public testing::WithParamInterface<TestDrive
 };
 
 // The rebuild pages through the soft-deleted packages while checks remove the
-// due ones. Here each due package goes the moment the rebuild schedules it, so
-// every page after the first is read from a set that lost rows before it.
+// due ones. Here the due packages of each page go the moment the page is
+// added, so every page after the first is read from a set that lost rows
+// before it.
 TEST_P(DeletionOn, RebuildMissesNoPackageWhileChecksRemoveThem) {
   constexpr int kPackages = 2 * kReloadPageSize + 50;
   const int64_t now = NowUnix();
@@ -395,19 +396,23 @@ TEST_P(DeletionOn, RebuildMissesNoPackageWhileChecksRemoveThem) {
   std::vector<std::string> errors;
   auto engine = db_.engine();
   PackageDeletion d(std::chrono::seconds(1), key_);
-  auto scheduled = IdsLoggedDuring(
-      "add package(",
-      [&](const std::string& id) {
-        if (!due.contains(id)) return;
+  auto pages = IdsLoggedDuring(
+      "last package(",
+      [&](const std::string& last) {
         auto s = engine->NewSession();
-        if (auto r = db::Delete<models::Package>(s, "`id` = ?", {id}); !r) errors.push_back(r.error().text);
+        auto r = db::Delete<models::Package>(s, "`id` <= ? AND `real_delete_expires` = 1", {last});
+        if (!r) errors.push_back(r.error().text);
       },
       [&] { EXPECT_TRUE(d.Reload()); });
   EXPECT_TRUE(errors.empty()) << errors.front();
-  EXPECT_EQ(scheduled, std::multiset<std::string>(all.begin(), all.end())) << "each package once";
+  EXPECT_EQ(pages.size(), static_cast<std::size_t>(kPackages / kReloadPageSize + 1));
+  EXPECT_EQ(raw_.Int({"ZCARD", key_}), kPackages) << "each package once";
   for (const auto& id : all) {
-    if (due.contains(id)) continue;
-    EXPECT_EQ(Score(id), now + 86400) << id;
+    if (due.contains(id)) {
+      EXPECT_EQ(Score(id), now - 86400 + 1) << id;
+    } else {
+      EXPECT_EQ(Score(id), now + 86400) << id;
+    }
   }
 }
 
@@ -541,7 +546,8 @@ TEST(DeletionOutage, DatabaseKilledOrStoppedMidRunDropsNothing) {
     hook->Disarm();
     ASSERT_TRUE(server.Restart());
     // No rebuild: what is due comes from the set alone.
-    (void)raw.Command({"SET", std::string(kPackageDeletionReady), "1", "EX", "300"});
+    (void)raw.Command({"SET", std::string(kPackageDeletionReady),
+                       services_test::ReadyMarkValue(*transfer::service::RedisPool)});
     std::thread serve([&] { d.Serve(); });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     auto left = [&] {
@@ -561,6 +567,59 @@ TEST(DeletionOutage, DatabaseKilledOrStoppedMidRunDropsNothing) {
       EXPECT_EQ(raw.Str({"ZSCORE", key, id}), "<none>") << id;
     }
   }
+  (void)raw.Command({"DEL", key});
+  services_test::DropServers();
+}
+
+// A removal that fails because the database cannot be reached (killed, then
+// in its reconnect back-off) is due again after the short retry delay, not
+// the retry delay, and is done once the database is back.
+TEST(DeletionOutage, RemovalWithoutTheDatabaseIsTriedAgainSoon) {
+  OwnMariaDB server;
+  ASSERT_TRUE(server.started());
+  auto engine = db::Engine::Open("mysql", server.Source());
+  ASSERT_TRUE(engine) << engine.error().text;
+  services_test::UseServers(*engine);
+  ASSERT_TRUE(models::SyncTables());
+  utils::redis::test::Raw raw;
+  const std::string key = Id('k', 8);
+  (void)raw.Command({"DEL", key});
+  PackageDeletion d(std::chrono::milliseconds(50), key);
+  d.SetRetryDelay(std::chrono::seconds(3600));
+  d.SetShortRetryDelay(std::chrono::seconds(1));
+  models::Package p;
+  p.Id = Id('a', 1);
+  p.Title = "t";
+  p.IsDeleted = true;
+  p.DeletedAt = db::Now() - std::chrono::seconds(10);
+  p.RealDeleteExpires = 1;
+  ASSERT_TRUE(models::Insert(p));
+  ASSERT_TRUE(d.add(p.Id, NowUnix() - 1));
+  auto taken = d.check(NowUnix());
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(*taken, std::vector<std::string>{p.Id});
+  ASSERT_TRUE(server.Stop(SIGKILL));
+  for (int round = 0; round < 2; ++round) {  // the broken connection, then the back-off
+    const int64_t before = NowUnix();
+    d.realDelete(*taken);
+    const std::string score = raw.Str({"ZSCORE", key, p.Id});
+    ASSERT_NE(score, "<none>") << round;
+    EXPECT_GE(std::stoll(score), before + 1) << round;
+    EXPECT_LE(std::stoll(score), NowUnix() + 1) << round << ": due after the retry delay";
+  }
+  ASSERT_TRUE(server.Restart());
+  (void)raw.Command({"SET", std::string(kPackageDeletionReady),
+                     services_test::ReadyMarkValue(*transfer::service::RedisPool)});
+  std::thread serve([&] { d.Serve(); });
+  auto gone = [&] {
+    auto s = (*engine)->NewSession();
+    return db::Count<models::Package>(s, "`id` = ?", {p.Id}).value_or(9) == 0;
+  };
+  const bool removed = testing_util::Eventually(gone, std::chrono::seconds(120));
+  d.Stop();
+  serve.join();
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(raw.Str({"ZSCORE", key, p.Id}), "<none>");
   (void)raw.Command({"DEL", key});
   services_test::DropServers();
 }

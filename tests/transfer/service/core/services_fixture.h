@@ -13,6 +13,7 @@
 #include "tests/utils/db/test_db.h"
 #include "tests/utils/redis/redis_fixture.h"
 #include "transfer/models/models.h"
+#include "transfer/service/core/sweep.h"
 #include "transfer/service/redsync.h"
 #include "transfer/service/settings.h"
 
@@ -58,6 +59,15 @@ inline void DropServers() {
   transfer::service::Redsync.reset();
   transfer::service::RedisPool.reset();
   transfer::models::SetDBEngine(nullptr);
+}
+
+// The value a sweep's ready key holds after a complete rebuild on the Redis
+// server of pool.
+inline std::string ReadyMarkValue(utils::redis::Pool& pool) {
+  auto conn = pool.Get();
+  if (!conn) return "<no connection>";
+  auto v = transfer::service::core::ReadyValue(*conn);
+  return v ? *v : "<no value>";
 }
 
 class Services : public testing::Test {

@@ -171,7 +171,7 @@ TEST_F(Expiry, SilentTasksAreForceFinishedAndStayFinished) {
 
 // A rebuild that cannot complete (the database out of reach) leaves the set
 // unmarked, so a later tick rebuilds it; only a completed rebuild marks it
-// ready, for the ready expiry.
+// ready, for as long as the Redis server runs (no expiry).
 TEST_F(Expiry, RebuildCutOffIsDoneAgain) {
   (void)raw_.Command({"DEL", std::string(kTaskExpiresReady)});
   std::vector<std::string> ids;
@@ -192,10 +192,9 @@ TEST_F(Expiry, RebuildCutOffIsDoneAgain) {
   sweep_->Stop();
   hook->Disarm();
   for (const auto& id : ids) EXPECT_GT(Score(id), 0) << id;
-  EXPECT_EQ(raw_.Str({"GET", std::string(kTaskExpiresReady)}), "1");
-  const long long ttl = raw_.Int({"TTL", std::string(kTaskExpiresReady)});
-  EXPECT_GT(ttl, 0);
-  EXPECT_LE(ttl, std::chrono::seconds(kTaskExpiresReadyExpiry).count());
+  EXPECT_EQ(raw_.Str({"GET", std::string(kTaskExpiresReady)}),
+            services_test::ReadyMarkValue(*transfer::service::RedisPool));
+  EXPECT_EQ(raw_.Int({"TTL", std::string(kTaskExpiresReady)}), -1);
 }
 
 // A task that cannot be ended now (the database out of reach) goes back into
@@ -239,7 +238,6 @@ TEST_F(Expiry, FarUpdateTimesAreNeverDue) {
 // the rebuild is done again once the database is back, and every expired task
 // is ended.
 TEST(ExpiryOutage, DatabaseKilledMidRebuildEndsEveryTaskOnceBack) {
-  utils::log::SetLevel(utils::log::kDebug);  // the rebuild's "add task(" lines
   OwnMariaDB server;
   ASSERT_TRUE(server.started());
   auto engine = utils::db::Engine::Open("mysql", server.Source());
@@ -259,9 +257,9 @@ TEST(ExpiryOutage, DatabaseKilledMidRebuildEndsEveryTaskOnceBack) {
   TaskExpiresManage sweep(std::chrono::milliseconds(50), key);
   sweep.SetRetryDelay(std::chrono::seconds(1));
   sweep.SetClock([] { return NowUnix() + kTaskExpirySeconds + 1; });  // every task expired
-  std::atomic<int> added{0}, cut{0};
-  auto kill = AddOnLogLine("add task(", [&](std::string_view) {
-    if (++added == kReloadPageSize + 20) {
+  std::atomic<int> pages{0}, cut{0};
+  auto kill = AddOnLogLine("last task(", [&](std::string_view) {  // after the first page
+    if (++pages == 1) {
       EXPECT_TRUE(server.Stop(SIGKILL));
     }
   });
@@ -285,7 +283,8 @@ TEST(ExpiryOutage, DatabaseKilledMidRebuildEndsEveryTaskOnceBack) {
   sweep.Stop();
   cuts->Disarm();
   EXPECT_EQ(unended(), 0u);
-  EXPECT_EQ(raw.Str({"GET", std::string(kTaskExpiresReady)}), "1");
+  EXPECT_EQ(raw.Str({"GET", std::string(kTaskExpiresReady)}),
+            services_test::ReadyMarkValue(*transfer::service::RedisPool));
   (void)raw.Command({"DEL", key});
   services_test::DropServers();
 }
@@ -361,35 +360,37 @@ TEST_F(Expiry, ReloadAddsRunningTasks) {
 }
 
 // The rebuild pages through the running tasks while tasks end meanwhile (a
-// check's forced ends, a node's end reports): here every other task ends the
-// moment the rebuild schedules it, so later pages are read from a set that
+// check's forced ends, a node's end reports): here every other task of a page
+// ends the moment the page is added, so later pages are read from a set that
 // lost rows before them.
 TEST_F(Expiry, ReloadMissesNoRunningTaskWhileOthersEnd) {
   constexpr int kTasks = 2 * kReloadPageSize + 50;
   std::vector<models::Task> tasks;
-  std::set<std::string> all, ending;
+  std::set<std::string> all;
   for (int i = 0; i < kTasks; ++i) {
     models::Task t;
     t.Id = Id('e', i);
     t.State = models::kStateRunning;
+    t.PeerIp = i % 2 == 0 ? "ending" : "";
     all.insert(t.Id);
-    if (i % 2 == 0) ending.insert(t.Id);
     tasks.push_back(t);
   }
   ASSERT_TRUE(models::InsertAll(tasks));
   std::vector<std::string> errors;
   auto engine = db_.engine();
-  auto scheduled = IdsLoggedDuring(
-      "add task(",
-      [&](const std::string& id) {
-        if (!ending.contains(id)) return;
+  auto pages = IdsLoggedDuring(
+      "last task(",
+      [&](const std::string& last) {
         auto s = engine->NewSession();
-        auto r = s.Exec("UPDATE `task` SET `state` = 3 WHERE `id` = ?", std::vector<utils::db::Value>{id});
+        auto r = s.Exec("UPDATE `task` SET `state` = 3 WHERE `id` <= ? AND `peer_ip` = 'ending'",
+                        std::vector<utils::db::Value>{last});
         if (!r) errors.push_back(r.error().text);
       },
       [&] { EXPECT_TRUE(sweep_->Reload()); });
   EXPECT_TRUE(errors.empty()) << errors.front();
-  EXPECT_EQ(scheduled, std::multiset<std::string>(all.begin(), all.end())) << "each running task once";
+  EXPECT_EQ(pages.size(), static_cast<std::size_t>(kTasks / kReloadPageSize + 1));
+  EXPECT_EQ(raw_.Int({"ZCARD", key_}), kTasks) << "each running task once";
+  for (const auto& id : all) EXPECT_GT(Score(id), 0) << id;
 }
 
 TEST(ExpiryAlone, InvalidIntervalAndNoSweep) {
