@@ -335,10 +335,24 @@ int dolv_hold_send(const IOUtilOps *io, const char *name, void **file, long *siz
   return 0;
 }
 
-int dolv_fetch_start_over(const IOUtilOps *io, const char *name, long size, int block_size,
-                          const char *module) {
+int dolv_hold_fetch(const IOUtilOps *io, const char *name, const char *module) {
+  const int rc = HoldDataFile(io, name, module);
+  return rc == kMissing ? 0 : rc;
+}
+
+int dolv_fetch_begin(const IOUtilOps *io, const char *name, long size, int block_size,
+                     bool resumed, bool *made, const char *module) {
+  *made = false;
+  int rc = HoldDataFile(io, name, module);
+  if (rc == kMissing) {
+    // Made for this fetch, after its resume state: nothing to empty.
+    rc = CreateDataFile(io, name, size, block_size, made, module);
+    return rc == kMissing ? DOLV_ERR_STORAGE : rc;
+  }
+  if (rc != 0 || resumed) return rc;
   if (size > 0) {
-    if (const int rc = SaveEmptyState(io, name, size, block_size, module); rc != 0) return rc;
+    if (const int saved = SaveEmptyState(io, name, size, block_size, module); saved != 0)
+      return saved;
   }
   // Opened for writing, the storage empties the file: the fetch writes every
   // byte of it again, and nothing of a longer copy stays past its end. A

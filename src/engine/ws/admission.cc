@@ -301,7 +301,6 @@ int session_take_reply(ws_session *s, const ws_msg &m) {
     if (r.offset != 0 && r.offset != hs.offset) err = DOLV_ERR_INVALID_DATA;
     if (r.file_size > static_cast<uint64_t>(LONG_MAX)) err = DOLV_ERR_INVALID_DATA;
     if (err == 0) {
-      if (r.offset == 0 && hs.offset != 0) DeleteQMFFile(&g->io, hs.name);
       hs.offset = r.offset;
       hs.file_size = r.file_size;
       client_set_file_size(g, static_cast<long>(r.file_size));
@@ -319,29 +318,6 @@ int session_take_reply(ws_session *s, const ws_msg &m) {
   }
   s->handshaked.store(1);
   client_lower_bitrate(g, s->pending_rate.exchange(0));
-  if (hs.method == WS_METHOD_RECEIVE) {
-    const IOUtilOps &io = g->io;
-    int local = 0;
-    void *f = io.Open(hs.name, IOUTIL_MODE_READ, io.pPrivData);
-    if (f != nullptr) {
-      io.Close(f, io.pPrivData);
-      // Resuming nothing, the fetch starts from scratch: a longer local copy
-      // would outlast it past the fetched size.
-      if (hs.offset == 0) {
-        local = dolv_fetch_start_over(&io, hs.name, static_cast<long>(hs.file_size),
-                                      s->block_size, kModule);
-        s->resume_kept = local == 0 && hs.file_size > 0 && QMFFileExists(&io, hs.name);
-      }
-    } else if (io.Create(hs.name, static_cast<long>(hs.file_size), 0, io.pPrivData) != 0) {
-      local = DOLV_ERR_STORAGE;
-    }
-    if (local != 0) {
-      s->error.store(local);
-      client_set_error(g, local);
-      client_wake(g);
-      return local;
-    }
-  }
   int rc = session_start_worker(s);
   client_wake(g);
   return rc;
