@@ -76,4 +76,10 @@ std::string LocalFailureText(const std::string &detail) {
   return "the local storage failed: " + detail;
 }
 
+std::string LocalBusyText(const std::string &detail) {
+  return "the local file is busy: another transfer (a get, or a server over that folder) is "
+         "writing or reading it (" +
+         detail + "); retry once it has ended";
+}
+
 }  // namespace dolv_xfer

@@ -63,7 +63,10 @@ void *Open(const char *name, int flags, void *p) {
   h->inner = R(p)->inner.Open(name, flags, R(p)->inner.pPrivData);
   if (h->inner != nullptr) return h;
   const int err = errno;
-  const bool probe = (flags & IOUTIL_MODE_MASK) == IOUTIL_MODE_READ && err == ENOENT;
+  // A hold (IOUTIL_FLAG_CLAIM) looks whether there is a file to hold yet.
+  const bool probe =
+      ((flags & IOUTIL_MODE_MASK) == IOUTIL_MODE_READ || (flags & IOUTIL_FLAG_CLAIM) != 0) &&
+      err == ENOENT;
   if (!probe) Record(R(p), (flags & IOUTIL_MODE_MASK) == IOUTIL_MODE_READ ? "open" : "open for writing", h->name, err);
   delete h;
   errno = err;
