@@ -59,6 +59,7 @@ long HeldFileSize(const IOUtilOps *io, const char *name) {
 struct Receive {
   IOUtilOps io{};
   void *file = nullptr;
+  bool ending = false;  // told to end: the name is free once it has stored what came
 };
 
 std::mutex g_receives_mutex;
@@ -102,7 +103,7 @@ int HoldDataFile(const IOUtilOps *io, const char *name, const char *module) {
     auto it = g_receives.find({io->pPrivData, name});
     if (it != g_receives.end()) {
       old = it->second;
-      it->second = Receive{*io, f};
+      it->second = Receive{*io, f, old.ending};
     } else {
       // No running receive claimed the name: nothing would let it go.
       old = Receive{*io, f};
@@ -398,4 +399,16 @@ void dolv_release_receive(const void *priv, const char *name) {
 bool dolv_receive_running(const void *priv, const char *name) {
   std::lock_guard<std::mutex> lk(g_receives_mutex);
   return g_receives.count({priv, name}) != 0;
+}
+
+void dolv_mark_receive_ending(const void *priv, const char *name) {
+  std::lock_guard<std::mutex> lk(g_receives_mutex);
+  auto it = g_receives.find({priv, name});
+  if (it != g_receives.end()) it->second.ending = true;
+}
+
+bool dolv_receive_ending(const void *priv, const char *name) {
+  std::lock_guard<std::mutex> lk(g_receives_mutex);
+  auto it = g_receives.find({priv, name});
+  return it != g_receives.end() && it->second.ending;
 }

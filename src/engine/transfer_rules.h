@@ -135,4 +135,12 @@ bool dolv_claim_receive(const void *priv, const char *name);
 void dolv_release_receive(const void *priv, const char *name);
 bool dolv_receive_running(const void *priv, const char *name);
 
+/* A running receive that was told to end (stopped, or its sender gone) lets
+ * go of its name once what it received is stored: marked so, a handshake of
+ * the name may wait a short, bounded while for it (a put rerun at once after
+ * the last one was interrupted) instead of being refused busy.
+ * dolv_receive_ending: whether the name's running receive is so marked. */
+void dolv_mark_receive_ending(const void *priv, const char *name);
+bool dolv_receive_ending(const void *priv, const char *name);
+
 #endif

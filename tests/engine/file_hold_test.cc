@@ -461,6 +461,44 @@ TEST_P(FileHold, GetInterruptedAfterItsFirstByteResumes) {
   EXPECT_FALSE(gdir.Exists("." + kName + ".qmf"));
 }
 
+// A put interrupted (SIGINT) while the server receives it, run again at
+// once, round after round: the server is still ending the interrupted
+// receive, and the rerun waits for it rather than being refused busy; it
+// completes, and the server refuses nothing.
+TEST_P(FileHold, PutRerunAtOnceAfterAnInterruptIsServed) {
+  TempDir sdir, cdir;
+  const Bytes data = Pattern(4000000, 131);
+  cdir.Write(kName, data);
+  const std::string srv_out = outs_.path() + "/srv.out";
+  XferServer srv(sdir.path(), srv_out, {}, backend());
+  ASSERT_TRUE(srv.ok());
+  const std::string out = outs_.path() + "/put.out";
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove(sdir.path() + "/" + kName);
+    std::filesystem::remove(sdir.path() + "/." + kName + ".qmf");
+    const pid_t put = Spawn({"put", "--backend", backend(), "--host", "127.0.0.1", "--port",
+                             std::to_string(srv.port()), "--file", cdir.path() + "/" + kName,
+                             "--rate", "8M"},
+                            outs_.path() + "/first.out");
+    ASSERT_GT(put, 0);
+    // The server receives it: the file and its resume file are there.
+    bool ended = false;
+    ASSERT_TRUE(testing_util::Eventually(
+        [&] {
+          ended = waitpid(put, nullptr, WNOHANG) == put;
+          return ended || (sdir.Exists(kName) && sdir.Exists("." + kName + ".qmf"));
+        },
+        std::chrono::seconds(60)));
+    ASSERT_FALSE(ended) << "the put ended before it was interrupted";
+    kill(put, SIGINT);
+    ExitWithin(put);
+    EXPECT_EQ(ExitWithin(StartPut(srv.port(), cdir, out)), 0) << "error " << LastError(out);
+  }
+  EXPECT_TRUE(sdir.Read(kName) == data);
+  for (const auto &line : JsonLines(srv_out)) EXPECT_NE(line["event"], "refused") << line.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, FileHold, ::testing::Values("vanq", "ws"),
                          [](const auto &info) { return info.param; });
 INSTANTIATE_TEST_SUITE_P(Backends, SetUpCrash, ::testing::Values("vanq", "ws"),

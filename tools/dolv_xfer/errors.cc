@@ -9,7 +9,9 @@ namespace dolv_xfer {
 namespace {
 
 constexpr char kAuth[] = "the server refused the token for this name";
-constexpr char kBusy[] = "the file is busy: another transfer is receiving or reading it";
+constexpr char kBusy[] =
+    "the file is busy: another transfer is receiving or reading it, or the last transfer of "
+    "this name is still closing (retry in a moment)";
 constexpr char kNoSuchFile[] = "the server has no complete file of this name, or cannot read it";
 constexpr char kCannotStore[] =
     "the server refused to store the file: the size or name does not match the task, or the "

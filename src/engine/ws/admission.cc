@@ -5,10 +5,12 @@
 #include <libwebsockets.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "engine/bitmap.h"
@@ -75,6 +77,26 @@ int CheckGroup(ws_server *srv, ws_session *s, bool *claimed) {
     *claimed = true;
   }
   return 0;
+}
+
+// How long a put's handshake waits for the ending receive of its name.
+constexpr auto kEndingWait = std::chrono::milliseconds(2000);
+
+// CheckGroup; a put refused only because the receive of its name is ending
+// (its sender gone: a put rerun at once after the last one was interrupted)
+// waits for that receive to let go of the name, which it does as soon as it
+// has stored what came, a bounded while. Service thread.
+int CheckGroupAfterEnding(ws_server *srv, ws_session *s, bool *claimed) {
+  const int code = CheckGroup(srv, s, claimed);
+  if (code != DOLV_ERR_BUSY || s->hs.method != WS_METHOD_RECEIVE) return code;
+  const void *priv = srv->io.pPrivData;
+  const auto until = std::chrono::steady_clock::now() + kEndingWait;
+  bool waited = false;
+  while (dolv_receive_ending(priv, s->hs.name) && std::chrono::steady_clock::now() < until) {
+    waited = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return waited ? CheckGroup(srv, s, claimed) : code;
 }
 
 // Prepares the storage of a receiving server session; sets the offset.
@@ -188,7 +210,7 @@ int session_admit(ws_session *s, const ws_msg &m) {
   }
   bool claimed = false;
   bool made_file = false;
-  if (code == 0) code = CheckGroup(srv, s, &claimed);
+  if (code == 0) code = CheckGroupAfterEnding(srv, s, &claimed);
   if (code == 0) {
     code = hs.method == WS_METHOD_SEND ? PrepareSend(srv, s) : PrepareReceive(srv, s, claimed, &made_file);
   }

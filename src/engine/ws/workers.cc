@@ -272,8 +272,10 @@ void RecvRoutine(ws_session *s) {
   int none = WS_EVENT_NONE;
   s->end_event.compare_exchange_strong(none, event);
   // A completed name is free before the sender hears so: a fetch of it
-  // right after the put is served, by a new group.
-  if (s->end_event.load() == WS_EVENT_COMPLETED && !s->ranged) client_release_receive(g);
+  // right after the put is served, by a new group. A failed whole-file
+  // receive ends its group's receive: once its resume state is saved the name
+  // is free too, for a put rerun at once.
+  if (!s->ranged) client_release_receive(g);
   s->worker_done.store(1);
   // The receiver ends the connection: status 1000 tells the sender that
   // every byte is stored.
