@@ -76,12 +76,13 @@ class FetchHold : public ::testing::TestWithParam<uint32_t> {
     o.backend = backend();
     return o;
   }
-  // Waits until the get has written into dir (its first byte made or
-  // emptied the file and its resume file), while it still runs.
-  static bool Writing(const TempDir &dir, const RunningGet &get) {
-    testing_util::Eventually(
-        [&] { return get.done() || dir.Exists("." + kFile + ".qmf"); }, std::chrono::seconds(60));
-    return !get.done() && dir.Exists("." + kFile + ".qmf");
+  // Waits until the get has written the head of want into dir (so it holds
+  // the file by then), while it still runs.
+  static bool Writing(const TempDir &dir, const RunningGet &get, const Bytes &want) {
+    const Bytes head(want.begin(), want.begin() + 1000);
+    auto wrote = [&] { return ReadAt(dir.path() + "/" + kFile, 0, head.size()) == head; };
+    testing_util::Eventually([&] { return get.done() || wrote(); }, std::chrono::seconds(60));
+    return !get.done() && wrote();
   }
 };
 
@@ -100,7 +101,7 @@ TEST_P(FetchHold, GetIntoAFileBeingServedIsBusy) {
   Server second(WholeFiles(other.path()), 0, -1, 0, backend());
   ASSERT_TRUE(from.ok() && second.ok());
   RunningGet reader(WholeFiles(reader_dir.path()), from.port(), g.rate, backend());
-  ASSERT_TRUE(Writing(reader_dir, reader));
+  ASSERT_TRUE(Writing(reader_dir, reader, x));
 
   EXPECT_EQ(Move(WholeFiles(served.path()), second.port(), Dir::kGet, kFile, Opts()),
             DOLV_ERR_BUSY);
@@ -131,7 +132,7 @@ TEST_P(FetchHold, SegmentCutBesideAGetIsBusy) {
   Server segments(Segments(into.path(), kFile, whole, seg), 0, -1, 0, backend());
   ASSERT_TRUE(from.ok() && segments.ok());
   RunningGet get(WholeFiles(into.path()), from.port(), g.rate, backend());
-  ASSERT_TRUE(Writing(into, get));
+  ASSERT_TRUE(Writing(into, get, x));
 
   EXPECT_EQ(Move(WholeFiles(segment_source.path()), segments.port(), Dir::kPut, kFile + "-1",
                  Opts()),

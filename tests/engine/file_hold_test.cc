@@ -357,11 +357,14 @@ TEST_P(FileHold, SecondGetIntoOneFolderIsRefusedBusy) {
                              "--rate", "4M"},
                             first_out);
   ASSERT_GT(first, 0);
-  int status = 0;
+  // The first get has written the head of its file: it holds the file.
+  const Bytes head(x.begin(), x.begin() + 1000);
+  auto wrote = [&] { return testing_dolv::ReadAt(gdir.path() + "/" + kName, 0, 1000) == head; };
+  bool ended = false;
   ASSERT_TRUE(testing_util::Eventually(
-      [&] { return gdir.Exists("." + kName + ".qmf") || waitpid(first, &status, WNOHANG) == first; },
+      [&] { return wrote() || (ended = waitpid(first, nullptr, WNOHANG) == first); },
       std::chrono::seconds(60)));
-  ASSERT_TRUE(gdir.Exists("." + kName + ".qmf")) << "the first get ended before it wrote";
+  ASSERT_FALSE(ended) << "the first get ended before it wrote";
   const std::string second_out = outs_.path() + "/second.out";
   EXPECT_EQ(ExitWithin(StartGet(two.port(), gdir, second_out)), 1);
   const auto lines = JsonLines(second_out);
