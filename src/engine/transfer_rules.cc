@@ -64,6 +64,7 @@ long HeldFileSize(const IOUtilOps *io, const char *name) {
 struct Receive {
   IOUtilOps io{};
   void *file = nullptr;
+  bool ending = false;  // told to end: the name is free once it has stored what came
 };
 
 std::mutex g_receives_mutex;
@@ -107,7 +108,7 @@ int HoldDataFile(const IOUtilOps *io, const char *name, const char *module) {
     auto it = g_receives.find({io->pPrivData, name});
     if (it != g_receives.end()) {
       old = it->second;
-      it->second = Receive{*io, f};
+      it->second = Receive{*io, f, old.ending};
     } else {
       // No running receive claimed the name: nothing would let it go.
       old = Receive{*io, f};
@@ -340,10 +341,24 @@ int dolv_hold_send(const IOUtilOps *io, const char *name, void **file, long *siz
   return 0;
 }
 
-int dolv_fetch_start_over(const IOUtilOps *io, const char *name, long size, int block_size,
-                          const char *module) {
+int dolv_hold_fetch(const IOUtilOps *io, const char *name, const char *module) {
+  const int rc = HoldDataFile(io, name, module);
+  return rc == kMissing ? 0 : rc;
+}
+
+int dolv_fetch_begin(const IOUtilOps *io, const char *name, long size, int block_size,
+                     bool resumed, bool *made, const char *module) {
+  *made = false;
+  int rc = HoldDataFile(io, name, module);
+  if (rc == kMissing) {
+    // Made for this fetch, after its resume state: nothing to empty.
+    rc = CreateDataFile(io, name, size, block_size, made, module);
+    return rc == kMissing ? DOLV_ERR_STORAGE : rc;
+  }
+  if (rc != 0 || resumed) return rc;
   if (size > 0) {
-    if (const int rc = SaveEmptyState(io, name, size, block_size, module); rc != 0) return rc;
+    if (const int saved = SaveEmptyState(io, name, size, block_size, module); saved != 0)
+      return saved;
   }
   // Opened for writing, the storage empties the file: the fetch writes every
   // byte of it again, and nothing of a longer copy stays past its end. A
@@ -389,4 +404,16 @@ void dolv_release_receive(const void *priv, const char *name) {
 bool dolv_receive_running(const void *priv, const char *name) {
   std::lock_guard<std::mutex> lk(g_receives_mutex);
   return g_receives.count({priv, name}) != 0;
+}
+
+void dolv_mark_receive_ending(const void *priv, const char *name) {
+  std::lock_guard<std::mutex> lk(g_receives_mutex);
+  auto it = g_receives.find({priv, name});
+  if (it != g_receives.end()) it->second.ending = true;
+}
+
+bool dolv_receive_ending(const void *priv, const char *name) {
+  std::lock_guard<std::mutex> lk(g_receives_mutex);
+  auto it = g_receives.find({priv, name});
+  return it != g_receives.end() && it->second.ending;
 }

@@ -98,14 +98,32 @@ bool dolv_receive_file_held(const IOUtilOps *io, const char *name, const char *m
 int dolv_hold_send(const IOUtilOps *io, const char *name, void **file, long *size,
                    const char *module);
 
-/* A fetch of size bytes in blocks of block_size that starts from scratch
- * over its local data file: a resume state vouching for nothing goes on disk
- * first (size > 0), then the file is emptied (made when missing), so that a
- * longer local copy leaves no byte past the fetched size and a crash between
- * leaves no file that passes for whole. 0, DOLV_ERR_STORAGE or
- * DOLV_ERR_NO_MEMORY, logged under module. */
-int dolv_fetch_start_over(const IOUtilOps *io, const char *name, long size, int block_size,
-                          const char *module);
+/* A fetch is a writer like a receive: it holds its local data file as a
+ * receive does (the name claimed first, dolv_claim_receive, and released with
+ * it, dolv_release_receive), from before its resume file or bytes are read,
+ * so that a second fetch, a receive or a send of the file, in this process
+ * or another, cannot run beside it. A file that is not there yet is made and
+ * held only at the fetch's first byte (dolv_fetch_begin). Returns 0 (held,
+ * or nothing stands at the name), DOLV_ERR_BUSY (another transfer writes or
+ * reads the file) or DOLV_ERR_STORAGE (something that is no data file, or
+ * cannot be opened), logged under module. */
+int dolv_hold_fetch(const IOUtilOps *io, const char *name, const char *module);
+
+/* The first byte of a fetch of size bytes in blocks of block_size is about
+ * to reach its local file (a fetch of 0 bytes: it completes): until here the
+ * file is as it was, its resume file too. A fetch that resumes (resumed)
+ * keeps the file it holds. One that starts from scratch puts a resume state
+ * vouching for nothing on disk first (size > 0), then empties the file it
+ * holds (a segment's file keeps its bytes: it holds the other segments too,
+ * and is only cut to the whole file's size) or makes the file when there is
+ * none and holds it, so that a longer local copy leaves no byte past the
+ * fetched size and a crash at any moment leaves no file that passes for
+ * whole. *made: the file was made here by an exclusive create (a fetch that
+ * fails before any byte reaches it removes it, dolv_undo_receive). 0,
+ * DOLV_ERR_BUSY (another transfer made and holds the file meanwhile),
+ * DOLV_ERR_STORAGE or DOLV_ERR_NO_MEMORY, logged under module. */
+int dolv_fetch_begin(const IOUtilOps *io, const char *name, long size, int block_size,
+                     bool resumed, bool *made, const char *module);
 
 /* Lets go of a send's hold (null is ignored). */
 void dolv_release_send(const IOUtilOps *io, void *file);
@@ -116,5 +134,13 @@ void dolv_release_send(const IOUtilOps *io, void *file);
 bool dolv_claim_receive(const void *priv, const char *name);
 void dolv_release_receive(const void *priv, const char *name);
 bool dolv_receive_running(const void *priv, const char *name);
+
+/* A running receive that was told to end (stopped, or its sender gone) lets
+ * go of its name once what it received is stored: marked so, a handshake of
+ * the name may wait a short, bounded while for it (a put rerun at once after
+ * the last one was interrupted) instead of being refused busy.
+ * dolv_receive_ending: whether the name's running receive is so marked. */
+void dolv_mark_receive_ending(const void *priv, const char *name);
+bool dolv_receive_ending(const void *priv, const char *name);
 
 #endif

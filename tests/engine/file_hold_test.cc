@@ -339,6 +339,169 @@ TEST_P(FileHold, RenameSwapUnderGetsNeverCompletesAShortFile) {
   EXPECT_GT(completed, 0);
 }
 
+// Two gets of the name into one folder from two servers with other bytes:
+// the second, started once the first writes, is refused at once as busy
+// with a sentence that names the local file; the first completes with its
+// server's bytes.
+TEST_P(FileHold, SecondGetIntoOneFolderIsRefusedBusy) {
+  TempDir xdir, ydir, gdir;
+  const Bytes x = Pattern(2000000, 101);
+  xdir.Write(kName, x);
+  ydir.Write(kName, Pattern(2000000, 102));
+  XferServer one(xdir.path(), outs_.path() + "/one.out", {}, backend());
+  XferServer two(ydir.path(), outs_.path() + "/two.out", {}, backend());
+  ASSERT_TRUE(one.ok() && two.ok());
+  const std::string first_out = outs_.path() + "/first.out";
+  const pid_t first = Spawn({"get", "--backend", backend(), "--host", "127.0.0.1", "--port",
+                             std::to_string(one.port()), "--name", kName, "--dir", gdir.path(),
+                             "--rate", "4M"},
+                            first_out);
+  ASSERT_GT(first, 0);
+  // The first get has written the head of its file: it holds the file.
+  const Bytes head(x.begin(), x.begin() + 1000);
+  auto wrote = [&] { return testing_dolv::ReadAt(gdir.path() + "/" + kName, 0, 1000) == head; };
+  bool ended = false;
+  ASSERT_TRUE(testing_util::Eventually(
+      [&] { return wrote() || (ended = waitpid(first, nullptr, WNOHANG) == first); },
+      std::chrono::seconds(60)));
+  ASSERT_FALSE(ended) << "the first get ended before it wrote";
+  const std::string second_out = outs_.path() + "/second.out";
+  EXPECT_EQ(ExitWithin(StartGet(two.port(), gdir, second_out)), 1);
+  const auto lines = JsonLines(second_out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["error"].get<long>(), DOLV_ERR_BUSY);
+  const std::string message = lines.back()["message"].get<std::string>();
+  EXPECT_NE(message.find("the local file is busy"), std::string::npos) << message;
+  EXPECT_NE(message.find(gdir.path() + "/" + kName), std::string::npos) << message;
+  EXPECT_EQ(ExitWithin(first), 0) << "error " << LastError(first_out);
+  EXPECT_TRUE(gdir.Read(kName) == x);
+}
+
+// How a get ends before its first byte.
+enum class Before { kRefused, kInterrupted, kServerKilled };
+
+// A complete local file of the name, without a resume file, is left exactly
+// as it was (bytes, size, no resume file) by a get that ends before its
+// first byte: refused (the server has no such file), interrupted (SIGINT)
+// or left by its server (killed) while the server checks the file.
+TEST_P(FileHold, GetEndedBeforeItsFirstByteLeavesTheLocalFile) {
+  const Bytes local = Pattern(500000, 111);
+  for (Before how : {Before::kRefused, Before::kInterrupted, Before::kServerKilled}) {
+    SCOPED_TRACE(int(how));
+    TempDir sdir, gdir;
+    gdir.Write(kName, local);
+    if (how != Before::kRefused) sdir.Write(kName, Pattern(2000000, 112));
+    const std::string mark = outs_.path() + "/in-open";
+    std::filesystem::remove(mark);
+    // The server's check of the file (its first read-only open) waits until
+    // the test is done with it.
+    auto srv = how == Before::kRefused
+                   ? std::make_unique<XferServer>(sdir.path(), outs_.path() + "/srv.out",
+                                                  std::vector<std::string>{}, backend())
+                   : SlowedServer(sdir, outs_.path() + "/srv.out", kName, "read", 0, 60000, mark);
+    ASSERT_TRUE(srv->ok());
+    const std::string out = outs_.path() + "/get.out";
+    const pid_t get = StartGet(srv->port(), gdir, out);
+    ASSERT_GT(get, 0);
+    if (how != Before::kRefused) {
+      ASSERT_TRUE(testing_util::Eventually([&] { return std::filesystem::exists(mark); },
+                                           std::chrono::seconds(30)));
+      if (how == Before::kInterrupted) kill(get, SIGINT);
+      if (how == Before::kServerKilled) srv->Kill();
+    }
+    const int rc = ExitWithin(get);
+    EXPECT_EQ(rc, how == Before::kInterrupted ? 128 + SIGINT : 1) << "error " << LastError(out);
+    EXPECT_TRUE(gdir.Read(kName) == local) << gdir.Read(kName).size() << " bytes";
+    EXPECT_FALSE(gdir.Exists("." + kName + ".qmf"));
+    srv->Kill();  // a server still stalled in its open would hold up its stop
+  }
+}
+
+// A get interrupted once it has written keeps what it has with a resume
+// file that vouches only for served bytes; run again, it completes.
+TEST_P(FileHold, GetInterruptedAfterItsFirstByteResumes) {
+  TempDir sdir, gdir;
+  const Bytes served = Pattern(2000000, 121);
+  sdir.Write(kName, served);
+  gdir.Write(kName, Pattern(500000, 122));
+  XferServer srv(sdir.path(), outs_.path() + "/srv.out", {}, backend());
+  ASSERT_TRUE(srv.ok());
+  const std::string out = outs_.path() + "/get.out";
+  const pid_t get = Spawn({"get", "--backend", backend(), "--host", "127.0.0.1", "--port",
+                           std::to_string(srv.port()), "--name", kName, "--dir", gdir.path(),
+                           "--rate", "4M"},
+                          out);
+  ASSERT_GT(get, 0);
+  int status = 0;
+  ASSERT_TRUE(testing_util::Eventually(
+      [&] { return gdir.Exists("." + kName + ".qmf") || waitpid(get, &status, WNOHANG) == get; },
+      std::chrono::seconds(60)));
+  ASSERT_TRUE(gdir.Exists("." + kName + ".qmf")) << "the get ended before it wrote";
+  kill(get, SIGINT);
+  EXPECT_EQ(ExitWithin(get), 128 + SIGINT);
+  ASSERT_TRUE(gdir.Exists("." + kName + ".qmf"));
+  const StdStorageInfo info = ws_test::WholeFiles(gdir.path());
+  IOUtilOps *io = std_storage_new(&info);
+  ASSERT_NE(io, nullptr);
+  BitmapList *bm = LoadQMFFile(io, kName.c_str());
+  std_storage_free(io);
+  ASSERT_NE(bm, nullptr);
+  const Bytes part = gdir.Read(kName);
+  const int64_t block = bm->block_size;
+  for (int64_t b = 0; b * block < int64_t(served.size()); ++b) {
+    // Newly set: the resume file did not vouch for it.
+    if (BitmapListSetBit(bm, b) == 1) continue;
+    const size_t at = size_t(b * block);
+    const size_t n = std::min(size_t(block), served.size() - at);
+    ASSERT_GE(part.size(), at + n);
+    ASSERT_TRUE(std::equal(part.begin() + long(at), part.begin() + long(at + n),
+                           served.begin() + long(at)))
+        << "block " << b << " vouched for but not served bytes";
+  }
+  DestroyBitmapList(bm);
+  EXPECT_EQ(ExitWithin(StartGet(srv.port(), gdir, out)), 0) << "error " << LastError(out);
+  EXPECT_TRUE(gdir.Read(kName) == served);
+  EXPECT_FALSE(gdir.Exists("." + kName + ".qmf"));
+}
+
+// A put interrupted (SIGINT) while the server receives it, run again at
+// once, round after round: the server is still ending the interrupted
+// receive, and the rerun waits for it rather than being refused busy; it
+// completes, and the server refuses nothing.
+TEST_P(FileHold, PutRerunAtOnceAfterAnInterruptIsServed) {
+  TempDir sdir, cdir;
+  const Bytes data = Pattern(4000000, 131);
+  cdir.Write(kName, data);
+  const std::string srv_out = outs_.path() + "/srv.out";
+  XferServer srv(sdir.path(), srv_out, {}, backend());
+  ASSERT_TRUE(srv.ok());
+  const std::string out = outs_.path() + "/put.out";
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove(sdir.path() + "/" + kName);
+    std::filesystem::remove(sdir.path() + "/." + kName + ".qmf");
+    const pid_t put = Spawn({"put", "--backend", backend(), "--host", "127.0.0.1", "--port",
+                             std::to_string(srv.port()), "--file", cdir.path() + "/" + kName,
+                             "--rate", "8M"},
+                            outs_.path() + "/first.out");
+    ASSERT_GT(put, 0);
+    // The server receives it: the file and its resume file are there.
+    bool ended = false;
+    ASSERT_TRUE(testing_util::Eventually(
+        [&] {
+          ended = waitpid(put, nullptr, WNOHANG) == put;
+          return ended || (sdir.Exists(kName) && sdir.Exists("." + kName + ".qmf"));
+        },
+        std::chrono::seconds(60)));
+    ASSERT_FALSE(ended) << "the put ended before it was interrupted";
+    kill(put, SIGINT);
+    ExitWithin(put);
+    EXPECT_EQ(ExitWithin(StartPut(srv.port(), cdir, out)), 0) << "error " << LastError(out);
+  }
+  EXPECT_TRUE(sdir.Read(kName) == data);
+  for (const auto &line : JsonLines(srv_out)) EXPECT_NE(line["event"], "refused") << line.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, FileHold, ::testing::Values("vanq", "ws"),
                          [](const auto &info) { return info.param; });
 INSTANTIATE_TEST_SUITE_P(Backends, SetUpCrash, ::testing::Values("vanq", "ws"),

@@ -364,7 +364,8 @@ TEST(ReceiveOpen, LongerLocalCopyStartsAFetchFromScratch) {
   EXPECT_EQ(dolv_vouched_resume_state(io.get(), "g.bin", bm, 6000, kModule), nullptr);
   EXPECT_FALSE(dir.Exists(ResumeName("g.bin")));
 
-  ASSERT_EQ(dolv_fetch_start_over(io.get(), "g.bin", 3000, kBlock, kModule), 0);
+  bool made = true;
+  ASSERT_EQ(dolv_fetch_begin(io.get(), "g.bin", 3000, kBlock, false, &made, kModule), 0);
   EXPECT_TRUE(dir.Read("g.bin").empty());
   BitmapList *fresh = LoadQMFFileFor(io.get(), "g.bin", 3000, kBlock);
   ASSERT_NE(fresh, nullptr);
@@ -389,7 +390,8 @@ TEST(ReceiveOpen, SegmentWriteCutsOnlyTheTailPastTheWholeFile) {
     dir.Write("w.bin", longer);
     Storage io = StorageOf(testing_dolv::Segments(dir.path(), "w.bin", 3 * seg, seg));
     if (way == Way::kFetchStartsOver) {
-      ASSERT_EQ(dolv_fetch_start_over(io.get(), "w-2", seg, kBlock, kModule), 0);
+      bool made = true;
+      ASSERT_EQ(dolv_fetch_begin(io.get(), "w-2", seg, kBlock, false, &made, kModule), 0);
       EXPECT_EQ(dir.Read("w.bin"), whole);
       BitmapList *fresh = LoadQMFFileFor(io.get(), "w-2", seg, kBlock);
       ASSERT_NE(fresh, nullptr);

@@ -39,9 +39,12 @@ std::string CaseName(const ::testing::TestParamInfo<Case> &i) {
 class SegmentWhole : public ::testing::TestWithParam<Case> {};
 
 // Segment 1 moved at 8 Mbit/s (about 2 s) and stopped at the client once
-// the server has moved some of it: the receiving end keeps a part and its
-// resume state, as after a killed client.
-int MoveCutShort(uint32_t backend, Dir dir, const std::string &client_dir, Server &srv) {
+// the server has moved some of it and the receiving end (to_dir) has begun
+// to write it (a get changes its local file only from its first byte on):
+// the receiving end keeps a part and its resume state, as after a killed
+// client.
+int MoveCutShort(uint32_t backend, Dir dir, const std::string &client_dir, const std::string &to_dir,
+                 Server &srv) {
   std::atomic<DolvHandle> h{nullptr};
   ClientOpts o;
   o.backend = backend;
@@ -53,7 +56,10 @@ int MoveCutShort(uint32_t backend, Dir dir, const std::string &client_dir, Serve
     rc = Move(Segments(client_dir, kFile, kWhole, kSeg), srv.port(), dir, kFile + "-1", o);
     done = true;
   });
-  testing_util::Eventually([&] { return done || srv.Progress() > 0; }, std::chrono::seconds(30));
+  const std::string resume = to_dir + "/." + kFile + "-1.qmf";
+  testing_util::Eventually(
+      [&] { return done || (srv.Progress() > 0 && access(resume.c_str(), F_OK) == 0); },
+      std::chrono::seconds(30));
   if (DolvHandle handle = h.load(); handle != nullptr && !done) dolv_stopPutFile(handle);
   t.join();
   return rc;
@@ -73,7 +79,7 @@ TEST_P(SegmentWhole, LeavesExactlyTheWholeFile) {
   o.backend = c.backend;
   size_t ended = 0;
   if (c.cut_short) {
-    EXPECT_NE(MoveCutShort(c.backend, c.dir, cdir.path(), srv), 0);
+    EXPECT_NE(MoveCutShort(c.backend, c.dir, cdir.path(), to.path(), srv), 0);
     ASSERT_EQ(srv.WaitEnded(++ended).size(), ended);
     EXPECT_TRUE(to.Exists("." + kFile + "-1.qmf"));
   }

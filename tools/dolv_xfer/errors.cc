@@ -10,7 +10,9 @@ namespace dolv_xfer {
 namespace {
 
 constexpr char kAuth[] = "the server refused the token for this name";
-constexpr char kBusy[] = "the file is busy: another transfer is receiving or reading it";
+constexpr char kBusy[] =
+    "the file is busy: another transfer is receiving or reading it, or the last transfer of "
+    "this name is still closing (retry in a moment)";
 constexpr char kNoSuchFile[] = "the server has no complete file of this name, or cannot read it";
 constexpr char kCannotStore[] =
     "the server refused to store the file: the size or name does not match the task, or the "
@@ -96,6 +98,12 @@ std::string SendFailureText(int send_errno) {
 
 std::string LocalFailureText(const std::string &detail) {
   return "the local storage failed: " + detail;
+}
+
+std::string LocalBusyText(const std::string &detail) {
+  return "the local file is busy: another transfer (a get, or a server over that folder) is "
+         "writing or reading it (" +
+         detail + "); retry once it has ended";
 }
 
 }  // namespace dolv_xfer

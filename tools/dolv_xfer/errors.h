@@ -40,6 +40,11 @@ std::string SendFailureText(int send_errno);
 // space left on device".
 std::string LocalFailureText(const std::string &detail);
 
+// The sentence of a transfer refused because its local file is busy
+// (DOLV_ERR_BUSY with a local open refused so): detail as for
+// LocalFailureText.
+std::string LocalBusyText(const std::string &detail);
+
 }  // namespace dolv_xfer
 
 #endif

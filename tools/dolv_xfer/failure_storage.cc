@@ -1,5 +1,7 @@
 #include "dolv_xfer/failure_storage.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -79,7 +81,12 @@ void *Open(const char *name, int flags, void *p) {
   h->inner = R(p)->inner.Open(name, flags, R(p)->inner.pPrivData);
   if (h->inner != nullptr) return h;
   const int err = errno;
-  const bool probe = (flags & IOUTIL_MODE_MASK) == IOUTIL_MODE_READ && err == ENOENT;
+  // A hold (IOUTIL_FLAG_CLAIM) looks whether there is a file to hold yet;
+  // in a missing folder there never will be.
+  struct stat st;
+  const bool probe =
+      err == ENOENT && ((flags & IOUTIL_MODE_MASK) == IOUTIL_MODE_READ ||
+                        ((flags & IOUTIL_FLAG_CLAIM) != 0 && stat(R(p)->dir.c_str(), &st) == 0));
   if (!probe) Record(R(p), (flags & IOUTIL_MODE_MASK) == IOUTIL_MODE_READ ? "open" : "open for writing", h->name, err);
   delete h;
   errno = err;

@@ -2,7 +2,7 @@
 // failure of a call that makes, opens, reads or writes a file, with the
 // file's path and the system's reason, so that a transfer that failed in its
 // local storage can say where and why. Probes are not failures: a read-only
-// open or a Stat of a name that does not exist, a Delete.
+// open, a hold's open or a Stat of a name that does not exist, a Delete.
 //
 // Ownership: FailureStorageNew copies the inner table and the folder; the
 // inner table must outlive it. FailureStorageFree releases what it made

@@ -489,6 +489,8 @@ int RunClient(const Options &o) {
   } else if (const auto local = FirstStorageFailure(failures.get());
              local && rc == DOLV_ERR_STORAGE) {
     text = LocalFailureText(*local);
+  } else if (local && rc == DOLV_ERR_BUSY) {
+    text = LocalBusyText(*local);
   }
   Json j;
   j["event"] =

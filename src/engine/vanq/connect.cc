@@ -89,12 +89,13 @@ int PollInterfaces(VanqSession *s, int state, int timeout_ms, bool *ready) {
 enum class Round { kDone, kRestart };
 
 // Drops a fetch's resume state so the transfer starts over: the bitmap (never
-// published on the session) goes, the resume file is removed, the server's
-// session under the old id is told to stop, and the client takes a new id.
+// published on the session) goes, the server's session under the old id is
+// told to stop, and the client takes a new id. The resume file stays until
+// the first byte (RecvFetchBegin replaces it): a fetch that gets nothing
+// leaves the local file and what it says of itself as they were.
 void DropResumeState(VanqSession *s, BitmapList **resume) {
   DestroyBitmapList(*resume);
   *resume = nullptr;
-  DeleteQMFFile(&s->io_ops, s->name);
   uint8_t fin[VANQ_HEADER_LEN];
   if (VanqBuildFin(fin, sizeof fin, s->session_id) == VANQ_HEADER_LEN) {
     for (int i = 0; i < s->iface_count; ++i) {
@@ -152,7 +153,6 @@ int TakeFirstReply(VanqSession *s, const VanqHandshakeParse &p, BitmapList **res
     }
     s->file_size = size;
     if (bm != nullptr) {
-      IOBufferSetValidData(s->io_buffer, static_cast<long>(BitmapListGetValidEnd(bm)));
       *resume = nullptr;
     } else {
       bm = CreateBitmapList(size, 0, block_size);
@@ -428,27 +428,18 @@ int dolv_recvfile(VanqSession *s, const char *name, int64_t file_size, int block
   // This loop is the interfaces' only reader until it ends.
   for (int i = 0; i < s->iface_count; ++i) batch.Coalesce(s->ifaces[i].sock);
 
-  // The fetched file is not whole until the fetch completes: its resume state
-  // is on disk from here on (and saved again as blocks reach storage). A
-  // fetch that resumes nothing starts from scratch: a longer local copy
-  // would outlast it past the fetched size.
-  if (BitmapListGetHeldEnd(s->bitmap.load()) == 0) {
-    const int rc = dolv_fetch_start_over(&s->io_ops, name, long(file_size), block_size, kModule);
-    if (rc != 0) {
-      loop_error = rc;
-      SessionStop(s, rc);
-    }
-    s->resume_kept = file_size > 0 && QMFFileExists(&s->io_ops, name);
-  } else if (file_size > 0 && SaveQMFFile(s->bitmap.load(), &s->io_ops, name) == 0) {
-    s->resume_kept = QMFFileExists(&s->io_ops, name);
-  }
-  // An empty file is complete as soon as it exists and is empty: no data
-  // will come.
-  if (file_size == 0 && loop_error == 0) {
-    const int rc = dolv_complete_receive(&s->io_ops, name, 0, false, kModule);
+  // The local file changes only once the first byte is here (an empty file:
+  // at once, it is complete): a fetch stopped, refused or failed before
+  // leaves it as it was. From then on its resume state is on disk (and saved
+  // again as blocks reach storage) until the fetch completes.
+  s->fetch_resumes = BitmapListGetHeldEnd(s->bitmap.load()) > 0;
+  if (file_size == 0) {
+    int rc = RecvFetchBegin(s);
+    if (rc == 0) rc = dolv_complete_receive(&s->io_ops, name, 0, false, kModule);
     if (rc == 0) {
       s->complete = 1;
     } else {
+      loop_error = rc;
       SessionStop(s, rc);
     }
   }

@@ -16,6 +16,7 @@
 
 #include "engine/engine_log.h"
 #include "engine/transfer_rules.h"
+#include "engine/vanq/connect.h"
 #include "engine/vanq/peers.h"
 #include "engine/vanq/recv.h"
 #include "engine/vanq/scheduler.h"
@@ -483,6 +484,17 @@ void AnswerEnded(VanqSession *l, const VanqEnded &e, uint8_t *buf, int n, const 
   DestroySession(ns);
 }
 
+// Whether a put refused busy (rc) only because the receive of its name is
+// ending (stopped, or its sender gone: a put rerun at once after the last
+// one was interrupted) is left unanswered: that receive lets go of the name
+// within a tick or so, and the client asks again. Its last attempt is
+// answered either way.
+bool AskedAgainAfterEnding(VanqSession *ns, const VanqHeader &h, int rc) {
+  return rc == DOLV_ERR_BUSY && h.channel_seq < VANQ_HS_ATTEMPTS &&
+         ns->direction.load() == VANQ_DIRECTION_SEND &&
+         dolv_receive_ending(ns->io_ops.pPrivData, ns->name);
+}
+
 void OnHandshake(VanqSession *l, uint8_t *buf, int n, const sockaddr_in *src, socklen_t slen,
                  uint32_t local) {
   VanqHeader h;
@@ -524,6 +536,10 @@ void OnHandshake(VanqSession *l, uint8_t *buf, int n, const sockaddr_in *src, so
     return;
   }
   int rc = dolvProcHandshakeAt(ns, buf, n, src, slen, local);
+  if (AskedAgainAfterEnding(ns, h, rc)) {
+    DestroySession(ns);
+    return;
+  }
   // The reply is built while the session is still ours alone: once queued,
   // dolv_accept may hand it out and the caller may close it.
   int len = BuildReply(ns, buf, rc, reply);

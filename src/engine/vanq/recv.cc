@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <climits>
 #include <vector>
 
 #include "engine/engine_log.h"
@@ -395,6 +396,7 @@ int dolv_writePackToFile(VanqSession *s, VanqPacket *pkt) {
       if (ctx == nullptr || EVPOSSL_Decrypt(ctx, payload, len, payload) != len)
         rc = DOLV_ERR_NO_MEMORY;
     }
+    if (rc == 0 && s->io_buffer == nullptr) rc = RecvFetchBegin(s);
     if (rc == 0) {
       const int w = IOBufferWriteAt(s->io_buffer, long(block * s->block_size.load()), payload, len);
       if (w < 0) rc = w == IOBUFFER_ERR_WRITE ? DOLV_ERR_STORAGE : DOLV_ERR_NO_MEMORY;
@@ -502,6 +504,28 @@ int generateRstAck(VanqSession *s, uint8_t *out) {
   return n;
 }
 
+int RecvFetchBegin(VanqSession *s) {
+  BitmapList *bm = s->bitmap.load();
+  const long size = long(s->file_size.load());
+  const int bs = s->block_size.load();
+  const bool resumed = s->fetch_resumes;
+  bool made = false;
+  const int rc = dolv_fetch_begin(&s->io_ops, s->name, size, bs, resumed, &made, MODULE);
+  s->made_data_file = made;
+  if (rc != 0) return rc;
+  // A resumed state is saved again at once: the storage shows whether it
+  // keeps resume files (one that keeps none cannot vouch for the file).
+  if (resumed && size > 0) SaveQMFFile(bm, &s->io_ops, s->name);
+  s->resume_kept = size > 0 && QMFFileExists(&s->io_ops, s->name);
+  if (size == 0) return 0;
+  const int64_t chunk = int64_t(bs) * s->blocks_per_chunk.load();
+  if (chunk > INT_MAX) return DOLV_ERR_NO_MEMORY;
+  s->io_buffer = CreateIOBuffer(s->name, IOBUFFER_MODE_WRITE, int(chunk), &s->io_ops, 0);
+  if (s->io_buffer == nullptr) return DOLV_ERR_STORAGE;
+  IOBufferSetValidData(s->io_buffer, long(BitmapListGetValidEnd(bm)));
+  return 0;
+}
+
 void dolv_checkTimers(VanqSession *s) {
   if (s == nullptr) return;
   const uint32_t now = SessionNow(s);
@@ -569,7 +593,7 @@ int RecvFinish(VanqSession *s) {
 
 int RecvSaveResumeState(VanqSession *s) {
   BitmapList *bm = s->bitmap.load();
-  if (bm == nullptr) return 0;
+  if (bm == nullptr || s->io_buffer == nullptr) return 0;
   // Bits are set as blocks enter the write-behind; a refused write took
   // those at and after its offset out of storage's keeping.
   const long failed = IOBufferGetFailedOffset(s->io_buffer);

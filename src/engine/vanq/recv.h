@@ -126,8 +126,17 @@ int RecvFinish(VanqSession *s);
  * flushed: it vouches only for blocks the storage accepted (none at or past
  * the first refused write), so that the file is never taken as whole and a
  * later transfer resends what is missing. Returns SaveQMFFile's result (0
- * without a bitmap). */
+ * without a bitmap, or for a fetch whose first byte never came: its file and
+ * resume file stay as they were). */
 int RecvSaveResumeState(VanqSession *s);
+/* A fetching client's first byte is about to be written (an empty file: it
+ * completes): its local file, held since the fetch began (dolv_hold_fetch),
+ * starts over or resumes (dolv_fetch_begin), its resume state goes on disk
+ * and the IO buffer opens over it. Until then the file and its resume file
+ * are as they were, and a fetch that ends keeps them so. Client receive
+ * loop only. Returns 0, DOLV_ERR_BUSY, DOLV_ERR_STORAGE or
+ * DOLV_ERR_NO_MEMORY. */
+int RecvFetchBegin(VanqSession *s);
 /* One receiving tick: window turn, receive time-out (DOLV_ERR_TIMEOUT, or
  * DOLV_ERR_SOCKET while this side's sends fail: SessionSilenceCause),
  * acknowledgement batch. */

@@ -414,6 +414,9 @@ void SessionStop(VanqSession *s, int err) {
       s->last_error.compare_exchange_strong(none, err);
     }
   }
+  // Its name is free once what came is stored: a handshake of the name
+  // meanwhile may wait for that.
+  if (s->receive_claimed.load()) dolv_mark_receive_ending(s->io_ops.pPrivData, s->name);
   std::lock_guard<std::mutex> lk(s->wait_mutex);
   s->state.store(VANQ_STATE_CLOSING);
   s->wait_cond.notify_all();

@@ -400,7 +400,8 @@ struct VanqSession {
   std::atomic<int> serve_direction{VANQ_SERVE_BOTH}; /* VANQ_OPT_SERVE_DIRECTION */
   std::atomic<int> hs_attempt_ms{1000};   /* DOLV_OPT_HANDSHAKE_WAIT (VANQ_HS_ATTEMPT_MS) */
   bool handshaken = false;                /* the first handshake took name and sizes */
-  bool made_data_file = false;            /* this receive's handshake created the data file */
+  bool made_data_file = false;            /* this receive created the data file (a fetch: at its first byte) */
+  bool fetch_resumes = false;             /* a fetch took its resume state (client loop's) */
   void *send_file = nullptr;              /* a server's send: its file's hold from the handshake;
                                              the transfer thread takes it (listen.cc, send.cc) */
   std::atomic<bool> receive_claimed{false}; /* holds its name in the running receives */

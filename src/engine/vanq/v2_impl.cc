@@ -262,29 +262,30 @@ int _dolv_getFile(void *impl, const char *addr, uint16_t port, const char *name)
   CallGuard guard(s);
   if (guard.closing()) return DOLV_ERR_STOPPED;
   const IOUtilOps &io = s->io_ops;
-  // Something that is no file (a FIFO) stands at the name too: never removed.
-  errno = 0;
-  const bool existed = VanqDataFileSize(&io, name) >= 0 || (errno != 0 && errno != ENOENT);
-  if (io.Create && io.Create(name, 0, IOUTIL_MODE_READ, io.pPrivData) < 0) return DOLV_ERR_STORAGE;
+  // A fetch is a writer: its name and its local file are held as a
+  // receive's are, before its resume file is read, until it ends. The file
+  // itself changes only once the first byte is here (RecvFetchBegin).
+  snprintf(s->name, sizeof s->name, "%s", name);
+  if (!VanqClaimReceive(s)) {
+    DOLV_LOG(DOLV_LOG_WARNING, MODULE, "[%s] is being received or fetched already\n", name);
+    return DOLV_ERR_BUSY;
+  }
   const int bs = s->block_size.load();
-  const int chunk = bs * s->blocks_per_chunk.load();
-  s->io_buffer = CreateIOBuffer(name, IOBUFFER_MODE_WRITE, chunk, &s->io_ops, 0);
-  int rc = DOLV_ERR_STORAGE;
-  if (s->io_buffer != nullptr) {
-    rc = dolv_connect2(s, VANQ_DIRECTION_FETCH, addr, port, name, 0, bs);
-    if (rc == 0) rc = dolv_recvfile(s, name, s->file_size.load(), bs);
+  int rc = dolv_hold_fetch(&io, name, MODULE);
+  if (rc == 0) rc = dolv_connect2(s, VANQ_DIRECTION_FETCH, addr, port, name, 0, bs);
+  if (rc == 0) rc = dolv_recvfile(s, name, s->file_size.load(), bs);
+  if (rc != 0) {
+    s->last_error.store(rc);
+    // A file this fetch made and nothing reached goes again: an empty one
+    // would pass for the fetched file.
+    if (s->made_data_file) {
+      DestroyIOBuffer(s->io_buffer);
+      s->io_buffer = nullptr;
+      dolv_undo_receive(&io, name, true);
+      s->made_data_file = false;
+    }
   }
-  if (rc == 0) return 0;
-  s->last_error.store(rc);
-  // A fetch that failed before any block reached the file leaves no file:
-  // an empty one would pass for the fetched file.
-  BitmapList *bm = s->bitmap.load();
-  if (!existed && (bm == nullptr || BitmapListGetHeldEnd(bm) == 0)) {
-    DestroyIOBuffer(s->io_buffer);
-    s->io_buffer = nullptr;
-    DeleteQMFFile(&io, name);
-    if (io.Delete) io.Delete(name, IOUTIL_MODE_READ, io.pPrivData);
-  }
+  VanqReleaseReceive(s);
   return rc;
 }
 

@@ -5,10 +5,12 @@
 #include <libwebsockets.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "engine/bitmap.h"
@@ -75,6 +77,26 @@ int CheckGroup(ws_server *srv, ws_session *s, bool *claimed) {
     *claimed = true;
   }
   return 0;
+}
+
+// How long a put's handshake waits for the ending receive of its name.
+constexpr auto kEndingWait = std::chrono::milliseconds(2000);
+
+// CheckGroup; a put refused only because the receive of its name is ending
+// (its sender gone: a put rerun at once after the last one was interrupted)
+// waits for that receive to let go of the name, which it does as soon as it
+// has stored what came, a bounded while. Service thread.
+int CheckGroupAfterEnding(ws_server *srv, ws_session *s, bool *claimed) {
+  const int code = CheckGroup(srv, s, claimed);
+  if (code != DOLV_ERR_BUSY || s->hs.method != WS_METHOD_RECEIVE) return code;
+  const void *priv = srv->io.pPrivData;
+  const auto until = std::chrono::steady_clock::now() + kEndingWait;
+  bool waited = false;
+  while (dolv_receive_ending(priv, s->hs.name) && std::chrono::steady_clock::now() < until) {
+    waited = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return waited ? CheckGroup(srv, s, claimed) : code;
 }
 
 // Prepares the storage of a receiving server session; sets the offset.
@@ -192,7 +214,7 @@ int session_admit(ws_session *s, const ws_msg &m) {
   }
   bool claimed = false;
   bool made_file = false;
-  if (code == 0) code = CheckGroup(srv, s, &claimed);
+  if (code == 0) code = CheckGroupAfterEnding(srv, s, &claimed);
   if (code == 0) {
     code = hs.method == WS_METHOD_SEND ? PrepareSend(srv, s) : PrepareReceive(srv, s, claimed, &made_file);
   }
@@ -305,7 +327,6 @@ int session_take_reply(ws_session *s, const ws_msg &m) {
     if (r.offset != 0 && r.offset != hs.offset) err = DOLV_ERR_INVALID_DATA;
     if (r.file_size > static_cast<uint64_t>(LONG_MAX)) err = DOLV_ERR_INVALID_DATA;
     if (err == 0) {
-      if (r.offset == 0 && hs.offset != 0) DeleteQMFFile(&g->io, hs.name);
       hs.offset = r.offset;
       hs.file_size = r.file_size;
       client_set_file_size(g, static_cast<long>(r.file_size));
@@ -323,29 +344,6 @@ int session_take_reply(ws_session *s, const ws_msg &m) {
   }
   s->handshaked.store(1);
   client_lower_bitrate(g, s->pending_rate.exchange(0));
-  if (hs.method == WS_METHOD_RECEIVE) {
-    const IOUtilOps &io = g->io;
-    int local = 0;
-    void *f = io.Open(hs.name, IOUTIL_MODE_READ, io.pPrivData);
-    if (f != nullptr) {
-      io.Close(f, io.pPrivData);
-      // Resuming nothing, the fetch starts from scratch: a longer local copy
-      // would outlast it past the fetched size.
-      if (hs.offset == 0) {
-        local = dolv_fetch_start_over(&io, hs.name, static_cast<long>(hs.file_size),
-                                      s->block_size, kModule);
-        s->resume_kept = local == 0 && hs.file_size > 0 && QMFFileExists(&io, hs.name);
-      }
-    } else if (io.Create(hs.name, static_cast<long>(hs.file_size), 0, io.pPrivData) != 0) {
-      local = DOLV_ERR_STORAGE;
-    }
-    if (local != 0) {
-      s->error.store(local);
-      client_set_error(g, local);
-      client_wake(g);
-      return local;
-    }
-  }
   int rc = session_start_worker(s);
   client_wake(g);
   return rc;

@@ -208,8 +208,15 @@ int client_start(ws_client *g, const char *name, int method, long offset, long s
     g->offset = ranged ? offset : 0;
     g->size = ranged ? size : 0;
   } else {
-    if (!dolv_claim_receive(io.pPrivData, name)) return DOLV_ERR_BUSY;
+    if (!dolv_claim_receive(io.pPrivData, name)) {
+      DOLV_LOG(DOLV_LOG_WARNING, kModule, "%s is being received or fetched already\n", name);
+      return DOLV_ERR_BUSY;
+    }
     client_hold_receive(g);
+    // A fetch is a writer: its local file is held as a receive's is, before
+    // its resume file is read, until the fetch ends. The file itself changes
+    // only once the first byte is here (the receiving worker).
+    if (const int rc = dolv_hold_fetch(&io, name, kModule); rc != 0) return rc;
     g->offset = 0;
     g->size = 0;
     g->file_size = 0;

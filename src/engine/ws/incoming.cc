@@ -6,6 +6,7 @@
 #include <libwebsockets.h>
 
 #include "engine/engine_log.h"
+#include "engine/transfer_rules.h"
 #include "engine/ws/admission.h"
 #include "engine/ws/group.h"
 #include "engine/ws/outgoing.h"
@@ -182,6 +183,12 @@ void session_on_closed(ws_session *s) {
     s->end_event.compare_exchange_strong(none, ok ? WS_EVENT_COMPLETED : WS_EVENT_FAILED);
     if (!ok) session_set_error(s, DOLV_ERR_RESET);
   }
+  // A server's receive whose sender has gone lets go of its name once it has
+  // stored what came: a put of the name meanwhile may wait for that.
+  ws_client *g = s->group;
+  if (s->hs.method == WS_METHOD_RECEIVE && g != nullptr && client_is_passive(g) &&
+      g->receive_claimed.load() != 0)
+    dolv_mark_receive_ending(g->io.pPrivData, g->name);
   s->connected.store(0);
   { std::lock_guard<std::mutex> lk(s->recv_mutex); }
   s->recv_cond.notify_all();

@@ -148,6 +148,32 @@ void SaveResume(ws_session *s, const IOUtilOps &io, long received) {
   DestroyBitmapList(bm);
 }
 
+// Opens the file a receiving session writes, at its offset. A fetch that
+// starts from scratch (fresh) first begins its local file, which it held
+// since its start unchanged (dolv_fetch_begin: a resume state vouching for
+// nothing, then the file emptied, or made and held); *made as there.
+int OpenReceived(ws_session *s, const IOUtilOps &io, bool fresh, bool *made, void **f) {
+  const char *name = s->hs.name;
+  const long start = static_cast<long>(s->hs.offset);
+  if (fresh) {
+    const long size = static_cast<long>(s->hs.file_size);
+    const int rc = dolv_fetch_begin(&io, name, size, s->block_size, false, made, kModule);
+    if (rc != 0) return rc;
+    s->resume_kept = size > 0 && QMFFileExists(&io, name);
+  }
+  if ((*f = io.Open(name, IOUTIL_MODE_RDWR, io.pPrivData)) == nullptr) {
+    DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) open file %s failed\n", static_cast<void *>(s),
+             name);
+    return DOLV_ERR_STORAGE;
+  }
+  if (start != 0 && io.Seek(*f, start, 0, io.pPrivData) != 0) {
+    DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) seek %ld failed\n", static_cast<void *>(s),
+             start);
+    return DOLV_ERR_STORAGE;
+  }
+  return 0;
+}
+
 void RecvRoutine(ws_session *s) {
   ws_client *g = s->group;
   const IOUtilOps io = g->io;
@@ -158,18 +184,16 @@ void RecvRoutine(ws_session *s) {
   int err = 0;
   DolvCipher *cipher = nullptr;
   void *f = nullptr;
+  // A fetch from scratch leaves its local file as it was until its first
+  // byte is here (an empty file: at once, it is complete).
+  const bool fresh = !client_is_passive(g) && start == 0;
+  bool made = false;
   if (DolvCipherCreate(&cipher, s->encrypt_type, DOLV_CIPHER_DECRYPT, s->key, s->iv,
                        DOLV_KEY_FORM_BYTES) != 0) {
     err = DOLV_ERR_NO_MEMORY;
     DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) create evpssl failed\n", static_cast<void *>(s));
-  } else if ((f = io.Open(name, IOUTIL_MODE_RDWR, io.pPrivData)) == nullptr) {
-    err = DOLV_ERR_STORAGE;
-    DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) open file %s failed\n", static_cast<void *>(s),
-             name);
-  } else if (start != 0 && io.Seek(f, start, 0, io.pPrivData) != 0) {
-    err = DOLV_ERR_STORAGE;
-    DOLV_LOG(DOLV_LOG_ERROR, kModule, "session(%p) seek %ld failed\n", static_cast<void *>(s),
-             start);
+  } else if (!fresh || target == 0) {
+    err = OpenReceived(s, io, fresh, &made, &f);
   }
   if (err == 0) {
     DOLV_LOG(DOLV_LOG_INFO, kModule,
@@ -205,6 +229,10 @@ void RecvRoutine(ws_session *s) {
         err = DOLV_ERR_INVALID_DATA;
         break;
       }
+      if (f == nullptr && (err = OpenReceived(s, io, fresh, &made, &f)) != 0) {
+        buffer_free(b);
+        break;
+      }
       const bool ok = DolvCipherApply(cipher, b->data, b->data, n, s->block_size) == n &&
                       io.Write(f, b->data, n, io.pPrivData) == n;
       buffer_free(b);
@@ -237,12 +265,17 @@ void RecvRoutine(ws_session *s) {
   } else {
     session_set_error(s, err != 0 ? err : DOLV_ERR_RESET);
     if (!s->ranged && received != start) SaveResume(s, io, received);
+    // A file this fetch made and nothing reached goes again: an empty one
+    // would pass for the fetched file.
+    if (received == start) dolv_undo_receive(&io, name, made);
   }
   int none = WS_EVENT_NONE;
   s->end_event.compare_exchange_strong(none, event);
   // A completed name is free before the sender hears so: a fetch of it
-  // right after the put is served, by a new group.
-  if (s->end_event.load() == WS_EVENT_COMPLETED && !s->ranged) client_release_receive(g);
+  // right after the put is served, by a new group. A failed whole-file
+  // receive ends its group's receive: once its resume state is saved the name
+  // is free too, for a put rerun at once.
+  if (!s->ranged) client_release_receive(g);
   s->worker_done.store(1);
   // The receiver ends the connection: status 1000 tells the sender that
   // every byte is stored.

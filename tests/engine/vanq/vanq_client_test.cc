@@ -499,7 +499,8 @@ TEST(VanqClient, FetchWithAStaleResumeFileStartsOver) {
 }
 
 // A server that cannot use the offered resume state gets one fresh request
-// without it; refusing that too ends the fetch with the server's error.
+// without it; refusing that too ends the fetch with the server's error. No
+// byte came: the local file and its resume file stay as they were.
 TEST(VanqClient, RefusedResumeStateIsRetriedOnceWithout) {
   Scene sc;
   ASSERT_TRUE(sc.dir.Write("odd.bin", Bytes(kFetchSize, 1)));
@@ -516,7 +517,8 @@ TEST(VanqClient, RefusedResumeStateIsRetriedOnceWithout) {
   EXPECT_EQ(offered, (std::vector<bool>{true, false}));
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_NE(ids[0], ids[1]);
-  EXPECT_FALSE(sc.dir.Exists(".odd.bin.qmf"));
+  EXPECT_TRUE(sc.dir.Exists(".odd.bin.qmf"));
+  EXPECT_EQ(sc.dir.Read("odd.bin"), Bytes(kFetchSize, 1));
 }
 
 // The sending client stops when the server resets the transfer.
