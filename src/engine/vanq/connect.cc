@@ -377,7 +377,9 @@ int dolv_connect2(VanqSession *s, int direction, const char *addr, uint16_t port
 
   s->direction = direction;
   s->file_size = direction == VANQ_DIRECTION_FETCH ? 0 : file_size;
-  snprintf(s->name, sizeof s->name, "%s", name);
+  // A fetch wrote its name before it claimed it; a claimed name is read by
+  // a stop from another thread, so it is not written again.
+  if (name != s->name && strcmp(s->name, name) != 0) snprintf(s->name, sizeof s->name, "%s", name);
   s->block_size = block_size;
 
   BitmapList *bm = nullptr;
