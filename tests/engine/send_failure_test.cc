@@ -32,6 +32,7 @@ using ws_test::Pattern;
 using ws_test::TempDir;
 using xfer_process::Exit;
 using xfer_process::JsonLines;
+using xfer_process::Slurp;
 using xfer_process::Spawn;
 using xfer_process::XferServer;
 
@@ -78,13 +79,6 @@ std::string InOwnNetwork(const std::function<void()> &body) {
   });
   t.join();
   return why;
-}
-
-std::string Slurp(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // Bytes the resume file of name in dir vouches for; -1 without one.

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,15 @@ namespace xfer_process {
 inline const std::string kXfer = PALUN_BINARY_DIR "/bin/dolv_xfer";
 
 inline bool Built() { return access(kXfer.c_str(), X_OK) == 0; }
+
+// The whole text of the file at path ("" when it cannot be read): a
+// process's captured output.
+inline std::string Slurp(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 // Starts dolv_xfer with args, its standard output into out and its standard
 // error into err; -1 on failure.

@@ -31,6 +31,7 @@ using ws_test::Pattern;
 using ws_test::TempDir;
 using xfer_process::Exit;
 using xfer_process::JsonLines;
+using xfer_process::Slurp;
 using xfer_process::Spawn;
 using xfer_process::XferServer;
 
@@ -38,13 +39,6 @@ namespace fs = std::filesystem;
 
 const std::string kName = "x.bin";
 const std::vector<std::string> kBackends = {"vanq", "ws"};
-
-std::string Slurp(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 size_t Count(const std::string &text, const std::string &what) {
   size_t n = 0;
